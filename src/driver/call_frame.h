@@ -1,0 +1,114 @@
+// The frame every export runs: device number to slot, the open, link and
+// exclusive-access checks, the time-out, the command-channel check, and the
+// device's DataLock taken around the operation's own work and released on
+// every path.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "driver/device_table.h"
+#include "driver/driver.h"
+#include "platform/kernel.h"
+
+namespace vorn {
+
+enum class ExclusiveCheck {
+  None,          // the operation ignores the exclusive-access flags
+  FamilyRule,    // the family's rule: 4848 strict, Osc lets the holder pass
+  AlwaysStrict,  // any flag refuses, in both families
+};
+
+struct OperationRule {
+  bool requiresOpen = true;
+  bool requiresLinkUp = false;
+  ExclusiveCheck exclusive = ExclusiveCheck::None;
+  bool requiresCommandChannel = false;
+  bool takesDataLock = true;
+  std::uint32_t lockFactor = 1;  // GetData waits ten times the time-out
+  std::uint32_t lockTimeoutCode = ResultRecordLockTimeout;
+};
+
+// The frame of each operation, by the operation's name.
+namespace rules {
+inline constexpr OperationRule kRecordRead{.lockFactor = 10};
+inline constexpr OperationRule kRecord{};
+inline constexpr OperationRule kBuffer{.exclusive = ExclusiveCheck::FamilyRule};
+inline constexpr OperationRule kDeviceRead{.requiresLinkUp = true,
+                                           .requiresCommandChannel = true,
+                                           .lockTimeoutCode = ResultLinkLockTimeout};
+inline constexpr OperationRule kDeviceWrite{.requiresLinkUp = true,
+                                            .exclusive = ExclusiveCheck::FamilyRule,
+                                            .requiresCommandChannel = true,
+                                            .lockTimeoutCode = ResultLinkLockTimeout};
+inline constexpr OperationRule kDigitalInput{.requiresLinkUp = true,
+                                             .exclusive = ExclusiveCheck::AlwaysStrict,
+                                             .requiresCommandChannel = true,
+                                             .lockTimeoutCode = ResultLinkLockTimeout};
+inline constexpr OperationRule kExclusiveAccess{.takesDataLock = false};
+}  // namespace rules
+
+// Device number to slot. Accepted numbers are the alias (slot 0) and 0..10;
+// 10, unless it is the alias, is accepted but has no slot (slot -1).
+struct NumberMapping {
+  bool accepted;
+  int slot;
+};
+NumberMapping MapNumber(DeviceTable& table, std::int32_t number);
+
+// The slot of a number, or -1 when it has none.
+int SlotOf(DeviceTable& table, std::int32_t number);
+
+// The caller's time-out, or the family's CommandTimeout when it is below 1.
+std::uint32_t ResolveTimeout(DeviceTable& table, std::int32_t timeout);
+
+// What an operation works with once the frame has let it in.
+struct Frame {
+  Driver& driver;
+  DeviceTable& table;
+  int slot;
+  ProcessSlot& local;
+  std::uint32_t timeoutMs;
+
+  DeviceData& record() { return table.Record[slot].data; }
+  const Family& family() const { return driver.family(); }
+};
+
+// The open, link-up and exclusive-access tests: 0, or ResultNotOpen.
+std::uint32_t CheckAccess(Frame& frame, const OperationRule& rule, const DeviceData* caller);
+
+// Waits for the slot's DataLock for `timeoutMs` × `factor`.
+bool TakeDataLock(Frame& frame, std::uint32_t factor);
+void ReleaseDataLock(Frame& frame);
+
+// Runs `work(frame)` inside the frame; `precheck(frame)` (the operation's own
+// argument checks) runs after the time-out is resolved and before the command
+// channel test and the lock; a non-zero answer ends the call with it.
+template <typename Precheck, typename Work>
+std::uint32_t RunFrame(Driver& driver, std::int32_t number, std::int32_t timeout, const OperationRule& rule,
+                       const DeviceData* caller, Precheck&& precheck, Work&& work) {
+  DeviceTable* table = driver.table();
+  if (table == nullptr) return ResultNotOpen;
+  const int slot = SlotOf(*table, number);
+  if (slot < 0) return ResultBadNumber;
+  Frame frame{driver, *table, slot, driver.local(slot), 0};
+  if (std::uint32_t refused = CheckAccess(frame, rule, caller); refused != 0) return refused;
+  frame.timeoutMs = ResolveTimeout(*table, timeout);
+  if (std::uint32_t refused = precheck(frame); refused != 0) return refused;
+  if (rule.requiresCommandChannel && Load(table->CommandChannelMark[slot]) == 0) return ResultNoCommandChannel;
+  if (!rule.takesDataLock) return work(frame);
+  if (!TakeDataLock(frame, rule.lockFactor)) return rule.lockTimeoutCode;
+  const std::uint32_t result = work(frame);
+  ReleaseDataLock(frame);
+  return result;
+}
+
+inline constexpr auto kNoPrecheck = [](Frame&) -> std::uint32_t { return 0; };
+
+template <typename Work>
+std::uint32_t RunFrame(Driver& driver, std::int32_t number, std::int32_t timeout, const OperationRule& rule,
+                       const DeviceData* caller, Work&& work) {
+  return RunFrame(driver, number, timeout, rule, caller, kNoPrecheck, std::forward<Work>(work));
+}
+
+}  // namespace vorn

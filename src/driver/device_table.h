@@ -1,0 +1,151 @@
+// A family's state shared by every process that has the library loaded (the
+// DeviceTable), the per-process arrays beside it, and the names of a device's
+// named kernel objects.
+//
+// Items of the table are plain 8-, 16- and 32-bit values read and written by
+// many processes and threads without a lock; every access to them goes through
+// std::atomic_ref (Shared() below), so each item has its natural alignment.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/family.h"
+#include "vorn/vorn.h"
+
+namespace vorn {
+
+namespace platform {
+struct Event;
+struct Mapping;
+}  // namespace platform
+
+inline constexpr int kSlotCount = VORN_SLOT_COUNT;
+inline constexpr std::uint32_t kTableLayoutVersion = 1;
+
+inline constexpr std::int32_t kInitialCommandTimeout = 1000;
+inline constexpr std::int32_t kInitialLinkTimeout = 30000;
+
+inline constexpr std::size_t kSocketAddressBytes = 30;
+inline constexpr std::size_t kDeviceInfoBytes = 560;
+inline constexpr std::size_t kPacketBytes = 512;
+
+struct SocketAddressBytes {
+  std::uint8_t bytes[kSocketAddressBytes];
+};
+struct DeviceInfoBytes {
+  std::uint8_t bytes[kDeviceInfoBytes];
+};
+struct PacketBytes {
+  alignas(8) std::uint8_t bytes[kPacketBytes];
+};
+// The shared record of a slot, aligned so that its fields sit at their natural
+// alignment and can be accessed atomically.
+struct alignas(8) SharedRecord {
+  DeviceData data;
+};
+
+struct DeviceTable {
+  // Family-wide values.
+  std::int32_t DriverEnabled;
+  std::int32_t AliasNumber;
+  std::int32_t CommandTimeout;
+  std::int32_t LinkTimeout;
+  std::int32_t SendFailed;
+  std::int32_t PublishedSocket;
+  std::uint8_t ReceiveBusy;
+
+  // Device assignment, per slot.
+  SocketAddressBytes SlotAddress[kSlotCount];
+  DeviceInfoBytes SlotDeviceInfo[kSlotCount];
+  std::int32_t SlotChannel[kSlotCount];
+  SocketAddressBytes FoundAddress[kSlotCount];
+  DeviceInfoBytes FoundDeviceInfo[kSlotCount];
+  std::int32_t FoundChannel[kSlotCount];
+
+  // Lifecycle, per slot.
+  std::int32_t Opening[kSlotCount];
+  std::int32_t DeviceOpen[kSlotCount];
+  std::uint32_t CommandChannelMark[kSlotCount];
+  std::uint32_t CommandMappingMark[kSlotCount];
+  std::int32_t LinkStatus[kSlotCount];
+
+  // Thread control, per slot.
+  std::int32_t ControlStop[kSlotCount];
+  std::int32_t ReceiveStop[kSlotCount];
+  std::int32_t OutputStop[kSlotCount];
+  std::int32_t SupervisorStop[kSlotCount];
+  std::int32_t ControlRunning[kSlotCount];
+  std::int32_t ReceiveRunning[kSlotCount];
+  std::int32_t OutputRunning[kSlotCount];
+  std::int32_t SupervisorRunning[kSlotCount];
+  std::int32_t LinkUp[kSlotCount];
+  std::int32_t ReceiveReady[kSlotCount];
+  std::int32_t OutputReady[kSlotCount];
+  std::int32_t ControlIdle[kSlotCount];
+  std::uint16_t RequestWord[kSlotCount];
+  std::int32_t AdcStopAck[kSlotCount];
+  std::int32_t DacStopAck[kSlotCount];
+  std::int32_t SocketRef[kSlotCount];
+  // Work buffers of the creating process; meaningful only there. 64 bits so
+  // the table has one layout on every build.
+  std::uint64_t ReceiveBuffer[kSlotCount];
+  std::uint64_t OutputBuffer[kSlotCount];
+  std::int32_t OutputRestart[kSlotCount];
+  std::int32_t RawReceiveActive[kSlotCount];  // used by the Osc family only
+
+  // Device data, per slot.
+  SharedRecord Record[kSlotCount];
+  PacketBytes CommandSlot[kSlotCount];
+  std::uint32_t DiagReportA[kSlotCount];
+  std::uint32_t DiagReportB[kSlotCount];
+  std::uint32_t DiagReportC[kSlotCount];
+  std::uint64_t DiagReportTime[kSlotCount];
+};
+
+// Sets the values a table holds when the first process loads the library
+// (on a zero-filled block).
+void InitialiseDeviceTable(void* block);
+
+// Lock-free access to one item of the shared table.
+template <typename T>
+std::atomic_ref<T> Shared(T& item) {
+  return std::atomic_ref<T>(item);
+}
+template <typename T>
+T Load(T& item) {
+  return std::atomic_ref<T>(item).load(std::memory_order_acquire);
+}
+template <typename T, typename V>
+void Store(T& item, V value) {
+  std::atomic_ref<T>(item).store(static_cast<T>(value), std::memory_order_release);
+}
+
+// This process's entries of one slot.
+struct ProcessSlot {
+  std::atomic<std::int32_t> OpenCount{0};
+  std::atomic<std::int32_t> OwnsDevice{0};
+  std::int32_t ThreadArg = 0;
+  platform::Event* CommandLock = nullptr;
+  platform::Event* DataLock = nullptr;
+  platform::Event* ThreadSignal = nullptr;
+  platform::Mapping* CommandMappingHandle = nullptr;
+  platform::Mapping* AdcMappingHandle = nullptr;
+  platform::Mapping* DacMappingHandle = nullptr;
+  void* CommandView = nullptr;
+  void* AdcView = nullptr;
+  void* DacView = nullptr;
+};
+
+// The named objects of a device.
+enum class ObjectKind { CommandLock, DataLock, ThreadSignal, CommandMapping, AdcMapping, DacMapping };
+
+// "Vorn4848EventData3", "VornOsc_BufADC0": the family's prefix, the object's
+// part and the slot number in decimal.
+struct ObjectName {
+  wchar_t text[48];
+};
+ObjectName NameOf(const Family& family, ObjectKind kind, int slot);
+
+}  // namespace vorn

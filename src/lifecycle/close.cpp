@@ -1,0 +1,98 @@
+// Close: ends one open of a device by this process; the process that created
+// the device also stops its worker threads and releases its objects.
+#include "driver/call_frame.h"
+#include "driver/operations.h"
+#include "lifecycle/device_objects.h"
+#include "platform/kernel.h"
+#include "record/device_data.h"
+
+namespace vorn {
+
+namespace {
+
+template <typename Handle, typename Release>
+void ReleaseEntry(Handle*& entry, Release release) {
+  if (entry != nullptr) release(entry);
+  entry = nullptr;
+}
+
+constexpr int kThreadWaitPauses = 100;
+constexpr std::uint32_t kThreadWaitPauseMs = 20;
+
+bool AnyThreadRunning(DeviceTable& table, int slot) {
+  return Load(table.SupervisorRunning[slot]) != 0 || Load(table.ControlRunning[slot]) != 0 ||
+         Load(table.ReceiveRunning[slot]) != 0 || Load(table.OutputRunning[slot]) != 0;
+}
+
+void RequestStop(DeviceTable& table, ProcessSlot& local, int slot) {
+  Store(table.SupervisorStop[slot], 1);
+  Store(table.ControlStop[slot], 1);
+  Store(table.ReceiveStop[slot], 1);
+  SharedRecord& shared = table.Record[slot];
+  VORN_SHARED_FIELD(shared, adcRunning).store(0);
+  VORN_SHARED_FIELD(shared, dacRunning).store(0);
+  Store(table.OutputStop[slot], 1);
+  Store(table.DeviceOpen[slot], 0);
+  Store(table.Opening[slot], 0);
+  local.OwnsDevice.store(0);
+}
+
+bool WaitForThreads(DeviceTable& table, int slot) {
+  for (int pause = 0; pause < kThreadWaitPauses && AnyThreadRunning(table, slot); ++pause) {
+    platform::SleepMs(kThreadWaitPauseMs);
+  }
+  return !AnyThreadRunning(table, slot);
+}
+
+std::uint32_t CloseAsOwner(Frame& frame) {
+  DeviceTable& table = frame.table;
+  const int s = frame.slot;
+  // The outcome is not examined: Close goes on either way, and keeps the lock.
+  if (frame.local.DataLock != nullptr) platform::WaitEvent(frame.local.DataLock, frame.timeoutMs);
+  RequestStop(table, frame.local, s);
+  const bool stopped = WaitForThreads(table, s);
+  ReleaseProcessObjects(frame.local);
+  Store(table.CommandChannelMark[s], 0);
+  Store(table.CommandMappingMark[s], 0);
+  Store(table.ReceiveBuffer[s], 0);
+  Store(table.OutputBuffer[s], 0);
+  return stopped ? ResultOk : ResultThreadsAlive;
+}
+
+}  // namespace
+
+void ReleaseProcessObjects(ProcessSlot& local) {
+  ReleaseEntry(local.AdcView, platform::UnmapView);
+  ReleaseEntry(local.DacView, platform::UnmapView);
+  ReleaseEntry(local.AdcMappingHandle, platform::CloseMapping);
+  ReleaseEntry(local.DacMappingHandle, platform::CloseMapping);
+  ReleaseEntry(local.CommandView, platform::UnmapView);
+  ReleaseEntry(local.CommandMappingHandle, platform::CloseMapping);
+  ReleaseEntry(local.CommandLock, platform::CloseEvent);
+  ReleaseEntry(local.DataLock, platform::CloseEvent);
+  ReleaseEntry(local.ThreadSignal, platform::CloseEvent);
+}
+
+namespace ops {
+
+std::uint32_t Close(Driver& driver, std::int32_t number, std::int32_t timeout) {
+  DeviceTable* table = driver.table();
+  if (table == nullptr) return ResultNotOpen;
+  const int slot = SlotOf(*table, number);
+  if (slot < 0) return ResultBadNumber;
+  Frame frame{driver, *table, slot, driver.local(slot), ResolveTimeout(*table, timeout)};
+  ProcessSlot& local = frame.local;
+  if (local.OpenCount.load() > 0 && local.OpenCount.fetch_sub(1) - 1 > 0) {
+    // Other opens of this process keep the device. The data lock is not
+    // signalled here: this Close did not take it.
+    return ResultOk;
+  }
+  if (local.OwnsDevice.load() == 0) {
+    ReleaseProcessObjects(local);
+    return ResultOk;
+  }
+  return CloseAsOwner(frame);
+}
+
+}  // namespace ops
+}  // namespace vorn

@@ -1,0 +1,102 @@
+// Kernel services the driver core relies on: named auto-reset events used as
+// locks, named 16 MiB shared mappings, the per-family shared table, threads,
+// sleeping and the system time. One backend per OS implements this header
+// (posix/kernel_posix.cpp, win32/kernel_win32.cpp); nothing above
+// src/platform/ includes an OS header.
+//
+// Names passed in are the documented object names (L"Vorn4848EventData3");
+// the backend puts the VORN_NAMESPACE prefix in front of every one of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn::platform {
+
+// Size of every named mapping (command buffer and both sample rings).
+inline constexpr std::size_t kMappingBytes = 0x1000000;
+
+// Time-out value that waits without limit.
+inline constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
+
+// Largest shared table a family may use; the Windows backend reserves this
+// much in its shared data section.
+inline constexpr std::size_t kSharedTableCapacity = 256 * 1024;
+
+// Opaque handles; each backend defines them.
+struct Event;
+struct Mapping;
+
+enum class WaitResult { Obtained, TimedOut };
+
+// Where a view is placed. Low4GiB keeps the address representable in the
+// record's 32-bit address fields on a 64-bit build; where the OS cannot do
+// that it behaves as Anywhere.
+enum class Placement { Anywhere, Low4GiB };
+
+// ---- events (auto-reset) ----------------------------------------------------
+
+// Creates the named event, or opens an existing one with its current state.
+// Null on failure (also when the name is taken by an object of another kind
+// or of another layout).
+Event* CreateNamedEvent(const wchar_t* name, bool initiallySignalled);
+
+// Opens an existing named event with the rights to wait and to signal; null
+// when no event of that name exists.
+Event* OpenNamedEvent(const wchar_t* name);
+
+// Waits up to timeoutMs (kWaitForever: no limit). Obtained leaves the event
+// non-signalled. Two signals given while two waiters wait release both.
+WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs);
+
+// Releases one waiter, or leaves the event signalled when nobody waits.
+void SignalEvent(Event* event);
+
+void CloseEvent(Event* event);
+
+// ---- mappings ---------------------------------------------------------------
+
+// Creates the named kMappingBytes mapping (zero-filled, memory reserved), or
+// opens an existing one with its contents. Null on failure.
+Mapping* CreateNamedMapping(const wchar_t* name);
+
+// Maps the whole mapping with write access; null on failure.
+void* MapView(Mapping* mapping, Placement placement);
+
+void UnmapView(void* view);
+void CloseMapping(Mapping* mapping);
+
+// ---- the shared table of a family -------------------------------------------
+
+// Returns the family's table of `size` bytes, shared by every process that has
+// the library loaded. The first process to attach (when no other process holds
+// the table) gets a zero-filled block on which `initialise` runs once before
+// any other process can see it. A table left by an incompatible layoutVersion
+// is never used. Null on failure. `family` is 0 or 1.
+void* AttachSharedTable(int family, std::size_t size, std::uint32_t layoutVersion,
+                        void (*initialise)(void* table));
+
+// Gives up this process's hold of the table (at unload). The last holder's
+// table disappears; the next attach starts from the initial values.
+void DetachSharedTable(int family);
+
+// ---- threads, time ----------------------------------------------------------
+
+using ThreadProc = std::uint32_t (*)(void* argument);
+
+// Starts a detached thread at normal priority with the default stack.
+bool StartThread(ThreadProc procedure, void* argument);
+
+void SleepMs(std::uint32_t milliseconds);
+
+// Current time as FILETIME: 100-ns units since 1601-01-01 00:00 UTC.
+std::uint64_t SystemTimeAsFileTime();
+
+// ---- settings -----------------------------------------------------------------
+
+// The VORN_NAMESPACE prefix as the backend applies it. Read once. A value with
+// characters outside [A-Za-z0-9_.-] or longer than 64 characters is refused:
+// then every named object fails to be created or opened.
+bool NamespaceIsValid();
+
+}  // namespace vorn::platform

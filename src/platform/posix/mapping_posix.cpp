@@ -1,0 +1,129 @@
+// Named 16 MiB mappings: the object file's payload, after its header page,
+// mapped MAP_SHARED by every view.
+//
+// As on Windows, a view keeps its mapping alive: the process holds the object
+// until its handle is closed and every view of it is unmapped, so a mapping
+// closed while a view is still in use is not removed under that view.
+
+#include <sys/mman.h>
+
+#include <new>
+
+#include "platform/kernel.h"
+#include "platform/posix/named_object.h"
+
+namespace vorn::platform {
+
+struct Mapping {
+    posix::NamedObject* object;
+};
+
+}  // namespace vorn::platform
+
+namespace vorn::platform::posix {
+namespace {
+
+constexpr ObjectKind kMappingKind{ObjectType::Mapping, kMappingLayoutVersion, kMappingBytes};
+
+// The views of this process, guarded by the object lock, so that UnmapView
+// can drop the hold of the mapping the view belongs to.
+struct View {
+    void* address;
+    NamedObject* object;
+    View* next;
+};
+
+View* g_views = nullptr;
+
+int PlacementFlags(Placement placement) {
+#if defined(__x86_64__) && defined(MAP_32BIT)
+    // The kernel places MAP_32BIT mappings in the low 2 GiB.
+    return placement == Placement::Low4GiB ? MAP_32BIT : 0;
+#else
+    // Elsewhere the OS cannot be asked; a 32-bit process is below 4 GiB anyway.
+    static_cast<void>(placement);
+    return 0;
+#endif
+}
+
+void* MapPayload(int fd, Placement placement) {
+    void* address = mmap(nullptr, kMappingBytes, PROT_READ | PROT_WRITE,
+                         MAP_SHARED | PlacementFlags(placement), fd, kPayloadOffset);
+    return address == MAP_FAILED ? nullptr : address;
+}
+
+View* TakeView(void* address) {
+    for (View** link = &g_views; *link != nullptr; link = &(*link)->next) {
+        View* view = *link;
+        if (view->address == address) {
+            *link = view->next;
+            return view;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+}  // namespace vorn::platform::posix
+
+namespace vorn::platform {
+
+Mapping* CreateNamedMapping(const wchar_t* name) {
+    const posix::ObjectLock lock;
+    posix::NamedObject* object = posix::OpenNamedObject(
+        name, posix::kMappingKind, posix::OpenMode::CreateOrOpen, nullptr, nullptr);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    auto* mapping = new (std::nothrow) Mapping{object};
+    if (mapping == nullptr) {
+        posix::DropHold(object);
+    }
+    return mapping;
+}
+
+void* MapView(Mapping* mapping, Placement placement) {
+    if (mapping == nullptr) {
+        return nullptr;
+    }
+    const posix::ObjectLock lock;
+    const int fd = posix::MappableDescriptor(mapping->object);
+    auto* view = fd < 0 ? nullptr : new (std::nothrow) posix::View{nullptr, mapping->object, nullptr};
+    if (view == nullptr) {
+        return nullptr;
+    }
+    view->address = posix::MapPayload(fd, placement);
+    if (view->address == nullptr) {
+        delete view;
+        return nullptr;
+    }
+    posix::AddHold(mapping->object);
+    view->next = posix::g_views;
+    posix::g_views = view;
+    return view->address;
+}
+
+void UnmapView(void* address) {
+    if (address == nullptr) {
+        return;
+    }
+    const posix::ObjectLock lock;
+    posix::View* view = posix::TakeView(address);
+    if (view == nullptr) {
+        return;  // not a view of ours: leave that memory alone
+    }
+    munmap(address, kMappingBytes);
+    posix::DropHold(view->object);
+    delete view;
+}
+
+void CloseMapping(Mapping* mapping) {
+    if (mapping == nullptr) {
+        return;
+    }
+    const posix::ObjectLock lock;
+    posix::DropHold(mapping->object);
+    delete mapping;
+}
+
+}  // namespace vorn::platform

@@ -1,0 +1,36 @@
+// Object names as files: the VORN_NAMESPACE prefix and the documented name,
+// both restricted to a portable file-name alphabet.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vorn::platform::posix {
+
+// Longest VORN_NAMESPACE value accepted.
+inline constexpr std::size_t kMaxNamespaceLength = 64;
+
+// Longest file name the directory holds (NAME_MAX).
+inline constexpr std::size_t kMaxFileNameLength = 255;
+
+struct ObjectFileName {
+    char text[kMaxFileNameLength + 1];
+};
+
+// True for the characters names and the prefix may use: [A-Za-z0-9_.-].
+bool IsNameCharacter(wchar_t c);
+
+// The prefix as read from VORN_NAMESPACE at first use; empty when unset or
+// when the value was refused (see NamespaceIsValid).
+std::string_view NamespacePrefix();
+
+// Fills `out` with prefix + name. False when the namespace was refused, the
+// name is empty, has a character outside the alphabet, is too long, or is
+// one of the directory's own entries (".", "..", and the lock file).
+bool MakeObjectFileName(const wchar_t* name, ObjectFileName& out);
+
+// True when `fileName` could have been made by MakeObjectFileName; the sweep
+// touches nothing else.
+bool IsObjectFileName(const char* fileName);
+
+}  // namespace vorn::platform::posix

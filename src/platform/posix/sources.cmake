@@ -1,0 +1,15 @@
+# The Linux backend of kernel.h: named objects are files in a private per-user
+# directory under /dev/shm, their lifetime counted by flock, events are futexes.
+find_package(Threads REQUIRED)
+
+set(VORN_PLATFORM_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/object_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/object_directory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/named_object.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/event_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mapping_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shared_table_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/time_thread_posix.cpp
+)
+
+set(VORN_PLATFORM_LIBS Threads::Threads)

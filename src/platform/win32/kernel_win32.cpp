@@ -1,0 +1,113 @@
+// kernel.h on the Win32 API: named events and mappings, threads, sleeping and
+// the system time. Handles are the OS's own, passed through the opaque types.
+
+#include <windows.h>
+
+#include <new>
+
+#include "platform/kernel.h"
+#include "platform/win32/object_names_win32.h"
+
+namespace vorn::platform {
+namespace {
+
+Event* AsEvent(HANDLE handle) { return static_cast<Event*>(handle); }
+Mapping* AsMapping(HANDLE handle) { return static_cast<Mapping*>(handle); }
+HANDLE AsHandle(Event* event) { return static_cast<HANDLE>(event); }
+HANDLE AsHandle(Mapping* mapping) { return static_cast<HANDLE>(mapping); }
+
+}  // namespace
+
+// ---- events -------------------------------------------------------------------
+
+Event* CreateNamedEvent(const wchar_t* name, bool initiallySignalled) {
+  win32::ObjectName fullName;
+  if (!win32::MakeObjectName(name, fullName)) return nullptr;
+  // Auto-reset; an existing event of the name is opened with its state.
+  return AsEvent(CreateEventW(nullptr, FALSE, initiallySignalled ? TRUE : FALSE, fullName.text));
+}
+
+Event* OpenNamedEvent(const wchar_t* name) {
+  win32::ObjectName fullName;
+  if (!win32::MakeObjectName(name, fullName)) return nullptr;
+  return AsEvent(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, fullName.text));
+}
+
+WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs) {
+  static_assert(kWaitForever == INFINITE);
+  // Only a time-out is a failure to the callers; every other answer (signalled,
+  // abandoned, failed) lets them go on.
+  return WaitForSingleObject(AsHandle(event), timeoutMs) == WAIT_TIMEOUT ? WaitResult::TimedOut
+                                                                        : WaitResult::Obtained;
+}
+
+void SignalEvent(Event* event) { SetEvent(AsHandle(event)); }
+
+void CloseEvent(Event* event) {
+  if (event != nullptr) CloseHandle(AsHandle(event));
+}
+
+// ---- mappings -------------------------------------------------------------------
+
+Mapping* CreateNamedMapping(const wchar_t* name) {
+  static_assert(kMappingBytes <= 0xFFFFFFFFu);
+  win32::ObjectName fullName;
+  if (!win32::MakeObjectName(name, fullName)) return nullptr;
+  // Backed by the paging file; an existing mapping of the name is opened with
+  // its size and contents.
+  return AsMapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      static_cast<DWORD>(kMappingBytes), fullName.text));
+}
+
+void* MapView(Mapping* mapping, Placement /*placement*/) {
+  // A 32-bit process has nothing but addresses below 4 GiB; a 64-bit build
+  // places the view wherever the OS puts it.
+  return MapViewOfFile(AsHandle(mapping), FILE_MAP_WRITE, 0, 0, 0);
+}
+
+void UnmapView(void* view) {
+  if (view != nullptr) UnmapViewOfFile(view);
+}
+
+void CloseMapping(Mapping* mapping) {
+  if (mapping != nullptr) CloseHandle(AsHandle(mapping));
+}
+
+// ---- threads, time ------------------------------------------------------------------
+
+namespace {
+
+struct ThreadStart {
+  ThreadProc procedure;
+  void* argument;
+};
+
+DWORD WINAPI RunThread(void* parameter) {
+  const ThreadStart start = *static_cast<ThreadStart*>(parameter);
+  delete static_cast<ThreadStart*>(parameter);
+  return start.procedure(start.argument);
+}
+
+}  // namespace
+
+bool StartThread(ThreadProc procedure, void* argument) {
+  auto* start = new (std::nothrow) ThreadStart{procedure, argument};
+  if (start == nullptr) return false;
+  HANDLE thread = CreateThread(nullptr, 0, RunThread, start, 0, nullptr);
+  if (thread == nullptr) {
+    delete start;
+    return false;
+  }
+  CloseHandle(thread);  // detached: nobody joins the workers
+  return true;
+}
+
+void SleepMs(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+std::uint64_t SystemTimeAsFileTime() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+}  // namespace vorn::platform
