@@ -67,10 +67,15 @@ VORN_CHILD_ROUTINE(switch_on_and_hold) {
   table.SlotAddress[1].bytes[3] = 9;
   platform::Event* ready = platform::OpenNamedEvent(kReadyEvent);
   platform::Event* release = platform::OpenNamedEvent(kReleaseEvent);
-  if (ready == nullptr || release == nullptr) return 21;
-  // Tell the parent the table is set up, then hold it until released.
-  platform::SignalEvent(ready);
-  return platform::WaitEvent(release, 60000) == platform::WaitResult::Obtained ? 0 : 22;
+  int result = 21;
+  if (ready != nullptr && release != nullptr) {
+    // Tell the parent the table is set up, then hold it until released.
+    platform::SignalEvent(ready);
+    result = platform::WaitEvent(release, 60000) == platform::WaitResult::Obtained ? 0 : 22;
+  }
+  if (ready != nullptr) platform::CloseEvent(ready);
+  if (release != nullptr) platform::CloseEvent(release);
+  return result;
 }
 
 VORN_CHILD_ROUTINE(expect_switched_on) {
