@@ -1,7 +1,8 @@
 // Kernel services: the cost of taking and releasing an uncontended event (the
-// driver's locks, most of the time), and of handing the lock back and forth
-// between two processes. Reports only; the goals are about 100 ns for the
-// first and 20 us per hand-off for the second.
+// driver's locks, most of the time), of handing the lock back and forth
+// between two processes, and of waking a process that has gone to sleep in
+// its wait. Reports only; the goals are under 100 ns for the first and under
+// 20 us per hand-off for the others.
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -64,13 +66,33 @@ pid_t SpawnPartner() {
     return posix_spawnp(&pid, g_program, nullptr, nullptr, argv, environ) == 0 ? pid : -1;
 }
 
+// Starts the partner and waits until it has both events open; -1 on failure.
+pid_t StartPartner(Event* ping, Event* pong) {
+    const pid_t partner = ping != nullptr && pong != nullptr ? SpawnPartner() : -1;
+    if (partner > 0 && WaitEvent(pong, kPartnerPatienceMs) != WaitResult::Obtained) {
+        kill(partner, SIGKILL);
+        waitpid(partner, nullptr, 0);
+        return -1;
+    }
+    return partner;
+}
+
+void StopPartner(pid_t partner, Event* ping, Event* pong) {
+    if (partner > 0) {
+        kill(partner, SIGKILL);
+        waitpid(partner, nullptr, 0);
+    }
+    CloseEvent(ping);
+    CloseEvent(pong);
+}
+
 // One iteration is a round trip: the lock goes to the partner and comes back,
 // two hand-offs; the counter reports the time of one.
 void BM_HandOffBetweenProcesses(benchmark::State& state) {
     Event* ping = CreateNamedEvent(L"BenchPing", false);
     Event* pong = CreateNamedEvent(L"BenchPong", false);
-    const pid_t partner = ping != nullptr && pong != nullptr ? SpawnPartner() : -1;
-    if (partner < 0 || WaitEvent(pong, kPartnerPatienceMs) != WaitResult::Obtained) {
+    const pid_t partner = StartPartner(ping, pong);
+    if (partner < 0) {
         state.SkipWithError("no partner process");
     } else {
         for (auto _ : state) {
@@ -84,14 +106,35 @@ void BM_HandOffBetweenProcesses(benchmark::State& state) {
             static_cast<double>(state.iterations()) * 2,
             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     }
-    if (partner > 0) {
-        kill(partner, SIGKILL);
-        waitpid(partner, nullptr, 0);
-    }
-    CloseEvent(ping);
-    CloseEvent(pong);
+    StopPartner(partner, ping, pong);
 }
 BENCHMARK(BM_HandOffBetweenProcesses)->UseRealTime();
+
+// The same round trip, but only after the partner has waited long enough to
+// be asleep in the kernel: the cost of a wake-up rather than of a spin.
+void BM_HandOffToASleepingProcess(benchmark::State& state) {
+    Event* ping = CreateNamedEvent(L"BenchPing", false);
+    Event* pong = CreateNamedEvent(L"BenchPong", false);
+    const pid_t partner = StartPartner(ping, pong);
+    if (partner < 0) {
+        state.SkipWithError("no partner process");
+    }
+    for (auto _ : state) {
+        if (partner < 0) {
+            break;
+        }
+        SleepMs(1);  // the partner's spin is long over
+        const auto start = std::chrono::steady_clock::now();
+        SignalEvent(ping);
+        if (WaitEvent(pong, kPartnerPatienceMs) != WaitResult::Obtained) {
+            state.SkipWithError("the partner stopped answering");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    StopPartner(partner, ping, pong);
+}
+BENCHMARK(BM_HandOffToASleepingProcess)->UseManualTime();
 
 }  // namespace
 
