@@ -51,6 +51,7 @@ enum VornResult {
   ResultBadNumber = 0x100,        /* no slot for the device number */
   ResultRefused = 0x101,          /* family switched off; switch modes; Start refused */
   ResultBadBufferSize = 0x102,    /* ring size does not suit the block size */
+  ResultBadRecord = 0x103,        /* the operation needs the caller's record and got a null pointer */
   ResultThreadsAlive = 0x300,     /* worker threads had not stopped */
   ResultAttachCommandLock = 0x301,
   ResultAttachDataLock = 0x302,

@@ -23,6 +23,7 @@ static inline const char* vorn_result_name(uint32_t code) {
     case ResultBadNumber: return "ResultBadNumber";
     case ResultRefused: return "ResultRefused";
     case ResultBadBufferSize: return "ResultBadBufferSize";
+    case ResultBadRecord: return "ResultBadRecord";
     case ResultThreadsAlive: return "ResultThreadsAlive";
     case ResultAttachCommandLock: return "ResultAttachCommandLock";
     case ResultAttachDataLock: return "ResultAttachDataLock";

@@ -10,6 +10,13 @@ const Family kFamily4848{
     .exclusiveRule = ExclusiveRule::Strict,
     .packetsPerBlockLimit = 16,
     .hasLinkSupervisor = true,
+    .channelLayoutRule = ChannelLayoutRule::PairedUpToEight,
+    .adcChannelsMax = 16,
+    .dacChannelsMax = 2,
+    .configuredChannelEntries = 16,
+    .replySetsSamplesPerPacket = true,
+    .replyCarriesAdcCodeB = false,
+    .requestCarriesDigitalInputs = false,
 };
 
 const Family kFamilyOsc{
@@ -20,8 +27,23 @@ const Family kFamilyOsc{
     .exclusiveRule = ExclusiveRule::HolderMayPass,
     .packetsPerBlockLimit = 8,
     .hasLinkSupervisor = false,
+    .channelLayoutRule = ChannelLayoutRule::AlwaysDirect,
+    .adcChannelsMax = 2,
+    .dacChannelsMax = 1,
+    .configuredChannelEntries = 32,
+    .replySetsSamplesPerPacket = false,
+    .replyCarriesAdcCodeB = true,
+    .requestCarriesDigitalInputs = true,
 };
 
 const Family& FamilyOf(FamilyId id) { return id == FamilyId::Osc ? kFamilyOsc : kFamily4848; }
+
+ChannelLayout ChannelLayoutOf(const Family& family, std::uint16_t adcChannelTotal) {
+  constexpr std::uint16_t kPairedChannelsMax = 8;
+  if (family.channelLayoutRule == ChannelLayoutRule::PairedUpToEight && adcChannelTotal <= kPairedChannelsMax) {
+    return ChannelLayout::Paired;
+  }
+  return ChannelLayout::Direct;
+}
 
 }  // namespace vorn

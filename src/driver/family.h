@@ -15,6 +15,19 @@ enum class ExclusiveRule {
   HolderMayPass,  // a caller whose record carries the same flags passes
 };
 
+// Where input channel k travels among the device's 32 input slots in the
+// parameter image (masks, adcCodeA/adcCodeB) and in its resolution table.
+enum class ChannelLayout {
+  Direct,  // channel k is slot k
+  Paired,  // channel k occupies slots 2k and 2k+1 and is answered from 2k+1
+};
+
+// Which layout a family's devices use, by their adcChannelTotal.
+enum class ChannelLayoutRule {
+  AlwaysDirect,
+  PairedUpToEight,  // paired while adcChannelTotal is 8 or less, else direct
+};
+
 struct Family {
   FamilyId id;
   const wchar_t* objectPrefix;  // "Vorn4848" / "VornOsc": prefix of the named objects
@@ -23,12 +36,24 @@ struct Family {
   ExclusiveRule exclusiveRule;
   std::uint16_t packetsPerBlockLimit;
   bool hasLinkSupervisor;  // the fourth worker thread: supervisor, or an empty one
+
+  // The parameter exchange and the first-connection defaults.
+  ChannelLayoutRule channelLayoutRule;
+  std::uint16_t adcChannelsMax;  // input channels a device can have; bits of adcChannelMask that count as enabled
+  std::uint16_t dacChannelsMax;  // output channels likewise; also the dacCode/dacFactor entries PutInfo takes
+  std::uint16_t configuredChannelEntries;  // entries of the per-channel codes and factors PutInfo takes
+  bool replySetsSamplesPerPacket;          // the reply's w96/w97 are forced into 1..252 and stored
+  bool replyCarriesAdcCodeB;               // the reply's w52..w83 are read; otherwise adcCodeB is cleared
+  bool requestCarriesDigitalInputs;        // digitalInputs goes out in d54; otherwise d54 is 0
 };
 
 extern const Family kFamily4848;
 extern const Family kFamilyOsc;
 
 const Family& FamilyOf(FamilyId id);
+
+// The layout of a device of the family that has `adcChannelTotal` inputs.
+ChannelLayout ChannelLayoutOf(const Family& family, std::uint16_t adcChannelTotal);
 
 inline constexpr std::uint32_t kDriverVersion = 0x4000B;
 

@@ -19,12 +19,6 @@ std::uint32_t Framed(Driver& driver, std::int32_t number, std::int32_t timeout, 
 
 }  // namespace
 
-std::uint32_t GetInfo(Driver& d, std::int32_t n, std::int32_t t, DeviceData* r) { return Framed(d, n, t, rules::kDeviceRead, r); }
-std::uint32_t PutInfo(Driver& d, std::int32_t n, std::int32_t t, DeviceData* r) { return Framed(d, n, t, rules::kDeviceWrite, r); }
-std::uint32_t StopDSP(Driver& d, std::int32_t n, std::int32_t t) { return Framed(d, n, t, rules::kRecord, nullptr); }
-std::uint32_t BufferSize(Driver& d, std::int32_t n, std::int32_t t, DeviceData* r) { return Framed(d, n, t, rules::kBuffer, r); }
-std::uint32_t Buffer(Driver& d, std::int32_t n, std::int32_t t, DeviceData* r) { return Framed(d, n, t, rules::kBuffer, r); }
-std::uint32_t RemBuffer(Driver& d, std::int32_t n, std::int32_t t, DeviceData* r) { return Framed(d, n, t, rules::kRecord, r); }
 std::uint32_t Start(Driver& d, std::int32_t n, std::int32_t t, DeviceData* r) { return Framed(d, n, t, rules::kDeviceWrite, r); }
 std::uint32_t Stop(Driver& d, std::int32_t n, std::int32_t t, DeviceData* r) { return Framed(d, n, t, rules::kDeviceWrite, r); }
 std::uint32_t Flag(Driver& d, std::int32_t n, std::int32_t t, DeviceData* r) { return Framed(d, n, t, rules::kDeviceRead, r); }

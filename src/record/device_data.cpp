@@ -2,36 +2,16 @@
 
 #include <algorithm>
 
+#include "driver/shared_words.h"
+
 namespace vorn {
 
-namespace {
-
-constexpr std::size_t kRecordWords = sizeof(DeviceData) / sizeof(std::uint32_t);
 static_assert(sizeof(DeviceData) % sizeof(std::uint32_t) == 0);
 static_assert(alignof(SharedRecord) >= alignof(std::uint32_t));
 
-std::uint32_t* WordsOf(SharedRecord& shared) { return reinterpret_cast<std::uint32_t*>(&shared.data); }
+void CopyRecordOut(const SharedRecord& shared, DeviceData& out) { CopyWordsOut(&shared.data, &out, sizeof out); }
 
-}  // namespace
-
-void CopyRecordOut(const SharedRecord& shared, DeviceData& out) {
-  auto* words = WordsOf(const_cast<SharedRecord&>(shared));
-  auto* bytes = reinterpret_cast<unsigned char*>(&out);
-  for (std::size_t i = 0; i < kRecordWords; ++i) {
-    const std::uint32_t word = std::atomic_ref<std::uint32_t>(words[i]).load(std::memory_order_relaxed);
-    std::memcpy(bytes + i * sizeof word, &word, sizeof word);
-  }
-}
-
-void CopyRecordIn(SharedRecord& shared, const DeviceData& in) {
-  auto* words = WordsOf(shared);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&in);
-  for (std::size_t i = 0; i < kRecordWords; ++i) {
-    std::uint32_t word;
-    std::memcpy(&word, bytes + i * sizeof word, sizeof word);
-    std::atomic_ref<std::uint32_t>(words[i]).store(word, std::memory_order_relaxed);
-  }
-}
+void CopyRecordIn(SharedRecord& shared, const DeviceData& in) { CopyWordsIn(&shared.data, &in, sizeof in); }
 
 std::uint64_t FileTimeValue(const VornFileTime& time) {
   return (std::uint64_t{time.highDateTime} << 32) | time.lowDateTime;

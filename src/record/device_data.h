@@ -35,6 +35,13 @@ std::atomic_ref<T> SharedField(SharedRecord& shared, std::size_t offset) {
 std::uint64_t FileTimeValue(const VornFileTime& time);
 VornFileTime FileTimeOf(std::uint64_t value);
 
+// An address of this process as the record's 32-bit address fields hold it.
+// The rings and the command view are mapped below 4 GiB on 64-bit builds, so
+// nothing is lost there.
+inline std::uint32_t RecordAddress(const void* address) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address));
+}
+
 // Whether the caller's copy asks for the diagnostic form of GetData.
 bool AsksForDiagnostics(const DeviceData& caller);
 

@@ -26,6 +26,7 @@ void FillDiagnosticFields(DeviceData& out, DeviceTable& table, int slot) {
 }  // namespace
 
 std::uint32_t GetData(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+  if (record == nullptr) return ResultBadRecord;
   return RunFrame(driver, number, timeout, rules::kRecordRead, record, [&](Frame& frame) -> std::uint32_t {
     SharedRecord& shared = frame.table.Record[frame.slot];
     const std::uint64_t now = platform::SystemTimeAsFileTime();
@@ -43,6 +44,7 @@ std::uint32_t GetData(Driver& driver, std::int32_t number, std::int32_t timeout,
 }
 
 std::uint32_t PutData(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+  if (record == nullptr) return ResultBadRecord;
   return RunFrame(driver, number, timeout, rules::kRecord, record, [&](Frame& frame) -> std::uint32_t {
     SharedRecord& shared = frame.table.Record[frame.slot];
     DeviceData stored;

@@ -193,6 +193,8 @@ TEST_P(RecordAccess, RefusalsLeaveBothRecordsAsTheyWere) {
   EXPECT_EQ(GetParam().getData(kSlot + 1, 10, &record), ResultNotOpen);
   EXPECT_EQ(GetParam().putData(kSlot + 1, 10, &record), ResultNotOpen);
   EXPECT_EQ(GetParam().putData(11, 10, &record), ResultBadNumber);
+  EXPECT_EQ(GetParam().getData(kSlot, 10, nullptr), ResultBadRecord);
+  EXPECT_EQ(GetParam().putData(kSlot, 10, nullptr), ResultBadRecord);
   EXPECT_EQ(std::memcmp(&record, &callerBefore, sizeof record), 0);
   EXPECT_EQ(std::memcmp(&shared(), &sharedBefore, sizeof(DeviceData)), 0);
 }

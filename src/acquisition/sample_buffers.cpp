@@ -1,0 +1,109 @@
+// BufferSize, Buffer and RemBuffer: the length of a sample ring in use, and
+// the mapping of a ring into the calling process. The caller's ioSelect picks
+// the ring: 0 the input ring, anything else the output ring.
+#include "driver/call_frame.h"
+#include "driver/operations.h"
+#include "platform/kernel.h"
+#include "record/device_data.h"
+
+namespace vorn::ops {
+
+namespace {
+
+constexpr std::uint32_t kMinRingSamples = 8064;
+constexpr std::uint32_t kRangeRefused = 3;  // BufferSize: the length is out of range
+
+struct RingEntries {
+  platform::Mapping*& handle;
+  void*& view;
+  ObjectKind kind;
+};
+
+bool SelectsInput(const DeviceData& caller) { return caller.ioSelect == 0; }
+
+RingEntries RingOf(ProcessSlot& local, bool input) {
+  if (input) return {local.AdcMappingHandle, local.AdcView, ObjectKind::AdcMapping};
+  return {local.DacMappingHandle, local.DacView, ObjectKind::DacMapping};
+}
+
+// Maps the ring into this process unless it already is: 0, or the code of
+// the step that failed.
+std::uint32_t MapRing(Frame& frame, RingEntries ring) {
+  if (ring.handle != nullptr && ring.view != nullptr) return ResultOk;
+  ring.handle = platform::CreateNamedMapping(NameOf(frame.family(), ring.kind, frame.slot).text);
+  if (ring.handle == nullptr) return ResultAttachCommandLock;
+  ring.view = platform::MapView(ring.handle, platform::Placement::Low4GiB);
+  if (ring.view != nullptr) return ResultOk;
+  platform::CloseMapping(ring.handle);
+  ring.handle = nullptr;
+  return ResultAttachDataLock;
+}
+
+}  // namespace
+
+std::uint32_t BufferSize(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+  if (record == nullptr) return ResultBadRecord;
+  const bool input = SelectsInput(*record);
+  const std::uint32_t length = input ? record->adcBufferSize : record->dacBufferSize;
+  auto checkLength = [&](Frame&) -> std::uint32_t {
+    record->callStatus = kRangeRefused;
+    return length < kMinRingSamples || length > kRingSamples ? kRangeRefused : 0;
+  };
+  return RunFrame(driver, number, timeout, rules::kBuffer, record, checkLength, [&](Frame& frame) {
+    SharedRecord& shared = frame.table.Record[frame.slot];
+    // The position first: a thread never sees the new length with a position beyond it.
+    if (input) {
+      VORN_SHARED_FIELD(shared, adcWritePos).store(0);
+      VORN_SHARED_FIELD(shared, adcBufferSize).store(length);
+    } else {
+      VORN_SHARED_FIELD(shared, dacReadPos).store(0);
+      VORN_SHARED_FIELD(shared, dacBufferSize).store(length);
+    }
+    VORN_SHARED_FIELD(shared, updateCount).fetch_add(1);
+    record->callStatus = 0;
+    return ResultOk;
+  });
+}
+
+std::uint32_t Buffer(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+  if (record == nullptr) return ResultBadRecord;
+  record->adcBufferView = record->dacBufferView = 0;
+  record->adcBufferSize = record->dacBufferSize = 0;
+  const bool input = SelectsInput(*record);
+  return RunFrame(driver, number, timeout, rules::kBuffer, record, [&](Frame& frame) -> std::uint32_t {
+    const RingEntries ring = RingOf(frame.local, input);
+    if (const std::uint32_t failed = MapRing(frame, ring); failed != ResultOk) {
+      record->callStatus = failed;
+      return failed;
+    }
+    SharedRecord& shared = frame.table.Record[frame.slot];
+    const std::uint32_t address = RecordAddress(ring.view);
+    if (input) {
+      VORN_SHARED_FIELD(shared, adcBufferView).store(address);
+      record->adcBufferView = address;
+      record->adcBufferSize = VORN_SHARED_FIELD(shared, adcBufferSize).load();
+    } else {
+      VORN_SHARED_FIELD(shared, dacBufferView).store(address);
+      record->dacBufferView = address;
+      record->dacBufferSize = VORN_SHARED_FIELD(shared, dacBufferSize).load();
+    }
+    record->callStatus = 0;
+    return ResultOk;
+  });
+}
+
+std::uint32_t RemBuffer(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+  if (record == nullptr) return ResultBadRecord;
+  const bool input = SelectsInput(*record);
+  return RunFrame(driver, number, timeout, rules::kRecord, record, [&](Frame& frame) -> std::uint32_t {
+    const RingEntries ring = RingOf(frame.local, input);
+    if (ring.view != nullptr) platform::UnmapView(ring.view);
+    if (ring.handle != nullptr) platform::CloseMapping(ring.handle);
+    ring.view = nullptr;
+    ring.handle = nullptr;
+    record->callStatus = 0;
+    return ResultOk;
+  });
+}
+
+}  // namespace vorn::ops

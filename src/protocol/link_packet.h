@@ -1,0 +1,73 @@
+// LinkPacket: the 512-byte unit of the Bluetooth link, viewed as 256
+// little-endian 16-bit words (w0..w255) or 128 32-bit words (d0..d127), with
+// the kinds the host sends and the classification of what the device sends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vorn {
+
+inline constexpr std::size_t kLinkPacketBytes = 512;
+inline constexpr std::uint32_t kAckMarker = 0x00020001;       // d126 of an AckPacket
+inline constexpr std::uint16_t kOutputPacketWord = 0xFFFE;     // w0 of an OutputPacket
+inline constexpr std::uint32_t kParamWriteWord = 18;           // d0 of a ParamWrite
+inline constexpr std::size_t kSamplesPerOutputPacket = 252;
+
+struct LinkPacket {
+  alignas(8) std::uint8_t bytes[kLinkPacketBytes];
+
+  std::uint16_t w(std::size_t index) const {
+    return static_cast<std::uint16_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8));
+  }
+  std::uint32_t d(std::size_t index) const {
+    return std::uint32_t{w(2 * index)} | (std::uint32_t{w(2 * index + 1)} << 16);
+  }
+  void setW(std::size_t index, std::uint16_t value) {
+    bytes[2 * index] = static_cast<std::uint8_t>(value);
+    bytes[2 * index + 1] = static_cast<std::uint8_t>(value >> 8);
+  }
+  void setD(std::size_t index, std::uint32_t value) {
+    setW(2 * index, static_cast<std::uint16_t>(value));
+    setW(2 * index + 1, static_cast<std::uint16_t>(value >> 16));
+  }
+  // The 64-bit packet counter of a SamplePacket: d126 low, d127 high.
+  std::uint64_t counter() const { return std::uint64_t{d(126)} | (std::uint64_t{d(127)} << 32); }
+
+  static LinkPacket FromBytes(const void* source) {
+    LinkPacket packet;
+    std::memcpy(packet.bytes, source, kLinkPacketBytes);
+    return packet;
+  }
+};
+static_assert(sizeof(LinkPacket) == kLinkPacketBytes);
+
+// What the device sent, as the receive side tells the kinds apart. Only w0/d0
+// and d126/d127 are looked at.
+enum class DevicePacketKind {
+  Ack,     // d0 = 0 and d126 = 0x00020001
+  Sample,  // d126 != 0, not an Ack
+  End,     // all 512 bytes zero
+  Other,   // d126 = 0 and not all zero
+};
+
+DevicePacketKind ClassifyDevicePacket(const std::uint8_t* packet);
+
+// The acknowledgement test of the flow control, exactly d0 = 0 and
+// d126 = 0x00020001: a SamplePacket whose counter's low half is 0x00020001 and
+// whose first two samples are 0 is taken for one.
+bool IsAckPacket(const std::uint8_t* packet);
+
+// Whether a packet read counts as streaming data for the flow control: any
+// packet other than an AckPacket whose d126 is non-zero.
+bool IsStreamingData(const std::uint8_t* packet);
+
+// Whether a host packet is an OutputPacket (w0 = 0xFFFE): never counted as
+// outstanding, never held back while the device streams.
+bool IsOutputPacket(const std::uint8_t* packet);
+
+// Host kinds.
+LinkPacket MakeOutputPacket(std::uint16_t sequence, const std::uint16_t* samples, std::size_t count);
+
+}  // namespace vorn

@@ -1,0 +1,118 @@
+// GetInfo and PutInfo, and the parameter exchange they share with Start,
+// Stop and the control thread.
+#include "protocol/parameter_exchange.h"
+
+#include "control/command_channel.h"
+#include "driver/operations.h"
+#include "driver/shared_words.h"
+#include "platform/kernel.h"
+#include "protocol/parameter_image.h"
+#include "record/device_data.h"
+#include "record/record_fields.h"
+
+namespace vorn {
+
+namespace {
+
+DeviceData LocalCopy(DeviceTable& table, int slot) {
+  DeviceData record;
+  CopyRecordOut(table.Record[slot], record);
+  return record;
+}
+
+void StampTime(SharedRecord& shared) {
+  SharedField<std::uint64_t>(shared, offsetof(DeviceData, timeStamp)).store(platform::SystemTimeAsFileTime());
+  VORN_SHARED_FIELD(shared, timeStampRate).store(kTimeStampRate);
+}
+
+// The exchange of a parameter read, with the DataLock held: the token, the
+// request, the answer into CommandSlot (parsed while the link is healthy).
+std::uint32_t ReadParameters(Frame& frame) {
+  CommandChannel channel(frame);
+  if (!channel.TakeToken()) return ResultThreadTimeout;
+  const LinkPacket request = ImageOfSharedRecord(frame.table, frame.family(), frame.slot, true);
+  WriteCommandSlot(frame.table, frame.slot, request);
+  channel.Post(kRequestSendReceive, request.bytes);
+  // A parameter answer may take longer than one time-out: it gets a second.
+  if (!channel.AwaitCompletion() && !channel.AwaitCompletion()) return ResultReplyTimeout;
+  LinkPacket answer;
+  channel.ReadBuffer(answer.bytes);
+  WriteCommandSlot(frame.table, frame.slot, answer);
+  if (Load(frame.table.LinkStatus[frame.slot]) == 0 && Load(frame.table.LinkUp[frame.slot]) == 1) {
+    ParseReplyIntoSlot(frame.table, frame.family(), frame.slot);
+  }
+  channel.ReturnToken();
+  return ResultOk;
+}
+
+}  // namespace
+
+LinkPacket ReadCommandSlot(DeviceTable& table, int slot) {
+  LinkPacket image;
+  CopyWordsOut(table.CommandSlot[slot].bytes, image.bytes, kLinkPacketBytes);
+  return image;
+}
+
+void WriteCommandSlot(DeviceTable& table, int slot, const LinkPacket& image) {
+  CopyWordsIn(table.CommandSlot[slot].bytes, image.bytes, kLinkPacketBytes);
+}
+
+LinkPacket ImageOfSharedRecord(DeviceTable& table, const Family& family, int slot, bool readRequest) {
+  const LinkPacket image = BuildParameterImage(LocalCopy(table, slot), family, 0, 0);
+  return readRequest ? AsParamReadRequest(image) : image;
+}
+
+void ParseReplyIntoSlot(DeviceTable& table, const Family& family, int slot) {
+  LinkPacket reply = ReadCommandSlot(table, slot);
+  DeviceData record = LocalCopy(table, slot);
+  const ParameterReplyDiagnostics diagnostics = ParseParameterReply(reply, family, record);
+  StoreFields(table.Record[slot], record, ParameterReplyFields(family));
+  WriteCommandSlot(table, slot, reply);  // with the forced samples per packet
+  Store(table.DiagReportA[slot], diagnostics.reportA);
+  Store(table.DiagReportB[slot], diagnostics.reportB);
+  Store(table.DiagReportTime[slot], diagnostics.reportTime);
+}
+
+SendResult SendParameters(Frame& frame, std::uint16_t inputRun, std::uint16_t outputRun) {
+  CommandChannel channel(frame);
+  if (!channel.TakeToken()) return SendResult::NoToken;
+  const LinkPacket image = BuildParameterImage(LocalCopy(frame.table, frame.slot), frame.family(), inputRun, outputRun);
+  WriteCommandSlot(frame.table, frame.slot, image);
+  channel.Post(kRequestSendReceive, image.bytes);
+  // On a time-out the token stays with the control thread until it is done.
+  if (!channel.AwaitCompletion()) return SendResult::NotCompleted;
+  channel.ReturnToken();
+  return SendResult::Done;
+}
+
+namespace ops {
+
+std::uint32_t GetInfo(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+  return RunFrame(driver, number, timeout, rules::kDeviceRead, record, [&](Frame& frame) -> std::uint32_t {
+    StampTime(frame.table.Record[frame.slot]);
+    if (const std::uint32_t failed = ReadParameters(frame); failed != ResultOk) return failed;
+    if (record != nullptr) CopyRecordOut(frame.table.Record[frame.slot], *record);
+    return static_cast<std::uint32_t>(Load(frame.table.LinkStatus[frame.slot]));
+  });
+}
+
+std::uint32_t PutInfo(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+  if (record == nullptr) return ResultBadRecord;
+  return RunFrame(driver, number, timeout, rules::kDeviceWrite, record, [&](Frame& frame) -> std::uint32_t {
+    SharedRecord& shared = frame.table.Record[frame.slot];
+    DeviceData merged = LocalCopy(frame.table, frame.slot);
+    if (const std::uint32_t refused = MergeConfiguration(merged, *record, frame.family()); refused != kMergeDone) {
+      return refused;
+    }
+    StoreFields(shared, merged, kMergedFields);
+    if (const SendResult sent = SendParameters(frame, 0, 0); sent != SendResult::Done) {
+      return ResultRecordLockTimeout + static_cast<std::uint32_t>(sent);
+    }
+    VORN_SHARED_FIELD(shared, updateCount).fetch_add(1);
+    record->callStatus = 0;
+    return static_cast<std::uint32_t>(Load(frame.table.LinkStatus[frame.slot]));
+  });
+}
+
+}  // namespace ops
+}  // namespace vorn
