@@ -1,10 +1,133 @@
-// StopDSP: resets the driver's run flags and exclusive-access flags of a
-// device without talking to it.
+// Start, Stop, StopDSP and Flag: the input (acquisition) and output sides of
+// a device switched on and off through the run values of a ParamWrite and the
+// record's adcRunning and dacRunning, which the worker threads follow.
 #include "driver/call_frame.h"
 #include "driver/operations.h"
+#include "platform/kernel.h"
+#include "protocol/parameter_exchange.h"
 #include "record/device_data.h"
 
 namespace vorn::ops {
+
+namespace {
+
+constexpr std::uint16_t kRun = 1;
+constexpr std::uint16_t kIdle = 0;
+constexpr std::uint16_t kHalt = 0xFFFF;  // the run value -1
+constexpr std::uint32_t kOutputStartPauses = 10;
+constexpr std::uint32_t kOutputStartPauseMs = 50;
+constexpr std::uint32_t kOutputStartedPauseMs = 100;
+constexpr std::uint32_t kStopAckPollMs = 20;
+constexpr std::uint32_t kStopEndPauseMs = 200;
+constexpr std::uint32_t kOutputStartStatus = 1;
+constexpr std::size_t kDeviceCountOffset = 200;  // words 100..103 of the device's parameter answer
+
+bool SelectsInput(const DeviceData& caller) { return caller.ioSelect == 0; }
+
+bool RingSuitsBlocks(std::uint32_t ringLength, std::uint32_t blockSize) {
+  return ringLength >= 2ull * blockSize && ringLength <= kRingSamples;
+}
+
+std::uint32_t Sent(SendResult result) { return static_cast<std::uint32_t>(result); }
+
+std::uint32_t StartInput(Frame& frame) {
+  SharedRecord& shared = frame.table.Record[frame.slot];
+  if (VORN_SHARED_FIELD(shared, adcRunning).load() != 0 || VORN_SHARED_FIELD(shared, adcEnabledCount).load() == 0) {
+    return ResultRefused;
+  }
+  VORN_SHARED_FIELD(shared, adcWritePos).store(0);
+  VORN_SHARED_FIELD(shared, adcPacketCount).store(0);
+  if (!RingSuitsBlocks(VORN_SHARED_FIELD(shared, adcBufferSize).load(), VORN_SHARED_FIELD(shared, adcBlockSize).load())) {
+    VORN_SHARED_FIELD(shared, adcRunning).store(0);
+    return ResultBadBufferSize;
+  }
+  VORN_SHARED_FIELD(shared, adcRunning).store(1);
+  const bool outputRuns = VORN_SHARED_FIELD(shared, dacRunning).load() != 0;
+  if (outputRuns && Load(frame.table.SendFailed) == 1) VORN_SHARED_FIELD(shared, dacReadPos).store(0);
+  if (const SendResult sent = SendParameters(frame, kRun, outputRuns ? kRun : kIdle); sent != SendResult::Done) {
+    return ResultReplyTimeout + Sent(sent);
+  }
+  return ResultOk;
+}
+
+std::uint32_t StartOutput(Frame& frame) {
+  SharedRecord& shared = frame.table.Record[frame.slot];
+  if (VORN_SHARED_FIELD(shared, dacRunning).load() != 0) return ResultRefused;
+  for (std::uint32_t pause = 0; pause < kOutputStartPauses; ++pause) platform::SleepMs(kOutputStartPauseMs);
+  if (!RingSuitsBlocks(VORN_SHARED_FIELD(shared, dacBufferSize).load(), VORN_SHARED_FIELD(shared, dacBlockSize).load())) {
+    VORN_SHARED_FIELD(shared, dacRunning).store(0);
+    return ResultBadBufferSize;
+  }
+  if (const SendResult sent = SendParameters(frame, kIdle, kRun); sent != SendResult::Done) {
+    return ResultReplyTimeout + 2 + Sent(sent);
+  }
+  VORN_SHARED_FIELD(shared, dacReadPos).store(0);
+  VORN_SHARED_FIELD(shared, dacRunning).store(1);
+  platform::SleepMs(kOutputStartedPauseMs);
+  return ResultOk;
+}
+
+// Waits up to `rounds` pauses for a worker thread's stop acknowledgement;
+// gives up silently.
+void AwaitStopAck(std::int32_t& ack, std::uint32_t rounds) {
+  for (std::uint32_t round = 0; round < rounds; ++round) {
+    platform::SleepMs(kStopAckPollMs);
+    if (Load(ack) == 1) return;
+  }
+}
+
+std::uint32_t StopInput(Frame& frame, std::uint32_t rounds) {
+  SharedRecord& shared = frame.table.Record[frame.slot];
+  VORN_SHARED_FIELD(shared, adcRunning).store(0);
+  VORN_SHARED_FIELD(shared, dacRunning).store(0);
+  if (const SendResult sent = SendParameters(frame, kHalt, kHalt); sent != SendResult::Done) {
+    return ResultLinkLockTimeout + Sent(sent);
+  }
+  if (rounds > 0) {
+    AwaitStopAck(frame.table.AdcStopAck[frame.slot], rounds);
+    AwaitStopAck(frame.table.DacStopAck[frame.slot], rounds);
+  }
+  SendParameters(frame, kIdle, kIdle);
+  return ResultOk;
+}
+
+std::uint32_t StopOutput(Frame& frame, std::uint32_t rounds) {
+  VORN_SHARED_FIELD(frame.table.Record[frame.slot], dacRunning).store(0);
+  if (const SendResult sent = SendParameters(frame, kIdle, kHalt); sent != SendResult::Done) {
+    return ResultReplyTimeout + Sent(sent);
+  }
+  if (rounds > 0) AwaitStopAck(frame.table.DacStopAck[frame.slot], rounds);
+  return ResultOk;
+}
+
+}  // namespace
+
+std::uint32_t Start(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+  if (record == nullptr) return ResultBadRecord;
+  return RunFrame(driver, number, timeout, rules::kDeviceWrite, record, [&](Frame& frame) -> std::uint32_t {
+    VORN_SHARED_FIELD(frame.table.Record[frame.slot], updateCount).fetch_add(1);
+    if (!SelectsInput(*record)) record->callStatus = kOutputStartStatus;
+    const std::uint32_t result = SelectsInput(*record) ? StartInput(frame) : StartOutput(frame);
+    if (result == ResultOk) record->callStatus = 0;
+    return result;
+  });
+}
+
+std::uint32_t Stop(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+  if (record == nullptr) return ResultBadRecord;
+  return RunFrame(driver, number, timeout, rules::kDeviceWrite, record, [&](Frame& frame) -> std::uint32_t {
+    SharedRecord& shared = frame.table.Record[frame.slot];
+    VORN_SHARED_FIELD(shared, updateCount).fetch_add(1);
+    const std::uint32_t rounds = frame.timeoutMs / 10;
+    const std::uint32_t result = SelectsInput(*record) ? StopInput(frame, rounds) : StopOutput(frame, rounds);
+    if (result != ResultOk) return result;
+    VORN_SHARED_FIELD(shared, dacReadPos).store(0);
+    platform::SleepMs(kStopEndPauseMs);
+    VORN_SHARED_FIELD(shared, callStatus).store(0);
+    record->callStatus = 0;
+    return ResultOk;
+  });
+}
 
 std::uint32_t StopDSP(Driver& driver, std::int32_t number, std::int32_t timeout) {
   return RunFrame(driver, number, timeout, rules::kRecord, nullptr, [&](Frame& frame) -> std::uint32_t {
@@ -17,6 +140,25 @@ std::uint32_t StopDSP(Driver& driver, std::int32_t number, std::int32_t timeout)
     VORN_SHARED_FIELD(shared, accessWord).fetch_and(0x00FF);
     return ResultOk;
   });
+}
+
+std::uint32_t Flag(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+  if (record == nullptr) return ResultBadRecord;
+  DeviceTable* table = driver.table();
+  if (table == nullptr) return ResultNotOpen;
+  const int slot = SlotOf(*table, number);
+  if (slot < 0) {
+    record->callStatus = ResultBadNumber;
+    return ResultBadNumber;
+  }
+  DeviceData scratch;
+  const std::uint32_t result = GetInfo(driver, number, timeout, &scratch);
+  // Whatever GetInfo answered: the count of the image the slot holds now.
+  const LinkPacket image = ReadCommandSlot(*table, slot);
+  record->adcPacketCount = std::uint64_t{image.d(kDeviceCountOffset / 4)} |
+                           (std::uint64_t{image.d(kDeviceCountOffset / 4 + 1)} << 32);
+  record->callStatus = result;
+  return result;
 }
 
 }  // namespace vorn::ops

@@ -15,7 +15,7 @@ constexpr std::uint32_t kRangeRefused = 3;  // BufferSize: the length is out of 
 
 struct RingEntries {
   platform::Mapping*& handle;
-  void*& view;
+  std::atomic<void*>& view;
   ObjectKind kind;
 };
 
@@ -29,11 +29,11 @@ RingEntries RingOf(ProcessSlot& local, bool input) {
 // Maps the ring into this process unless it already is: 0, or the code of
 // the step that failed.
 std::uint32_t MapRing(Frame& frame, RingEntries ring) {
-  if (ring.handle != nullptr && ring.view != nullptr) return ResultOk;
+  if (ring.handle != nullptr && ring.view.load() != nullptr) return ResultOk;
   ring.handle = platform::CreateNamedMapping(NameOf(frame.family(), ring.kind, frame.slot).text);
   if (ring.handle == nullptr) return ResultAttachCommandLock;
   ring.view = platform::MapView(ring.handle, platform::Placement::Low4GiB);
-  if (ring.view != nullptr) return ResultOk;
+  if (ring.view.load() != nullptr) return ResultOk;
   platform::CloseMapping(ring.handle);
   ring.handle = nullptr;
   return ResultAttachDataLock;
@@ -77,7 +77,7 @@ std::uint32_t Buffer(Driver& driver, std::int32_t number, std::int32_t timeout, 
       return failed;
     }
     SharedRecord& shared = frame.table.Record[frame.slot];
-    const std::uint32_t address = RecordAddress(ring.view);
+    const std::uint32_t address = RecordAddress(ring.view.load());
     if (input) {
       VORN_SHARED_FIELD(shared, adcBufferView).store(address);
       record->adcBufferView = address;
@@ -97,9 +97,8 @@ std::uint32_t RemBuffer(Driver& driver, std::int32_t number, std::int32_t timeou
   const bool input = SelectsInput(*record);
   return RunFrame(driver, number, timeout, rules::kRecord, record, [&](Frame& frame) -> std::uint32_t {
     const RingEntries ring = RingOf(frame.local, input);
-    if (ring.view != nullptr) platform::UnmapView(ring.view);
+    if (void* view = ring.view.exchange(nullptr); view != nullptr) platform::UnmapView(view);
     if (ring.handle != nullptr) platform::CloseMapping(ring.handle);
-    ring.view = nullptr;
     ring.handle = nullptr;
     record->callStatus = 0;
     return ResultOk;

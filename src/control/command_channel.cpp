@@ -10,13 +10,13 @@ bool CommandChannel::TakeToken() {
 }
 
 void CommandChannel::Post(std::uint16_t request, const std::uint8_t* block) {
-  if (block != nullptr) CopyWordsIn(frame_.local.CommandView, block, kPacketBytes);
+  if (block != nullptr) CopyWordsIn(frame_.local.CommandView.load(), block, kPacketBytes);
   Store(frame_.table.RequestWord[frame_.slot], request);
 }
 
 bool CommandChannel::AwaitCompletion() { return TakeToken(); }
 
-void CommandChannel::ReadBuffer(std::uint8_t* out) const { CopyWordsOut(frame_.local.CommandView, out, kPacketBytes); }
+void CommandChannel::ReadBuffer(std::uint8_t* out) const { CopyWordsOut(frame_.local.CommandView.load(), out, kPacketBytes); }
 
 void CommandChannel::ReturnToken() { platform::SignalEvent(frame_.local.ThreadSignal); }
 

@@ -20,6 +20,7 @@ const wchar_t* PartOf(ObjectKind kind) {
     case ObjectKind::CommandMapping: return L"_Command";
     case ObjectKind::AdcMapping: return L"_BufADC";
     case ObjectKind::DacMapping: return L"_BufDAC";
+    case ObjectKind::OpenLock: return L"EventOpen";
   }
   return L"";
 }

@@ -7,9 +7,11 @@
 // std::atomic_ref (Shared() below), so each item has its natural alignment.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "driver/family.h"
 #include "vorn/vorn.h"
@@ -122,6 +124,9 @@ void Store(T& item, V value) {
   std::atomic_ref<T>(item).store(static_cast<T>(value), std::memory_order_release);
 }
 
+// The 8192-byte work buffer of the receive and the output thread.
+using WorkBuffer = std::array<std::uint8_t, 8192>;
+
 // This process's entries of one slot.
 struct ProcessSlot {
   std::atomic<std::int32_t> OpenCount{0};
@@ -133,13 +138,20 @@ struct ProcessSlot {
   platform::Mapping* CommandMappingHandle = nullptr;
   platform::Mapping* AdcMappingHandle = nullptr;
   platform::Mapping* DacMappingHandle = nullptr;
-  void* CommandView = nullptr;
-  void* AdcView = nullptr;
-  void* DacView = nullptr;
+  // The views are read by the worker threads, without the lock, to learn
+  // whether the device's buffers still exist.
+  std::atomic<void*> CommandView{nullptr};
+  std::atomic<void*> AdcView{nullptr};
+  std::atomic<void*> DacView{nullptr};
+  // The worker buffers of a device this process created; a worker thread
+  // still running keeps its own reference.
+  std::shared_ptr<WorkBuffer> ReceiveWork;
+  std::shared_ptr<WorkBuffer> OutputWork;
 };
 
-// The named objects of a device.
-enum class ObjectKind { CommandLock, DataLock, ThreadSignal, CommandMapping, AdcMapping, DacMapping };
+// The named objects of a device. OpenLock serialises the first opens of a
+// slot across processes, so a slot never gets two sets of worker threads.
+enum class ObjectKind { CommandLock, DataLock, ThreadSignal, CommandMapping, AdcMapping, DacMapping, OpenLock };
 
 // "Vorn4848EventData3", "VornOsc_BufADC0": the family's prefix, the object's
 // part and the slot number in decimal.

@@ -1,11 +1,12 @@
 // One driver instance per family: the family's description, its shared
-// DeviceTable and this process's arrays beside it.
+// DeviceTable, this process's arrays beside it and its link socket.
 #pragma once
 
 #include <mutex>
 
 #include "driver/device_table.h"
 #include "driver/family.h"
+#include "link/bth_socket.h"
 
 namespace vorn {
 
@@ -24,11 +25,17 @@ class Driver {
 
   ProcessSlot& local(int slot) { return local_[slot]; }
 
+  // The family's one link to its devices in this process.
+  CBthSocket& linkSocket() { return linkSocket_; }
+
  private:
+  void StopOwnedDevices();
+
   const Family& family_;
   std::once_flag attachOnce_;
   DeviceTable* table_ = nullptr;
   ProcessSlot local_[kSlotCount];
+  CBthSocket linkSocket_;
 };
 
 Driver& DriverFor(FamilyId id);

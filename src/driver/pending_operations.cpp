@@ -19,9 +19,6 @@ std::uint32_t Framed(Driver& driver, std::int32_t number, std::int32_t timeout, 
 
 }  // namespace
 
-std::uint32_t Start(Driver& d, std::int32_t n, std::int32_t t, DeviceData* r) { return Framed(d, n, t, rules::kDeviceWrite, r); }
-std::uint32_t Stop(Driver& d, std::int32_t n, std::int32_t t, DeviceData* r) { return Framed(d, n, t, rules::kDeviceWrite, r); }
-std::uint32_t Flag(Driver& d, std::int32_t n, std::int32_t t, DeviceData* r) { return Framed(d, n, t, rules::kDeviceRead, r); }
 std::uint32_t SendCommand(Driver& d, std::int32_t n, std::int32_t t, DeviceData* r) { return Framed(d, n, t, rules::kDeviceRead, r); }
 std::uint32_t ReceiveCommand(Driver& d, std::int32_t n, std::int32_t t, DeviceData* r) { return Framed(d, n, t, rules::kDeviceRead, r); }
 std::uint32_t Exclusive1Open(Driver& d, std::int32_t n, std::int32_t t) { return Framed(d, n, t, rules::kExclusiveAccess, nullptr); }

@@ -3,6 +3,7 @@
 #include "driver/call_frame.h"
 #include "driver/operations.h"
 #include "lifecycle/device_objects.h"
+#include "link/discovery.h"
 #include "platform/kernel.h"
 #include "record/device_data.h"
 
@@ -14,6 +15,12 @@ template <typename Handle, typename Release>
 void ReleaseEntry(Handle*& entry, Release release) {
   if (entry != nullptr) release(entry);
   entry = nullptr;
+}
+
+// A view is taken out of its entry before it is unmapped, so a worker thread
+// that looks at the entry never finds an address that is going away.
+void ReleaseEntry(std::atomic<void*>& entry, void (*release)(void*)) {
+  if (void* view = entry.exchange(nullptr); view != nullptr) release(view);
 }
 
 constexpr int kThreadWaitPauses = 100;
@@ -56,6 +63,9 @@ std::uint32_t CloseAsOwner(Frame& frame) {
   Store(table.CommandMappingMark[s], 0);
   Store(table.ReceiveBuffer[s], 0);
   Store(table.OutputBuffer[s], 0);
+  // A worker thread still running holds its own reference to its buffer.
+  frame.local.ReceiveWork.reset();
+  frame.local.OutputWork.reset();
   return stopped ? ResultOk : ResultThreadsAlive;
 }
 
@@ -73,6 +83,26 @@ void ReleaseProcessObjects(ProcessSlot& local) {
   ReleaseEntry(local.ThreadSignal, platform::CloseEvent);
 }
 
+std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint32_t timeoutMs) {
+  Frame frame{driver, table, slot, driver.local(slot), timeoutMs};
+  ProcessSlot& local = frame.local;
+  CBthSocket& link = driver.linkSocket();
+  link.ResetFlowControl();
+  if (local.OpenCount.load() > 0) {
+    RemoveSlotPairing(table, slot);
+    const bool othersRemain = local.OpenCount.fetch_sub(1) - 1 > 0;
+    link.CloseLink();
+    // Other opens of this process keep the device. The data lock is not
+    // signalled here: this Close did not take it.
+    if (othersRemain) return ResultOk;
+  }
+  if (local.OwnsDevice.load() == 0) {
+    ReleaseProcessObjects(local);
+    return ResultOk;
+  }
+  return CloseAsOwner(frame);
+}
+
 namespace ops {
 
 std::uint32_t Close(Driver& driver, std::int32_t number, std::int32_t timeout) {
@@ -80,18 +110,7 @@ std::uint32_t Close(Driver& driver, std::int32_t number, std::int32_t timeout) {
   if (table == nullptr) return ResultNotOpen;
   const int slot = SlotOf(*table, number);
   if (slot < 0) return ResultBadNumber;
-  Frame frame{driver, *table, slot, driver.local(slot), ResolveTimeout(*table, timeout)};
-  ProcessSlot& local = frame.local;
-  if (local.OpenCount.load() > 0 && local.OpenCount.fetch_sub(1) - 1 > 0) {
-    // Other opens of this process keep the device. The data lock is not
-    // signalled here: this Close did not take it.
-    return ResultOk;
-  }
-  if (local.OwnsDevice.load() == 0) {
-    ReleaseProcessObjects(local);
-    return ResultOk;
-  }
-  return CloseAsOwner(frame);
+  return CloseSlot(driver, *table, slot, ResolveTimeout(*table, timeout));
 }
 
 }  // namespace ops

@@ -3,7 +3,11 @@
 // off, and any other mode clears the slot assignments.
 #include "driver/call_frame.h"
 #include "driver/operations.h"
+#include "lifecycle/device_objects.h"
+#include "lifecycle/plain_open.h"
+#include "link/discovery.h"
 #include "link/slot_assignment.h"
+#include "platform/bluetooth.h"
 
 namespace vorn::ops {
 
@@ -16,9 +20,22 @@ constexpr std::int32_t kModeSwitchOff = 0xEF;
 constexpr std::int32_t kModeSelectFirst = 0xF0;
 constexpr std::int32_t kModeSelectLast = 0xF9;
 
+// Modes 0 and 1 reach the radio on every call.
+std::uint32_t OpenWithRadio(Driver& driver, DeviceTable& table, const NumberMapping& mapping, std::int32_t number,
+                            const OpenArguments& arguments, std::int32_t mode) {
+  platform::Radio* radio = nullptr;
+  if (const std::uint32_t failed = OpenRadio(radio); failed != ResultOk) return failed;
+  // The alias reads as 0, so a discovery with the current alias records 0.
+  const std::int32_t mapped = mapping.slot >= 0 ? mapping.slot : number;
+  const std::uint32_t result = mode == kModeDiscover ? DiscoverDevices(table, driver.family(), radio, mapped)
+                                                     : PlainOpen(driver, table, mapping.slot, arguments);
+  platform::CloseRadio(radio);
+  return result;
+}
+
 }  // namespace
 
-std::uint32_t Open(Driver& driver, std::int32_t number, std::int32_t /*linkTimeout*/, std::int32_t /*commandTimeout*/,
+std::uint32_t Open(Driver& driver, std::int32_t number, std::int32_t linkTimeout, std::int32_t commandTimeout,
                    std::int32_t mode) {
   DeviceTable* table = driver.table();
   if (table == nullptr) return ResultNotOpen;
@@ -37,9 +54,7 @@ std::uint32_t Open(Driver& driver, std::int32_t number, std::int32_t /*linkTimeo
     }
     return ResultOk;
   }
-  // Discovery and the plain open need the Bluetooth layer, which this build
-  // does not have yet: there is no radio.
-  return ResultNoRadio;
+  return OpenWithRadio(driver, *table, mapping, number, OpenArguments{linkTimeout, commandTimeout}, mode);
 }
 
 }  // namespace vorn::ops

@@ -15,7 +15,7 @@ bool MapCommandBuffer(FamilyId family, int slot, ProcessSlot& local) {
   local.CommandMappingHandle = platform::CreateNamedMapping(Name(family, ObjectKind::CommandMapping, slot).text);
   if (local.CommandMappingHandle == nullptr) return false;
   local.CommandView = platform::MapView(local.CommandMappingHandle, platform::Placement::Low4GiB);
-  return local.CommandView != nullptr;
+  return local.CommandView.load() != nullptr;
 }
 
 }  // namespace

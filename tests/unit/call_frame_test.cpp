@@ -83,8 +83,9 @@ TEST_F(ExportFrame, NumbersWithoutASlotAnswerBadNumberAndChangeNothing) {
       arguments.record = &record;
       arguments.channel = 77;
       EXPECT_EQ(entry.call(number, arguments), ResultBadNumber) << entry.name << " number " << number;
-      // Buffer clears the caller's ring fields before any check.
-      if (entry.operation == "Buffer") continue;
+      // Buffer clears the caller's ring fields before any check; Flag reports
+      // the refusal in the caller's callStatus.
+      if (entry.operation == "Buffer" || entry.operation == "Flag") continue;
       EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0) << entry.name;
       EXPECT_EQ(arguments.channel, 77) << entry.name;
     }
@@ -220,8 +221,9 @@ TEST_F(ExportFrame, LockTimeOutsAnswerTheirCodeAndLeaveTheRecordsAsTheyWere) {
         EXPECT_EQ(entry.call(2, arguments), c.code) << entry.name;
         EXPECT_EQ(std::memcmp(&table.Record[2].data, &sharedBefore, sizeof(DeviceData)), 0) << entry.name;
         // The buffer operations report into the caller's record before they
-        // take the lock (their own tests cover what they write).
-        if (entry.operation == "Buffer" || entry.operation == "BufferSize") continue;
+        // take the lock, and Flag hands the caller the image's count whatever
+        // GetInfo answered (their own tests cover what they write).
+        if (entry.operation == "Buffer" || entry.operation == "BufferSize" || entry.operation == "Flag") continue;
         EXPECT_EQ(std::memcmp(&record, &callerBefore, sizeof record), 0) << entry.name;
       }
     }

@@ -90,11 +90,11 @@ TEST_P(SampleBuffers, BufferMapsTheSelectedRingOnceAndPublishesIt) {
   EXPECT_EQ(r.dacBufferView, 0u) << "the other ring's fields are cleared";
   EXPECT_EQ(r.dacBufferSize, 0u);
   EXPECT_EQ(shared().adcBufferView, r.adcBufferView);
-  EXPECT_EQ(RecordAddress(local().AdcView), r.adcBufferView);
-  EXPECT_EQ(local().DacView, nullptr);
+  EXPECT_EQ(RecordAddress(local().AdcView.load()), r.adcBufferView);
+  EXPECT_EQ(local().DacView.load(), nullptr);
 
   // The ring is real memory of this process, shared with the device's mapping.
-  auto* ring = static_cast<std::int16_t*>(local().AdcView);
+  auto* ring = static_cast<std::int16_t*>(local().AdcView.load());
   ring[9999] = 1234;
   const std::uint32_t first = r.adcBufferView;
   platform::Mapping* handle = local().AdcMappingHandle;
@@ -103,7 +103,7 @@ TEST_P(SampleBuffers, BufferMapsTheSelectedRingOnceAndPublishesIt) {
   EXPECT_EQ(local().AdcMappingHandle, handle);
 
   ASSERT_EQ(RemBuffer(r), ResultOk);
-  EXPECT_EQ(local().AdcView, nullptr);
+  EXPECT_EQ(local().AdcView.load(), nullptr);
   EXPECT_EQ(local().AdcMappingHandle, nullptr);
   EXPECT_EQ(shared().adcBufferView, first) << "RemBuffer leaves the published address";
 

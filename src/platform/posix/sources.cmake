@@ -1,5 +1,7 @@
 # The Linux backend of kernel.h: named objects are files in a private per-user
 # directory under /dev/shm, their lifetime counted by flock, events are futexes.
+# Of bluetooth.h: no radio of its own; the simulated radio's directory and
+# loopback TCP on plain system calls.
 find_package(Threads REQUIRED)
 
 set(VORN_PLATFORM_SOURCES
@@ -10,6 +12,9 @@ set(VORN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mapping_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shared_table_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/time_thread_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/socket_errors_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bluetooth_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/radio_host_posix.cpp
 )
 
 set(VORN_PLATFORM_LIBS Threads::Threads)

@@ -1,8 +1,12 @@
-# The Windows backend behind kernel.h.
+# The Windows backend behind kernel.h and bluetooth.h (Winsock 2.2 and the
+# Bluetooth API, which is loaded at run time), and the simulated radio's
+# directory and loopback TCP on the Win32 API.
 set(VORN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/object_names_win32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kernel_win32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shared_table_win32.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bluetooth_win32.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../sim/radio_host_win32.cpp
 )
-# kernel32 is linked by default.
-set(VORN_PLATFORM_LIBS)
+# kernel32 is linked by default; bthprops.cpl is loaded at run time.
+set(VORN_PLATFORM_LIBS ws2_32)

@@ -1,0 +1,179 @@
+#include "engine/receive_thread.h"
+
+#include <cstring>
+
+#include "engine/connect_steps.h"
+#include "engine/link_polls.h"
+#include "engine/sample_ring.h"
+#include "platform/kernel.h"
+#include "protocol/link_packet.h"
+
+namespace vorn::engine {
+
+namespace {
+
+constexpr int kPacket = static_cast<int>(kLinkPacketBytes);
+constexpr std::uint32_t kIdlePollMs = 10;
+constexpr std::uint32_t kDrainPollMs = 2;
+constexpr std::uint32_t kDrainPolls = 20000;
+constexpr int kDrainPacketsMax = 320;
+constexpr std::uint32_t kStartPauseMs = 20;
+
+// How a stream ends: the device's EndPacket (straight back to idle), a stop
+// of acquisition (drain the rest), an unexpected packet (drain, counting it),
+// or a stop request of the thread.
+enum class StreamEnd { EndPacket, Drain, DrainCounted, Stopped };
+enum class ReadOutcome { Stored, Skipped, EndPacket, Unexpected };
+
+class Receiver {
+ public:
+  explicit Receiver(WorkerStart& start) : w_(start), stop_(w_.table.ReceiveStop[w_.slot]) {}
+  std::uint32_t Run();
+
+ private:
+  bool Missing() { return w_.local.AdcView.load() == nullptr || Load(w_.table.ReceiveBuffer[w_.slot]) == 0; }
+  bool StopOrMissing() { return Load(stop_) == 1 || Missing(); }
+  bool Running() { return VORN_SHARED_FIELD(w_.shared(), adcRunning).load() == 1; }
+  void SetStopAck(int value) { Store(w_.table.AdcStopAck[w_.slot], value); }
+
+  void Idle();
+  StreamEnd Stream();
+  bool AwaitPacket();
+  ReadOutcome TakeRead();
+  void StorePacket(const LinkPacket& packet, std::uint32_t& position, std::uint32_t length, std::uint32_t n);
+  void Drain(int alreadyCounted);
+  void ClearStreaming() { w_.link.m_bPeerStreaming = 0; }
+
+  Worker w_;
+  std::int32_t& stop_;
+  PacketCounter counter_;
+};
+
+std::uint32_t Receiver::Run() {
+  Store(w_.table.ReceiveReady[w_.slot], 0);
+  SetStopAck(0);
+  Store(w_.table.ReceiveRunning[w_.slot], 1);
+  if (StopOrMissing() || w_.buffer == nullptr || w_.view == nullptr) {
+    platform::SleepMs(kStartPauseMs);
+    Store(w_.table.ReceiveRunning[w_.slot], 0);
+    return 0;
+  }
+  VORN_SHARED_FIELD(w_.shared(), callStatus).store(0);
+  if (w_.link.m_bConnected.load() == 0) RunConnectSteps(w_, stop_);
+  VORN_SHARED_FIELD(w_.shared(), updateCount).fetch_add(1);
+  counter_.Reset();
+  Store(w_.table.ReceiveReady[w_.slot], 1);
+  SetStopAck(1);
+  Idle();
+  Shared(w_.table.ReceiveBusy).store(0);
+  Store(w_.table.ReceiveRunning[w_.slot], 0);
+  return 0;
+}
+
+void Receiver::Idle() {
+  while (!StopOrMissing() && Load(w_.table.ReceiveRunning[w_.slot]) != 0) {
+    if (!Running()) {
+      counter_.Reset();
+      Shared(w_.table.ReceiveBusy).store(0);
+      platform::SleepMs(kIdlePollMs);
+      continue;
+    }
+    Shared(w_.table.ReceiveBusy).store(1);
+    SetStopAck(0);
+    const StreamEnd end = Stream();
+    if (end == StreamEnd::Drain || end == StreamEnd::DrainCounted) Drain(end == StreamEnd::DrainCounted ? 1 : 0);
+    SetStopAck(1);
+    platform::SleepMs(kIdlePollMs);
+  }
+}
+
+StreamEnd Receiver::Stream() {
+  while (!StopOrMissing()) {
+    VORN_SHARED_FIELD(w_.shared(), adcPacketsPerBlock).store(1);
+    if (!AwaitPacket()) return StreamEnd::Stopped;
+    const ReadOutcome outcome = TakeRead();
+    if (outcome == ReadOutcome::EndPacket) return StreamEnd::EndPacket;
+    if (outcome == ReadOutcome::Unexpected) return StreamEnd::DrainCounted;
+    if (!Running()) return StreamEnd::Drain;
+  }
+  return StreamEnd::Stopped;
+}
+
+// Waits until a packet has arrived. The socket is left alone while a command
+// waits for its acknowledgement and the device is not streaming: that
+// packet is the control thread's. False on a stop (the device's stream then
+// counts as ended; nothing more is read).
+bool Receiver::AwaitPacket() {
+  for (;;) {
+    if (Load(stop_) == 1) {
+      ClearStreaming();
+      return false;
+    }
+    if (w_.family.pollsEndOnClosedLink && w_.link.m_bConnected.load() == 0) return true;
+    const bool mayLook = w_.link.m_bAwaitingAck.load() == 0 || w_.link.m_bPeerStreaming.load() == 1;
+    if (mayLook && BytesWaitingNow(w_) >= kLinkPacketBytes) return true;
+    platform::SleepMs(1);
+  }
+}
+
+// Reads one packet and takes it.
+ReadOutcome Receiver::TakeRead() {
+  if (w_.link.ReceivePackets(w_.buffer, kPacket) != kPacket) {
+    // A failed read is skipped whole. On a closed link the reads fail at once:
+    // the pause keeps the loop from spinning.
+    platform::SleepMs(1);
+    return ReadOutcome::Skipped;
+  }
+  const LinkPacket packet = LinkPacket::FromBytes(w_.buffer);
+  if (packet.d(126) == 0) {
+    if (ClassifyDevicePacket(packet.bytes) != DevicePacketKind::End) return ReadOutcome::Unexpected;
+    ClearStreaming();
+    return ReadOutcome::EndPacket;
+  }
+  SharedRecord& shared = w_.shared();
+  const std::uint32_t length = UsableRingLength(VORN_SHARED_FIELD(shared, adcBufferSize).load());
+  std::uint32_t position = UsablePosition(VORN_SHARED_FIELD(shared, adcWritePos).load(), length);
+  const std::uint32_t n = UsableSamplesPerPacket(VORN_SHARED_FIELD(shared, adcSamplesPerPacket).load());
+  StorePacket(packet, position, length, n);
+  // Published after the samples it covers have been written.
+  VORN_SHARED_FIELD(shared, adcWritePos).store(position);
+  VORN_SHARED_FIELD(shared, adcPacketCount).store(counter_.expected());
+  return ReadOutcome::Stored;
+}
+
+void Receiver::StorePacket(const LinkPacket& packet, std::uint32_t& position, std::uint32_t length,
+                           std::uint32_t n) {
+  auto* ring = static_cast<std::uint16_t*>(w_.view);
+  const CounterVerdict verdict = counter_.Take(packet.counter(), n, length);
+  if (!verdict.store) {
+    VORN_SHARED_FIELD(w_.shared(), updateCount).fetch_add(1);
+    return;
+  }
+  position = ZeroRing(ring, length, position, verdict.zeros);
+  std::uint16_t samples[kSamplesPerPacketMax];
+  for (std::uint32_t i = 0; i < n; ++i) samples[i] = packet.w(i);
+  position = WriteToRing(ring, length, position, samples, n);
+}
+
+// Empties the link up to the device's EndPacket, at most 320 packets; a
+// device that stays silent for the poll limit ends the drain too.
+void Receiver::Drain(int alreadyCounted) {
+  const PollLimits limits{
+      .stepMs = kDrainPollMs, .limitMs = kDrainPollMs * kDrainPolls, .whileConnectedOnly = w_.family.pollsEndOnClosedLink};
+  for (int counted = alreadyCounted; counted < kDrainPacketsMax; ++counted) {
+    if (StopOrMissing()) return;
+    if (AwaitBytes(w_, stop_, kLinkPacketBytes, limits) != PollEnd::Ready) return;
+    const int read = w_.link.ReceivePackets(w_.buffer, kPacket);
+    if (StopOrMissing()) return;
+    if (read == kPacket && ClassifyDevicePacket(w_.buffer) == DevicePacketKind::End) {
+      ClearStreaming();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::uint32_t ReceiveThread(WorkerStart& start) { return Receiver(start).Run(); }
+
+}  // namespace vorn::engine

@@ -1,0 +1,60 @@
+#include "engine/worker.h"
+
+#include "platform/kernel.h"
+
+namespace vorn::engine {
+
+namespace {
+
+struct Launch {
+  WorkerProcedure procedure;
+  std::unique_ptr<WorkerStart> start;
+};
+
+std::uint32_t RunWorker(void* argument) {
+  std::unique_ptr<Launch> launch(static_cast<Launch*>(argument));
+  return launch->procedure(*launch->start);
+}
+
+}  // namespace
+
+Worker::Worker(WorkerStart& start)
+    : driver(*start.driver),
+      table(*start.driver->table()),
+      slot(start.slot),
+      local(start.driver->local(start.slot)),
+      link(start.driver->linkSocket()),
+      family(start.driver->family()),
+      view(start.view),
+      buffer(start.buffer ? start.buffer->data() : nullptr),
+      start_(start) {}
+
+Worker::~Worker() {
+  if (start_.view != nullptr) platform::UnmapView(start_.view);
+  start_.view = nullptr;
+}
+
+bool Worker::Pause(std::int32_t& stop, std::uint32_t totalMs, std::uint32_t stepMs) {
+  for (std::uint32_t slept = 0; slept < totalMs; slept += stepMs) {
+    if (Load(stop) == 1) return false;
+    platform::SleepMs(stepMs);
+  }
+  return Load(stop) != 1;
+}
+
+bool StartWorker(WorkerProcedure procedure, std::unique_ptr<WorkerStart> start) {
+  auto launch = std::make_unique<Launch>(Launch{procedure, std::move(start)});
+  if (!platform::StartThread(RunWorker, launch.get())) {
+    if (launch->start->view != nullptr) platform::UnmapView(launch->start->view);
+    return false;
+  }
+  launch.release();  // the thread owns it now
+  return true;
+}
+
+std::uint32_t EmptyThread(WorkerStart& start) {
+  Worker worker(start);
+  return 0;
+}
+
+}  // namespace vorn::engine

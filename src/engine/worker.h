@@ -1,0 +1,62 @@
+// What the worker threads of an open device share: their start, the items of
+// their slot, the stop and missing-buffer tests, and pauses that a stop
+// request cuts short.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "driver/device_table.h"
+#include "driver/driver.h"
+#include "record/device_data.h"
+
+namespace vorn::engine {
+
+
+// What a worker thread is started with, and owns while it runs: its own view
+// of the mapping it works on and its work buffer. Close and RemBuffer release
+// the process's own view and entries; a thread that is still running keeps
+// using its own until it ends.
+struct WorkerStart {
+  Driver* driver = nullptr;
+  int slot = 0;
+  void* view = nullptr;                // unmapped when the thread ends
+  std::shared_ptr<WorkBuffer> buffer;  // the receive or output work buffer
+};
+
+// The slot a worker thread serves.
+class Worker {
+ public:
+  explicit Worker(WorkerStart& start);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  Driver& driver;
+  DeviceTable& table;
+  const int slot;
+  ProcessSlot& local;
+  CBthSocket& link;
+  const Family& family;
+  void* const view;
+  std::uint8_t* const buffer;
+
+  SharedRecord& shared() { return table.Record[slot]; }
+
+  // Sleeps `totalMs` in steps of `stepMs`; false as soon as `stop` reads 1.
+  bool Pause(std::int32_t& stop, std::uint32_t totalMs, std::uint32_t stepMs = 20);
+
+ private:
+  WorkerStart& start_;
+};
+
+// Starts `procedure` on a thread of its own with `start`; false when the
+// thread could not be started (`start` is then released).
+using WorkerProcedure = std::uint32_t (*)(WorkerStart& start);
+bool StartWorker(WorkerProcedure procedure, std::unique_ptr<WorkerStart> start);
+
+// The fourth thread of a family without a link supervisor.
+std::uint32_t EmptyThread(WorkerStart& start);
+
+}  // namespace vorn::engine

@@ -1,0 +1,313 @@
+#include "lifecycle/plain_open.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "engine/control_thread.h"
+#include "engine/output_thread.h"
+#include "engine/receive_thread.h"
+#include "engine/worker.h"
+#include "lifecycle/device_objects.h"
+#include "link/discovery.h"
+#include "link/slot_assignment.h"
+#include "platform/kernel.h"
+#include "record/device_data.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::int32_t kCommandTimeoutMin = 200;
+constexpr std::int32_t kLinkTimeoutMin = 10000;
+constexpr std::int32_t kChannelMin = -1;
+constexpr std::int32_t kChannelMax = 30;
+constexpr std::int32_t kConnectFailedFlag = 0x40;
+constexpr int kConnectFailurePauses = 10;
+constexpr std::uint32_t kConnectFailurePauseMs = 200;
+constexpr std::uint32_t kThreadStartPauseMs = 20;
+constexpr std::uint32_t kReadinessPollMs = 100;
+constexpr std::uint32_t kAttachLockFactor = 3;
+
+class Opening {
+ public:
+  Opening(Driver& driver, DeviceTable& table, int slot, std::uint32_t lockTimeout)
+      : driver_(driver), table_(table), s_(slot), local_(driver.local(slot)), t_(lockTimeout) {}
+
+  std::uint32_t Attach();
+  std::uint32_t FirstOpen(const OpenArguments& arguments);
+
+ private:
+  ObjectName Name(ObjectKind kind) const { return NameOf(driver_.family(), kind, s_); }
+  void UndoCount() { local_.OpenCount.fetch_sub(1); }
+  std::uint32_t FailAttach(std::uint32_t code);
+  std::uint32_t MapCommandBuffer();
+  std::uint32_t Undo(std::uint32_t code);
+  void InitialiseSlot(const OpenArguments& arguments);
+  std::uint32_t CreateEvents();
+  std::uint32_t CreateMappings();
+  std::uint32_t CreateMapping(ObjectKind kind, platform::Mapping*& handle, std::atomic<void*>& view);
+  std::uint32_t AllocateWorkBuffers();
+  std::uint32_t StartWorker(engine::WorkerProcedure procedure, platform::Mapping* viewOf,
+                            std::shared_ptr<WorkBuffer> buffer);
+  std::uint32_t StartDataThreads();
+  bool AwaitReadiness();
+
+  Driver& driver_;
+  DeviceTable& table_;
+  const int s_;
+  ProcessSlot& local_;
+  const std::uint32_t t_;
+};
+
+void CloseEntry(platform::Event*& event) {
+  if (event != nullptr) platform::CloseEvent(event);
+  event = nullptr;
+}
+
+// A failed attach: the event handles it opened go, and the open it counted.
+std::uint32_t Opening::FailAttach(std::uint32_t code) {
+  CloseEntry(local_.CommandLock);
+  CloseEntry(local_.DataLock);
+  CloseEntry(local_.ThreadSignal);
+  UndoCount();
+  return code;
+}
+
+std::uint32_t Opening::MapCommandBuffer() {
+  local_.CommandMappingHandle = platform::CreateNamedMapping(Name(ObjectKind::CommandMapping).text);
+  if (local_.CommandMappingHandle == nullptr) return ResultAttachCommandMapping;
+  local_.CommandView = platform::MapView(local_.CommandMappingHandle, platform::Placement::Low4GiB);
+  if (local_.CommandView.load() != nullptr) return ResultOk;
+  platform::CloseMapping(local_.CommandMappingHandle);
+  local_.CommandMappingHandle = nullptr;
+  return ResultAttachCommandView;
+}
+
+std::uint32_t Opening::Attach() {
+  if (local_.OpenCount.load() > 1) return ResultOk;
+  local_.CommandLock = platform::OpenNamedEvent(Name(ObjectKind::CommandLock).text);
+  if (local_.CommandLock == nullptr) return FailAttach(ResultAttachCommandLock);
+  local_.DataLock = platform::OpenNamedEvent(Name(ObjectKind::DataLock).text);
+  if (local_.DataLock == nullptr) return FailAttach(ResultAttachDataLock);
+  local_.ThreadSignal = platform::OpenNamedEvent(Name(ObjectKind::ThreadSignal).text);
+  if (local_.ThreadSignal == nullptr) return FailAttach(ResultAttachThreadSignal);
+  if (platform::WaitEvent(local_.DataLock, t_ * kAttachLockFactor) != platform::WaitResult::Obtained) {
+    return FailAttach(ResultLinkLockTimeout);
+  }
+  std::uint32_t result = ResultOk;
+  if (Load(table_.CommandChannelMark[s_]) == 0 || Load(table_.CommandMappingMark[s_]) == 0) {
+    result = ResultNotPublished;
+  } else if (local_.CommandMappingHandle == nullptr || local_.CommandView.load() == nullptr) {
+    result = MapCommandBuffer();
+  }
+  platform::SignalEvent(local_.DataLock);
+  return result == ResultOk ? static_cast<std::uint32_t>(ResultOk) : FailAttach(result);
+}
+
+// Every failure of a first open from the events on is undone by Close.
+std::uint32_t Opening::Undo(std::uint32_t code) {
+  CloseSlot(driver_, table_, s_, static_cast<std::uint32_t>(Load(table_.CommandTimeout)));
+  return code;
+}
+
+void Opening::InitialiseSlot(const OpenArguments& arguments) {
+  local_.OwnsDevice = 1;
+  Store(table_.Opening[s_], 1);
+  Store(table_.CommandTimeout, std::max(arguments.commandTimeout, kCommandTimeoutMin));
+  Store(table_.LinkTimeout, std::max(arguments.linkTimeout, kLinkTimeoutMin));
+  for (std::int32_t* item : {table_.ControlRunning, table_.ReceiveRunning, table_.OutputRunning,
+                             table_.SupervisorRunning, table_.LinkUp, table_.ReceiveReady, table_.OutputReady,
+                             table_.DacStopAck}) {
+    Store(item[s_], 0);
+  }
+  Store(table_.CommandChannelMark[s_], 0);
+  Store(table_.CommandMappingMark[s_], 0);
+  Store(table_.ReceiveBuffer[s_], 0);
+  Store(table_.OutputBuffer[s_], 0);
+  // Handles this process still held from an earlier attach are released,
+  // not forgotten.
+  ReleaseProcessObjects(local_);
+}
+
+std::uint32_t Opening::CreateEvents() {
+  local_.CommandLock = platform::CreateNamedEvent(Name(ObjectKind::CommandLock).text, true);
+  if (local_.CommandLock == nullptr) return ResultCreateCommandLock;
+  local_.DataLock = platform::CreateNamedEvent(Name(ObjectKind::DataLock).text, true);
+  if (local_.DataLock == nullptr) return ResultCreateDataLock;
+  local_.ThreadSignal = platform::CreateNamedEvent(Name(ObjectKind::ThreadSignal).text, false);
+  if (local_.ThreadSignal == nullptr) return ResultCreateThreadSignal;
+  return ResultOk;
+}
+
+// Creates and maps one of the device's mappings: 0, or the code of the
+// mapping's failure (the view's code is the next one).
+std::uint32_t Opening::CreateMapping(ObjectKind kind, platform::Mapping*& handle, std::atomic<void*>& view) {
+  handle = platform::CreateNamedMapping(Name(kind).text);
+  if (handle == nullptr) return 1;
+  view = platform::MapView(handle, platform::Placement::Low4GiB);
+  return view.load() == nullptr ? 2 : 0;
+}
+
+// The command mapping, and already the two sample rings: the control thread
+// records their addresses in the record at its first connection.
+std::uint32_t Opening::CreateMappings() {
+  const struct {
+    ObjectKind kind;
+    platform::Mapping*& handle;
+    std::atomic<void*>& view;
+    std::uint32_t firstCode;
+  } mappings[] = {
+      {ObjectKind::CommandMapping, local_.CommandMappingHandle, local_.CommandView, ResultCreateCommandMapping},
+      {ObjectKind::AdcMapping, local_.AdcMappingHandle, local_.AdcView, ResultCreateAdcMapping},
+      {ObjectKind::DacMapping, local_.DacMappingHandle, local_.DacView, ResultCreateDacMapping},
+  };
+  for (const auto& mapping : mappings) {
+    if (const std::uint32_t step = CreateMapping(mapping.kind, mapping.handle, mapping.view); step != 0) {
+      return mapping.firstCode + step - 1;
+    }
+  }
+  Store(table_.CommandMappingMark[s_], RecordAddress(local_.CommandMappingHandle));
+  Store(table_.CommandChannelMark[s_], RecordAddress(local_.CommandView.load()));
+  return ResultOk;
+}
+
+std::uint32_t Opening::AllocateWorkBuffers() {
+  local_.ReceiveWork.reset(new (std::nothrow) WorkBuffer{});
+  if (!local_.ReceiveWork) return ResultNoReceiveBuffer;
+  Store(table_.ReceiveBuffer[s_], reinterpret_cast<std::uintptr_t>(local_.ReceiveWork.get()));
+  local_.OutputWork.reset(new (std::nothrow) WorkBuffer{});
+  if (!local_.OutputWork) return ResultNoOutputBuffer;
+  Store(table_.OutputBuffer[s_], reinterpret_cast<std::uintptr_t>(local_.OutputWork.get()));
+  return ResultOk;
+}
+
+// Starts a worker with its own view of `viewOf` (if any) and a reference to
+// its work buffer: 0, or 1 when it did not start.
+std::uint32_t Opening::StartWorker(engine::WorkerProcedure procedure, platform::Mapping* viewOf,
+                                   std::shared_ptr<WorkBuffer> buffer) {
+  auto start = std::make_unique<engine::WorkerStart>();
+  start->driver = &driver_;
+  start->slot = s_;
+  start->buffer = std::move(buffer);
+  if (viewOf != nullptr) {
+    start->view = platform::MapView(viewOf, platform::Placement::Anywhere);
+    if (start->view == nullptr) return 1;
+  }
+  return engine::StartWorker(procedure, std::move(start)) ? 0 : 1;
+}
+
+std::uint32_t Opening::StartDataThreads() {
+  Store(table_.DeviceOpen[s_], 1);
+  Store(table_.ReceiveStop[s_], 0);
+  if (StartWorker(engine::ReceiveThread, local_.AdcMappingHandle, local_.ReceiveWork) != 0) return ResultStartReceive;
+  Store(table_.OutputStop[s_], 0);
+  if (StartWorker(engine::OutputThread, local_.DacMappingHandle, local_.OutputWork) != 0) return ResultStartOutput;
+  Store(table_.SupervisorStop[s_], 0);
+  if (StartWorker(engine::EmptyThread, nullptr, nullptr) != 0) return ResultStartSupervisor;
+  return ResultOk;
+}
+
+bool Opening::AwaitReadiness() {
+  const std::int32_t polls = Load(table_.LinkTimeout) / static_cast<std::int32_t>(kReadinessPollMs);
+  for (std::int32_t poll = 0; poll < polls; ++poll) {
+    if (Load(table_.LinkUp[s_]) != 0 && Load(table_.ReceiveReady[s_]) != 0 && Load(table_.OutputReady[s_]) != 0) {
+      return true;
+    }
+    platform::SleepMs(kReadinessPollMs);
+  }
+  return false;
+}
+
+std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
+  const std::int32_t channel = Load(table_.SlotChannel[s_]);
+  if (channel < kChannelMin || channel > kChannelMax) {
+    UndoCount();
+    return ResultBadChannel;
+  }
+  CBthSocket& link = driver_.linkSocket();
+  if (link.m_bConnected.load() == 0) {
+    Store(table_.LinkStatus[s_], 0);
+    if (const int error = link.ConnectLink(table_.SlotAddress[s_].bytes); error != 0) {
+      Store(table_.LinkStatus[s_], error | kConnectFailedFlag);
+      for (int pause = 0; pause < kConnectFailurePauses; ++pause) platform::SleepMs(kConnectFailurePauseMs);
+      UndoCount();
+      return ResultConnectFailed;
+    }
+  }
+  InitialiseSlot(arguments);
+  if (const std::uint32_t failed = CreateEvents(); failed != ResultOk) return Undo(failed);
+  if (platform::WaitEvent(local_.DataLock, t_) != platform::WaitResult::Obtained) return Undo(ResultLinkLockTimeout);
+  // From here on this call holds the device's lock (Close waits for it).
+  if (const std::uint32_t failed = CreateMappings(); failed != ResultOk) return Undo(failed);
+  if (const std::uint32_t failed = AllocateWorkBuffers(); failed != ResultOk) return Undo(failed);
+  local_.ThreadArg = s_;
+  Store(table_.ControlStop[s_], 0);
+  if (StartWorker(engine::ControlThread, local_.CommandMappingHandle, nullptr) != 0) return Undo(ResultStartControl);
+  platform::SleepMs(kThreadStartPauseMs);
+  if (platform::WaitEvent(local_.ThreadSignal, static_cast<std::uint32_t>(Load(table_.LinkTimeout))) !=
+      platform::WaitResult::Obtained) {
+    return Undo(ResultThreadTimeout);
+  }
+  if (Load(table_.ControlRunning[s_]) == 0) {
+    CloseSlot(driver_, table_, s_, static_cast<std::uint32_t>(Load(table_.CommandTimeout)));
+    return ResultControlFailed | static_cast<std::uint32_t>(Load(table_.LinkStatus[s_]));
+  }
+  if (const std::uint32_t failed = StartDataThreads(); failed != ResultOk) return Undo(failed);
+  platform::SignalEvent(local_.ThreadSignal);  // the first command operation finds the token free
+  platform::SignalEvent(local_.DataLock);
+  if (!AwaitReadiness()) return Undo(ResultNotReady);
+  Store(table_.Opening[s_], 0);
+  return static_cast<std::uint32_t>(Load(table_.LinkStatus[s_]));
+}
+
+// Serialises the first opens of a slot across processes. It is held from the
+// DeviceOpen test until the first open is done, so its wait is as long as a
+// first open may take.
+class FirstOpenLock {
+ public:
+  FirstOpenLock(Driver& driver, int slot, std::uint32_t waitMs)
+      : event_(platform::CreateNamedEvent(NameOf(driver.family(), ObjectKind::OpenLock, slot).text, true)) {
+    held_ = event_ != nullptr && platform::WaitEvent(event_, waitMs) == platform::WaitResult::Obtained;
+  }
+  ~FirstOpenLock() {
+    if (held_) platform::SignalEvent(event_);
+    if (event_ != nullptr) platform::CloseEvent(event_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  platform::Event* event_;
+  bool held_ = false;
+};
+
+std::uint32_t FirstOpenLockWait(DeviceTable& table, std::uint32_t t) {
+  const std::uint64_t link = static_cast<std::uint32_t>(std::max(Load(table.LinkTimeout), kLinkTimeoutMin));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(2 * link + 3ull * t, 0x7FFFFFFF));
+}
+
+}  // namespace
+
+std::uint32_t PlainOpen(Driver& driver, DeviceTable& table, int slot, const OpenArguments& arguments) {
+  ProcessSlot& local = driver.local(slot);
+  if (!SlotHoldsDevice(table, slot)) {
+    if (local.OpenCount.load() > 0) local.OpenCount.fetch_sub(1);
+    return ResultNotOpen;
+  }
+  AuthenticateSlot(table, slot);
+  // The call's lock time-out: the CommandTimeout in force before this call.
+  const std::uint32_t t =
+      arguments.commandTimeout >= 1 ? static_cast<std::uint32_t>(arguments.commandTimeout)
+                                    : static_cast<std::uint32_t>(Load(table.CommandTimeout));
+  const std::int32_t count = local.OpenCount.fetch_add(1) + 1;
+  Opening opening(driver, table, slot, t);
+  if (count > 1 && Load(table.DeviceOpen[slot]) == 1) return opening.Attach();
+  FirstOpenLock lock(driver, slot, FirstOpenLockWait(table, t));
+  if (!lock.held()) {
+    local.OpenCount.fetch_sub(1);
+    return ResultLinkLockTimeout;
+  }
+  return Load(table.DeviceOpen[slot]) == 1 ? opening.Attach() : opening.FirstOpen(arguments);
+}
+
+}  // namespace vorn

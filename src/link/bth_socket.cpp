@@ -1,0 +1,151 @@
+#include "link/bth_socket.h"
+
+#include <cstring>
+
+#include "platform/kernel.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::uint32_t kRetryPauseMs = 100;
+constexpr std::uint32_t kShutdownPauseMs = 20;
+constexpr std::uint32_t kAckPauseMs = 50;
+constexpr std::uint32_t kStreamPollMs = 10;
+
+}  // namespace
+
+CBthSocket::~CBthSocket() {
+  if (m_bConnected.load() == 1) CloseLink();
+  if (m_bWsaStarted.load() == 1) platform::StopSockets();
+  ResetState();
+}
+
+int CBthSocket::ConnectLink(const std::uint8_t* address) {
+  // The worker threads may find the link down at the same moment: one of
+  // them connects, the others find it connected.
+  std::lock_guard<std::mutex> hold(connectLock_);
+  if (m_bConnected.load() == 1) return 0;
+  if (m_bWsaStarted.load() == 0 && platform::StartSockets() == 0) m_bWsaStarted = 1;
+  const platform::Socket socket = platform::OpenLinkSocket();
+  if (socket == platform::kInvalidSocket) return platform::LastSocketError();
+  if (const int error = platform::ConnectLink(socket, address); error != 0) {
+    // Nothing can use a socket whose connect failed: it goes at once.
+    platform::CloseSocket(socket);
+    return error;
+  }
+  m_socket = socket;
+  m_bConnected = 1;
+  return 0;
+}
+
+int CBthSocket::CloseLink() {
+  int result = 0;
+  const platform::Socket socket = m_socket.exchange(platform::kInvalidSocket);
+  if (socket != platform::kInvalidSocket) {
+    if (platform::ShutdownSocket(socket) != 0) {
+      platform::SleepMs(kRetryPauseMs);
+      platform::ShutdownSocket(socket);
+    }
+    platform::SleepMs(kShutdownPauseMs);
+    if (const int error = platform::CloseSocket(socket); error != 0) {
+      result = error;
+      platform::SleepMs(kRetryPauseMs);
+      platform::CloseSocket(socket);
+    }
+  }
+  m_bConnected = 0;
+  return result;
+}
+
+void CBthSocket::RecordSent(const std::uint8_t* packet) {
+  const std::uint32_t count = m_nTxCount.fetch_add(1) + 1;
+  const auto slot = static_cast<std::int32_t>(count % kHistoryEntries);
+  m_nTxSlot = slot;
+  std::memcpy(m_txHistory[slot], packet, kLinkPacketBytes);
+  m_nSentTotal.fetch_add(1);
+}
+
+bool CBthSocket::WaitForStreamEnd(std::int32_t* stop) {
+  while (m_bPeerStreaming.load() != 0) {
+    if (stop != nullptr && std::atomic_ref<std::int32_t>(*stop).load() != 0) return false;
+    platform::SleepMs(kStreamPollMs);
+  }
+  return true;
+}
+
+int CBthSocket::SendPacket(const std::uint8_t* packet, std::int32_t* stop) {
+  {
+    std::lock_guard<std::mutex> hold(sendLock_);
+    const int sent = platform::SendBytes(m_socket.load(), packet, static_cast<int>(kLinkPacketBytes), platform::kSendOutOfBand);
+    m_bSending = 0;
+    if (sent < 0) return platform::LastSocketError();
+    RecordSent(packet);
+    if (IsOutputPacket(packet)) return sent;
+    m_nTxAckable.fetch_add(1);
+  }
+  // Outside the lock: the output thread must go on sending while the device
+  // streams.
+  if (WaitForStreamEnd(stop)) {
+    m_nUnacked.fetch_add(1);
+    m_bAwaitingAck = 1;
+  }
+  return static_cast<int>(kLinkPacketBytes);
+}
+
+void CBthSocket::RecordReceived(const std::uint8_t* buffer) {
+  const std::uint32_t count = m_nRxCount.fetch_add(1) + 1;
+  const auto slot = static_cast<std::int32_t>(count % kHistoryEntries);
+  m_nRxSlot = slot;
+  std::memcpy(m_rxHistory[slot], buffer, kLinkPacketBytes);
+}
+
+void CBthSocket::CountReceived(const std::uint8_t* buffer, int bytes) {
+  for (int offset = 0; offset + static_cast<int>(kLinkPacketBytes) <= bytes;
+       offset += static_cast<int>(kLinkPacketBytes)) {
+    const std::uint8_t* packet = buffer + offset;
+    if (IsAckPacket(packet)) {
+      m_nUnacked.fetch_sub(1);
+      m_nAckCount.fetch_add(1);
+      m_bAwaitingAck = 0;
+      platform::SleepMs(kAckPauseMs);
+    } else if (IsStreamingData(packet) && m_bPeerStreaming.load() != 1) {
+      m_bPeerStreaming = 1;
+    }
+  }
+}
+
+int CBthSocket::ReceivePackets(std::uint8_t* buffer, int size) {
+  const int received = platform::ReceiveBytes(m_socket.load(), buffer, size);
+  if (received < 0) return -1;
+  {
+    std::lock_guard<std::mutex> hold(receiveLock_);
+    RecordReceived(buffer);
+  }
+  CountReceived(buffer, received);
+  return received;
+}
+
+void CBthSocket::ResetFlowControl() {
+  m_nSentTotal = 0;
+  m_nUnacked = 0;
+  m_bAwaitingAck = 0;
+  m_bPeerStreaming = 0;
+  m_bSending = 0;
+  m_nRxSlot = 0;
+  m_nTxSlot = 0;
+  m_nTxCount = 0;
+  m_nRxCount = 0;
+}
+
+int CBthSocket::ResetState() {
+  m_socket = platform::kInvalidSocket;
+  m_bWsaStarted = 0;
+  m_bConnected = 0;
+  ResetFlowControl();
+  m_nTxAckable = 0;
+  m_nAckCount = 0;
+  return 0;
+}
+
+}  // namespace vorn

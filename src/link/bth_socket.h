@@ -1,0 +1,93 @@
+// CBthSocket: the one RFCOMM stream of a family in this process. It is the
+// only place where LinkPackets are written to or read from the link, and it
+// keeps the link-level flow control the worker threads rely on: how many
+// acknowledged host packets are outstanding, whether the device is streaming,
+// and the counts and histories of packets in both directions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/bluetooth.h"
+#include "protocol/link_packet.h"
+
+namespace vorn {
+
+class CBthSocket {
+ public:
+  static constexpr int kHistoryEntries = 1500;
+
+  CBthSocket() = default;
+  ~CBthSocket();
+  CBthSocket(const CBthSocket&) = delete;
+  CBthSocket& operator=(const CBthSocket&) = delete;
+
+  // Connects to the device's 30-byte socket address: 0 (also when the link
+  // is connected already), or the socket error. A socket whose connect
+  // failed is closed at once.
+  int ConnectLink(const std::uint8_t* address);
+
+  // Shuts the stream down and closes it: 0, or the error of the first failed
+  // close. Always leaves the object without a socket.
+  int CloseLink();
+
+  // Writes one 512-byte packet: the byte count written (512), or the socket
+  // error code. A packet other than an OutputPacket is then counted as
+  // outstanding, after the device's stream (if any) has ended; `stop`, when
+  // given, ends that hold early (the packet is then not counted).
+  int SendPacket(const std::uint8_t* packet, std::int32_t* stop = nullptr);
+
+  // Reads up to `size` bytes (a multiple of 512): the count, 0 when the peer
+  // closed, -1 on a socket error. Each AckPacket read releases one
+  // outstanding packet and is followed by a 50 ms pause; any other packet
+  // with a non-zero d126 marks the device as streaming.
+  int ReceivePackets(std::uint8_t* buffer, int size);
+
+  // Sets every count, index and flag to 0 and forgets the socket.
+  int ResetState();
+
+  // Clears the flow-control state and the counts, as Close and the link
+  // supervisor's reconnect do; the socket is kept.
+  void ResetFlowControl();
+
+  platform::Socket socket() const { return m_socket.load(); }
+
+  // Flow control, shared by the worker threads.
+  std::atomic<std::int32_t> m_nSentTotal{0};
+  std::atomic<std::int32_t> m_nUnacked{0};
+  std::atomic<std::uint8_t> m_bAwaitingAck{0};
+  std::atomic<std::uint8_t> m_bPeerStreaming{0};
+  std::atomic<std::uint8_t> m_bSending{0};
+
+  // Histories: copies of the packets sent and of the first 512 bytes of each
+  // read; written, never read back by the driver.
+  std::uint8_t m_txHistory[kHistoryEntries][kLinkPacketBytes] = {};
+  std::uint8_t m_rxHistory[kHistoryEntries][kLinkPacketBytes] = {};
+  std::atomic<std::int32_t> m_nRxSlot{0};
+  std::atomic<std::int32_t> m_nTxSlot{0};
+  std::atomic<std::uint32_t> m_nTxCount{0};
+  std::atomic<std::uint32_t> m_nRxCount{0};
+  std::atomic<std::int32_t> m_nTxAckable{0};
+  std::atomic<std::int32_t> m_nAckCount{0};
+  std::atomic<std::int32_t> m_bConnected{0};
+  std::atomic<std::int32_t> m_bWsaStarted{0};
+  std::atomic<platform::Socket> m_socket{platform::kInvalidSocket};
+
+ private:
+  void RecordSent(const std::uint8_t* packet);
+  void RecordReceived(const std::uint8_t* buffer);
+  void CountReceived(const std::uint8_t* buffer, int bytes);
+  bool WaitForStreamEnd(std::int32_t* stop);
+
+  // Keeps each 512-byte write whole on the stream and the send counts
+  // consistent when two threads send at once.
+  std::mutex sendLock_;
+  // Makes the connect of one thread whole against another's.
+  std::mutex connectLock_;
+  // Serialises readers' history bookkeeping (the control and receive threads
+  // may both read).
+  std::mutex receiveLock_;
+};
+
+}  // namespace vorn

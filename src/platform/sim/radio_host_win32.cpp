@@ -1,0 +1,215 @@
+// radio_host.h on Windows: the directory through the Win32 file API, loopback
+// TCP through Winsock 2.2.
+//
+// VORN_BTH_SIM is a path as the file API takes it: a Windows path (C:\radio)
+// everywhere, and under Wine also the Linux path of the directory
+// (/tmp/radio): Wine resolves a path that starts with '/' and names an
+// existing Linux directory to that directory (Z:\tmp\radio, its Z: drive
+// mapping /), from whatever current directory. A Linux program and a Windows
+// one under Wine can so share one radio directory under the same setting.
+
+#include <winsock2.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+#include "platform/sim/radio_host.h"
+
+namespace vorn::platform::sim {
+namespace {
+
+constexpr DWORD kMaxDirectoryChars = 1024;
+constexpr DWORD kMaxPathChars = kMaxDirectoryChars + 64;
+
+struct SimSetting {
+  bool selected = false;
+  bool usable = false;  // false when the path is too long to use
+  wchar_t directory[kMaxDirectoryChars] = {};
+};
+
+SimSetting ReadSetting() {
+  SimSetting setting;
+  const DWORD length = GetEnvironmentVariableW(L"VORN_BTH_SIM", setting.directory, kMaxDirectoryChars);
+  setting.selected = length > 0;  // an empty value reads as unset
+  setting.usable = length > 0 && length < kMaxDirectoryChars;
+  return setting;
+}
+
+// Read once: a process keeps the backend, and the directory, it started with.
+const SimSetting& Setting() {
+  static const SimSetting setting = ReadSetting();
+  return setting;
+}
+
+// directory\name for an ASCII `name` without separators; false otherwise.
+bool EntryPath(const char* name, wchar_t (&path)[kMaxPathChars]) {
+  const SimSetting& setting = Setting();
+  const std::size_t directoryLength = wcslen(setting.directory);
+  const std::size_t nameLength = std::strlen(name);
+  if (!setting.usable || nameLength == 0 || directoryLength + 1 + nameLength >= kMaxPathChars) return false;
+  std::memcpy(path, setting.directory, directoryLength * sizeof(wchar_t));
+  path[directoryLength] = L'\\';
+  for (std::size_t i = 0; i < nameLength; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80 || c == '\\' || c == '/' || c == ':') return false;
+    path[directoryLength + 1 + i] = static_cast<wchar_t>(c);
+  }
+  path[directoryLength + 1 + nameLength] = L'\0';
+  return true;
+}
+
+// The ASCII form of a directory entry's name; false for any other name.
+bool AsciiName(const wchar_t* wide, char (&name)[MAX_PATH]) {
+  std::size_t i = 0;
+  for (; wide[i] != L'\0'; ++i) {
+    if (wide[i] >= 0x80 || i + 1 >= sizeof name) return false;
+    name[i] = static_cast<char>(wide[i]);
+  }
+  name[i] = '\0';
+  return true;
+}
+
+bool IsPlainFile(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)) return false;
+  constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  return (info.dwFileAttributes & kNotPlain) == 0;
+}
+
+// Reads until `capacity` bytes or the end of the file: the count, or -1 when
+// reading fails or the file holds more.
+int ReadPlainFile(HANDLE file, char* buffer, int capacity) {
+  int total = 0;
+  while (true) {
+    char more = 0;
+    char* into = total < capacity ? buffer + total : &more;
+    const DWORD wanted = total < capacity ? static_cast<DWORD>(capacity - total) : 1;
+    DWORD got = 0;
+    if (!ReadFile(file, into, wanted, &got, nullptr)) return -1;
+    if (got == 0) return total;
+    if (into == &more) return -1;
+    total += static_cast<int>(got);
+  }
+}
+
+}  // namespace
+
+bool SimulationSelected() { return Setting().selected; }
+
+bool RadioDirectoryExists() {
+  if (!Setting().usable) return false;
+  const DWORD attributes = GetFileAttributesW(Setting().directory);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool ListRadioDirectory(EntryVisitor visit, void* context) {
+  wchar_t pattern[kMaxPathChars];
+  if (!EntryPath("*", pattern)) return false;
+  WIN32_FIND_DATAW entry{};
+  const HANDLE find = FindFirstFileExW(pattern, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    char name[MAX_PATH];
+    if (AsciiName(entry.cFileName, name)) visit(context, name);
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  return true;
+}
+
+int ReadRadioFile(const char* name, char* buffer, int capacity) {
+  wchar_t path[kMaxPathChars];
+  if (!EntryPath(name, path)) return -1;
+  // A link is opened as itself and so refused below, as on Linux.
+  const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  const int length = IsPlainFile(file) ? ReadPlainFile(file, buffer, capacity) : -1;
+  CloseHandle(file);
+  return length;
+}
+
+int StartTcp() {
+  WSADATA data{};
+  return WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+void StopTcp() { WSACleanup(); }
+
+TcpSocket OpenTcp(int& error) {
+  // Overlapped, as socket() makes them, so that InterruptTcp can cancel a
+  // blocked call; not inherited by child processes.
+  const SOCKET socket =
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) {
+    error = WSAGetLastError();
+    return kNoTcpSocket;
+  }
+  return static_cast<TcpSocket>(socket);
+}
+
+int ConnectLoopback(TcpSocket socket, std::uint16_t port) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int result = connect(static_cast<SOCKET>(socket), reinterpret_cast<const sockaddr*>(&where), sizeof where);
+  return result == 0 ? 0 : WSAGetLastError();
+}
+
+int SendAll(TcpSocket socket, const void* data, int length) {
+  const auto* bytes = static_cast<const char*>(data);
+  int sent = 0;
+  while (sent < length) {
+    const int n = send(static_cast<SOCKET>(socket), bytes + sent, length - sent, 0);
+    if (n == SOCKET_ERROR) return WSAGetLastError();
+    sent += n;
+  }
+  return 0;
+}
+
+int ReceiveSome(TcpSocket socket, void* buffer, int length, int& error) {
+  const int n = recv(static_cast<SOCKET>(socket), static_cast<char*>(buffer), length, 0);
+  if (n == SOCKET_ERROR) {
+    error = WSAGetLastError();
+    return -1;
+  }
+  return n;
+}
+
+int ReceiveWithin(TcpSocket socket, void* buffer, int length, int timeoutMs, int& error) {
+  // A receive time-out, rather than select, so that InterruptTcp's cancel
+  // ends the wait too. After a time-out the socket is not used again.
+  const DWORD limit = static_cast<DWORD>(timeoutMs);
+  const DWORD none = 0;
+  const auto s = static_cast<SOCKET>(socket);
+  if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit) != 0) {
+    error = WSAGetLastError();
+    return -1;
+  }
+  const int n = ReceiveSome(socket, buffer, length, error);
+  if (n >= 0) setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&none), sizeof none);
+  return n;
+}
+
+int TcpBytesWaiting(TcpSocket socket, std::uint32_t& count) {
+  u_long waiting = 0;
+  if (ioctlsocket(static_cast<SOCKET>(socket), FIONREAD, &waiting) != 0) return WSAGetLastError();
+  count = static_cast<std::uint32_t>(waiting);
+  return 0;
+}
+
+int ShutdownTcp(TcpSocket socket) {
+  return shutdown(static_cast<SOCKET>(socket), SD_BOTH) == 0 ? 0 : WSAGetLastError();
+}
+
+// shutdown alone leaves a recv blocked in another thread waiting for the
+// peer; cancelling the socket's pending I/O ends it.
+void InterruptTcp(TcpSocket socket) {
+  shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+}
+
+void CloseTcp(TcpSocket socket) { closesocket(static_cast<SOCKET>(socket)); }
+
+}  // namespace vorn::platform::sim

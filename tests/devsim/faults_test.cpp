@@ -1,0 +1,330 @@
+// Each fault, switched on from the command line and through the control
+// channel, shows on the wire, and the report says what happened.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include "devsim_harness.h"
+
+namespace devsim_test {
+namespace {
+
+constexpr const char* kA = "00112233AABB";
+constexpr const char* kDevice = "family=4848,address=00112233AABB";
+
+enum class Source { CommandLine, Control };
+constexpr Source kSources[] = {Source::CommandLine, Source::Control};
+
+const char* Name(Source s) { return s == Source::CommandLine ? "from the command line" : "through the control channel"; }
+
+// A simulator with one 4848 device and `fault` switched on from `source`
+// (through the control channel before any host connects).
+std::unique_ptr<SimProcess> StartWithFault(const TempDir& dir, Source source, const std::string& fault,
+                                           std::vector<std::string> args = {}) {
+  args.insert(args.begin(), {"--device", kDevice});
+  if (source == Source::CommandLine) args.insert(args.end(), {"--fault", fault});
+  auto sim = std::make_unique<SimProcess>(dir, args, std::vector<std::string>{kA});
+  if (sim->running() && source == Source::Control) {
+    EXPECT_EQ(sim->Control("fault " + fault), "ok");
+  }
+  return sim;
+}
+
+Wire Marker(std::uint16_t tag) { return Command({0x0077, 0, tag}); }
+bool IsAckOf(const Wire& p, const Wire& command) {
+  return p.isAck() && p.d(127) == command.d(0) && p.w(2) == command.w(2);
+}
+
+std::vector<std::uint64_t> Counters(HostLink& link, int count) {
+  std::vector<std::uint64_t> counters;
+  for (int i = 0; i < count; ++i) {
+    const Wire p = link.Expect();
+    EXPECT_TRUE(p.isSample());
+    EXPECT_EQ(WaveformMismatch(p), -1) << "counter " << p.counter();
+    counters.push_back(p.counter());
+  }
+  return counters;
+}
+
+struct CounterCase {
+  const char* fault;
+  std::vector<std::uint64_t> counters;  // the first ones the host sees
+  std::vector<std::uint64_t> lost;      // the report's lost counters
+};
+
+TEST(Faults, LostPacketsAndCounterJumpsShowInTheCounters) {
+  const CounterCase cases[] = {
+      {"lose=3,5-6", {1, 2, 4, 7, 8, 9, 10}, {3, 5, 6}},
+      {"restart-at=5", {1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7}, {}},
+      {"restart-at=4:4294967294", {1, 2, 3, 4294967294, 4294967295, 4294967297, 4294967298}, {}},
+      {"restart-at=3:0", {1, 2, 1, 2, 3, 4}, {}},
+  };
+  for (const CounterCase& c : cases) {
+    if (HasFailure()) break;
+    for (Source source : kSources) {
+      if (HasFailure()) break;
+      SCOPED_TRACE(std::string(c.fault) + " " + Name(source));
+      TempDir dir;
+      auto sim = StartWithFault(dir, source, c.fault, {"--rate", "2000"});
+      ASSERT_TRUE(sim->running());
+      Session s(sim->port(kA));
+      ASSERT_TRUE(s.ok);
+      ASSERT_TRUE(StartStream(s.link));
+      EXPECT_EQ(Counters(s.link, static_cast<int>(c.counters.size())), c.counters);
+      StopStream(s.link);
+      const JsonValue device = (*sim->Report())["devices"][0];
+      EXPECT_EQ(device["stream"]["lost_counters"].numbers(), c.lost);
+      EXPECT_EQ(device["sent"]["samples_lost"].u(), c.lost.size());
+    }
+  }
+}
+
+TEST(Faults, LostCountersApplyToEveryRunAndAJumpHappensOnce) {
+  TempDir dir;
+  auto sim = StartWithFault(dir, Source::Control, "lose=2", {"--rate", "2000"});
+  ASSERT_EQ(sim->Control("fault restart-at=4:100"), "ok");
+  Session s(sim->port(kA));
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(StartStream(s.link));
+  EXPECT_EQ(Counters(s.link, 4), (std::vector<std::uint64_t>{1, 3, 100, 101}));
+  StopStream(s.link);
+  ASSERT_TRUE(StartStream(s.link));
+  EXPECT_EQ(Counters(s.link, 4), (std::vector<std::uint64_t>{1, 3, 4, 5}));
+  StopStream(s.link);
+}
+
+TEST(Faults, DropClosesTheLinkNowAndTheDeviceTakesTheNextConnection) {
+  TempDir dir;
+  SimProcess sim(dir, {"--device", kDevice, "--rate", "1000"}, {kA});
+  ASSERT_TRUE(sim.running());
+  {
+    Session s(sim.port(kA));
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(StartStream(s.link));
+    Counters(s.link, 3);
+    ASSERT_EQ(sim.Control("fault drop"), "ok");
+    // Samples already on their way may still come; then the link is closed.
+    EXPECT_TRUE(s.link.ClosesSoon());
+  }
+  const JsonValue device = (*sim.Report())["devices"][0];
+  EXPECT_EQ(device["connections"]["dropped_by_fault"].u(), 1u);
+  EXPECT_FALSE(device["link_up"].b());
+  EXPECT_FALSE(device["input_running"].b());
+  Session again(sim.port(kA));
+  EXPECT_TRUE(again.ok);
+  EXPECT_TRUE((*sim.Report())["devices"][0]["faults"].size() == 0) << "drop is used up";
+}
+
+TEST(Faults, DropAfterClosesTheLinkAfterExactlyThatManyPackets) {
+  for (Source source : kSources) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(Name(source));
+    TempDir dir;
+    auto sim = StartWithFault(dir, source, "drop-after=5", {"--rate", "1000"});
+    ASSERT_TRUE(sim->running());
+    Session s(sim->port(kA));  // packets 1 and 2: the two acknowledgements
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(StartStream(s.link));  // 3
+    EXPECT_EQ(Counters(s.link, 2), (std::vector<std::uint64_t>{1, 2}));  // 4 and 5
+    EXPECT_TRUE(s.link.ClosesWithoutMore());
+    EXPECT_EQ((*sim->Report())["devices"][0]["connections"]["dropped_by_fault"].u(), 1u);
+  }
+}
+
+TEST(Faults, RefuseAnswersREvenToTheRightPasskeyUntilCleared) {
+  for (Source source : kSources) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(Name(source));
+    TempDir dir;
+    auto sim = StartWithFault(dir, source, "refuse");
+    ASSERT_TRUE(sim->running());
+    {
+      HostLink link(sim->port(kA));
+      EXPECT_EQ(link.Handshake(), 'R');
+      EXPECT_TRUE(link.ClosesWithoutMore());
+    }
+    ASSERT_EQ(sim->Control("clear refuse"), "ok");
+    HostLink link(sim->port(kA));
+    EXPECT_EQ(link.Handshake(), 'A');
+    const JsonValue device = (*sim->Report())["devices"][0];
+    EXPECT_EQ(device["connections"]["refused"].u(), 1u);
+    EXPECT_EQ(device["connections"]["accepted"].u(), 1u);
+  }
+}
+
+TEST(Faults, OfflineRefusesConnectsAtTheSocketAndKeepsTheDeviceFile) {
+  for (Source source : kSources) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(Name(source));
+    TempDir dir;
+    auto sim = StartWithFault(dir, source, "offline");
+    ASSERT_TRUE(sim->running());
+    const std::uint16_t port = sim->port(kA);
+    // Switched on through the control channel, it takes effect at the
+    // device's next pass; the report shows it.
+    sim->WaitForDevice(0, [](const JsonValue& d) { return d["listening"].b() == false; });
+    HostLink refused(port);
+    EXPECT_FALSE(refused.connected());
+    EXPECT_EQ(refused.connectErrno(), ECONNREFUSED);
+    ASSERT_TRUE(ReadDeviceFile(sim->devicePath(kA)));
+    ASSERT_EQ(sim->Control("clear offline"), "ok");
+    sim->WaitForDevice(0, [](const JsonValue& d) { return d["listening"].b(); });
+    Session s(sim->port(kA));
+    EXPECT_TRUE(s.ok);
+  }
+}
+
+TEST(Faults, StallHandshakeNeverAnswersAParameterRead) {
+  for (Source source : kSources) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(Name(source));
+    TempDir dir;
+    auto sim = StartWithFault(dir, source, "stall-handshake");
+    ASSERT_TRUE(sim->running());
+    HostLink link(sim->port(kA));
+    ASSERT_EQ(link.Handshake(), 'A');
+    link.Send(ParamReadRequest());
+    const Wire marker = Marker(3);
+    link.Send(marker);
+    EXPECT_TRUE(IsAckOf(link.Expect(), marker)) << "the parameter read was answered";
+    const JsonValue device = (*sim->Report())["devices"][0];
+    EXPECT_EQ(device["received"]["param_read"].u(), 1u);
+    EXPECT_EQ(device["sent"]["acks_suppressed"].u(), 1u);
+  }
+}
+
+TEST(Faults, SlowAcknowledgementsAreHeldAndSentInOrder) {
+  for (Source source : kSources) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(Name(source));
+    TempDir dir;
+    auto sim = StartWithFault(dir, source, "slow-ack=600000");
+    ASSERT_TRUE(sim->running());
+    HostLink link(sim->port(kA));
+    ASSERT_EQ(link.Handshake(), 'A');
+    const Wire first = Marker(1), second = Marker(2);
+    link.Send(first);
+    link.Send(second);
+    const JsonValue held = sim->WaitForDevice(0, [](const JsonValue& d) { return d["sent"]["acks_pending"].u() == 2; });
+    EXPECT_EQ(held["sent"]["acks"].u(), 0u);
+    EXPECT_EQ(link.BytesWaiting(), 0u);
+    // A shorter delay releases what has waited longer than it.
+    ASSERT_EQ(sim->Control("fault slow-ack=1"), "ok");
+    EXPECT_TRUE(IsAckOf(link.Expect(), first));
+    EXPECT_TRUE(IsAckOf(link.Expect(), second));
+    EXPECT_EQ((*sim->Report())["devices"][0]["sent"]["acks"].u(), 2u);
+  }
+}
+
+TEST(Faults, NoAckAnswersNothingUntilCleared) {
+  for (Source source : kSources) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(Name(source));
+    TempDir dir;
+    auto sim = StartWithFault(dir, source, "no-ack");
+    ASSERT_TRUE(sim->running());
+    HostLink link(sim->port(kA));
+    ASSERT_EQ(link.Handshake(), 'A');
+    link.Send(ParamReadRequest());
+    link.Send(Marker(1));
+    link.Send(ParamWrite(0, 0));
+    sim->WaitForDevice(0, [](const JsonValue& d) { return d["sent"]["acks_suppressed"].u() == 3; });
+    ASSERT_EQ(sim->Control("clear no-ack"), "ok");
+    const Wire marker = Marker(2);
+    link.Send(marker);
+    EXPECT_TRUE(IsAckOf(link.Expect(), marker)) << "an earlier packet was answered";
+  }
+}
+
+TEST(Faults, SkipAckLeavesOnlyTheKthPacketUnanswered) {
+  for (Source source : kSources) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(Name(source));
+    TempDir dir;
+    auto sim = StartWithFault(dir, source, "skip-ack=2");
+    ASSERT_TRUE(sim->running());
+    HostLink link(sim->port(kA));
+    ASSERT_EQ(link.Handshake(), 'A');
+    const Wire a = Marker(1), b = Marker(2), c = Marker(3);
+    link.Send(a);
+    link.Send(b);
+    link.Send(c);
+    EXPECT_TRUE(IsAckOf(link.Expect(), a));
+    EXPECT_TRUE(IsAckOf(link.Expect(), c));
+    const JsonValue recent = (*sim->Report())["devices"][0]["commands"]["recent"];
+    EXPECT_TRUE(recent[0]["acked"].b());
+    EXPECT_FALSE(recent[1]["acked"].b());
+    EXPECT_TRUE(recent[2]["acked"].b());
+  }
+}
+
+TEST(Faults, ASilentDeviceSendsNothingAndGoesOnWhereItStoodWhenCleared) {
+  TempDir dir;
+  SimProcess sim(dir, {"--device", kDevice, "--rate", "1000"}, {kA});
+  ASSERT_TRUE(sim.running());
+  Session s(sim.port(kA));
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(StartStream(s.link));
+  Counters(s.link, 3);
+  ASSERT_EQ(sim.Control("fault silent"), "ok");
+  const JsonValue quiet = sim.WaitForDevice(0, [](const JsonValue& d) { return d["faults"].size() == 1; });
+  // Read what was sent before the silence: up to the last counter taken.
+  const std::uint64_t last = quiet["stream"]["last_counter"].u();
+  std::uint64_t seen = 3;
+  while (seen < last) seen = s.link.Expect().counter();
+  // A packet sent into the silence is taken but never answered.
+  const Wire unanswered = Marker(9);
+  s.link.Send(unanswered);
+  sim.WaitForDevice(0, [](const JsonValue& d) { return d["received"]["command"].u() == 1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a broken silence to show
+  const JsonValue still = (*sim.Report())["devices"][0];
+  EXPECT_EQ(still["stream"]["last_counter"].u(), last);
+  EXPECT_EQ(still["sent"]["samples"].u(), quiet["sent"]["samples"].u());
+  EXPECT_EQ(s.link.BytesWaiting(), 0u);
+  EXPECT_TRUE(still["link_up"].b()) << "the link stays open";
+  ASSERT_EQ(sim.Control("clear silent"), "ok");
+  EXPECT_EQ(Counters(s.link, 3), (std::vector<std::uint64_t>{last + 1, last + 2, last + 3}));
+  s.link.Send(ParamWrite(0xFFFF, 0xFFFF));
+  EXPECT_TRUE(s.link.ExpectSkippingSamples().isEnd());
+  const Wire ack = s.link.Expect();
+  EXPECT_TRUE(ack.isAck() && ack.d(127) == 18) << "the command sent into the silence was answered after all";
+}
+
+TEST(Faults, ASilentDeviceDoesNotEvenAnswerTheHandshake) {
+  for (Source source : kSources) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(Name(source));
+    TempDir dir;
+    auto sim = StartWithFault(dir, source, "silent");
+    ASSERT_TRUE(sim->running());
+    HostLink link(sim->port(kA));
+    link.SendBytes("VSIM7193", 8);
+    sim->WaitForDevice(0, [](const JsonValue& d) { return d["link_state"].s() == "handshake"; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a broken silence to show
+    EXPECT_EQ(link.BytesWaiting(), 0u);
+    ASSERT_EQ(sim->Control("clear silent"), "ok");
+    EXPECT_EQ(link.Hello(""), 'A');
+  }
+}
+
+TEST(Faults, TheControlChannelRejectsWhatItDoesNotKnow) {
+  TempDir dir;
+  SimProcess sim(dir, {"--device", kDevice}, {kA});
+  ASSERT_TRUE(sim.running());
+  EXPECT_EQ(sim.Control("ping"), "ok");
+  EXPECT_EQ(sim.Control("fault explode"), "error unknown fault 'explode'");
+  EXPECT_EQ(sim.Control("fault lose=3@FFEEDDCCBBAA"), "error no such device");
+  EXPECT_EQ(sim.Control("fault lose=9-3"), "error bad value in fault 'lose=9-3'");
+  EXPECT_EQ(sim.Control("clear bogus"), "error unknown fault 'bogus'");
+  EXPECT_EQ(sim.Control("launch"), "error unknown command 'launch'");
+  ASSERT_EQ(sim.Control("fault lose=7@00112233AABB"), "ok");
+  ASSERT_EQ(sim.Control("fault slow-ack=20"), "ok");
+  EXPECT_EQ((*sim.Report())["devices"][0]["faults"].size(), 2u);
+  ASSERT_EQ(sim.Control("clear"), "ok");
+  EXPECT_EQ((*sim.Report())["devices"][0]["faults"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace devsim_test

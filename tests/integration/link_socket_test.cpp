@@ -1,0 +1,240 @@
+// CBthSocket over a real loopback connection through the simulated radio,
+// with the device played by the test: counts, histories, acknowledgement
+// flow control and the hold of SendPacket while the device streams.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "link/bth_socket.h"
+#include "link/discovery.h"
+#include "platform/kernel.h"
+#include "protocol/link_packet.h"
+#include "sim_radio.h"
+
+namespace vorn {
+namespace {
+
+using testing::LoopbackPeer;
+using testing::Packet;
+
+constexpr std::uint64_t kDeviceAddress = 0x00A0B0C0D0E1;
+constexpr std::uint32_t kClass4848 = 0x882000;
+constexpr int kPacket = static_cast<int>(kLinkPacketBytes);
+
+Packet AckPacket(std::uint16_t answer = 0) {
+  LinkPacket p{};
+  p.setW(10, answer);
+  p.setD(126, kAckMarker);
+  return std::to_array(p.bytes);
+}
+
+Packet SamplePacket(std::uint32_t counter) {
+  LinkPacket p{};
+  p.setW(0, 0x1111);
+  p.setD(126, counter);
+  return std::to_array(p.bytes);
+}
+
+LinkPacket HostPacket(std::uint16_t firstWord, std::uint16_t marker) {
+  LinkPacket p{};
+  p.setW(0, firstWord);
+  p.setW(7, marker);
+  return p;
+}
+
+// Bounded wait until at least `bytes` are waiting on the socket.
+bool AwaitBytes(CBthSocket& link, std::uint32_t bytes) {
+  for (int i = 0; i < testing::kPeerPatienceMs; ++i) {
+    std::uint32_t waiting = 0;
+    if (platform::BytesWaiting(link.socket(), waiting) == 0 && waiting >= bytes) return true;
+    platform::SleepMs(1);
+  }
+  return false;
+}
+
+class LinkSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer = std::make_unique<LoopbackPeer>(kDeviceAddress, kClass4848);
+    const SocketAddressBytes address = MakeSocketAddress(kDeviceAddress);
+    auto connected = std::async(std::launch::async, [&] { return link->ConnectLink(address.bytes); });
+    ASSERT_TRUE(peer->AwaitHost());
+    ASSERT_EQ(connected.get(), 0);
+    ASSERT_EQ(link->m_bConnected.load(), 1);
+  }
+
+  // Makes the peer send `packets` back to back and has the link read them
+  // in one call.
+  int ReadAll(std::initializer_list<Packet> packets) {
+    for (const Packet& p : packets) peer->Send(p);
+    const auto bytes = static_cast<std::uint32_t>(packets.size() * kLinkPacketBytes);
+    if (!AwaitBytes(*link, bytes)) return -2;
+    return link->ReceivePackets(buffer, static_cast<int>(bytes));
+  }
+
+  std::unique_ptr<CBthSocket> link = std::make_unique<CBthSocket>();
+  std::unique_ptr<LoopbackPeer> peer;
+  alignas(8) std::uint8_t buffer[4 * kLinkPacketBytes] = {};
+};
+
+TEST_F(LinkSocket, SendsWholePacketsAndCountsTheAcknowledgedKinds) {
+  const LinkPacket command = HostPacket(0x0042, 1);
+  const LinkPacket output = HostPacket(kOutputPacketWord, 2);
+  ASSERT_EQ(link->SendPacket(command.bytes), kPacket);
+  ASSERT_EQ(link->SendPacket(output.bytes), kPacket);
+  Packet received;
+  ASSERT_TRUE(peer->Receive(received));
+  EXPECT_EQ(LinkPacket::FromBytes(received.data()).w(7), 1);
+  ASSERT_TRUE(peer->Receive(received));
+  EXPECT_EQ(LinkPacket::FromBytes(received.data()).w(7), 2);
+
+  EXPECT_EQ(link->m_nTxCount.load(), 2u);
+  EXPECT_EQ(link->m_nSentTotal.load(), 2);
+  EXPECT_EQ(link->m_nTxAckable.load(), 1) << "the OutputPacket is not acknowledged";
+  EXPECT_EQ(link->m_nUnacked.load(), 1);
+  EXPECT_EQ(link->m_bAwaitingAck.load(), 1);
+  EXPECT_EQ(link->m_nTxSlot.load(), 2);
+  EXPECT_EQ(LinkPacket::FromBytes(link->m_txHistory[1]).w(7), 1);
+  EXPECT_EQ(LinkPacket::FromBytes(link->m_txHistory[2]).w(7), 2);
+}
+
+TEST_F(LinkSocket, AcknowledgementsReleasePacketsAndPauseBeforeTheNextPacket) {
+  const LinkPacket command = HostPacket(0x0042, 1);
+  ASSERT_EQ(link->SendPacket(command.bytes), kPacket);
+  ASSERT_EQ(link->SendPacket(command.bytes), kPacket);
+  ASSERT_EQ(link->m_nUnacked.load(), 2);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(ReadAll({AckPacket(7), AckPacket(8)}), 2 * kPacket);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // Each acknowledgement is followed by the protocol's 50 ms pause.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(100));
+  EXPECT_EQ(link->m_nUnacked.load(), 0);
+  EXPECT_EQ(link->m_nAckCount.load(), 2);
+  EXPECT_EQ(link->m_bAwaitingAck.load(), 0);
+  EXPECT_EQ(link->m_bPeerStreaming.load(), 0) << "an AckPacket is not streaming data";
+  EXPECT_EQ(link->m_nRxCount.load(), 1u) << "one read";
+  EXPECT_EQ(LinkPacket::FromBytes(link->m_rxHistory[1]).w(10), 7) << "the first 512 bytes of the read";
+}
+
+TEST_F(LinkSocket, AnAcknowledgementReadBeforeItsPacketWasCountedGoesBelowZero) {
+  ASSERT_EQ(ReadAll({AckPacket()}), kPacket);
+  EXPECT_EQ(link->m_nUnacked.load(), -1);
+}
+
+TEST_F(LinkSocket, ASamplePacketMarksTheDeviceAsStreaming) {
+  ASSERT_EQ(ReadAll({SamplePacket(1)}), kPacket);
+  EXPECT_EQ(link->m_bPeerStreaming.load(), 1);
+  EXPECT_EQ(link->m_nAckCount.load(), 0);
+}
+
+TEST_F(LinkSocket, WhileTheDeviceStreamsOnlyOutputPacketsGoOutUncounted) {
+  ASSERT_EQ(ReadAll({SamplePacket(1)}), kPacket);
+  const LinkPacket output = HostPacket(kOutputPacketWord, 1);
+  ASSERT_EQ(link->SendPacket(output.bytes), kPacket) << "an OutputPacket goes out at once";
+
+  std::atomic<bool> returned{false};
+  const LinkPacket command = HostPacket(0x0042, 2);
+  std::thread sender([&] {
+    link->SendPacket(command.bytes);
+    returned = true;
+  });
+  Packet received;
+  ASSERT_TRUE(peer->Receive(received));
+  ASSERT_TRUE(peer->Receive(received));
+  EXPECT_EQ(LinkPacket::FromBytes(received.data()).w(7), 2) << "the command is written at once";
+  platform::SleepMs(100);
+  EXPECT_FALSE(returned.load()) << "but not counted while the device streams";
+  EXPECT_EQ(link->m_nUnacked.load(), 0);
+
+  link->m_bPeerStreaming = 0;  // the receive thread saw the end of the stream
+  sender.join();
+  EXPECT_EQ(link->m_nUnacked.load(), 1);
+  EXPECT_EQ(link->m_bAwaitingAck.load(), 1);
+}
+
+TEST_F(LinkSocket, AStopEndsTheHoldWithoutCounting) {
+  ASSERT_EQ(ReadAll({SamplePacket(1)}), kPacket);
+  std::int32_t stop = 0;
+  const LinkPacket command = HostPacket(0x0042, 2);
+  auto sent = std::async(std::launch::async, [&] { return link->SendPacket(command.bytes, &stop); });
+  platform::SleepMs(50);
+  std::atomic_ref<std::int32_t>(stop).store(1);
+  EXPECT_EQ(sent.get(), kPacket);
+  EXPECT_EQ(link->m_nUnacked.load(), 0);
+}
+
+TEST_F(LinkSocket, HistoryEntriesWrapAfter1500) {
+  std::thread drain([&] {
+    Packet sink;
+    for (int i = 0; i < 1501 && peer->Receive(sink); ++i) {
+    }
+  });
+  LinkPacket output = HostPacket(kOutputPacketWord, 0);
+  for (int i = 1; i <= 1501; ++i) {
+    output.setW(7, static_cast<std::uint16_t>(i));
+    ASSERT_EQ(link->SendPacket(output.bytes), kPacket);
+    if (i == 1) {
+      EXPECT_EQ(link->m_nTxSlot.load(), 1);
+    }
+    if (i == 1500) {
+      EXPECT_EQ(link->m_nTxSlot.load(), 0);
+    }
+  }
+  drain.join();
+  EXPECT_EQ(link->m_nTxSlot.load(), 1);
+  EXPECT_EQ(LinkPacket::FromBytes(link->m_txHistory[0]).w(7), 1500);
+  EXPECT_EQ(LinkPacket::FromBytes(link->m_txHistory[1]).w(7), 1501);
+}
+
+TEST_F(LinkSocket, AReadOfAClosedLinkCountsButClassifiesNothing) {
+  buffer[0] = 0x5A;  // what the buffer held before
+  peer->CloseConnection();
+  ASSERT_TRUE(AwaitBytes(*link, 0));
+  EXPECT_EQ(link->ReceivePackets(buffer, kPacket), 0);
+  EXPECT_EQ(link->m_nRxCount.load(), 1u);
+  EXPECT_EQ(link->m_nRxSlot.load(), 1);
+  EXPECT_EQ(link->m_rxHistory[1][0], 0x5A) << "the buffer's first 512 bytes are recorded";
+  EXPECT_EQ(link->m_bPeerStreaming.load(), 0);
+}
+
+TEST_F(LinkSocket, AFailedSendChangesNothing) {
+  const LinkPacket command = HostPacket(0x0042, 1);
+  ASSERT_EQ(link->SendPacket(command.bytes), kPacket);
+  ASSERT_EQ(link->CloseLink(), 0);
+  link->m_bSending = 1;
+  const int result = link->SendPacket(command.bytes);
+  EXPECT_GE(result, 10000) << "a socket error code";
+  EXPECT_EQ(link->m_bSending.load(), 0) << "cleared whatever the result";
+  EXPECT_EQ(link->m_nTxCount.load(), 1u);
+  EXPECT_EQ(link->m_nSentTotal.load(), 1);
+  EXPECT_EQ(link->m_nTxAckable.load(), 1);
+  EXPECT_EQ(link->m_nUnacked.load(), 1);
+  EXPECT_EQ(link->m_nTxSlot.load(), 1);
+}
+
+TEST_F(LinkSocket, CloseAndResetKeepOrClearTheRightState) {
+  const LinkPacket command = HostPacket(0x0042, 1);
+  ASSERT_EQ(link->SendPacket(command.bytes), kPacket);
+  EXPECT_EQ(link->CloseLink(), 0);
+  EXPECT_EQ(link->m_bConnected.load(), 0);
+  EXPECT_EQ(link->socket(), platform::kInvalidSocket);
+  EXPECT_EQ(link->m_nTxCount.load(), 1u) << "the counts survive a close";
+  EXPECT_EQ(link->CloseLink(), 0) << "closing without a socket";
+  EXPECT_EQ(link->m_bConnected.load(), 0);
+
+  link->ResetFlowControl();
+  EXPECT_EQ(link->m_nTxCount.load(), 0u);
+  EXPECT_EQ(link->m_nUnacked.load(), 0);
+  EXPECT_EQ(link->m_nTxAckable.load(), 1) << "only a full reset clears the acknowledged-kind count";
+  EXPECT_EQ(link->ResetState(), 0);
+  EXPECT_EQ(link->m_nTxAckable.load(), 0);
+  EXPECT_EQ(link->m_bWsaStarted.load(), 0);
+}
+
+}  // namespace
+}  // namespace vorn

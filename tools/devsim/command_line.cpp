@@ -1,0 +1,258 @@
+#include "command_line.h"
+
+#include <sys/un.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "number_text.h"
+
+namespace vorn::devsim {
+
+namespace {
+
+constexpr std::size_t kMaxNameLength = 63;
+
+bool PrintableWithoutComma(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != ','; });
+}
+
+std::uint16_t Word(const std::string& key, const std::string& value) {
+  const auto number = ParseUnsigned(value, 0xFFFF);
+  if (!number) throw UsageError("--device: bad " + key + " '" + value + "' (0..65535)");
+  return static_cast<std::uint16_t>(*number);
+}
+
+std::uint32_t DWord(const std::string& key, const std::string& value) {
+  const auto number = ParseUnsigned(value, 0xFFFFFFFF);
+  if (!number) throw UsageError("--device: bad " + key + " '" + value + "' (a 32-bit number)");
+  return static_cast<std::uint32_t>(*number);
+}
+
+Family ParseFamily(const std::string& value) {
+  if (value == "4848") return Family::Adc4848;
+  if (value == "osc" || value == "Osc" || value == "OSC") return Family::Osc;
+  throw UsageError("--device: family must be 4848 or osc, not '" + value + "'");
+}
+
+void SetDeviceKey(DeviceProfile& p, const std::string& key, const std::string& value) {
+  if (key == "address") {
+    const auto address = ParseAddress(value);
+    if (!address) throw UsageError("--device: bad address '" + value + "' (12 hex digits)");
+    p.address = *address;
+  } else if (key == "class") {
+    const auto cls = ParseUnsigned(value, 0xFFFFFF);
+    if (!cls) throw UsageError("--device: bad class '" + value + "' (24 bits, 0x hex or decimal)");
+    p.classOfDevice = static_cast<std::uint32_t>(*cls);
+  } else if (key == "channels") {
+    p.inputChannels = Word(key, value);
+  } else if (key == "outputs") {
+    p.outputChannels = Word(key, value);
+  } else if (key == "revision") {
+    p.revision = Word(key, value);
+  } else if (key == "flags") {
+    p.deviceFlags = Word(key, value);
+  } else if (key == "passkey") {
+    const bool ok = value.size() == 4 && std::all_of(value.begin(), value.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    if (!ok) throw UsageError("--device: passkey must be 4 printable characters");
+    p.passkey = value;
+  } else if (key == "name") {
+    if (value.size() > kMaxNameLength || !PrintableWithoutComma(value)) {
+      throw UsageError("--device: name must be at most 63 printable characters without ','");
+    }
+    p.name = value;
+  } else if (key == "inputs") {
+    p.digitalInputs = DWord(key, value);
+  } else if (key == "dout-mask") {
+    p.outputLineMask = DWord(key, value);
+  } else if (key == "rate") {
+    p.rate = ParseRate(value);
+    if (!p.rate) throw UsageError("--device: bad rate '" + value + "' (max, or packets per second)");
+  } else {
+    throw UsageError("--device: unknown key '" + key + "'");
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> SplitPairs(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    const std::size_t equals = item.find('=');
+    if (equals == std::string::npos || equals == 0) throw UsageError("--device: expected key=value, got '" + item + "'");
+    pairs.emplace_back(item.substr(0, equals), item.substr(equals + 1));
+    at = comma + 1;
+  }
+  return pairs;
+}
+
+DeviceProfile ParseDevice(const std::string& text) {
+  const auto pairs = SplitPairs(text);
+  const auto family = std::find_if(pairs.begin(), pairs.end(), [](const auto& kv) { return kv.first == "family"; });
+  if (family == pairs.end()) throw UsageError("--device: family= is required");
+  DeviceProfile p = FamilyDefaults(ParseFamily(family->second));
+  bool hasAddress = false;
+  for (const auto& [key, value] : pairs) {
+    if (key == "family") continue;
+    SetDeviceKey(p, key, value);
+    hasAddress = hasAddress || key == "address";
+  }
+  if (!hasAddress) throw UsageError("--device: address= is required");
+  if (p.name.empty()) p.name = std::string("Simulated ") + FamilyName(p.family) + " " + AddressText(p.address);
+  return p;
+}
+
+// Splits "--name=value" or takes the value from the next argument.
+std::string TakeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
+                      const std::optional<std::string>& inlineValue) {
+  if (inlineValue) return *inlineValue;
+  if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+  return args[++i];
+}
+
+void CheckFaultAddresses(const Options& o) {
+  for (const FaultOption& f : o.faults) {
+    if (!f.address) continue;
+    const bool known = std::any_of(o.devices.begin(), o.devices.end(),
+                                   [&](const DeviceProfile& p) { return p.address == *f.address; });
+    if (!known) throw UsageError("--fault: no device has the address " + AddressText(*f.address));
+  }
+}
+
+void CheckOptions(Options& o) {
+  if (o.radio.empty()) throw UsageError("--radio DIR is required");
+  if (o.devices.empty()) throw UsageError("at least one --device is required");
+  std::set<std::uint64_t> addresses;
+  for (const DeviceProfile& p : o.devices) {
+    if (!addresses.insert(p.address).second) throw UsageError("--device: address " + AddressText(p.address) + " given twice");
+  }
+  CheckFaultAddresses(o);
+  if (o.controlPath.empty()) o.controlPath = DefaultControlPath(o.radio);
+  if (o.controlPath.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    throw UsageError("control socket path too long (at most 107 bytes): " + o.controlPath + "; give a shorter --control PATH");
+  }
+}
+
+void TakeOption(Options& o, const std::vector<std::string>& args, std::size_t& i) {
+  std::string name = args[i];
+  std::optional<std::string> inlineValue;
+  const std::size_t equals = name.find('=');
+  if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
+    inlineValue = name.substr(equals + 1);
+    name = name.substr(0, equals);
+  }
+  if (name == "--help" || name == "-h") {
+    o.help = true;
+  } else if (name == "--radio") {
+    o.radio = TakeValue(args, i, name, inlineValue);
+    if (o.radio.empty()) throw UsageError("--radio: empty path");
+  } else if (name == "--device") {
+    o.devices.push_back(ParseDevice(TakeValue(args, i, name, inlineValue)));
+  } else if (name == "--rate") {
+    const std::string value = TakeValue(args, i, name, inlineValue);
+    const auto rate = ParseRate(value);
+    if (!rate) throw UsageError("--rate: expected max or packets per second (0 < N <= 1000000), got '" + value + "'");
+    o.rate = *rate;
+  } else if (name == "--control") {
+    o.controlPath = TakeValue(args, i, name, inlineValue);
+    if (o.controlPath.empty()) throw UsageError("--control: empty path");
+  } else if (name == "--report") {
+    o.reportPath = TakeValue(args, i, name, inlineValue);
+    if (o.reportPath.empty()) throw UsageError("--report: empty path");
+  } else if (name == "--fault") {
+    std::string error;
+    const auto fault = ParseFaultOption(TakeValue(args, i, name, inlineValue), error);
+    if (!fault) throw UsageError("--fault: " + error);
+    o.faults.push_back(*fault);
+  } else {
+    throw UsageError("unknown option '" + args[i] + "'");
+  }
+}
+
+}  // namespace
+
+std::optional<StreamRate> ParseRate(const std::string& text) {
+  if (text == "max") return StreamRate{true, 0};
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!(value > 0 && value <= 1e6)) return std::nullopt;
+  return StreamRate{false, value};
+}
+
+std::optional<FaultOption> ParseFaultOption(const std::string& text, std::string& error) {
+  FaultOption option;
+  std::string fault = text;
+  const std::size_t at = text.rfind('@');
+  if (at != std::string::npos) {
+    option.address = ParseAddress(text.substr(at + 1));
+    if (!option.address) {
+      error = "bad device address after '@' in '" + text + "'";
+      return std::nullopt;
+    }
+    fault = text.substr(0, at);
+  }
+  const auto request = ParseFault(fault, error);
+  if (!request) return std::nullopt;
+  option.request = *request;
+  return option;
+}
+
+std::string DefaultControlPath(const std::string& radio) { return radio + "/devsim.control"; }
+
+Options ParseCommandLine(const std::vector<std::string>& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) TakeOption(o, args, i);
+  if (!o.help) CheckOptions(o);
+  return o;
+}
+
+const char* UsageText() {
+  return R"(usage: vorn-devsim --radio DIR --device KEYS [--device KEYS]... [options]
+
+Plays one or more measuring devices on the simulated radio in DIR: each
+device gets a file DIR/<ADDR>.device (class=, port=, name=) and listens on
+its own port of 127.0.0.1. Runs until SIGINT, SIGTERM or the control
+command quit, then removes its files. A parameter write whose input run
+value is 1 starts a device's sample stream, 0 leaves the stream as it is,
+and any other value (the host sends -1) ends it with an EndPacket.
+
+  --radio DIR        the simulated-radio directory (created if missing)
+  --device KEYS      a device: comma-separated key=value pairs
+                       family=4848|osc      (required)
+                       address=00112233AABB (required; 12 hex digits)
+                       class=0x882000       class of device (default 0x882000
+                                            for 4848, 0x884000 for osc)
+                       channels=N           input channels (16 / 2)
+                       outputs=N            output channels (2 / 1)
+                       revision=N           device revision (3)
+                       flags=N              device flags word (0)
+                       passkey=XXXX         pairing passkey (7193)
+                       name=TEXT            device name
+                       inputs=N             digital input states (0)
+                       dout-mask=N          output lines the device has
+                                            (0xFFFFFFFF)
+                       rate=N|max           this device's stream rate
+  --rate N|max       SamplePackets per second while acquisition runs
+                     (default 400; max: as fast as the host reads)
+  --control PATH     the control socket (default DIR/devsim.control)
+  --report FILE      write the JSON report to FILE at exit
+  --fault FAULT[@ADDR]
+                     switch a fault on from the start, for one device or
+                     all: lose=LIST, restart-at=N[:V], drop, drop-after=N,
+                     refuse, offline, stall-handshake, slow-ack=MS, no-ack,
+                     skip-ack=K, silent
+  --help             this text
+
+Control socket (a UNIX stream socket; one command per line, one answer
+line each: "ok", "error TEXT", or the JSON report):
+  ping | report | quit
+  fault FAULT[@ADDR]         switch a fault on
+  clear [KIND][@ADDR]        switch one kind of fault, or all, off
+  set KEY=VALUE[@ADDR]       inputs=N, dout-mask=N, rate=N|max
+)";
+}
+
+}  // namespace vorn::devsim
