@@ -51,7 +51,7 @@ enum VornResult {
   ResultBadNumber = 0x100,        /* no slot for the device number */
   ResultRefused = 0x101,          /* family switched off; switch modes; Start refused */
   ResultBadBufferSize = 0x102,    /* ring size does not suit the block size */
-  ResultBadRecord = 0x103,        /* the operation needs the caller's record and got a null pointer */
+  ResultBadRecord = 0x103,        /* a null record, or a null command data block with a byte count */
   ResultThreadsAlive = 0x300,     /* worker threads had not stopped */
   ResultAttachCommandLock = 0x301,
   ResultAttachDataLock = 0x302,
@@ -84,7 +84,10 @@ enum VornResult {
   ResultRecordLockTimeout = 0x80200,
   ResultLinkLockTimeout = 0x80201,
   ResultThreadTimeout = 0x80202,
-  ResultReplyTimeout = 0x80203
+  ResultReplyTimeout = 0x80203,
+  ResultReplyTimeoutSending = 0x80204,   /* Osc SendCommand: the control thread was still sending */
+  ResultReplyTimeoutServing = 0x80205,   /* Osc SendCommand: the control thread was serving a request */
+  ResultReplyTimeoutNotTaken = 0x80206   /* Osc SendCommand: the request was still posted */
 };
 
 /* Readiness states answered by GetReady and GetReadyExt. */
@@ -337,6 +340,8 @@ VORN_STATIC_ASSERT(sizeof(DeviceData) == 2048, "DeviceData is 2048 bytes");
 VORN_COMMON_OPERATIONS(VORN_DECLARE_4848)
 VORN_COMMON_OPERATIONS(VORN_DECLARE_OSC)
 VORN_OSC_ONLY_OPERATIONS(VORN_DECLARE_OSC)
+VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARE_4848)
+VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARE_OSC)
 
 #undef VORN_DECLARE_4848
 #undef VORN_DECLARE_OSC

@@ -56,6 +56,9 @@ static inline const char* vorn_result_name(uint32_t code) {
     case ResultLinkLockTimeout: return "ResultLinkLockTimeout";
     case ResultThreadTimeout: return "ResultThreadTimeout";
     case ResultReplyTimeout: return "ResultReplyTimeout";
+    case ResultReplyTimeoutSending: return "ResultReplyTimeoutSending";
+    case ResultReplyTimeoutServing: return "ResultReplyTimeoutServing";
+    case ResultReplyTimeoutNotTaken: return "ResultReplyTimeoutNotTaken";
     default: break;
   }
   if ((code & ~0xFFu) == ResultControlFailed) return "ResultControlFailed";

@@ -8,6 +8,11 @@
  *
  * Every operation is exported as Vorn<Name>_4848 and Vorn<Name>_Osc; the
  * operations of VORN_OSC_ONLY_OPERATIONS exist only as Vorn<Name>_Osc.
+ * VORN_DATA_ADDRESS_OPERATIONS are the twins of SendCommand and
+ * ReceiveCommand that take the command data block's address as an argument
+ * (both families): the record's commandData field is 32 bits wide, so a
+ * 64-bit process cannot put its block's address there and uses these; a
+ * 32-bit process may use either.
  * Every export returns a 32-bit result code (see VornResult in vorn.h).
  */
 #ifndef VORN_OPERATIONS_H
@@ -48,6 +53,11 @@
 #define VORN_OSC_ONLY_OPERATIONS(X)                                                                 \
   X(Exclusive2Open, (int32_t number, int32_t timeout), (number, timeout))                           \
   X(Exclusive2Close, (int32_t number, int32_t timeout), (number, timeout))
+#define VORN_DATA_ADDRESS_OPERATIONS(X)                                                             \
+  X(SendCommandEx, (int32_t number, int32_t timeout, DeviceData* record, void* data),               \
+          (number, timeout, record, data))                                                          \
+  X(ReceiveCommandEx, (int32_t number, int32_t timeout, DeviceData* record, void* data),            \
+          (number, timeout, record, data))
 /* clang-format on */
 
 #endif /* VORN_OPERATIONS_H */

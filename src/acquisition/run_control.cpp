@@ -6,8 +6,9 @@
 #include "platform/kernel.h"
 #include "protocol/parameter_exchange.h"
 #include "record/device_data.h"
+#include "acquisition/run_control.h"
 
-namespace vorn::ops {
+namespace vorn {
 
 namespace {
 
@@ -102,15 +103,28 @@ std::uint32_t StopOutput(Frame& frame, std::uint32_t rounds) {
 
 }  // namespace
 
-std::uint32_t Start(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+std::uint32_t StartOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record) {
   if (record == nullptr) return ResultBadRecord;
-  return RunFrame(driver, number, timeout, rules::kDeviceWrite, record, [&](Frame& frame) -> std::uint32_t {
-    VORN_SHARED_FIELD(frame.table.Record[frame.slot], updateCount).fetch_add(1);
-    if (!SelectsInput(*record)) record->callStatus = kOutputStartStatus;
-    const std::uint32_t result = SelectsInput(*record) ? StartInput(frame) : StartOutput(frame);
-    if (result == ResultOk) record->callStatus = 0;
-    return result;
-  });
+  return RunSlotFrame(driver, table, slot, timeout, rules::kDeviceWrite, record, kNoPrecheck,
+                      [&](Frame& frame) -> std::uint32_t {
+                        VORN_SHARED_FIELD(frame.table.Record[frame.slot], updateCount).fetch_add(1);
+                        const bool input = SelectsInput(*record);
+                        if (!input) record->callStatus = kOutputStartStatus;
+                        const std::uint32_t result = input ? StartInput(frame) : StartOutput(frame);
+                        if (result == ResultOk) record->callStatus = 0;
+                        return result;
+                      });
+}
+
+}  // namespace vorn
+
+namespace vorn::ops {
+
+std::uint32_t Start(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+  DeviceTable* table = driver.table();
+  if (table == nullptr) return ResultNotOpen;
+  const int slot = SlotOf(*table, number);
+  return slot < 0 ? static_cast<std::uint32_t>(ResultBadNumber) : StartOnSlot(driver, *table, slot, timeout, record);
 }
 
 std::uint32_t Stop(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {

@@ -84,6 +84,23 @@ void ReleaseDataLock(Frame& frame);
 // Runs `work(frame)` inside the frame; `precheck(frame)` (the operation's own
 // argument checks) runs after the time-out is resolved and before the command
 // channel test and the lock; a non-zero answer ends the call with it.
+// The frame for a slot the caller has mapped already (the worker threads
+// reach their own slot this way).
+template <typename Precheck, typename Work>
+std::uint32_t RunSlotFrame(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout,
+                           const OperationRule& rule, const DeviceData* caller, Precheck&& precheck, Work&& work) {
+  Frame frame{driver, table, slot, driver.local(slot), 0};
+  if (std::uint32_t refused = CheckAccess(frame, rule, caller); refused != 0) return refused;
+  frame.timeoutMs = ResolveTimeout(table, timeout);
+  if (std::uint32_t refused = precheck(frame); refused != 0) return refused;
+  if (rule.requiresCommandChannel && Load(table.CommandChannelMark[slot]) == 0) return ResultNoCommandChannel;
+  if (!rule.takesDataLock) return work(frame);
+  if (!TakeDataLock(frame, rule.lockFactor)) return rule.lockTimeoutCode;
+  const std::uint32_t result = work(frame);
+  ReleaseDataLock(frame);
+  return result;
+}
+
 template <typename Precheck, typename Work>
 std::uint32_t RunFrame(Driver& driver, std::int32_t number, std::int32_t timeout, const OperationRule& rule,
                        const DeviceData* caller, Precheck&& precheck, Work&& work) {
@@ -91,16 +108,8 @@ std::uint32_t RunFrame(Driver& driver, std::int32_t number, std::int32_t timeout
   if (table == nullptr) return ResultNotOpen;
   const int slot = SlotOf(*table, number);
   if (slot < 0) return ResultBadNumber;
-  Frame frame{driver, *table, slot, driver.local(slot), 0};
-  if (std::uint32_t refused = CheckAccess(frame, rule, caller); refused != 0) return refused;
-  frame.timeoutMs = ResolveTimeout(*table, timeout);
-  if (std::uint32_t refused = precheck(frame); refused != 0) return refused;
-  if (rule.requiresCommandChannel && Load(table->CommandChannelMark[slot]) == 0) return ResultNoCommandChannel;
-  if (!rule.takesDataLock) return work(frame);
-  if (!TakeDataLock(frame, rule.lockFactor)) return rule.lockTimeoutCode;
-  const std::uint32_t result = work(frame);
-  ReleaseDataLock(frame);
-  return result;
+  return RunSlotFrame(driver, *table, slot, timeout, rule, caller, std::forward<Precheck>(precheck),
+                      std::forward<Work>(work));
 }
 
 inline constexpr auto kNoPrecheck = [](Frame&) -> std::uint32_t { return 0; };

@@ -131,6 +131,9 @@ using WorkBuffer = std::array<std::uint8_t, 8192>;
 struct ProcessSlot {
   std::atomic<std::int32_t> OpenCount{0};
   std::atomic<std::int32_t> OwnsDevice{0};
+  // Worker threads of the slot running in this process (they may outlive a
+  // Close that gave up waiting for them).
+  std::atomic<std::int32_t> LiveWorkers{0};
   std::int32_t ThreadArg = 0;
   platform::Event* CommandLock = nullptr;
   platform::Event* DataLock = nullptr;

@@ -10,13 +10,8 @@ Driver::Driver(const Family& family) : family_(family) {}
 
 namespace {
 
-constexpr int kExitWaitPauses = 100;
+constexpr int kExitWaitPauses = 250;
 constexpr std::uint32_t kExitWaitPauseMs = 20;
-
-bool ThreadsRunning(DeviceTable& table, int slot) {
-  return Load(table.ControlRunning[slot]) != 0 || Load(table.ReceiveRunning[slot]) != 0 ||
-         Load(table.OutputRunning[slot]) != 0 || Load(table.SupervisorRunning[slot]) != 0;
-}
 
 }  // namespace
 
@@ -26,30 +21,32 @@ Driver::~Driver() {
   platform::DetachSharedTable(static_cast<int>(family_.id));
 }
 
-// A process that ends with devices still open stops their worker threads
-// before the objects they use go away, and marks the devices closed for the
-// other processes.
+// A process that ends with devices still open, or with worker threads that
+// outlived their Close, stops those threads before the objects they use go
+// away, and marks its open devices closed for the other processes.
 void Driver::StopOwnedDevices() {
   bool any = false;
   for (int slot = 0; slot < kSlotCount; ++slot) {
-    if (local_[slot].OwnsDevice.load() == 0) continue;
+    if (local_[slot].OwnsDevice.load() == 0 && local_[slot].LiveWorkers.load() == 0) continue;
     any = true;
     for (std::int32_t* stop : {table_->SupervisorStop, table_->ControlStop, table_->ReceiveStop, table_->OutputStop}) {
       Store(stop[slot], 1);
     }
-    Store(table_->DeviceOpen[slot], 0);
-    Store(table_->Opening[slot], 0);
+    if (local_[slot].OwnsDevice.load() != 0) {
+      Store(table_->DeviceOpen[slot], 0);
+      Store(table_->Opening[slot], 0);
+    }
   }
   if (!any) return;
   linkSocket_.CloseLink();
-  for (int pause = 0; pause < kExitWaitPauses; ++pause) {
-    bool running = false;
-    for (int slot = 0; slot < kSlotCount; ++slot) {
-      running = running || (local_[slot].OwnsDevice.load() != 0 && ThreadsRunning(*table_, slot));
-    }
-    if (!running) return;
-    platform::SleepMs(kExitWaitPauseMs);
+  for (int pause = 0; pause < kExitWaitPauses && WorkersLive(); ++pause) platform::SleepMs(kExitWaitPauseMs);
+}
+
+bool Driver::WorkersLive() const {
+  for (const ProcessSlot& slot : local_) {
+    if (slot.LiveWorkers.load() != 0) return true;
   }
+  return false;
 }
 
 DeviceTable* Driver::table() {

@@ -30,6 +30,7 @@ class Driver {
 
  private:
   void StopOwnedDevices();
+  bool WorkersLive() const;
 
   const Family& family_;
   std::once_flag attachOnce_;

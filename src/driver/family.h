@@ -43,6 +43,10 @@ struct Family {
   // before it looks at its stop request (and so on its way out too);
   // otherwise it looks first and leaves the link open when it ends.
   bool outputPassClosesLinkFirst;
+  // While the first exclusive-access flag is set, the control thread relays
+  // commands raw: sent without acknowledgement counting, answers read only
+  // while a ReceiveCommand runs.
+  bool rawCommandMode;
 
   // The parameter exchange and the first-connection defaults.
   ChannelLayoutRule channelLayoutRule;

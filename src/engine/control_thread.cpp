@@ -46,6 +46,8 @@ class Control {
   void Relay();
   bool RelayPass();
   bool ReadCommandAnswer();
+  bool RawMode();
+  void ReadRawAnswer();
   void EndConnection();
 
   Worker w_;
@@ -179,14 +181,20 @@ void Control::Relay() {
 // One pass over the posted request; false ends the connection.
 bool Control::RelayPass() {
   const std::uint16_t request = Load(w_.table.RequestWord[w_.slot]);
+  const bool raw = RawMode();
   if ((request & kRequestSend) != 0 && w_.link.m_nUnacked.load() == 0) {
     Store(w_.table.ControlIdle[w_.slot], 0);
     w_.link.m_bSending = 1;
-    if (w_.link.SendPacket(CommandBuffer(), &stop_) != kPacket) Store(w_.table.SendFailed, 1);
+    const int sent = raw ? w_.link.SendRaw(CommandBuffer()) : w_.link.SendPacket(CommandBuffer(), &stop_);
+    if (sent != kPacket) Store(w_.table.SendFailed, 1);
   }
   if ((request & kRequestReceive) != 0) {
     Store(w_.table.ControlIdle[w_.slot], 0);
-    if (!ReadCommandAnswer()) return Failed(kCommandReplyMissing);
+    if (raw) {
+      ReadRawAnswer();
+    } else if (!ReadCommandAnswer()) {
+      return Failed(kCommandReplyMissing);
+    }
   }
   if ((request & kRequestSendReceive) == 0) return true;
   if (w_.link.m_nUnacked.load() == 0) {
@@ -197,6 +205,21 @@ bool Control::RelayPass() {
     Store(w_.table.RequestWord[w_.slot], kRequestReceive);  // read on until the acknowledgement is in
   }
   return true;
+}
+
+bool Control::RawMode() {
+  constexpr std::uint16_t kExclusive1 = 0x0100;
+  return w_.family.rawCommandMode && (VORN_SHARED_FIELD(w_.shared(), accessWord).load() & kExclusive1) != 0;
+}
+
+// Raw mode: one answer is read while a ReceiveCommand waits for it, and only
+// when a whole packet has arrived.
+void Control::ReadRawAnswer() {
+  auto receiving = [&] {
+    return w_.link.m_bConnected.load() == 1 && Load(w_.table.RawReceiveActive[w_.slot]) == 1 && Load(stop_) != 1;
+  };
+  while (receiving() && BytesWaitingNow(w_) < kLinkPacketBytes) platform::SleepMs(1);
+  if (BytesWaitingNow(w_) >= kLinkPacketBytes) w_.link.ReceiveRaw(CommandBuffer());
 }
 
 // Reads the answer to an outstanding packet once the device's stream (if

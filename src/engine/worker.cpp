@@ -32,6 +32,7 @@ Worker::Worker(WorkerStart& start)
 Worker::~Worker() {
   if (start_.view != nullptr) platform::UnmapView(start_.view);
   start_.view = nullptr;
+  local.LiveWorkers.fetch_sub(1);
 }
 
 bool Worker::Pause(std::int32_t& stop, std::uint32_t totalMs, std::uint32_t stepMs) {
@@ -43,9 +44,14 @@ bool Worker::Pause(std::int32_t& stop, std::uint32_t totalMs, std::uint32_t step
 }
 
 bool StartWorker(WorkerProcedure procedure, std::unique_ptr<WorkerStart> start) {
+  // Counted before the thread runs, so a process that ends at once still
+  // waits for it; the thread's Worker takes the count off when it ends.
+  std::atomic<std::int32_t>& live = start->driver->local(start->slot).LiveWorkers;
+  live.fetch_add(1);
   auto launch = std::make_unique<Launch>(Launch{procedure, std::move(start)});
   if (!platform::StartThread(RunWorker, launch.get())) {
     if (launch->start->view != nullptr) platform::UnmapView(launch->start->view);
+    live.fetch_sub(1);
     return false;
   }
   launch.release();  // the thread owns it now

@@ -7,6 +7,7 @@
 #include "engine/control_thread.h"
 #include "engine/output_thread.h"
 #include "engine/receive_thread.h"
+#include "engine/supervisor_thread.h"
 #include "engine/worker.h"
 #include "lifecycle/device_objects.h"
 #include "link/discovery.h"
@@ -204,7 +205,9 @@ std::uint32_t Opening::StartDataThreads() {
   Store(table_.OutputStop[s_], 0);
   if (StartWorker(engine::OutputThread, local_.DacMappingHandle, local_.OutputWork) != 0) return ResultStartOutput;
   Store(table_.SupervisorStop[s_], 0);
-  if (StartWorker(engine::EmptyThread, nullptr, nullptr) != 0) return ResultStartSupervisor;
+  const engine::WorkerProcedure fourth =
+      driver_.family().hasLinkSupervisor ? engine::LinkSupervisorThread : engine::EmptyThread;
+  if (StartWorker(fourth, nullptr, nullptr) != 0) return ResultStartSupervisor;
   return ResultOk;
 }
 

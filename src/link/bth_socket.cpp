@@ -93,6 +93,23 @@ int CBthSocket::SendPacket(const std::uint8_t* packet, std::int32_t* stop) {
   return static_cast<int>(kLinkPacketBytes);
 }
 
+int CBthSocket::SendRaw(const std::uint8_t* packet) {
+  std::lock_guard<std::mutex> hold(sendLock_);
+  const int sent = platform::SendBytes(m_socket.load(), packet, static_cast<int>(kLinkPacketBytes),
+                                       platform::kSendOutOfBand);
+  m_bSending = 0;
+  if (sent < 0) return platform::LastSocketError();
+  m_bAwaitingAck = 1;
+  return sent;
+}
+
+int CBthSocket::ReceiveRaw(std::uint8_t* buffer) {
+  const int received = platform::ReceiveBytes(m_socket.load(), buffer, static_cast<int>(kLinkPacketBytes));
+  if (received <= 0) return received < 0 ? -1 : 0;
+  m_bAwaitingAck = 0;
+  return received;
+}
+
 void CBthSocket::RecordReceived(const std::uint8_t* buffer) {
   const std::uint32_t count = m_nRxCount.fetch_add(1) + 1;
   const auto slot = static_cast<std::int32_t>(count % kHistoryEntries);

@@ -44,6 +44,12 @@ class CBthSocket {
   // with a non-zero d126 marks the device as streaming.
   int ReceivePackets(std::uint8_t* buffer, int size);
 
+  // The raw mode of the Osc command channel: a plain write of one packet (no
+  // history, counts or flow control; the result as SendPacket's), after
+  // which an answer is awaited, and a plain read of one answer.
+  int SendRaw(const std::uint8_t* packet);
+  int ReceiveRaw(std::uint8_t* buffer);
+
   // Sets every count, index and flag to 0 and forgets the socket.
   int ResetState();
 

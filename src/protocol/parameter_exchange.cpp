@@ -85,33 +85,48 @@ SendResult SendParameters(Frame& frame, std::uint16_t inputRun, std::uint16_t ou
   return SendResult::Done;
 }
 
+std::uint32_t GetInfoOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record) {
+  return RunSlotFrame(driver, table, slot, timeout, rules::kDeviceRead, record, kNoPrecheck,
+                      [&](Frame& frame) -> std::uint32_t {
+                        StampTime(frame.table.Record[frame.slot]);
+                        if (const std::uint32_t failed = ReadParameters(frame); failed != ResultOk) return failed;
+                        if (record != nullptr) CopyRecordOut(frame.table.Record[frame.slot], *record);
+                        return static_cast<std::uint32_t>(Load(frame.table.LinkStatus[frame.slot]));
+                      });
+}
+
+std::uint32_t PutInfoOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record) {
+  if (record == nullptr) return ResultBadRecord;
+  return RunSlotFrame(driver, table, slot, timeout, rules::kDeviceWrite, record, kNoPrecheck,
+                      [&](Frame& frame) -> std::uint32_t {
+                        SharedRecord& shared = frame.table.Record[frame.slot];
+                        DeviceData merged = LocalCopy(frame.table, frame.slot);
+                        const std::uint32_t refused = MergeConfiguration(merged, *record, frame.family());
+                        if (refused != kMergeDone) return refused;
+                        StoreFields(shared, merged, kMergedFields);
+                        if (const SendResult sent = SendParameters(frame, 0, 0); sent != SendResult::Done) {
+                          return ResultRecordLockTimeout + static_cast<std::uint32_t>(sent);
+                        }
+                        VORN_SHARED_FIELD(shared, updateCount).fetch_add(1);
+                        record->callStatus = 0;
+                        return static_cast<std::uint32_t>(Load(frame.table.LinkStatus[frame.slot]));
+                      });
+}
+
 namespace ops {
 
 std::uint32_t GetInfo(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
-  return RunFrame(driver, number, timeout, rules::kDeviceRead, record, [&](Frame& frame) -> std::uint32_t {
-    StampTime(frame.table.Record[frame.slot]);
-    if (const std::uint32_t failed = ReadParameters(frame); failed != ResultOk) return failed;
-    if (record != nullptr) CopyRecordOut(frame.table.Record[frame.slot], *record);
-    return static_cast<std::uint32_t>(Load(frame.table.LinkStatus[frame.slot]));
-  });
+  DeviceTable* table = driver.table();
+  if (table == nullptr) return ResultNotOpen;
+  const int slot = SlotOf(*table, number);
+  return slot < 0 ? static_cast<std::uint32_t>(ResultBadNumber) : GetInfoOnSlot(driver, *table, slot, timeout, record);
 }
 
 std::uint32_t PutInfo(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
-  if (record == nullptr) return ResultBadRecord;
-  return RunFrame(driver, number, timeout, rules::kDeviceWrite, record, [&](Frame& frame) -> std::uint32_t {
-    SharedRecord& shared = frame.table.Record[frame.slot];
-    DeviceData merged = LocalCopy(frame.table, frame.slot);
-    if (const std::uint32_t refused = MergeConfiguration(merged, *record, frame.family()); refused != kMergeDone) {
-      return refused;
-    }
-    StoreFields(shared, merged, kMergedFields);
-    if (const SendResult sent = SendParameters(frame, 0, 0); sent != SendResult::Done) {
-      return ResultRecordLockTimeout + static_cast<std::uint32_t>(sent);
-    }
-    VORN_SHARED_FIELD(shared, updateCount).fetch_add(1);
-    record->callStatus = 0;
-    return static_cast<std::uint32_t>(Load(frame.table.LinkStatus[frame.slot]));
-  });
+  DeviceTable* table = driver.table();
+  if (table == nullptr) return ResultNotOpen;
+  const int slot = SlotOf(*table, number);
+  return slot < 0 ? static_cast<std::uint32_t>(ResultBadNumber) : PutInfoOnSlot(driver, *table, slot, timeout, record);
 }
 
 }  // namespace ops

@@ -32,6 +32,11 @@ LinkPacket ImageOfSharedRecord(DeviceTable& table, const Family& family, int slo
 // slot's shared record and diagnostic values.
 void ParseReplyIntoSlot(DeviceTable& table, const Family& family, int slot);
 
+// GetInfo and PutInfo of a slot mapped already (the link supervisor's check
+// and reconnect).
+std::uint32_t GetInfoOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record);
+std::uint32_t PutInfoOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record);
+
 // The slot's CommandSlot image, read or written whole.
 LinkPacket ReadCommandSlot(DeviceTable& table, int slot);
 void WriteCommandSlot(DeviceTable& table, int slot, const LinkPacket& image);

@@ -142,6 +142,10 @@ struct ExclusiveCase {
   std::uint16_t sharedAccess, callerAccess;
   std::uint32_t expected;
 };
+// A data block address for the command transfers of the frame tests: they
+// end at the lock, before any byte of the block is touched.
+constexpr std::uint32_t kUntouchedData = 0x1000;
+
 constexpr ExclusiveCase kExclusiveCases[] = {
     {FamilyId::Adc4848, "PutInfo", 0x0100, 0x0100, ResultNotOpen},
     {FamilyId::Adc4848, "Start", 0x0200, 0x0000, ResultNotOpen},
@@ -171,6 +175,7 @@ TEST_F(ExportFrame, ExclusiveFlagsFollowTheFamilysRule) {
       DeviceData record{};
       record.accessWord = c.callerAccess;
       record.commandBytes = 512;
+      record.commandData = kUntouchedData;
       ExportArguments arguments;
       arguments.record = &record;
       arguments.timeout = 5;
@@ -212,6 +217,7 @@ TEST_F(ExportFrame, LockTimeOutsAnswerTheirCodeAndLeaveTheRecordsAsTheyWere) {
         std::memset(&record, 0x44, sizeof record);
         record.accessWord = 0;
         record.commandBytes = 512;
+        record.commandData = kUntouchedData;
         record.ioSelect = 0;
         record.adcBufferSize = 10000;
         const DeviceData callerBefore = record;
@@ -223,7 +229,12 @@ TEST_F(ExportFrame, LockTimeOutsAnswerTheirCodeAndLeaveTheRecordsAsTheyWere) {
         // The buffer operations report into the caller's record before they
         // take the lock, and Flag hands the caller the image's count whatever
         // GetInfo answered (their own tests cover what they write).
+        // The command transfers report 0 bytes done from the lock on.
         if (entry.operation == "Buffer" || entry.operation == "BufferSize" || entry.operation == "Flag") continue;
+        if (entry.operation == "SendCommand" || entry.operation == "ReceiveCommand") {
+          EXPECT_EQ(record.commandBytes, 0u) << entry.name;
+          continue;
+        }
         EXPECT_EQ(std::memcmp(&record, &callerBefore, sizeof record), 0) << entry.name;
       }
     }

@@ -15,6 +15,7 @@ struct ExportArguments {
   std::int32_t timeout = 20;
   DeviceData* record = nullptr;
   std::int32_t channel = 0;
+  void* data = nullptr;
 };
 
 struct ExportEntry {
@@ -33,6 +34,8 @@ template <>
 inline DeviceData* Pick<DeviceData*>(ExportArguments& a) { return a.record; }
 template <>
 inline std::int32_t* Pick<std::int32_t*>(ExportArguments& a) { return &a.channel; }
+template <>
+inline void* Pick<void*>(ExportArguments& a) { return a.data; }
 
 template <typename... Rest>
 std::function<std::uint32_t(std::int32_t, ExportArguments&)> Caller(std::uint32_t(VORN_CALL* fn)(std::int32_t,
@@ -50,6 +53,8 @@ inline std::vector<ExportEntry> AllExports() {
   VORN_COMMON_OPERATIONS(VORN_ENTRY_4848)
   VORN_COMMON_OPERATIONS(VORN_ENTRY_OSC)
   VORN_OSC_ONLY_OPERATIONS(VORN_ENTRY_OSC)
+  VORN_DATA_ADDRESS_OPERATIONS(VORN_ENTRY_4848)
+  VORN_DATA_ADDRESS_OPERATIONS(VORN_ENTRY_OSC)
 #undef VORN_ENTRY_4848
 #undef VORN_ENTRY_OSC
   return entries;

@@ -27,6 +27,8 @@ std::set<std::string> ExpectedExports() {
   VORN_COMMON_OPERATIONS(VORN_EXPECT_4848)
   VORN_COMMON_OPERATIONS(VORN_EXPECT_OSC)
   VORN_OSC_ONLY_OPERATIONS(VORN_EXPECT_OSC)
+  VORN_DATA_ADDRESS_OPERATIONS(VORN_EXPECT_4848)
+  VORN_DATA_ADDRESS_OPERATIONS(VORN_EXPECT_OSC)
 #undef VORN_EXPECT_4848
 #undef VORN_EXPECT_OSC
   return names;
@@ -73,7 +75,7 @@ void CheckExports(HMODULE module) {
   std::set<std::string> actual;
   for (DWORD i = 0; i < exports->NumberOfNames; ++i) actual.insert(At<char>(module, nameTable[i]));
 
-  CHECK_EQ(expected.size(), 50u);
+  CHECK_EQ(expected.size(), 54u);  // 24 + 26, and the two data-address twins of each family
   CHECK_EQ(exports->NumberOfNames, expected.size());
   CHECK_EQ(exports->NumberOfFunctions, expected.size());  // every export has a name
   for (const std::string& name : expected) {

@@ -1,0 +1,182 @@
+// SendCommand and ReceiveCommand: the caller's data block exchanged with the
+// device 512 bytes at a time through the command channel; LockCommands and
+// UnLockCommands; the exclusive-access flags.
+#include <cstring>
+
+#include "control/command_channel.h"
+#include "driver/call_frame.h"
+#include "driver/operations.h"
+#include "platform/kernel.h"
+#include "record/device_data.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::uint32_t kBlockBytes = 512;
+constexpr std::uint32_t kCountTooSmall = 5;
+constexpr std::uint32_t kReceiveBusyPollMs = 50;
+constexpr std::uint16_t kExclusive1 = 0x0100;
+constexpr std::uint16_t kExclusive2 = 0x0200;
+
+// The bytes a transfer moves: the count with its low 9 bits cleared.
+std::int32_t TransferBytes(const DeviceData& caller) {
+  return static_cast<std::int32_t>(caller.commandBytes & ~(kBlockBytes - 1));
+}
+
+// The Osc family tells why a send did not complete; the 4848 does not.
+std::uint32_t SendTimeoutCode(Frame& frame) {
+  if (frame.family().id != FamilyId::Osc) return ResultReplyTimeout;
+  if (frame.driver.linkSocket().m_bSending.load() == 1) return ResultReplyTimeoutSending;
+  if (Load(frame.table.ControlIdle[frame.slot]) == 0) return ResultReplyTimeoutServing;
+  if (Load(frame.table.RequestWord[frame.slot]) != 0) return ResultReplyTimeoutNotTaken;
+  return ResultReplyTimeout;
+}
+
+struct Transfer {
+  std::uint32_t result = ResultOk;
+  std::uint32_t bytesDone = 0;
+};
+
+Transfer SendBlocks(Frame& frame, const std::uint8_t* data, std::uint32_t bytes) {
+  CommandChannel channel(frame);
+  Transfer transfer;
+  for (std::uint32_t offset = 0; offset < bytes; offset += kBlockBytes) {
+    if (!channel.TakeToken()) return {ResultThreadTimeout, offset};
+    std::uint8_t block[kBlockBytes];
+    std::memcpy(block, data + offset, kBlockBytes);
+    channel.Post(kRequestSend, block);
+    if (!channel.AwaitCompletion()) return {SendTimeoutCode(frame), offset};
+    channel.ReturnToken();
+    transfer.bytesDone = offset + kBlockBytes;
+  }
+  return transfer;
+}
+
+Transfer ReceiveBlocks(Frame& frame, std::uint8_t* data, std::uint32_t bytes) {
+  CommandChannel channel(frame);
+  const bool raw = frame.family().rawCommandMode;
+  Transfer transfer;
+  for (std::uint32_t offset = 0; offset < bytes; offset += kBlockBytes) {
+    if (!channel.TakeToken()) {
+      transfer = {ResultThreadTimeout, offset};
+      break;
+    }
+    if (raw) Store(frame.table.RawReceiveActive[frame.slot], 1);
+    channel.Post(kRequestReceive, nullptr);
+    if (!channel.AwaitCompletion()) {
+      transfer = {ResultReplyTimeout, offset};
+      break;
+    }
+    channel.ReadBuffer(data + offset);
+    channel.ReturnToken();
+    transfer.bytesDone = offset + kBlockBytes;
+  }
+  if (raw) Store(frame.table.RawReceiveActive[frame.slot], 0);
+  return transfer;
+}
+
+void AwaitReceiveIdle(Driver& driver) {
+  DeviceTable* table = driver.table();
+  while (table != nullptr && Shared(table->ReceiveBusy).load() == 1) platform::SleepMs(kReceiveBusyPollMs);
+}
+
+// The frame and the bookkeeping both transfers share.
+std::uint32_t RunTransfer(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record,
+                          std::uint8_t* data, bool sending) {
+  if (record == nullptr) return ResultBadRecord;
+  const std::int32_t bytes = TransferBytes(*record);
+  auto checkCount = [&](Frame&) -> std::uint32_t {
+    // The streaming side keeps the socket while it streams or drains; a
+    // receive waits for it, holding no lock.
+    if (!sending) AwaitReceiveIdle(driver);
+    if (bytes < static_cast<std::int32_t>(kBlockBytes)) return kCountTooSmall;
+    if (data == nullptr) return ResultBadRecord;
+    record->commandBytes = 0;
+    return 0;
+  };
+  return RunFrame(driver, number, timeout, rules::kDeviceRead, record, checkCount, [&](Frame& frame) {
+    const Transfer transfer = sending ? SendBlocks(frame, data, static_cast<std::uint32_t>(bytes))
+                                      : ReceiveBlocks(frame, data, static_cast<std::uint32_t>(bytes));
+    record->commandBytes = transfer.bytesDone;
+    record->callStatus = transfer.result;
+    if (transfer.result != ResultOk) return transfer.result;
+    return static_cast<std::uint32_t>(Load(frame.table.LinkStatus[frame.slot]));
+  });
+}
+
+std::uint8_t* DataOf(const DeviceData* record) {
+  if (record == nullptr) return nullptr;
+  return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(record->commandData));
+}
+
+// Exclusive access: the flag set or cleared in the shared record, under the
+// command lock, through GetData and PutData.
+std::uint32_t ChangeExclusive(Driver& driver, std::int32_t number, std::int32_t timeout, std::uint16_t flag,
+                              bool open) {
+  return RunFrame(driver, number, timeout, rules::kExclusiveAccess, nullptr, [&](Frame& frame) -> std::uint32_t {
+    platform::WaitEvent(frame.local.CommandLock, platform::kWaitForever);
+    DeviceData record;
+    std::uint32_t result = ops::GetData(driver, number, timeout, &record);
+    // A record that was not read is never written back.
+    if (result == ResultOk) {
+      if (open && (record.accessWord & flag) != 0) {
+        result = ResultExclusiveHeld;
+      } else {
+        if (!open) record.updateCount = static_cast<std::uint16_t>(record.updateCount + 1);
+        record.accessWord = static_cast<std::uint16_t>(open ? record.accessWord | flag : record.accessWord & ~flag);
+        ops::PutData(driver, number, timeout, &record);
+      }
+    }
+    platform::SignalEvent(frame.local.CommandLock);
+    return result;
+  });
+}
+
+}  // namespace
+
+namespace ops {
+
+std::uint32_t SendCommand(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+  return RunTransfer(driver, number, timeout, record, DataOf(record), true);
+}
+
+std::uint32_t SendCommandEx(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record,
+                            void* data) {
+  return RunTransfer(driver, number, timeout, record, static_cast<std::uint8_t*>(data), true);
+}
+
+std::uint32_t ReceiveCommand(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
+  return RunTransfer(driver, number, timeout, record, DataOf(record), false);
+}
+
+std::uint32_t ReceiveCommandEx(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record,
+                               void* data) {
+  return RunTransfer(driver, number, timeout, record, static_cast<std::uint8_t*>(data), false);
+}
+
+std::uint32_t Exclusive1Open(Driver& d, std::int32_t n, std::int32_t t) { return ChangeExclusive(d, n, t, kExclusive1, true); }
+std::uint32_t Exclusive1Close(Driver& d, std::int32_t n, std::int32_t t) { return ChangeExclusive(d, n, t, kExclusive1, false); }
+std::uint32_t Exclusive2Open(Driver& d, std::int32_t n, std::int32_t t) { return ChangeExclusive(d, n, t, kExclusive2, true); }
+std::uint32_t Exclusive2Close(Driver& d, std::int32_t n, std::int32_t t) { return ChangeExclusive(d, n, t, kExclusive2, false); }
+
+std::uint32_t LockCommands(Driver& driver, std::int32_t number) {
+  DeviceTable* table = driver.table();
+  if (table == nullptr) return ResultNotOpen;
+  const int slot = SlotOf(*table, number);
+  if (slot < 0) return ResultBadNumber;
+  if (platform::Event* lock = driver.local(slot).CommandLock) platform::WaitEvent(lock, platform::kWaitForever);
+  return ResultOk;
+}
+
+std::uint32_t UnLockCommands(Driver& driver, std::int32_t number) {
+  DeviceTable* table = driver.table();
+  if (table == nullptr) return ResultNotOpen;
+  const int slot = SlotOf(*table, number);
+  if (slot < 0) return ResultBadNumber;
+  if (platform::Event* lock = driver.local(slot).CommandLock) platform::SignalEvent(lock);
+  return ResultOk;
+}
+
+}  // namespace ops
+}  // namespace vorn

@@ -1,0 +1,173 @@
+#include "engine/supervisor_thread.h"
+
+#include <optional>
+
+#include "acquisition/run_control.h"
+#include "link/discovery.h"
+#include "platform/bluetooth.h"
+#include "platform/kernel.h"
+#include "protocol/parameter_exchange.h"
+
+namespace vorn::engine {
+
+namespace {
+
+constexpr std::uint32_t kPaceStepMs = 400;
+constexpr std::uint32_t kSleepSliceMs = 20;
+constexpr int kUnackedWaits = 1000;
+constexpr std::int32_t kCheckTimeout = 2000;
+constexpr std::int32_t kPutInfoTimeout = 3000;
+constexpr std::int32_t kStartTimeout = 1000;
+constexpr std::uint32_t kReconnectPauseMs = 50;
+
+class Supervisor {
+ public:
+  explicit Supervisor(WorkerStart& start) : w_(start), stop_(w_.table.SupervisorStop[w_.slot]) {}
+  std::uint32_t Run();
+
+ private:
+  bool Stopped() { return Load(stop_) == 1; }
+  bool ControlGone() { return Load(w_.table.ControlRunning[w_.slot]) == 0; }
+  // Sleeps in slices so a stop request ends the pause early; false then.
+  bool Sleep(std::uint32_t ms) { return w_.Pause(stop_, ms, kSleepSliceMs); }
+  DeviceData SharedCopy() {
+    DeviceData record;
+    CopyRecordOut(w_.shared(), record);
+    return record;
+  }
+
+  bool Pace();
+  std::uint32_t Check();
+  std::uint32_t Reconnect();
+  bool ReconnectOnce(std::uint32_t& result);
+  int Connect();
+  void ResetBookkeeping();
+  std::uint32_t Reconfigure();
+  void GiveUp();
+
+  Worker w_;
+  std::int32_t& stop_;
+  std::int32_t previousLinkUp_ = 0;
+  std::optional<DeviceData> backup_;
+};
+
+std::uint32_t Supervisor::Run() {
+  Store(w_.table.SupervisorRunning[w_.slot], 1);
+  std::uint32_t exitCode = 0;
+  while (Pace() && !Stopped() && !ControlGone()) {
+    std::uint32_t result = 0;
+    const bool exclusive = (VORN_SHARED_FIELD(w_.shared(), accessWord).load() >> 8) != 0;
+    if (!exclusive) {
+      result = Check();
+      if (Load(w_.table.SendFailed) == 1) result = Reconnect();
+    }
+    if (Stopped() || ControlGone()) break;
+    // The reconnects were left by someone else clearing SendFailed while the
+    // last step failed: the device is given up.
+    if (Load(w_.table.SocketRef[w_.slot]) != 0 && result != 0) {
+      GiveUp();
+      exitCode = kSupervisorGaveUp;
+      break;
+    }
+  }
+  Store(w_.table.SupervisorRunning[w_.slot], 0);
+  return exitCode;
+}
+
+// One period: LinkTimeout / 100 steps of 400 ms; a link that falls cuts the
+// rest to about half a period. False on a stop request.
+bool Supervisor::Pace() {
+  const std::int32_t linkTimeout = Load(w_.table.LinkTimeout);
+  for (std::int32_t i = 0; i < linkTimeout / 100; ++i) {
+    if (Stopped()) return false;
+    if (ControlGone()) return true;
+    const std::int32_t linkUp = Load(w_.table.LinkUp[w_.slot]);
+    if (linkUp == 0 && previousLinkUp_ == 1) i = linkTimeout / 200;
+    previousLinkUp_ = linkUp;
+    if (!Sleep(kPaceStepMs)) return false;
+  }
+  return true;
+}
+
+// Reads the device's parameters; a good answer becomes the backup, a bad one
+// asks for a reconnect.
+std::uint32_t Supervisor::Check() {
+  for (int wait = 0; wait < kUnackedWaits && w_.link.m_nUnacked.load() > 0; ++wait) {
+    if (!Sleep(kSleepSliceMs)) return 0;
+  }
+  DeviceData record = SharedCopy();
+  const std::uint32_t result = GetInfoOnSlot(w_.driver, w_.table, w_.slot, kCheckTimeout, &record);
+  if (result == 0) {
+    backup_ = SharedCopy();
+  } else {
+    Store(w_.table.SendFailed, 1);
+  }
+  return result;
+}
+
+std::uint32_t Supervisor::Reconnect() {
+  std::uint32_t result = 0;
+  while (Load(w_.table.SendFailed) == 1) {
+    if (!ReconnectOnce(result)) break;
+  }
+  return result;
+}
+
+// One reconnect attempt; false on a stop request.
+bool Supervisor::ReconnectOnce(std::uint32_t& result) {
+  Store(w_.table.SendFailed, 1);
+  w_.link.CloseLink();
+  if (!Sleep(kReconnectPauseMs)) return false;
+  AuthenticateSlot(w_.table, w_.slot);
+  const int error = Connect();
+  if (error == 0) {
+    ResetBookkeeping();
+    if (!Sleep(kReconnectPauseMs)) return false;
+    result = Reconfigure();
+  } else {
+    result = static_cast<std::uint32_t>(error);
+  }
+  if (!Sleep(kReconnectPauseMs)) return false;
+  if (result == 0) Store(w_.table.SendFailed, 0);
+  return !Stopped();
+}
+
+// 0 when the link counts as connected: also when the device reports it
+// connected already, or no error code came.
+int Supervisor::Connect() {
+  const int error = w_.link.ConnectLink(w_.table.SlotAddress[w_.slot].bytes);
+  if (error == platform::kErrorAddressInUse || error == platform::kErrorIsConnected) return 0;
+  return error;
+}
+
+void Supervisor::ResetBookkeeping() {
+  w_.link.ResetFlowControl();
+  Store(w_.table.LinkStatus[w_.slot], 0);
+}
+
+// Writes the configuration back and restarts acquisition that was running at
+// the last good check.
+std::uint32_t Supervisor::Reconfigure() {
+  DeviceData record = SharedCopy();
+  std::uint32_t result = PutInfoOnSlot(w_.driver, w_.table, w_.slot, kPutInfoTimeout, &record);
+  if (backup_ && backup_->adcRunning == 1) {
+    DeviceData restored = *backup_;
+    restored.adcRunning = 0;
+    CopyRecordIn(w_.shared(), restored);
+    result = StartOnSlot(w_.driver, w_.table, w_.slot, kStartTimeout, &restored);
+  }
+  return result;
+}
+
+void Supervisor::GiveUp() {
+  Store(w_.table.ControlStop[w_.slot], 1);
+  Store(w_.table.OutputStop[w_.slot], 1);
+  Store(w_.table.ReceiveStop[w_.slot], 1);
+  Store(w_.table.LinkUp[w_.slot], 0);
+}
+
+}  // namespace
+
+std::uint32_t LinkSupervisorThread(WorkerStart& start) { return Supervisor(start).Run(); }
+
+}  // namespace vorn::engine

@@ -1,0 +1,54 @@
+// The dynamic symbol table of libvorn.so holds exactly the exports the
+// operation list makes for both families, each one callable by name.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "vorn/vorn.h"
+
+namespace {
+
+std::set<std::string> ExpectedExports() {
+  std::set<std::string> names;
+#define VORN_EXPECT_4848(name, parameters, arguments) names.insert("Vorn" #name "_4848");
+#define VORN_EXPECT_OSC(name, parameters, arguments) names.insert("Vorn" #name "_Osc");
+  VORN_COMMON_OPERATIONS(VORN_EXPECT_4848)
+  VORN_COMMON_OPERATIONS(VORN_EXPECT_OSC)
+  VORN_OSC_ONLY_OPERATIONS(VORN_EXPECT_OSC)
+  VORN_DATA_ADDRESS_OPERATIONS(VORN_EXPECT_4848)
+  VORN_DATA_ADDRESS_OPERATIONS(VORN_EXPECT_OSC)
+#undef VORN_EXPECT_4848
+#undef VORN_EXPECT_OSC
+  return names;
+}
+
+// The defined dynamic symbols of the library, as nm lists them.
+std::set<std::string> DefinedSymbols(const std::string& library) {
+  std::set<std::string> names;
+  const std::string command = "nm -D --defined-only '" + library + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return names;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    char address[64], type[8], name[400];
+    if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3) names.insert(name);
+  }
+  pclose(pipe);
+  return names;
+}
+
+TEST(ExportTable, TheLibraryExportsExactlyTheOperationList) {
+  const std::set<std::string> expected = ExpectedExports();
+  EXPECT_EQ(expected.size(), 54u) << "24 + 26, and the two data-address twins of each family";
+  EXPECT_EQ(DefinedSymbols(VORN_LIBRARY_PATH), expected);
+
+  void* library = dlopen(VORN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  for (const std::string& name : expected) EXPECT_NE(dlsym(library, name.c_str()), nullptr) << name;
+  dlclose(library);
+}
+
+}  // namespace
