@@ -179,7 +179,9 @@ typedef struct DeviceData {
   uint16_t updateCount;           /*  884 */
   uint8_t reserved886[2];         /*  886 */
   uint32_t diagValueB;            /*  888 */
-  uint32_t commandData;           /*  892 address of the caller's command data block */
+  uint32_t commandData;           /*  892 address of the caller's command data block (32-bit
+                                           processes; a 64-bit process passes the address to
+                                           VornSendCommandEx_* / VornReceiveCommandEx_* instead) */
   uint32_t commandBytes;          /*  896 */
   uint32_t diagValueA;            /*  900 */
   uint16_t deviceInfo904;         /*  904 */

@@ -121,10 +121,9 @@ std::uint32_t StartOnSlot(Driver& driver, DeviceTable& table, int slot, std::int
 namespace vorn::ops {
 
 std::uint32_t Start(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
-  DeviceTable* table = driver.table();
-  if (table == nullptr) return ResultNotOpen;
-  const int slot = SlotOf(*table, number);
-  return slot < 0 ? static_cast<std::uint32_t>(ResultBadNumber) : StartOnSlot(driver, *table, slot, timeout, record);
+  return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) {
+    return StartOnSlot(driver, table, slot, timeout, record);
+  });
 }
 
 std::uint32_t Stop(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {

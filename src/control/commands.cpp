@@ -160,22 +160,20 @@ std::uint32_t Exclusive1Close(Driver& d, std::int32_t n, std::int32_t t) { retur
 std::uint32_t Exclusive2Open(Driver& d, std::int32_t n, std::int32_t t) { return ChangeExclusive(d, n, t, kExclusive2, true); }
 std::uint32_t Exclusive2Close(Driver& d, std::int32_t n, std::int32_t t) { return ChangeExclusive(d, n, t, kExclusive2, false); }
 
+// Without a handle of this process (never opened, or closed again) both
+// answer 0 at once.
 std::uint32_t LockCommands(Driver& driver, std::int32_t number) {
-  DeviceTable* table = driver.table();
-  if (table == nullptr) return ResultNotOpen;
-  const int slot = SlotOf(*table, number);
-  if (slot < 0) return ResultBadNumber;
-  if (platform::Event* lock = driver.local(slot).CommandLock) platform::WaitEvent(lock, platform::kWaitForever);
-  return ResultOk;
+  return OnNumberedSlot(driver, number, [&](DeviceTable&, int slot) -> std::uint32_t {
+    if (platform::Event* lock = driver.local(slot).CommandLock) platform::WaitEvent(lock, platform::kWaitForever);
+    return ResultOk;
+  });
 }
 
 std::uint32_t UnLockCommands(Driver& driver, std::int32_t number) {
-  DeviceTable* table = driver.table();
-  if (table == nullptr) return ResultNotOpen;
-  const int slot = SlotOf(*table, number);
-  if (slot < 0) return ResultBadNumber;
-  if (platform::Event* lock = driver.local(slot).CommandLock) platform::SignalEvent(lock);
-  return ResultOk;
+  return OnNumberedSlot(driver, number, [&](DeviceTable&, int slot) -> std::uint32_t {
+    if (platform::Event* lock = driver.local(slot).CommandLock) platform::SignalEvent(lock);
+    return ResultOk;
+  });
 }
 
 }  // namespace ops

@@ -84,6 +84,18 @@ void ReleaseDataLock(Frame& frame);
 // Runs `work(frame)` inside the frame; `precheck(frame)` (the operation's own
 // argument checks) runs after the time-out is resolved and before the command
 // channel test and the lock; a non-zero answer ends the call with it.
+// Maps the number and runs `work(table, slot)`; a number without a slot
+// answers ResultBadNumber. For the operations that reach a slot without the
+// whole frame, or that hand it on to their slot's own entry.
+template <typename Work>
+std::uint32_t OnNumberedSlot(Driver& driver, std::int32_t number, Work&& work) {
+  DeviceTable* table = driver.table();
+  if (table == nullptr) return ResultNotOpen;
+  const int slot = SlotOf(*table, number);
+  if (slot < 0) return ResultBadNumber;
+  return work(*table, slot);
+}
+
 // The frame for a slot the caller has mapped already (the worker threads
 // reach their own slot this way).
 template <typename Precheck, typename Work>
@@ -104,12 +116,10 @@ std::uint32_t RunSlotFrame(Driver& driver, DeviceTable& table, int slot, std::in
 template <typename Precheck, typename Work>
 std::uint32_t RunFrame(Driver& driver, std::int32_t number, std::int32_t timeout, const OperationRule& rule,
                        const DeviceData* caller, Precheck&& precheck, Work&& work) {
-  DeviceTable* table = driver.table();
-  if (table == nullptr) return ResultNotOpen;
-  const int slot = SlotOf(*table, number);
-  if (slot < 0) return ResultBadNumber;
-  return RunSlotFrame(driver, *table, slot, timeout, rule, caller, std::forward<Precheck>(precheck),
-                      std::forward<Work>(work));
+  return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) {
+    return RunSlotFrame(driver, table, slot, timeout, rule, caller, std::forward<Precheck>(precheck),
+                        std::forward<Work>(work));
+  });
 }
 
 inline constexpr auto kNoPrecheck = [](Frame&) -> std::uint32_t { return 0; };

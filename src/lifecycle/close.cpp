@@ -106,11 +106,9 @@ std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint3
 namespace ops {
 
 std::uint32_t Close(Driver& driver, std::int32_t number, std::int32_t timeout) {
-  DeviceTable* table = driver.table();
-  if (table == nullptr) return ResultNotOpen;
-  const int slot = SlotOf(*table, number);
-  if (slot < 0) return ResultBadNumber;
-  return CloseSlot(driver, *table, slot, ResolveTimeout(*table, timeout));
+  return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) {
+    return CloseSlot(driver, table, slot, ResolveTimeout(table, timeout));
+  });
 }
 
 }  // namespace ops

@@ -116,17 +116,15 @@ std::uint32_t PutInfoOnSlot(Driver& driver, DeviceTable& table, int slot, std::i
 namespace ops {
 
 std::uint32_t GetInfo(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
-  DeviceTable* table = driver.table();
-  if (table == nullptr) return ResultNotOpen;
-  const int slot = SlotOf(*table, number);
-  return slot < 0 ? static_cast<std::uint32_t>(ResultBadNumber) : GetInfoOnSlot(driver, *table, slot, timeout, record);
+  return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) {
+    return GetInfoOnSlot(driver, table, slot, timeout, record);
+  });
 }
 
 std::uint32_t PutInfo(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
-  DeviceTable* table = driver.table();
-  if (table == nullptr) return ResultNotOpen;
-  const int slot = SlotOf(*table, number);
-  return slot < 0 ? static_cast<std::uint32_t>(ResultBadNumber) : PutInfoOnSlot(driver, *table, slot, timeout, record);
+  return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) {
+    return PutInfoOnSlot(driver, table, slot, timeout, record);
+  });
 }
 
 }  // namespace ops
