@@ -260,7 +260,10 @@ TEST_F(Acquisition, AnOutputRunWhileInputIsStoppedSendsTwentyPacketsThenStreamsW
   for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], i + 1) << i;
   EXPECT_EQ(output["gap_count"].u(), 0u);
 
-  // The 33rd packet as it went out: the ring's last 10 samples, then its first 242.
+  // The 33rd packet as it went out: the ring's last 10 samples, then its
+  // first 242. The history is read once the threads that write it have ended.
+  ASSERT_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  testing::AwaitWorkersEnded(FamilyId::Adc4848);
   const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket();
   bool found = false;
   for (const auto& sent : link.m_txHistory) {

@@ -23,7 +23,15 @@ bool MapCommandBuffer(FamilyId family, int slot, ProcessSlot& local) {
 DeviceTable& TableOf(FamilyId family) { return *DriverFor(family).table(); }
 ProcessSlot& LocalOf(FamilyId family, int slot) { return DriverFor(family).local(slot); }
 
+void AwaitWorkersEnded(FamilyId family) {
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    // Bounded: a worker that outlives this has a fault the test will show.
+    for (int i = 0; i < 500 && LocalOf(family, slot).LiveWorkers.load() != 0; ++i) platform::SleepMs(10);
+  }
+}
+
 void SeamReset(FamilyId family) {
+  AwaitWorkersEnded(family);
   for (int slot = 0; slot < kSlotCount; ++slot) {
     ProcessSlot& local = LocalOf(family, slot);
     ReleaseProcessObjects(local);

@@ -17,8 +17,13 @@ bool SeamFirstOpen(FamilyId family, int slot, bool linkUp = false);
 // it opens the events and maps the command buffer, and holds one open.
 bool SeamAttach(FamilyId family, int slot);
 
+// Waits (bounded) until no worker thread of the family runs in this process:
+// a Close that answered leaves its threads a last step on their way out.
+void AwaitWorkersEnded(FamilyId family);
+
 // Releases this process's objects of every slot and puts the family's table
-// back to its initial values, so each test starts from a fresh table.
+// back to its initial values, so each test starts from a fresh table (after
+// the family's worker threads in this process have ended).
 void SeamReset(FamilyId family);
 
 DeviceTable& TableOf(FamilyId family);
