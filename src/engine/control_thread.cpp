@@ -218,8 +218,14 @@ void Control::ReadRawAnswer() {
   auto receiving = [&] {
     return w_.link.m_bConnected.load() == 1 && Load(w_.table.RawReceiveActive[w_.slot]) == 1 && Load(stop_) != 1;
   };
-  while (receiving() && BytesWaitingNow(w_) < kLinkPacketBytes) platform::SleepMs(1);
-  if (BytesWaitingNow(w_) >= kLinkPacketBytes) w_.link.ReceiveRaw(CommandBuffer());
+  // Without a ReceiveCommand nothing is read: the buffer keeps what was sent.
+  while (receiving()) {
+    if (BytesWaitingNow(w_) >= kLinkPacketBytes) {
+      w_.link.ReceiveRaw(CommandBuffer());
+      return;
+    }
+    platform::SleepMs(1);
+  }
 }
 
 // Reads the answer to an outstanding packet once the device's stream (if

@@ -47,6 +47,7 @@ class Receiver {
   Worker w_;
   std::int32_t& stop_;
   PacketCounter counter_;
+  std::uint32_t knownWaiting_ = 0;  // bytes the last count reported, less those read since
 };
 
 std::uint32_t Receiver::Run() {
@@ -81,6 +82,7 @@ void Receiver::Idle() {
     Shared(w_.table.ReceiveBusy).store(1);
     SetStopAck(0);
     const StreamEnd end = Stream();
+    knownWaiting_ = 0;  // others may read the link once the stream has ended
     if (end == StreamEnd::Drain || end == StreamEnd::DrainCounted) Drain(end == StreamEnd::DrainCounted ? 1 : 0);
     SetStopAck(1);
     platform::SleepMs(kIdlePollMs);
@@ -111,14 +113,22 @@ bool Receiver::AwaitPacket() {
     }
     if (w_.family.pollsEndOnClosedLink && w_.link.m_bConnected.load() == 0) return true;
     const bool mayLook = w_.link.m_bAwaitingAck.load() == 0 || w_.link.m_bPeerStreaming.load() == 1;
-    if (mayLook && BytesWaitingNow(w_) >= kLinkPacketBytes) return true;
+    if (!mayLook) {
+      knownWaiting_ = 0;
+    } else {
+      // Bytes a count reported and no read has taken yet need no new count.
+      if (knownWaiting_ < kLinkPacketBytes) knownWaiting_ = BytesWaitingNow(w_);
+      if (knownWaiting_ >= kLinkPacketBytes) return true;
+    }
     platform::SleepMs(1);
   }
 }
 
 // Reads one packet and takes it.
 ReadOutcome Receiver::TakeRead() {
-  if (w_.link.ReceivePackets(w_.buffer, kPacket) != kPacket) {
+  const bool whole = w_.link.ReceivePackets(w_.buffer, kPacket) == kPacket;
+  knownWaiting_ = whole && knownWaiting_ >= kLinkPacketBytes ? knownWaiting_ - kLinkPacketBytes : 0;
+  if (!whole) {
     // A failed read is skipped whole. On a closed link the reads fail at once:
     // the pause keeps the loop from spinning.
     platform::SleepMs(1);
@@ -156,20 +166,20 @@ void Receiver::StorePacket(const LinkPacket& packet, std::uint32_t& position, st
 }
 
 // Empties the link up to the device's EndPacket, at most 320 packets; a
-// device that stays silent for the poll limit ends the drain too.
+// device that stays silent for the poll limit ends the drain too. A drain
+// that gives up takes the stream for ended: otherwise the next command would
+// wait for an end that no one is reading any more.
 void Receiver::Drain(int alreadyCounted) {
   const PollLimits limits{
       .stepMs = kDrainPollMs, .limitMs = kDrainPollMs * kDrainPolls, .whileConnectedOnly = w_.family.pollsEndOnClosedLink};
   for (int counted = alreadyCounted; counted < kDrainPacketsMax; ++counted) {
     if (StopOrMissing()) return;
-    if (AwaitBytes(w_, stop_, kLinkPacketBytes, limits) != PollEnd::Ready) return;
+    if (AwaitBytes(w_, stop_, kLinkPacketBytes, limits) != PollEnd::Ready) break;
     const int read = w_.link.ReceivePackets(w_.buffer, kPacket);
     if (StopOrMissing()) return;
-    if (read == kPacket && ClassifyDevicePacket(w_.buffer) == DevicePacketKind::End) {
-      ClearStreaming();
-      return;
-    }
+    if (read == kPacket && ClassifyDevicePacket(w_.buffer) == DevicePacketKind::End) break;
   }
+  ClearStreaming();
 }
 
 }  // namespace

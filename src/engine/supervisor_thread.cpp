@@ -19,6 +19,7 @@ constexpr std::int32_t kCheckTimeout = 2000;
 constexpr std::int32_t kPutInfoTimeout = 3000;
 constexpr std::int32_t kStartTimeout = 1000;
 constexpr std::uint32_t kReconnectPauseMs = 50;
+constexpr std::uint32_t kArrivalWindowMs = 1000;
 
 class Supervisor {
  public:
@@ -37,6 +38,7 @@ class Supervisor {
   }
 
   bool Pace();
+  bool SamplesArriving();
   std::uint32_t Check();
   std::uint32_t Reconnect();
   bool ReconnectOnce(std::uint32_t& result);
@@ -90,8 +92,14 @@ bool Supervisor::Pace() {
 }
 
 // Reads the device's parameters; a good answer becomes the backup, a bad one
-// asks for a reconnect.
+// asks for a reconnect. A device whose samples keep arriving is alive: a
+// parameter read could not complete before its stream ends, so it is not
+// asked, and the record as it stands (acquisition running) is the backup.
 std::uint32_t Supervisor::Check() {
+  if (SamplesArriving()) {
+    backup_ = SharedCopy();
+    return 0;
+  }
   for (int wait = 0; wait < kUnackedWaits && w_.link.m_nUnacked.load() > 0; ++wait) {
     if (!Sleep(kSleepSliceMs)) return 0;
   }
@@ -103,6 +111,19 @@ std::uint32_t Supervisor::Check() {
     Store(w_.table.SendFailed, 1);
   }
   return result;
+}
+
+// Whether acquisition runs and the ring takes packets: its count moves within
+// a second.
+bool Supervisor::SamplesArriving() {
+  SharedRecord& shared = w_.shared();
+  if (VORN_SHARED_FIELD(shared, adcRunning).load() != 1) return false;
+  const std::uint64_t before = VORN_SHARED_FIELD(shared, adcPacketCount).load();
+  for (std::uint32_t waited = 0; waited < kArrivalWindowMs; waited += kSleepSliceMs) {
+    if (!Sleep(kSleepSliceMs)) return false;
+    if (VORN_SHARED_FIELD(shared, adcPacketCount).load() != before) return true;
+  }
+  return false;
 }
 
 std::uint32_t Supervisor::Reconnect() {

@@ -58,6 +58,9 @@ std::uint32_t CloseAsOwner(Frame& frame) {
   if (frame.local.DataLock != nullptr) platform::WaitEvent(frame.local.DataLock, frame.timeoutMs);
   RequestStop(table, frame.local, s);
   const bool stopped = WaitForThreads(table, s);
+  // A send that was still on its way when the counts were reset may have
+  // counted itself since: the next open starts from clean counts.
+  frame.driver.linkSocket().ResetFlowControl();
   ReleaseProcessObjects(frame.local);
   Store(table.CommandChannelMark[s], 0);
   Store(table.CommandMappingMark[s], 0);

@@ -27,7 +27,7 @@ constexpr std::int32_t kConnectFailedFlag = 0x40;
 constexpr int kConnectFailurePauses = 10;
 constexpr std::uint32_t kConnectFailurePauseMs = 200;
 constexpr std::uint32_t kThreadStartPauseMs = 20;
-constexpr std::uint32_t kReadinessPollMs = 100;
+constexpr std::uint32_t kReadinessPollMs = 10;
 constexpr std::uint32_t kAttachLockFactor = 3;
 
 class Opening {
@@ -212,6 +212,7 @@ std::uint32_t Opening::StartDataThreads() {
 }
 
 bool Opening::AwaitReadiness() {
+  // Polled every 10 ms for at most LinkTimeout in all.
   const std::int32_t polls = Load(table_.LinkTimeout) / static_cast<std::int32_t>(kReadinessPollMs);
   for (std::int32_t poll = 0; poll < polls; ++poll) {
     if (Load(table_.LinkUp[s_]) != 0 && Load(table_.ReceiveReady[s_]) != 0 && Load(table_.OutputReady[s_]) != 0) {
@@ -230,6 +231,7 @@ std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
   }
   CBthSocket& link = driver_.linkSocket();
   if (link.m_bConnected.load() == 0) {
+    link.ResetFlowControl();  // a new connection starts with nothing outstanding
     Store(table_.LinkStatus[s_], 0);
     if (const int error = link.ConnectLink(table_.SlotAddress[s_].bytes); error != 0) {
       Store(table_.LinkStatus[s_], error | kConnectFailedFlag);

@@ -144,7 +144,8 @@ TEST_F(Lifecycle, GetReadyFollowsTheFirstOpenFromCreatingToReady) {
   opened = true;
   watcher.join();
   ASSERT_EQ(result, ResultOk);
-  states.push_back(VornGetReady_4848(0));
+  const std::uint32_t final = VornGetReady_4848(0);
+  if (states.back() != final) states.push_back(final);
   // Closed, then creating (the handshake), possibly starting, then ready.
   ASSERT_GE(states.size(), 3u);
   EXPECT_EQ(states.front(), StateClosed);

@@ -27,6 +27,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -181,12 +182,37 @@ char g_radioToken;
 
 // ---- sockets ----------------------------------------------------------------------
 
+// Bytes taken from the TCP socket by a count of the waiting bytes and not
+// read yet. On loopback a receiver that waits for a whole packet can find
+// part of one held while the kernel has shut the window (a socket buffer
+// full of small segments' overhead): the count drains what is there, so the
+// rest can come, and reports what has arrived.
+struct ReceiveQueue {
+  static constexpr std::size_t kCapacity = 64 * 1024;
+  std::mutex lock;  // also keeps reads in order against the counts
+  std::vector<std::uint8_t> bytes;
+  std::size_t head = 0;
+
+  std::size_t size() const { return bytes.size() - head; }
+  std::size_t Take(void* out, std::size_t length) {
+    const std::size_t taken = std::min(length, size());
+    std::memcpy(out, bytes.data() + head, taken);
+    head += taken;
+    if (head == bytes.size()) {
+      bytes.clear();
+      head = 0;
+    }
+    return taken;
+  }
+};
+
 struct SimSocket {
   std::mutex lock;
   TcpSocket tcp = kNoTcpSocket;
   bool connecting = false;
   bool connected = false;
   bool closed = false;
+  ReceiveQueue received;
 
   SimSocket() = default;
   SimSocket(const SimSocket&) = delete;
@@ -360,6 +386,9 @@ int Receive(Socket handle, void* buffer, int length) {
   const ConnectedSocket found = FindConnected(handle);
   if (found.error != 0) return Fail(found.error);
   if (length < 0 || (buffer == nullptr && length > 0)) return Fail(length < 0 ? kErrorInvalidArgument : kErrorFault);
+  ReceiveQueue& queue = found.socket->received;
+  std::lock_guard hold(queue.lock);
+  if (queue.size() > 0) return static_cast<int>(queue.Take(buffer, static_cast<std::size_t>(length)));
   int error = 0;
   const int received = ReceiveSome(found.tcp, buffer, length, error);
   if (received > 0) return received;
@@ -369,12 +398,32 @@ int Receive(Socket handle, void* buffer, int length) {
   return afterCall == 0 ? 0 : Fail(afterCall);
 }
 
+// Moves what the TCP socket holds into the queue: 0, or the error code.
+int DrainIntoQueue(TcpSocket tcp, ReceiveQueue& queue) {
+  std::uint32_t waiting = 0;
+  if (const int error = TcpBytesWaiting(tcp, waiting); error != 0) return error;
+  const std::size_t room = ReceiveQueue::kCapacity - queue.size();
+  const std::size_t wanted = std::min<std::size_t>(waiting, room);
+  if (wanted == 0) return 0;
+  const std::size_t end = queue.bytes.size();
+  queue.bytes.resize(end + wanted);
+  int error = 0;
+  // The bytes are there: the read does not block.
+  const int received = ReceiveSome(tcp, queue.bytes.data() + end, static_cast<int>(wanted), error);
+  queue.bytes.resize(end + static_cast<std::size_t>(std::max(received, 0)));
+  return received < 0 ? error : 0;
+}
+
 int BytesWaitingOn(Socket handle, std::uint32_t& count) {
   count = 0;
   const ConnectedSocket found = FindConnected(handle);
   if (found.error == kErrorNotConnected) return 0;  // nothing can be waiting yet
   if (found.error != 0) return Report(found.error);
-  return Report(TcpBytesWaiting(found.tcp, count));
+  ReceiveQueue& queue = found.socket->received;
+  std::lock_guard hold(queue.lock);
+  const int error = DrainIntoQueue(found.tcp, queue);
+  count = static_cast<std::uint32_t>(queue.size());
+  return Report(error);
 }
 
 int Shutdown(Socket handle) {

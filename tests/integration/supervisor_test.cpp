@@ -1,0 +1,290 @@
+// The link supervisor of a 4848 device against vorn-devsim. The device is
+// opened with the smallest link time-out Open allows (10000 ms), so the
+// supervisor checks it every 100 × 400 ms = 40 s; each test lives through
+// about one or two of these periods, and every wait is bounded by them.
+//
+// - A link that the device drops half-way through a period is checked and
+//   rebuilt within about half a period; the configuration goes to the device
+//   again and acquisition that was running goes on in the ring.
+// - A healthy device that streams through a check keeps its link and its
+//   acquisition.
+// - While an exclusive access is held no check is made and nothing is
+//   reconnected, even with a failed send pending.
+// - A first check that fails (nothing backed up yet) reconnects and writes
+//   the configuration again, but starts no acquisition.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json_value.h"
+#include "sim_radio.h"
+#include "test_seam.h"
+#include "waveform.h"
+
+namespace vorn {
+namespace {
+
+using devsim_test::JsonValue;
+using testing::DevsimProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kTimeout = 1000;
+constexpr std::int32_t kLinkTimeout = 10000;
+// The supervisor's period at that link time-out: LinkTimeout / 100 pauses of 400 ms.
+constexpr std::chrono::milliseconds kPeriod{kLinkTimeout / 100 * 400};
+// Room for what a check and a reconnect take beyond the pace itself: a check
+// that gets no answer waits twice 2000 ms, each reconnect attempt up to
+// 3000 ms for its parameter write.
+constexpr std::chrono::milliseconds kCheckSlack{15000};
+constexpr std::uint32_t kSamples = 252;
+constexpr std::uint32_t kRingLength = 8388608;
+constexpr std::uint32_t kChannelMask = 0x5;
+const std::vector<std::string> kOneDevice = {"family=4848,address=000000000001"};
+const std::vector<std::string> kRate = {"--rate", "200"};
+
+DeviceData Record() {
+  DeviceData record{};
+  VornGetData_4848(0, kTimeout, &record);
+  return record;
+}
+
+JsonValue DeviceReport(const DevsimProcess& sim) {
+  const auto report = JsonValue::Parse(sim.Control("report"));
+  return report ? (*report)["devices"][0] : JsonValue{};
+}
+
+// Polls `done` every 200 ms until it holds or `deadline` has passed.
+bool AwaitUntil(Clock::time_point deadline, const std::function<bool()>& done) {
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// The first ring position, from the start, that does not hold the waveform
+// of packets 1, 2, ... up to `packets`; -1 when all do.
+std::int64_t FirstMismatchFromStart(const std::uint16_t* ring, std::uint32_t packets) {
+  for (std::uint32_t p = 0; p < packets; ++p) {
+    for (std::uint32_t k = 0; k < kSamples; ++k) {
+      const std::uint32_t at = p * kSamples + k;
+      if (ring[at] != devsim::WaveformSample(p + 1, k)) return at;
+    }
+  }
+  return -1;
+}
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::SeamReset(FamilyId::Adc4848); }
+  void TearDown() override { VornClose_4848(0, kTimeout); }
+
+  DeviceTable& table() { return testing::TableOf(FamilyId::Adc4848); }
+
+  // Switches the family on, discovers and opens slot 0; the supervisor's
+  // first period starts as Open returns.
+  void Open() {
+    ASSERT_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
+    ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
+    ASSERT_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
+    opened_ = Clock::now();
+    ASSERT_EQ(table().SupervisorRunning[0], 1);
+  }
+
+  // A configuration of the test's own and the input ring's length.
+  void Configure() {
+    DeviceData record = Record();
+    record.adcChannelMask = kChannelMask;
+    ASSERT_EQ(VornPutInfo_4848(0, kTimeout, &record), ResultOk);
+    record = Record();
+    record.ioSelect = 0;
+    record.adcBufferSize = kRingLength;
+    ASSERT_EQ(VornBufferSize_4848(0, kTimeout, &record), ResultOk);
+  }
+
+  void StartInput() {
+    DeviceData record = Record();
+    record.ioSelect = 0;
+    ASSERT_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
+  }
+
+  // The input ring mapped into this process.
+  const std::uint16_t* InputRing() {
+    DeviceData record = Record();
+    record.ioSelect = 0;
+    if (VornBuffer_4848(0, kTimeout, &record) != ResultOk) return nullptr;
+    return reinterpret_cast<const std::uint16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
+  }
+
+  // Whether the ring takes packets: its count moves on between two looks.
+  bool RingAdvances() {
+    const std::uint64_t before = Record().adcPacketCount;
+    return AwaitUntil(Clock::now() + std::chrono::seconds(5), [&] { return Record().adcPacketCount > before; });
+  }
+
+  Clock::time_point opened_;
+};
+
+// The device drops the link half-way through the supervisor's second period,
+// while acquisition runs: the first check found the stream alive and kept
+// the record as its backup. The next check finds the link dead (the control
+// thread may have started over on its own as well), reconnects, writes the
+// configuration again and starts acquisition again from that backup: the
+// ring fills again from a new stream run of the device.
+TEST_F(Supervisor, ALinkDroppedMidPeriodIsRebuiltAndTheRunningAcquisitionGoesOn) {
+  DevsimProcess sim(kOneDevice, kRate);
+  ASSERT_TRUE(sim.running());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(Configure());
+  const std::uint16_t* ring = InputRing();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  ASSERT_TRUE(RingAdvances());
+
+  std::this_thread::sleep_until(opened_ + kPeriod + kPeriod / 2);
+  ASSERT_TRUE(RingAdvances()) << "the first check left the stream alone";
+  ASSERT_EQ(sim.Control("fault drop"), "ok");
+  const Clock::time_point dropped = Clock::now();
+  ASSERT_TRUE(AwaitUntil(dropped + std::chrono::seconds(5),
+                         [&] { return DeviceReport(sim)["connections"]["dropped_by_fault"].u() == 1; }));
+  JsonValue device = DeviceReport(sim);
+  ASSERT_EQ(device["connections"]["accepted"].u(), 1u);
+  ASSERT_EQ(device["stream"]["runs"].u(), 1u);
+  const std::uint64_t writesBefore = device["received"]["param_write"].u();
+  // The gap: nothing more reaches the ring.
+  const DeviceData atGap = Record();
+
+  // Checked and reconnected within about half a period of the drop.
+  const Clock::time_point checkDue = dropped + kPeriod / 2 + kCheckSlack;
+  ASSERT_TRUE(AwaitUntil(checkDue, [&] { return DeviceReport(sim)["connections"]["accepted"].u() >= 2; }))
+      << "no reconnect within about half a period of the drop";
+  // The configuration goes to the device again over the new link.
+  ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack,
+                         [&] { return DeviceReport(sim)["received"]["param_write"].u() > writesBefore; }))
+      << "no parameter write after the reconnect";
+  EXPECT_EQ(DeviceReport(sim)["configuration"]["channel_mask"].u(), kChannelMask);
+  ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack, [&] { return VornGetReady_4848(0) == StateReady; }))
+      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().SendFailed;
+
+  // Acquisition runs again: a new stream run of the device fills the ring
+  // from its start with the waveform of packets 1, 2, ...
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(10), [&] {
+    const JsonValue d = DeviceReport(sim);
+    return d["stream"]["runs"].u() >= 2 && d["input_running"].b();
+  })) << "acquisition was not started again after the reconnect";
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(10), [&] {
+    const DeviceData record = Record();
+    // A new run starts the ring again from position 0.
+    return record.adcPacketCount != atGap.adcPacketCount && record.adcWritePos >= 20 * kSamples &&
+           record.adcWritePos < atGap.adcWritePos;
+  })) << "the ring does not fill after the gap";
+  EXPECT_TRUE(RingAdvances());
+  const DeviceData record = Record();
+  EXPECT_EQ(record.adcRunning, 1);
+  EXPECT_EQ(record.adcWritePos % kSamples, 0u);
+  EXPECT_EQ(FirstMismatchFromStart(ring, record.adcWritePos / kSamples), -1);
+}
+
+// A device that streams without a fault keeps its link and its acquisition
+// across the supervisor's check: a stream that goes on is no dead link.
+TEST_F(Supervisor, AStreamingDeviceKeepsItsLinkAndAcquisitionAcrossACheck) {
+  DevsimProcess sim(kOneDevice, kRate);
+  ASSERT_TRUE(sim.running());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(Configure());
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  ASSERT_TRUE(RingAdvances());
+
+  // Past the first check and what a check may take.
+  const Clock::time_point pastCheck = opened_ + kPeriod + kCheckSlack;
+  EXPECT_FALSE(AwaitUntil(pastCheck, [&] { return DeviceReport(sim)["connections"]["accepted"].u() >= 2; }))
+      << "the supervisor reconnected a healthy streaming device";
+  const JsonValue device = DeviceReport(sim);
+  EXPECT_EQ(device["connections"]["closed_by_host"].u(), 0u);
+  EXPECT_EQ(device["stream"]["runs"].u(), 1u);
+  EXPECT_TRUE(device["input_running"].b()) << "the device's stream was ended";
+  EXPECT_TRUE(RingAdvances()) << "the ring no longer fills";
+  EXPECT_EQ(VornGetReady_4848(0), StateReady);
+  EXPECT_EQ(table().SupervisorRunning[0], 1);
+}
+
+// With the first exclusive access held, the supervisor neither checks nor
+// reconnects, although a failed send is pending.
+TEST_F(Supervisor, AnExclusiveAccessSuspendsCheckAndReconnectEvenWithAFailedSend) {
+  DevsimProcess sim(kOneDevice, kRate);
+  ASSERT_TRUE(sim.running());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_EQ(VornExclusive1Open_4848(0, kTimeout), ResultOk);
+  ASSERT_NE(Record().accessWord >> 8, 0) << "the exclusive flag is in the shared record";
+  Store(table().SendFailed, 1);
+  ASSERT_EQ(VornGetReady_4848(0), StateSendFailed);
+  JsonValue device = DeviceReport(sim);
+  const std::uint64_t reads = device["received"]["param_read"].u();
+  const std::uint64_t writes = device["received"]["param_write"].u();
+  ASSERT_EQ(device["connections"]["accepted"].u(), 1u);
+
+  // More than a period: the supervisor's first check falls into it.
+  const Clock::time_point pastCheck = opened_ + kPeriod + kCheckSlack;
+  EXPECT_FALSE(AwaitUntil(pastCheck, [&] {
+    const JsonValue d = DeviceReport(sim);
+    return d["received"]["param_read"].u() != reads || d["connections"]["accepted"].u() != 1;
+  })) << "the supervisor acted while an exclusive access was held";
+  device = DeviceReport(sim);
+  EXPECT_EQ(device["received"]["param_read"].u(), reads) << "a check was made";
+  EXPECT_EQ(device["received"]["param_write"].u(), writes) << "a configuration was written";
+  EXPECT_EQ(device["connections"]["accepted"].u(), 1u) << "the link was rebuilt";
+  EXPECT_EQ(device["connections"]["closed_by_host"].u(), 0u) << "the link was closed";
+  EXPECT_EQ(table().SendFailed, 1) << "nothing took the failed send";
+  EXPECT_EQ(table().SupervisorRunning[0], 1) << "the supervisor is still pacing";
+  EXPECT_EQ(VornGetReady_4848(0), StateSendFailed);
+
+  Store(table().SendFailed, 0);
+  EXPECT_EQ(VornExclusive1Close_4848(0, kTimeout), ResultOk);
+}
+
+// The device stops answering parameter reads, so the supervisor's first
+// check fails before any check has succeeded: it reconnects and writes the
+// configuration again, and starts no acquisition.
+TEST_F(Supervisor, AFailedFirstCheckReconnectsAndRewritesTheConfigurationWithoutStarting) {
+  DevsimProcess sim(kOneDevice, kRate);
+  ASSERT_TRUE(sim.running());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(Configure());
+  ASSERT_EQ(sim.Control("fault stall-handshake"), "ok");
+  JsonValue device = DeviceReport(sim);
+  const std::uint64_t reads = device["received"]["param_read"].u();
+  const std::uint64_t writes = device["received"]["param_write"].u();
+  ASSERT_EQ(device["connections"]["accepted"].u(), 1u);
+
+  // The check: a parameter read that the device leaves unanswered.
+  const Clock::time_point checkDue = opened_ + kPeriod + kCheckSlack;
+  ASSERT_TRUE(AwaitUntil(checkDue, [&] { return DeviceReport(sim)["received"]["param_read"].u() > reads; }))
+      << "no check within a period";
+  // The supervisor closes the link, connects again and writes the
+  // configuration over the new link.
+  ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack, [&] {
+    const JsonValue d = DeviceReport(sim);
+    return d["connections"]["accepted"].u() >= 2 && d["received"]["param_write"].u() > writes;
+  })) << "no reconnect and parameter write after the failed check";
+  ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack, [&] { return VornGetReady_4848(0) == StateReady; }))
+      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().SendFailed;
+  device = DeviceReport(sim);
+  EXPECT_GE(device["connections"]["closed_by_host"].u(), 1u) << "the old link was closed by the host";
+  EXPECT_EQ(device["configuration"]["channel_mask"].u(), kChannelMask) << "the configuration as the test made it";
+  // Every parameter write since the check carried the input run value 0.
+  const JsonValue& runValues = device["run_values"];
+  ASSERT_GT(runValues.size(), writes);
+  for (std::size_t i = writes; i < runValues.size(); ++i) EXPECT_EQ(runValues[i][0].i(), 0) << i;
+  EXPECT_EQ(device["stream"]["runs"].u(), 0u) << "acquisition was started";
+  EXPECT_FALSE(device["input_running"].b());
+  EXPECT_EQ(Record().adcRunning, 0);
+  ASSERT_EQ(sim.Control("clear stall-handshake"), "ok");
+}
+
+}  // namespace
+}  // namespace vorn
