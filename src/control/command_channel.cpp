@@ -12,6 +12,7 @@ bool CommandChannel::TakeToken() {
 void CommandChannel::Post(std::uint16_t request, const std::uint8_t* block) {
   if (block != nullptr) CopyWordsIn(frame_.local.CommandView.load(), block, kPacketBytes);
   Store(frame_.table.RequestWord[frame_.slot], request);
+  if (frame_.local.RequestPosted != nullptr) platform::SignalEvent(frame_.local.RequestPosted);
 }
 
 bool CommandChannel::AwaitCompletion() { return TakeToken(); }

@@ -21,6 +21,7 @@ const wchar_t* PartOf(ObjectKind kind) {
     case ObjectKind::AdcMapping: return L"_BufADC";
     case ObjectKind::DacMapping: return L"_BufDAC";
     case ObjectKind::OpenLock: return L"EventOpen";
+    case ObjectKind::RequestPosted: return L"EventRequest";
   }
   return L"";
 }

@@ -138,6 +138,7 @@ struct ProcessSlot {
   platform::Event* CommandLock = nullptr;
   platform::Event* DataLock = nullptr;
   platform::Event* ThreadSignal = nullptr;
+  platform::Event* RequestPosted = nullptr;
   platform::Mapping* CommandMappingHandle = nullptr;
   platform::Mapping* AdcMappingHandle = nullptr;
   platform::Mapping* DacMappingHandle = nullptr;
@@ -154,7 +155,18 @@ struct ProcessSlot {
 
 // The named objects of a device. OpenLock serialises the first opens of a
 // slot across processes, so a slot never gets two sets of worker threads.
-enum class ObjectKind { CommandLock, DataLock, ThreadSignal, CommandMapping, AdcMapping, DacMapping, OpenLock };
+// RequestPosted wakes the control thread when an export posts a request; a
+// process without it (it could not be made) leaves the thread to its poll.
+enum class ObjectKind {
+  CommandLock,
+  DataLock,
+  ThreadSignal,
+  CommandMapping,
+  AdcMapping,
+  DacMapping,
+  OpenLock,
+  RequestPosted,
+};
 
 // "Vorn4848EventData3", "VornOsc_BufADC0": the family's prefix, the object's
 // part and the slot number in decimal.

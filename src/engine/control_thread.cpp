@@ -18,6 +18,7 @@ constexpr std::uint32_t kHandshakePauseMs = 300;
 constexpr std::uint32_t kRetryPauseMs = 1000;
 constexpr std::uint32_t kStreamEndPollMs = 10;
 constexpr std::uint32_t kExitPauseMs = 20;
+constexpr std::uint32_t kIdleWaitMs = 20;
 
 class Control {
  public:
@@ -44,6 +45,7 @@ class Control {
   void ApplyFirstConnection(const LinkPacket& reply);
   void AnnounceLinkUp();
   void Relay();
+  void AwaitRequest();
   bool RelayPass();
   bool ReadCommandAnswer();
   bool RawMode();
@@ -53,6 +55,7 @@ class Control {
   Worker w_;
   std::int32_t& stop_;
   platform::Event* threadSignal_ = nullptr;
+  platform::Event* requestPosted_ = nullptr;
   bool first_ = true;
 };
 
@@ -64,6 +67,7 @@ std::uint32_t Control::Run() {
   // The thread's own handle: Close may release the process's one while the
   // thread is still on its way out.
   threadSignal_ = platform::OpenNamedEvent(NameOf(w_.family, ObjectKind::ThreadSignal, w_.slot).text);
+  requestPosted_ = platform::OpenNamedEvent(NameOf(w_.family, ObjectKind::RequestPosted, w_.slot).text);
   while (threadSignal_ != nullptr && PrepareConnection()) {
     if (Handshake()) {
       AnnounceLinkUp();
@@ -75,6 +79,7 @@ std::uint32_t Control::Run() {
     platform::SignalEvent(threadSignal_);
     platform::CloseEvent(threadSignal_);
   }
+  if (requestPosted_ != nullptr) platform::CloseEvent(requestPosted_);
   Store(w_.table.ControlRunning[w_.slot], 0);
   platform::SleepMs(kExitPauseMs);
   Store(w_.table.SocketRef[w_.slot], 0);
@@ -173,10 +178,22 @@ void Control::AnnounceLinkUp() {
 
 void Control::Relay() {
   while (!StopOrMissing()) {
-    platform::SleepMs(1);
+    AwaitRequest();
     if (!RelayPass()) return;
   }
 }
+
+// Between requests the thread sleeps until an export posts one (or a short
+// time has passed, so a stop is seen); a request it is still serving goes
+// on after a pause of 1 ms.
+void Control::AwaitRequest() {
+  if (requestPosted_ == nullptr || Load(w_.table.RequestWord[w_.slot]) != 0) {
+    platform::SleepMs(1);
+    return;
+  }
+  platform::WaitEvent(requestPosted_, kIdleWaitMs);
+}
+
 
 // One pass over the posted request; false ends the connection.
 bool Control::RelayPass() {

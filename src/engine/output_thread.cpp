@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kPacket = static_cast<int>(kLinkPacketBytes);
 constexpr std::uint32_t kMainLoopMs = 3;
+constexpr std::uint32_t kIdleLoopMs = 10;
 constexpr std::uint32_t kLinkStepMs = 20;
 constexpr int kLinkUpSteps = 50;
 constexpr std::uint32_t kInputStartPauseMs = 30;
@@ -98,7 +99,9 @@ bool Output::AwaitLink() {
 bool Output::MainLoop() {
   for (;;) {
     if (StopOrMissing()) return true;  // the next pass ends the thread
-    platform::SleepMs(kMainLoopMs);
+    // While output is off a slower look is enough: Start waits 500 ms anyway.
+    const bool on = VORN_SHARED_FIELD(shared(), dacRunning).load() == 1;
+    platform::SleepMs(on ? kMainLoopMs : kIdleLoopMs);
     if (VORN_SHARED_FIELD(shared(), dacRunning).load() != 1) continue;
     SetStopAck(0);
     if (!SendRun() || Load(w_.table.OutputRestart[w_.slot]) != 0 || StopOrMissing()) return true;

@@ -13,6 +13,7 @@ namespace vorn::engine {
 namespace {
 
 constexpr std::uint32_t kPaceStepMs = 400;
+constexpr std::uint32_t kPaceSliceMs = 100;  // how soon a stop ends the pace
 constexpr std::uint32_t kSleepSliceMs = 20;
 constexpr int kUnackedWaits = 1000;
 constexpr std::int32_t kCheckTimeout = 2000;
@@ -86,7 +87,7 @@ bool Supervisor::Pace() {
     const std::int32_t linkUp = Load(w_.table.LinkUp[w_.slot]);
     if (linkUp == 0 && previousLinkUp_ == 1) i = linkTimeout / 200;
     previousLinkUp_ = linkUp;
-    if (!Sleep(kPaceStepMs)) return false;
+    if (!w_.Pause(stop_, kPaceStepMs, kPaceSliceMs)) return false;
   }
   return true;
 }

@@ -84,6 +84,7 @@ void ReleaseProcessObjects(ProcessSlot& local) {
   ReleaseEntry(local.CommandLock, platform::CloseEvent);
   ReleaseEntry(local.DataLock, platform::CloseEvent);
   ReleaseEntry(local.ThreadSignal, platform::CloseEvent);
+  ReleaseEntry(local.RequestPosted, platform::CloseEvent);
 }
 
 std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint32_t timeoutMs) {

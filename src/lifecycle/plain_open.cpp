@@ -71,6 +71,7 @@ std::uint32_t Opening::FailAttach(std::uint32_t code) {
   CloseEntry(local_.CommandLock);
   CloseEntry(local_.DataLock);
   CloseEntry(local_.ThreadSignal);
+  CloseEntry(local_.RequestPosted);
   UndoCount();
   return code;
 }
@@ -93,6 +94,7 @@ std::uint32_t Opening::Attach() {
   if (local_.DataLock == nullptr) return FailAttach(ResultAttachDataLock);
   local_.ThreadSignal = platform::OpenNamedEvent(Name(ObjectKind::ThreadSignal).text);
   if (local_.ThreadSignal == nullptr) return FailAttach(ResultAttachThreadSignal);
+  local_.RequestPosted = platform::OpenNamedEvent(Name(ObjectKind::RequestPosted).text);
   if (platform::WaitEvent(local_.DataLock, t_ * kAttachLockFactor) != platform::WaitResult::Obtained) {
     return FailAttach(ResultLinkLockTimeout);
   }
@@ -138,6 +140,7 @@ std::uint32_t Opening::CreateEvents() {
   if (local_.DataLock == nullptr) return ResultCreateDataLock;
   local_.ThreadSignal = platform::CreateNamedEvent(Name(ObjectKind::ThreadSignal).text, false);
   if (local_.ThreadSignal == nullptr) return ResultCreateThreadSignal;
+  local_.RequestPosted = platform::CreateNamedEvent(Name(ObjectKind::RequestPosted).text, false);
   return ResultOk;
 }
 
