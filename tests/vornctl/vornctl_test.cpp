@@ -1,0 +1,436 @@
+// vornctl's subcommands against real vorn-devsim processes in this test's own
+// radio and namespace: what each prints, what reached the simulated device,
+// the files it writes, its exit codes, and its answers to wrong input.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <vorn/vorn.h>
+
+#include "json_value.h"
+#include "sim_radio.h"
+#include "vornctl_support.h"
+#include "xml_check.h"
+
+namespace vorn::testing {
+namespace {
+
+using devsim_test::JsonValue;
+
+const std::string k4848A = "family=4848,address=000000000001";
+
+JsonValue DeviceReport(const DevsimProcess& sim, std::size_t device = 0) {
+  const auto report = JsonValue::Parse(sim.Control("report"));
+  return report ? (*report)["devices"][device] : JsonValue{};
+}
+
+std::string StatusLine(const char* family, int slot, const char* state) {
+  char line[64];
+  std::snprintf(line, sizeof line, "%-6s  %4d  %s\n", family, slot, state);
+  return line;
+}
+
+std::string Describe(const ProgramResult& r) {
+  return "exit " + std::to_string(r.exitCode) + (r.overstayed ? " (overstayed)" : "") + "\n--- stdout\n" + r.out +
+         "--- stderr\n" + r.err;
+}
+
+TEST(VornctlUsage, WrongInputIsAMessageAndExitTwoWithoutTouchingADevice) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, "no subcommand"},
+      {{"frobnicate"}, "unknown subcommand 'frobnicate'"},
+      {{"info", "0", "--bogus", "1"}, "unknown option --bogus for info"},
+      {{"status", "--seconds", "1"}, "unknown option --seconds for status"},
+      {{"info", "0", "--family", "xyz"}, "--family must be 4848 or osc, not 'xyz'"},
+      {{"discover", "--family"}, "missing value after --family"},
+      {{"info", "11"}, "the device number must be 0 to 9, not 11"},
+      {{"info", "-1"}, "the device number must be 0 to 9"},
+      {{"info", "3x"}, "the device number must be 0 to 9"},
+      {{"info"}, "info needs a device number"},
+      {{"info", "0", "1"}, "unexpected argument '1' for info"},
+      {{"acquire", "0", "--out", "a.csv", "--seconds"}, "missing value after --seconds"},
+      {{"acquire", "0", "--out", "a.csv"}, "acquire needs --seconds"},
+      {{"acquire", "0", "--seconds", "1"}, "acquire needs --out"},
+      {{"acquire", "0", "--seconds", "abc", "--out", "a.csv"}, "--seconds needs a number"},
+      {{"acquire", "0", "--seconds", "0", "--out", "a.csv"}, "--seconds needs a number"},
+      {{"acquire", "0", "--seconds", "1", "--out", "a.txt"}, "ending in .csv or .wav"},
+      {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--plot", "p.png"}, "ending in .svg"},
+      {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--channels", "0"}, "at least one channel"},
+      {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--channels", "0x1FFFFFFFF"}, "32-bit mask"},
+      {{"dio", "0", "--set", "0xZZ"}, "--set needs a 32-bit mask"},
+      {{"command", "0"}, "command needs --hex"},
+      {{"command", "0", "--hex", "abc"}, "an even number of hex digits"},
+      {{"command", "0", "--hex", "zz"}, "--hex takes hex digits"},
+      {{"output", "0", "--waveform", "no-such-waveform-file"}, "cannot read no-such-waveform-file"},
+      {{"demo", "--seconds", "-1"}, "--seconds needs a number"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const ProgramResult r = RunVornctl(c.args);
+    EXPECT_EQ(r.exitCode, 2) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, c.message)) << Describe(r);
+    EXPECT_EQ(r.out, "");
+  }
+  // Nothing was opened: no object of this test's namespace was made.
+  EXPECT_TRUE(NamedObjectsOf(std::getenv("VORN_NAMESPACE")).empty());
+}
+
+TEST(VornctlUsage, HelpListsTheSubcommandsAndExitsZero) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"help"}, {"acquire", "--help"}}) {
+    const ProgramResult r = RunVornctl(args);
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    for (const char* part : {"demo", "discover", "status", "info N", "acquire N", "output N", "dio N", "command N"}) {
+      EXPECT_TRUE(Contains(r.out, part)) << part;
+    }
+  }
+}
+
+TEST(VornctlDiscover, ListsTheDevicesOfTheFamilyInSlotOrder) {
+  DevsimProcess sim({"family=4848,address=000000000002,name=beta,channels=4",
+                     "family=osc,address=000000000003,name=scope",
+                     "family=4848,address=000000000001,name=alpha,revision=5"});
+  ASSERT_TRUE(sim.running());
+  const ProgramResult adc = RunVornctl({"discover"});
+  ASSERT_EQ(adc.exitCode, 0) << Describe(adc);
+  EXPECT_TRUE(Contains(adc.out, "slot 0: alpha, 16 input and 2 output channels, revision 5\n")) << adc.out;
+  EXPECT_TRUE(Contains(adc.out, "slot 1: beta, 4 input and 2 output channels, revision 3\n")) << adc.out;
+  EXPECT_TRUE(Contains(adc.out, "\n2 devices\n")) << adc.out;
+  EXPECT_FALSE(Contains(adc.out, "scope"));
+
+  const ProgramResult osc = RunVornctl({"discover", "--family", "osc"});
+  ASSERT_EQ(osc.exitCode, 0) << Describe(osc);
+  EXPECT_TRUE(Contains(osc.out, "slot 0: scope, 2 input and 1 output channels")) << osc.out;
+  EXPECT_TRUE(Contains(osc.out, "\n1 device\n")) << osc.out;
+}
+
+TEST(VornctlStatus, ShowsEverySlotOfBothFamiliesAsAnotherProcessSeesThem) {
+  DevsimProcess sim({k4848A}, {"--rate", "200"});
+  ASSERT_TRUE(sim.running());
+  const ProgramResult idle = RunVornctl({"status"});
+  ASSERT_EQ(idle.exitCode, 0) << Describe(idle);
+  EXPECT_EQ(idle.out.find("StateReady"), std::string::npos);
+  for (const char* family : {"4848", "osc"}) {
+    for (int slot = 0; slot < 10; ++slot) EXPECT_TRUE(Contains(idle.out, StatusLine(family, slot, "StateClosed")));
+  }
+
+  // Another vornctl holds device 0 open while acquiring.
+  TempDir dir;
+  RunningProgram acquire({VORNCTL_PATH, "acquire", "0", "--seconds", "60", "--out", dir / "a.csv"});
+  ASSERT_TRUE(acquire.AwaitLine("started")) << acquire.Wait(1000).err;
+  const ProgramResult busy = RunVornctl({"status"});
+  EXPECT_TRUE(Contains(busy.out, StatusLine("4848", 0, "StateReady"))) << busy.out;
+  EXPECT_TRUE(Contains(busy.out, StatusLine("4848", 1, "StateClosed"))) << busy.out;
+  EXPECT_TRUE(Contains(busy.out, StatusLine("osc", 0, "StateClosed"))) << busy.out;
+  const ProgramResult oscOnly = RunVornctl({"status", "--family", "osc"});
+  EXPECT_FALSE(Contains(oscOnly.out, "4848")) << oscOnly.out;
+  EXPECT_TRUE(Contains(oscOnly.out, StatusLine("osc", 9, "StateClosed"))) << oscOnly.out;
+
+  // Ctrl-C ends the acquisition early: it keeps what came, exits with 130.
+  acquire.Signal(SIGINT);
+  const ProgramResult ended = acquire.Wait();
+  EXPECT_EQ(ended.exitCode, 130) << Describe(ended);
+  EXPECT_TRUE(Contains(ended.out, "(interrupted)")) << ended.out;
+  const Csv csv = ReadCsv(dir / "a.csv");
+  EXPECT_EQ(csv.problem, "");
+  EXPECT_FALSE(csv.times.empty());
+  EXPECT_EQ(FirstMismatch(csv, 1), -1);
+  EXPECT_EQ(DeviceReport(sim)["stream"]["runs"].u(), 1u);
+  EXPECT_FALSE(DeviceReport(sim)["input_running"].b()) << "stopped before exit";
+}
+
+TEST(VornctlInfo, PrintsWhatTheDeviceReports) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string device;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"info", "0"},
+       "family=4848,address=000000000001,name=bench meter,channels=4,revision=7",
+       {"4848 device 0\n", "device text      bench meter\n", "input channels   4, 0.000305175781 V per step\n",
+        "output channels  2, 0.000152587891 V per step\n", "revision         7\n",
+        "driver           Driver BTH for ADC 4848 version 4.0.11\n", "state            StateReady\n"}},
+      {{"info", "0", "--family", "osc"},
+       "family=osc,address=000000000009,name=scope",
+       {"osc device 0\n", "device text      scope\n", "input channels   2, 0.000610351562 V per step\n",
+        "output channels  1,", "driver           Driver BTH for QLV 705 Osc version 4.0.11\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    DevsimProcess sim({c.device});
+    ASSERT_TRUE(sim.running());
+    const ProgramResult r = RunVornctl(c.args);
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    for (const std::string& line : c.lines) EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
+  }
+}
+
+TEST(VornctlAcquire, WritesTheEnabledChannelsAsCsvColumnsWithAPlot) {
+  // The device's text goes into the plot's title: characters XML must escape.
+  DevsimProcess sim({"family=4848,address=000000000001,name=R&D <bench> \"3\""}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const ProgramResult r =
+      RunVornctl({"acquire", "0", "--seconds", "1", "--channels", "0x5", "--out", dir / "a.csv", "--plot", dir / "a.svg"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out, "wrote " + dir / "a.csv")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "plot: " + dir / "a.svg")) << r.out;
+  EXPECT_EQ(DeviceReport(sim)["configuration"]["channel_mask"].u(), 5u);
+
+  const Csv csv = ReadCsv(dir / "a.csv");
+  ASSERT_EQ(csv.problem, "");
+  ASSERT_EQ(csv.header, (std::vector<std::string>{"time_s", "ch0", "ch2"}));
+  // A second at 1000 packets a second: hundreds of packets, two samples a row.
+  ASSERT_GE(csv.times.size(), 100u * 252 / 2);
+  EXPECT_EQ(FirstMismatch(csv, 2), -1);
+  EXPECT_EQ(csv.times.front(), 0.0);
+  for (std::size_t i = 1; i < csv.times.size(); ++i) ASSERT_GT(csv.times[i], csv.times[i - 1]) << i;
+
+  const XmlReport svg = CheckXml(ReadFile(dir / "a.svg"));
+  EXPECT_EQ(svg.problem, "");
+  EXPECT_EQ(svg.elements.at("svg"), 1);
+  EXPECT_EQ(svg.elements.at("polyline"), 2) << "one trace per channel";
+  for (const char* label : {"time (s)", "input (V)", "channel 0", "channel 2", "4848 device 0: R&D <bench> \"3\""}) {
+    EXPECT_TRUE(Contains(svg.text, label)) << label;
+  }
+}
+
+TEST(VornctlAcquire, WritesAWavFileWithAChannelPerEnabledChannel) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", "1", "--channels", "3", "--out", dir / "a.wav"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  const std::string wav = ReadFile(dir / "a.wav");
+  ASSERT_GT(wav.size(), 44u);
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(wav[at]) | static_cast<unsigned char>(wav[at + 1]) << 8);
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(u32(4), wav.size() - 8);
+  EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(u16(20), 1u) << "PCM";
+  EXPECT_EQ(u16(22), 2u) << "channels";
+  EXPECT_EQ(u16(34), 16u) << "bits";
+  EXPECT_GT(u32(24), 1000u) << "sample rate";
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  const std::size_t samples = u32(40) / 2;
+  ASSERT_EQ(samples * 2 + 44, wav.size());
+  ASSERT_GE(samples, 100u * 252);
+  for (std::size_t i = 0; i < samples; ++i) {
+    ASSERT_EQ(static_cast<std::int16_t>(u16(44 + 2 * i)), RunSample(i)) << i;
+  }
+}
+
+TEST(VornctlAcquire, CountsLostPacketsAndKeepsTheirZerosInPlace) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000", "--fault", "lose=20-21"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", "1", "--channels", "1", "--out", dir / "a.csv"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out, " (2 lost)")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "  lost 2  ")) << "the progress line counts them too\n" << r.out;
+  const Csv csv = ReadCsv(dir / "a.csv");
+  ASSERT_EQ(csv.problem, "");
+  ASSERT_GE(csv.columns[0].size(), 40u * 252);
+  for (std::size_t i = 0; i < 40 * 252; ++i) {
+    const std::size_t packet = i / 252 + 1;
+    const long expected = packet == 20 || packet == 21 ? 0 : RunSample(i);
+    ASSERT_EQ(csv.columns[0][i], expected) << i;
+  }
+}
+
+TEST(VornctlAcquire, ProgressIsOneRefreshedLineOnATerminalAndPlainLinesOtherwise) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const std::vector<std::string> args = {VORNCTL_PATH, "acquire", "0", "--seconds", "1", "--out", dir / "a.csv"};
+  // The stretch of output from the first progress text to "stopped".
+  auto progressOf = [](const std::string& out) {
+    const std::size_t first = out.find("packets/s");
+    const std::size_t stopped = out.find("stopped");
+    return first == std::string::npos || stopped == std::string::npos ? std::string() : out.substr(first, stopped - first);
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+
+  const ProgramResult terminal = RunProgramOnTerminal(args);
+  ASSERT_EQ(terminal.exitCode, 0) << Describe(terminal);
+  const std::string refreshed = progressOf(terminal.out);
+  EXPECT_GE(count(refreshed, "packets/s"), 3u) << "refreshed every 100 ms\n" << terminal.out;
+  EXPECT_EQ(count(refreshed, "\n"), 1u) << "one line, ended once\n" << terminal.out;
+  // Each text after the first starts with \r; the one newline comes as \r\n.
+  EXPECT_EQ(count(refreshed, "\r"), count(refreshed, "packets/s")) << terminal.out;
+
+  const ProgramResult piped = RunProgram(args);
+  ASSERT_EQ(piped.exitCode, 0) << Describe(piped);
+  const std::string lines = progressOf(piped.out);
+  EXPECT_EQ(count(piped.out, "\r"), 0u) << piped.out;
+  EXPECT_GE(count(lines, "packets/s"), 1u) << piped.out;
+  EXPECT_EQ(count(lines, "\n"), count(lines, "packets/s")) << "a line each\n" << piped.out;
+}
+
+TEST(VornctlOutput, PlaysTheWaveformFromTheOutputRingWhileInputRuns) {
+  TempDir dir;
+  std::string ramp;
+  std::vector<long> file;
+  for (int k = 0; k < 252; ++k) {
+    file.push_back(k * 100 - 12000);
+    ramp += std::to_string(file.back()) + "\n";
+  }
+  WriteFile(dir / "ramp.txt", "code\n" + ramp);
+  std::vector<long> sine, square;
+  for (int k = 0; k < 8; ++k) {
+    sine.push_back(std::lround(16384 * std::sin(2 * 3.14159265358979323846 * k / 252)));
+    square.push_back(16384);
+  }
+  struct Case {
+    std::string waveform;
+    std::vector<long> packetStart;  // the first samples of every packet
+  };
+  const Case cases[] = {{"sine", sine}, {"square", square}, {dir / "ramp.txt", {file.begin(), file.begin() + 8}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waveform);
+    DevsimProcess sim({k4848A}, {"--rate", "1000"});
+    ASSERT_TRUE(sim.running());
+    const ProgramResult r = RunVornctl({"output", "0", "--waveform", c.waveform, "--seconds", "1"});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_TRUE(Contains(r.out, "output ring: 8064 samples (252 of the waveform, repeated)")) << r.out;
+    const JsonValue device = DeviceReport(sim);
+    const JsonValue output = device["output"];
+    // More than the twenty packets an output run sends with input stopped.
+    EXPECT_GT(output["count"].u(), 40u);
+    EXPECT_EQ(output["gap_count"].u(), 0u);
+    std::vector<long> last;
+    for (std::uint64_t s : output["last_samples"].numbers()) last.push_back(static_cast<std::int16_t>(s));
+    EXPECT_EQ(last, c.packetStart);
+    EXPECT_FALSE(device["output_running"].b());
+    EXPECT_FALSE(device["input_running"].b());
+  }
+}
+
+TEST(VornctlOutput, AStartThatFailsAfterOutputStartedStopsTheOutputAgain) {
+  DevsimProcess sim({k4848A});
+  ASSERT_TRUE(sim.running());
+  // This process opens the device and leaves no input channel enabled, so
+  // vornctl (attached to the device) starts output and then has its input
+  // start refused.
+  ASSERT_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
+  ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
+  ASSERT_EQ(VornOpen_4848(0, 10000, 1000, 0), ResultOk);
+  DeviceData record{};
+  ASSERT_EQ(VornGetData_4848(0, 1000, &record), ResultOk);
+  record.adcChannelMask = 0;
+  ASSERT_EQ(VornPutInfo_4848(0, 1000, &record), ResultOk);
+
+  const ProgramResult r = RunVornctl({"output", "0", "--waveform", "sine"});
+  EXPECT_EQ(r.exitCode, 1) << Describe(r);
+  EXPECT_TRUE(Contains(r.err, "Start (input) of 4848 device 0 answered ResultRefused (0x101)")) << Describe(r);
+  const JsonValue device = DeviceReport(sim);
+  EXPECT_GE(device["output"]["count"].u(), 1u) << "output had started";
+  EXPECT_FALSE(device["output_running"].b()) << "and was stopped again";
+  EXPECT_EQ(VornClose_4848(0, 1000), ResultOk);
+}
+
+TEST(VornctlDio, SetsTheOutputsAndReportsWhatTheDeviceAnswered) {
+  DevsimProcess sim({"family=4848,address=000000000001,inputs=0x5A,dout-mask=0x0F"});
+  ASSERT_TRUE(sim.running());
+  const ProgramResult set = RunVornctl({"dio", "0", "--enable", "0xFF", "--set", "0x33"});
+  ASSERT_EQ(set.exitCode, 0) << Describe(set);
+  // The device has four output lines: it keeps and answers only those.
+  EXPECT_TRUE(Contains(set.out, "digital inputs   0x0000005A\n")) << set.out;
+  EXPECT_TRUE(Contains(set.out, "digital outputs  0x00000003\n")) << set.out;
+  EXPECT_TRUE(Contains(set.out, "output enable    0x0000000F\n")) << set.out;
+  const JsonValue digital = DeviceReport(sim)["digital"];
+  EXPECT_EQ(digital["outputs"].u(), 3u);
+  EXPECT_EQ(digital["output_enable"].u(), 15u);
+
+  sim.Control("set inputs=0x81");
+  const ProgramResult read = RunVornctl({"dio", "0"});
+  ASSERT_EQ(read.exitCode, 0) << Describe(read);
+  EXPECT_TRUE(Contains(read.out, "digital inputs   0x00000081\n")) << read.out;
+}
+
+TEST(VornctlCommand, SendsTheBytesAndPrintsTheDevicesAnswer) {
+  DevsimProcess sim({k4848A});
+  ASSERT_TRUE(sim.running());
+  const ProgramResult r = RunVornctl({"command", "0", "--hex", "05 00 aa bb:cc dd"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out, "sent 512 bytes (1 block)\n")) << r.out;
+  // The simulated device echoes a command in its acknowledgement: words
+  // 0..1 cleared, then the acknowledgement mark and the command's first
+  // four bytes at the end.
+  EXPECT_TRUE(Contains(r.out, "0000  00 00 00 00 cc dd 00 00 00 00 00 00 00 00 00 00\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "01f0  00 00 00 00 00 00 00 00 01 00 02 00 05 00 aa bb\n")) << r.out;
+  const JsonValue commands = DeviceReport(sim)["commands"];
+  ASSERT_EQ(commands["count"].u(), 1u);
+  const std::vector<std::uint64_t> words = commands["recent"][0]["words"].numbers();
+  ASSERT_GE(words.size(), 3u);
+  EXPECT_EQ(words[0], 0x0005u);
+  EXPECT_EQ(words[1], 0xBBAAu);
+  EXPECT_EQ(words[2], 0xDDCCu);
+
+  const ProgramResult two = RunVornctl({"command", "0", "--hex", std::string(1030, 'e')});
+  ASSERT_EQ(two.exitCode, 0) << Describe(two);
+  EXPECT_TRUE(Contains(two.out, "sent 1024 bytes (2 blocks)\n")) << two.out;
+  EXPECT_EQ(DeviceReport(sim)["commands"]["count"].u(), 3u);
+}
+
+TEST(VornctlResults, AFailedCallNamesItsResultAndWhatToDoAndExitsOne) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::vector<std::string> devices;  // empty: no simulator
+    std::vector<std::string> simOptions;
+    std::vector<std::string> args;
+    EnvironmentChanges env;
+    std::vector<std::string> message;
+  };
+  const Case cases[] = {
+      {"no radio", {}, {}, {"info", "0"}, {{"VORN_BTH_SIM", dir / "no-radio"}},
+       {"ResultNoRadio (0x2)", "start vorn-devsim --radio " + dir / "no-radio"}},
+      {"no radio setting", {}, {}, {"discover"}, {{"VORN_BTH_SIM", std::nullopt}},
+       {"ResultNoRadio (0x2)", "set VORN_BTH_SIM"}},
+      {"no device of the family", {"family=osc,address=000000000001"}, {}, {"info", "0"}, {},
+       {"ResultNoDevice (0x5)", "--family"}},
+      {"an empty slot", {k4848A}, {}, {"dio", "3"}, {},
+       {"Open of 4848 device 3 answered ResultNotOpen (0x800)", "vornctl discover --family 4848"}},
+      {"a refusing device", {k4848A}, {"--fault", "refuse"}, {"info", "0"}, {},
+       {"ResultConnectFailed (0x401)", "VORN_PASSKEY"}},
+      {"a channel the device lacks", {"family=4848,address=000000000001,channels=4"}, {},
+       {"acquire", "0", "--seconds", "1", "--channels", "0x10", "--out", dir / "x.csv"}, {},
+       {"PutInfo of 4848 device 0 answered result 3 (input channel mask rejected)", "vornctl info 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<DevsimProcess> sim;
+    if (!c.devices.empty()) {
+      sim = std::make_unique<DevsimProcess>(c.devices, c.simOptions);
+      ASSERT_TRUE(sim->running());
+    }
+    const ProgramResult r = RunVornctl(c.args, c.env);
+    EXPECT_EQ(r.exitCode, 1) << Describe(r);
+    for (const std::string& part : c.message) EXPECT_TRUE(Contains(r.err, part)) << part << "\n" << Describe(r);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.csv"));
+}
+
+}  // namespace
+}  // namespace vorn::testing

@@ -1,0 +1,286 @@
+#include "subcommands.h"
+
+#include <unistd.h>
+#include <vorn/vorn_names.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "acquisition.h"
+#include "demo_simulator.h"
+#include "device_session.h"
+#include "interrupt.h"
+#include "output_waveform.h"
+#include "progress_line.h"
+#include "results.h"
+#include "sample_files.h"
+#include "svg_plot.h"
+
+namespace vornctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string Absolute(const std::string& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
+void PrintSummary(std::FILE* out, const Acquisition& a) {
+  std::fprintf(out, "acquired %zu samples of %zu channel%s in %.1f s%s: %llu packets (%llu lost), %.0f samples/s per channel\n",
+               a.samples.size(), a.channels.size(), a.channels.size() == 1 ? "" : "s", a.seconds,
+               a.interrupted ? " (interrupted)" : "", static_cast<unsigned long long>(a.packets),
+               static_cast<unsigned long long>(a.packetsLost), a.frameRate);
+}
+
+void WriteSamples(const std::string& path, const Acquisition& a) {
+  if (HasSuffix(path, ".wav")) {
+    WriteWav(path, a);
+  } else {
+    WriteCsv(path, a);
+  }
+}
+
+}  // namespace
+
+int RunDemo(const Options& options) {
+  std::FILE* out = stdout;
+  const FamilyApi& api = ApiOf(options.family);
+  std::error_code error;
+  fs::create_directories(options.out, error);
+  if (error || !fs::is_directory(options.out)) {
+    throw std::runtime_error("cannot make the output directory " + options.out);
+  }
+  const std::string csv = Absolute((fs::path(options.out) / "demo.csv").string());
+  const std::string svg = Absolute((fs::path(options.out) / "demo.svg").string());
+
+  // The library reads its settings once, at its first use: the radio and
+  // the namespace are set before that.
+  std::optional<DemoSimulator> simulator;
+  const char* radio = std::getenv("VORN_BTH_SIM");
+  if (radio == nullptr || *radio == '\0') {
+    simulator.emplace(options.family);
+    ::setenv("VORN_BTH_SIM", simulator->radio().c_str(), 1);
+    if (std::getenv("VORN_NAMESPACE") == nullptr) {
+      // A namespace of its own: the demo's device table meets no other program's.
+      const std::string name = "vornctl-demo-" + std::to_string(::getpid()) + "-";
+      ::setenv("VORN_NAMESPACE", name.c_str(), 1);
+    }
+    std::fprintf(out, "started %s (pid %d): one %s device, address %s, in the private radio %s\n",
+                 simulator->program().c_str(), static_cast<int>(simulator->pid()), api.name,
+                 simulator->address().c_str(), simulator->radio().c_str());
+  } else {
+    std::fprintf(out, "using the simulated radio %s (VORN_BTH_SIM)\n", radio);
+  }
+
+  Acquisition acquisition;
+  {
+    DeviceSession session(api, 0, OpenSteps::Explicit, out);
+    PrintDevice(out, api, 0, session.Record());
+    acquisition = Acquire(session, options.seconds, 1u, out);
+    PrintSummary(out, acquisition);
+    WriteCsv(csv, acquisition);
+    WriteSvgPlot(svg, acquisition);
+    session.Close();
+    std::fprintf(out, "closed device 0\n");
+  }
+  if (simulator) {
+    simulator->Stop();
+    std::fprintf(out, "stopped vorn-devsim and removed its radio\n");
+  }
+  std::fprintf(out, "CSV:  %s\nplot: %s\n", csv.c_str(), svg.c_str());
+  return acquisition.interrupted ? kInterruptedExit : 0;
+}
+
+int RunDiscover(const Options& options) {
+  const FamilyApi& api = ApiOf(options.family);
+  SwitchFamilyOn(api);
+  Discover(api);
+  std::printf("discovery of the %s family:\n", api.name);
+  int failures = 0;
+  int found = 0;
+  // The k-th device found is in slot k: the first empty slot ends the list.
+  for (int slot = 0; slot < VORN_SLOT_COUNT; ++slot) {
+    ThrowIfInterrupted();
+    const std::uint32_t code = api.Open(slot, kLinkTimeoutMs, kCommandTimeoutMs, 0);
+    if (code == ResultNotOpen) break;
+    ++found;
+    if (code != ResultOk) {
+      std::printf("  slot %d: not opened\n", slot);
+      std::fprintf(stderr, "vornctl: %s\n", CallFailed("Open", code, api, slot).what());
+      ++failures;
+      continue;
+    }
+    DeviceData record{};
+    const std::uint32_t read = api.GetData(slot, kCommandTimeoutMs, &record);
+    if (read == ResultOk) {
+      const std::string text = TextField(record.deviceText, sizeof record.deviceText);
+      std::printf("  slot %d: %s, %u input and %u output channels, revision %u\n", slot,
+                  text.empty() ? "(no device text)" : text.c_str(), record.adcChannelTotal, record.dacChannelTotal,
+                  record.deviceRevision);
+    } else {
+      std::fprintf(stderr, "vornctl: %s\n", CallFailed("GetData", read, api, slot).what());
+      ++failures;
+    }
+    api.Close(slot, kCommandTimeoutMs);
+  }
+  std::printf("%d device%s\n", found, found == 1 ? "" : "s");
+  return failures == 0 ? 0 : 1;
+}
+
+int RunStatus(const Options& options) {
+  std::vector<Family> families = {Family::Adc4848, Family::Osc};
+  if (options.familyGiven) families = {options.family};
+  std::printf("family  slot  state\n");
+  for (Family family : families) {
+    const FamilyApi& api = ApiOf(family);
+    for (int slot = 0; slot < VORN_SLOT_COUNT; ++slot) {
+      const std::uint32_t state = api.GetReady(slot);
+      const char* name = vorn_state_name(state);
+      std::printf("%-6s  %4d  %s\n", api.name, slot, name != nullptr ? name : ResultText(state, "GetReady").c_str());
+    }
+  }
+  return 0;
+}
+
+int RunInfo(const Options& options) {
+  DeviceSession session(ApiOf(options.family), options.number, OpenSteps::AsNeeded);
+  PrintDevice(stdout, session.api(), options.number, session.Record());
+  session.Close();
+  return 0;
+}
+
+int RunAcquire(const Options& options) {
+  DeviceSession session(ApiOf(options.family), options.number, OpenSteps::AsNeeded);
+  const Acquisition acquisition = Acquire(session, options.seconds, options.channels, stdout);
+  PrintSummary(stdout, acquisition);
+  WriteSamples(options.out, acquisition);
+  std::printf("wrote %s\n", Absolute(options.out).c_str());
+  if (!options.plot.empty()) {
+    WriteSvgPlot(options.plot, acquisition);
+    std::printf("plot: %s\n", Absolute(options.plot).c_str());
+  }
+  session.Close();
+  return acquisition.interrupted ? kInterruptedExit : 0;
+}
+
+int RunOutput(const Options& options) {
+  // The waveform is read first: a wrong file is a usage error, before any
+  // device is touched.
+  const std::vector<std::int16_t> waveform = LoadWaveform(options.waveform);
+  const std::vector<std::int16_t> ring = RingOf(waveform);
+  DeviceSession session(ApiOf(options.family), options.number, OpenSteps::AsNeeded);
+  const FamilyApi& api = session.api();
+  const int number = options.number;
+
+  DeviceData record = session.Record();
+  record.ioSelect = 1;
+  record.dacBufferSize = static_cast<std::uint32_t>(ring.size());
+  session.Check("BufferSize", api.BufferSize(number, kCommandTimeoutMs, &record));
+  record.ioSelect = 1;
+  session.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record));
+  auto* view = reinterpret_cast<std::int16_t*>(static_cast<std::uintptr_t>(record.dacBufferView));
+  if (view == nullptr || record.dacBufferSize != ring.size()) throw std::runtime_error("Buffer answered no output ring");
+  std::memcpy(view, ring.data(), ring.size() * sizeof ring[0]);
+  std::printf("output ring: %zu samples (%zu of the waveform, repeated)\n", ring.size(), waveform.size());
+  ThrowIfInterrupted();
+
+  // With input stopped an output run sends twenty packets and holds; with
+  // input running it streams. So the input side runs too (its samples are
+  // not kept). Output starts first: a start sent while input streams would
+  // wait for the stream's end.
+  DeviceRun device(session);
+  device.Start(1);
+  device.Start(0);
+  std::printf("started output and input\n");
+  const Clock::time_point start = Clock::now();
+  bool interrupted = false;
+  {
+    ProgressLine progress(stdout);
+    while (true) {
+      record = session.Record();
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      char text[128];
+      std::snprintf(text, sizeof text, "%6.1f s  output position %u of %u  input packets %llu", elapsed,
+                    static_cast<unsigned>(record.dacReadPos), static_cast<unsigned>(record.dacBufferSize),
+                    static_cast<unsigned long long>(record.adcPacketCount));
+      if (elapsed >= options.seconds || Interrupted()) {
+        interrupted = Interrupted();
+        progress.Finish(text);
+        break;
+      }
+      progress.Update(text);
+      SleepMs(20);
+    }
+  }
+  device.Stop();
+  record = session.Record();
+  record.ioSelect = 1;
+  session.Check("RemBuffer", api.RemBuffer(number, kCommandTimeoutMs, &record));
+  std::printf("stopped: played %s\n", options.waveform.c_str());
+  session.Close();
+  return interrupted ? kInterruptedExit : 0;
+}
+
+int RunDio(const Options& options) {
+  DeviceSession session(ApiOf(options.family), options.number, OpenSteps::AsNeeded);
+  const FamilyApi& api = session.api();
+  const int number = options.number;
+  if (options.enable) {
+    DeviceData record = session.Record();
+    record.digitalOutputEnable = *options.enable;
+    session.Check("SetDigOutEnable", api.SetDigOutEnable(number, kCommandTimeoutMs, &record));
+  }
+  if (options.set) {
+    DeviceData record = session.Record();
+    record.digitalOutputs = *options.set;
+    session.Check("SetDigOutput", api.SetDigOutput(number, kCommandTimeoutMs, &record));
+  }
+  DeviceData record = session.Record();
+  session.Check("GetDigInput", api.GetDigInput(number, kCommandTimeoutMs, &record));
+  const std::uint32_t inputs = record.digitalInputs;
+  // The record holds what the device answered, not what was asked for.
+  record = session.Record();
+  std::printf("digital inputs   0x%08X\n", static_cast<unsigned>(inputs));
+  std::printf("digital outputs  0x%08X\n", static_cast<unsigned>(record.digitalOutputs));
+  std::printf("output enable    0x%08X\n", static_cast<unsigned>(record.digitalOutputEnable));
+  session.Close();
+  return 0;
+}
+
+int RunCommand(const Options& options) {
+  constexpr std::size_t kBlock = 512;
+  const std::size_t blocks = (options.bytes.size() + kBlock - 1) / kBlock;
+  std::vector<std::uint8_t> data(blocks * kBlock, 0);
+  std::memcpy(data.data(), options.bytes.data(), options.bytes.size());
+  std::vector<std::uint8_t> answer(kBlock, 0);
+
+  DeviceSession session(ApiOf(options.family), options.number, OpenSteps::AsNeeded);
+  const FamilyApi& api = session.api();
+  DeviceData record = session.Record();
+  record.commandBytes = static_cast<std::uint32_t>(data.size());
+  session.Check("SendCommandEx", api.SendCommandEx(options.number, kCommandTimeoutMs, &record, data.data()));
+  std::printf("sent %u bytes (%zu block%s)\n", static_cast<unsigned>(record.commandBytes), blocks,
+              blocks == 1 ? "" : "s");
+  record.commandBytes = kBlock;
+  session.Check("ReceiveCommandEx", api.ReceiveCommandEx(options.number, kCommandTimeoutMs, &record, answer.data()));
+  std::printf("answer (%u bytes):\n", static_cast<unsigned>(record.commandBytes));
+  for (std::size_t row = 0; row < kBlock; row += 16) {
+    std::printf("%04zx ", row);
+    for (std::size_t i = row; i < row + 16; ++i) std::printf(" %02x", answer[i]);
+    std::printf("\n");
+  }
+  session.Close();
+  return 0;
+}
+
+}  // namespace vornctl
