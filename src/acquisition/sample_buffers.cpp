@@ -3,6 +3,7 @@
 // the ring: 0 the input ring, anything else the output ring.
 #include "driver/call_frame.h"
 #include "driver/operations.h"
+#include "lifecycle/device_objects.h"
 #include "platform/kernel.h"
 #include "record/device_data.h"
 
@@ -30,12 +31,11 @@ RingEntries RingOf(ProcessSlot& local, bool input) {
 // the step that failed.
 std::uint32_t MapRing(Frame& frame, RingEntries ring) {
   if (ring.handle != nullptr && ring.view.load() != nullptr) return ResultOk;
-  ring.handle = platform::CreateNamedMapping(NameOf(frame.family(), ring.kind, frame.slot).text);
-  if (ring.handle == nullptr) return ResultAttachCommandLock;
-  ring.view = platform::MapView(ring.handle, platform::Placement::Low4GiB);
-  if (ring.view.load() != nullptr) return ResultOk;
-  platform::CloseMapping(ring.handle);
-  ring.handle = nullptr;
+  switch (MapNamedMapping(NameOf(frame.family(), ring.kind, frame.slot).text, ring.handle, ring.view)) {
+    case MapStep::Done: return ResultOk;
+    case MapStep::MappingFailed: return ResultAttachCommandLock;
+    case MapStep::ViewFailed: return ResultAttachDataLock;
+  }
   return ResultAttachDataLock;
 }
 

@@ -77,12 +77,11 @@ std::uint32_t Opening::FailAttach(std::uint32_t code) {
 }
 
 std::uint32_t Opening::MapCommandBuffer() {
-  local_.CommandMappingHandle = platform::CreateNamedMapping(Name(ObjectKind::CommandMapping).text);
-  if (local_.CommandMappingHandle == nullptr) return ResultAttachCommandMapping;
-  local_.CommandView = platform::MapView(local_.CommandMappingHandle, platform::Placement::Low4GiB);
-  if (local_.CommandView.load() != nullptr) return ResultOk;
-  platform::CloseMapping(local_.CommandMappingHandle);
-  local_.CommandMappingHandle = nullptr;
+  switch (MapNamedMapping(Name(ObjectKind::CommandMapping).text, local_.CommandMappingHandle, local_.CommandView)) {
+    case MapStep::Done: return ResultOk;
+    case MapStep::MappingFailed: return ResultAttachCommandMapping;
+    case MapStep::ViewFailed: return ResultAttachCommandView;
+  }
   return ResultAttachCommandView;
 }
 
@@ -147,10 +146,12 @@ std::uint32_t Opening::CreateEvents() {
 // Creates and maps one of the device's mappings: 0, or the code of the
 // mapping's failure (the view's code is the next one).
 std::uint32_t Opening::CreateMapping(ObjectKind kind, platform::Mapping*& handle, std::atomic<void*>& view) {
-  handle = platform::CreateNamedMapping(Name(kind).text);
-  if (handle == nullptr) return 1;
-  view = platform::MapView(handle, platform::Placement::Low4GiB);
-  return view.load() == nullptr ? 2 : 0;
+  switch (MapNamedMapping(Name(kind).text, handle, view)) {
+    case MapStep::Done: return 0;
+    case MapStep::MappingFailed: return 1;
+    case MapStep::ViewFailed: return 2;
+  }
+  return 2;
 }
 
 // The command mapping, and already the two sample rings: the control thread

@@ -7,23 +7,10 @@
 #include <set>
 #include <string>
 
-#include "vorn/vorn.h"
+#include "expected_exports.h"
 
 namespace {
 
-std::set<std::string> ExpectedExports() {
-  std::set<std::string> names;
-#define VORN_EXPECT_4848(name, parameters, arguments) names.insert("Vorn" #name "_4848");
-#define VORN_EXPECT_OSC(name, parameters, arguments) names.insert("Vorn" #name "_Osc");
-  VORN_COMMON_OPERATIONS(VORN_EXPECT_4848)
-  VORN_COMMON_OPERATIONS(VORN_EXPECT_OSC)
-  VORN_OSC_ONLY_OPERATIONS(VORN_EXPECT_OSC)
-  VORN_DATA_ADDRESS_OPERATIONS(VORN_EXPECT_4848)
-  VORN_DATA_ADDRESS_OPERATIONS(VORN_EXPECT_OSC)
-#undef VORN_EXPECT_4848
-#undef VORN_EXPECT_OSC
-  return names;
-}
 
 // The defined dynamic symbols of the library, as nm lists them.
 std::set<std::string> DefinedSymbols(const std::string& library) {
@@ -41,7 +28,7 @@ std::set<std::string> DefinedSymbols(const std::string& library) {
 }
 
 TEST(ExportTable, TheLibraryExportsExactlyTheOperationList) {
-  const std::set<std::string> expected = ExpectedExports();
+  const std::set<std::string> expected = vorn::testing::ExpectedExportNames();
   EXPECT_EQ(expected.size(), 54u) << "24 + 26, and the two data-address twins of each family";
   EXPECT_EQ(DefinedSymbols(VORN_LIBRARY_PATH), expected);
 

@@ -14,25 +14,13 @@
 #include <set>
 #include <string>
 
+#include "expected_exports.h"
 #include "vorn/vorn.h"
 #include "win32_check.h"
 
 namespace vorn::win32test {
 namespace {
 
-std::set<std::string> ExpectedExports() {
-  std::set<std::string> names;
-#define VORN_EXPECT_4848(name, parameters, arguments) names.insert("Vorn" #name "_4848");
-#define VORN_EXPECT_OSC(name, parameters, arguments) names.insert("Vorn" #name "_Osc");
-  VORN_COMMON_OPERATIONS(VORN_EXPECT_4848)
-  VORN_COMMON_OPERATIONS(VORN_EXPECT_OSC)
-  VORN_OSC_ONLY_OPERATIONS(VORN_EXPECT_OSC)
-  VORN_DATA_ADDRESS_OPERATIONS(VORN_EXPECT_4848)
-  VORN_DATA_ADDRESS_OPERATIONS(VORN_EXPECT_OSC)
-#undef VORN_EXPECT_4848
-#undef VORN_EXPECT_OSC
-  return names;
-}
 
 // System DLLs vorn.dll may import (compared without regard to case), and the
 // API-set prefix whose names all resolve to system DLLs.
@@ -71,7 +59,7 @@ void CheckExports(HMODULE module) {
   const auto* exports = At<IMAGE_EXPORT_DIRECTORY>(module, directory.VirtualAddress);
   const auto* nameTable = At<DWORD>(module, exports->AddressOfNames);
 
-  const std::set<std::string> expected = ExpectedExports();
+  const std::set<std::string> expected = vorn::testing::ExpectedExportNames();
   std::set<std::string> actual;
   for (DWORD i = 0; i < exports->NumberOfNames; ++i) actual.insert(At<char>(module, nameTable[i]));
 
