@@ -5,6 +5,7 @@
 #include "engine/connect_steps.h"
 #include "engine/link_polls.h"
 #include "engine/sample_ring.h"
+#include "platform/bluetooth.h"
 #include "platform/kernel.h"
 #include "protocol/link_packet.h"
 
@@ -39,6 +40,7 @@ class Receiver {
   void Idle();
   StreamEnd Stream();
   bool AwaitPacket();
+  void PauseForBytes();
   ReadOutcome TakeRead();
   void StorePacket(const LinkPacket& packet, std::uint32_t& position, std::uint32_t length, std::uint32_t n);
   void Drain(int alreadyCounted);
@@ -115,13 +117,29 @@ bool Receiver::AwaitPacket() {
     const bool mayLook = w_.link.m_bAwaitingAck.load() == 0 || w_.link.m_bPeerStreaming.load() == 1;
     if (!mayLook) {
       knownWaiting_ = 0;
-    } else {
-      // Bytes a count reported and no read has taken yet need no new count.
-      if (knownWaiting_ < kLinkPacketBytes) knownWaiting_ = BytesWaitingNow(w_);
-      if (knownWaiting_ >= kLinkPacketBytes) return true;
+      platform::SleepMs(1);
+      continue;
     }
-    platform::SleepMs(1);
+    // Bytes a count reported and no read has taken yet need no new count.
+    if (knownWaiting_ < kLinkPacketBytes) knownWaiting_ = BytesWaitingNow(w_);
+    if (knownWaiting_ >= kLinkPacketBytes) return true;
+    PauseForBytes();
   }
+}
+
+// Between packets the thread sleeps until the link has something to read (a
+// short time-out keeps a stop in sight); with part of a packet there already
+// the rest is moments away.
+void Receiver::PauseForBytes() {
+  constexpr std::uint32_t kReadableWaitMs = 10;
+  if (knownWaiting_ == 0 &&
+      platform::WaitReadable(w_.link.socket(), kReadableWaitMs) != platform::kErrorTimedOut) {
+    // Readable at once, or no socket to wait on: a short pause before the
+    // next count, so a link without one is not polled without rest.
+    if (BytesWaitingNow(w_) < kLinkPacketBytes) platform::SleepMs(1);
+    return;
+  }
+  if (knownWaiting_ != 0) platform::SleepMs(1);
 }
 
 // Reads one packet and takes it.

@@ -87,6 +87,11 @@ int ReceiveBytes(Socket socket, void* buffer, int length);
 // The number of bytes waiting to be read (FIONREAD): 0 or an error code.
 int BytesWaiting(Socket socket, std::uint32_t& count);
 
+// Waits up to `timeoutMs` until something can be read (bytes, or the peer's
+// close): 0 then, kErrorTimedOut when the time ran out, or another error
+// code. A reader waits here instead of polling the waiting count.
+int WaitReadable(Socket socket, std::uint32_t timeoutMs);
+
 // shutdown(SD_BOTH) and closesocket: 0, or the error code. After CloseSocket
 // a read blocked on the socket in another thread returns (on the simulated
 // radio with -1 and 10004, and a handle closed twice answers 10038).

@@ -18,6 +18,7 @@ struct BluetoothBackend {
   int (*sendBytes)(Socket socket, const void* data, int length, int flags);
   int (*receiveBytes)(Socket socket, void* buffer, int length);
   int (*bytesWaiting)(Socket socket, std::uint32_t& count);
+  int (*waitReadable)(Socket socket, std::uint32_t timeoutMs);
   int (*shutdownSocket)(Socket socket);
   int (*closeSocket)(Socket socket);
   int (*lastSocketError)();

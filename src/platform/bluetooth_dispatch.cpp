@@ -24,6 +24,7 @@ int SendBytes(Socket socket, const void* data, int length, int flags) {
 
 int ReceiveBytes(Socket socket, void* buffer, int length) { return Backend().receiveBytes(socket, buffer, length); }
 int BytesWaiting(Socket socket, std::uint32_t& count) { return Backend().bytesWaiting(socket, count); }
+int WaitReadable(Socket socket, std::uint32_t timeoutMs) { return Backend().waitReadable(socket, timeoutMs); }
 int ShutdownSocket(Socket socket) { return Backend().shutdownSocket(socket); }
 int CloseSocket(Socket socket) { return Backend().closeSocket(socket); }
 int LastSocketError() { return Backend().lastSocketError(); }

@@ -168,6 +168,17 @@ TEST_F(LinkSocket, AStopEndsTheHoldWithoutCounting) {
   EXPECT_EQ(link->m_nUnacked.load(), 0);
 }
 
+TEST_F(LinkSocket, AReaderWaitsUntilSomethingCanBeRead) {
+  EXPECT_EQ(platform::WaitReadable(link->socket(), 20), platform::kErrorTimedOut) << "nothing sent yet";
+  peer->Send(SamplePacket(1));
+  EXPECT_EQ(platform::WaitReadable(link->socket(), testing::kPeerPatienceMs), 0);
+  ASSERT_TRUE(AwaitBytes(*link, kLinkPacketBytes));
+  // Counted already, so held for the next read: still readable.
+  EXPECT_EQ(platform::WaitReadable(link->socket(), 20), 0);
+  ASSERT_EQ(link->ReceivePackets(buffer, kPacket), kPacket);
+  EXPECT_EQ(platform::WaitReadable(link->socket(), 20), platform::kErrorTimedOut) << "all read";
+}
+
 TEST_F(LinkSocket, HistoryEntriesWrapAfter1500) {
   std::thread drain([&] {
     Packet sink;

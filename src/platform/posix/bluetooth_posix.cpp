@@ -32,6 +32,8 @@ int BytesWaitingOn(Socket, std::uint32_t& count) {
     return Report(kErrorNotSocket);
 }
 
+int WaitReadableOn(Socket, std::uint32_t) { return Report(kErrorNotSocket); }
+
 int Shutdown(Socket) { return Report(kErrorNotSocket); }
 int Close(Socket) { return Report(kErrorNotSocket); }
 int LastError() { return t_lastError; }
@@ -56,6 +58,7 @@ const BluetoothBackend& NativeBluetooth() {
         .sendBytes = posix::Send,
         .receiveBytes = posix::Receive,
         .bytesWaiting = posix::BytesWaitingOn,
+        .waitReadable = posix::WaitReadableOn,
         .shutdownSocket = posix::Shutdown,
         .closeSocket = posix::Close,
         .lastSocketError = posix::LastError,

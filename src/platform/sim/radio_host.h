@@ -53,6 +53,10 @@ int ReceiveSome(TcpSocket socket, void* buffer, int length, int& error);
 // when the time ran out (the socket is then closed, not used again).
 int ReceiveWithin(TcpSocket socket, void* buffer, int length, int timeoutMs, int& error);
 
+// Waits up to `timeoutMs` until the socket can be read: 0, 10060 when the
+// time ran out, or the error code.
+int WaitTcpReadable(TcpSocket socket, std::uint32_t timeoutMs);
+
 // FIONREAD: 0, or the error code.
 int TcpBytesWaiting(TcpSocket socket, std::uint32_t& count);
 

@@ -228,6 +228,18 @@ int ReceiveWithin(TcpSocket socket, void* buffer, int length, int timeoutMs, int
     }
 }
 
+int WaitTcpReadable(TcpSocket socket, std::uint32_t timeoutMs) {
+    pollfd waiting{static_cast<int>(socket), POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(timeoutMs));
+    if (ready > 0) {
+        return 0;
+    }
+    if (ready == 0) {
+        return WinsockErrorOf(ETIMEDOUT);
+    }
+    return errno == EINTR ? 0 : LastWinsockError();
+}
+
 int TcpBytesWaiting(TcpSocket socket, std::uint32_t& count) {
     int waiting = 0;
     if (::ioctl(static_cast<int>(socket), FIONREAD, &waiting) != 0) {

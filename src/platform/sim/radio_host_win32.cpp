@@ -192,6 +192,16 @@ int ReceiveWithin(TcpSocket socket, void* buffer, int length, int timeoutMs, int
   return n;
 }
 
+int WaitTcpReadable(TcpSocket socket, std::uint32_t timeoutMs) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(static_cast<SOCKET>(socket), &readable);
+  timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+  const int ready = select(0, &readable, nullptr, nullptr, &limit);
+  if (ready > 0) return 0;
+  return ready == 0 ? WSAETIMEDOUT : WSAGetLastError();
+}
+
 int TcpBytesWaiting(TcpSocket socket, std::uint32_t& count) {
   u_long waiting = 0;
   if (ioctlsocket(static_cast<SOCKET>(socket), FIONREAD, &waiting) != 0) return WSAGetLastError();

@@ -426,6 +426,17 @@ int BytesWaitingOn(Socket handle, std::uint32_t& count) {
   return Report(error);
 }
 
+int WaitReadableOn(Socket handle, std::uint32_t timeoutMs) {
+  const ConnectedSocket found = FindConnected(handle);
+  if (found.error != 0) return Report(found.error);
+  {
+    ReceiveQueue& queue = found.socket->received;
+    std::lock_guard hold(queue.lock);
+    if (queue.size() > 0) return Report(0);
+  }
+  return Report(WaitTcpReadable(found.tcp, timeoutMs));
+}
+
 int Shutdown(Socket handle) {
   const ConnectedSocket found = FindConnected(handle);
   if (found.error != 0) return Report(found.error);
@@ -484,6 +495,7 @@ const BluetoothBackend& SimulatedBluetooth() {
       .sendBytes = sim::Send,
       .receiveBytes = sim::Receive,
       .bytesWaiting = sim::BytesWaitingOn,
+      .waitReadable = sim::WaitReadableOn,
       .shutdownSocket = sim::Shutdown,
       .closeSocket = sim::Close,
       .lastSocketError = sim::LastError,

@@ -161,6 +161,16 @@ int BytesWaitingOn(Socket socket, std::uint32_t& count) {
   return 0;
 }
 
+int WaitReadableOn(Socket socket, std::uint32_t timeoutMs) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(AsSocket(socket), &readable);
+  timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+  const int ready = select(0, &readable, nullptr, nullptr, &limit);
+  if (ready > 0) return 0;
+  return ready == 0 ? WSAETIMEDOUT : WSAGetLastError();
+}
+
 int Shutdown(Socket socket) { return shutdown(AsSocket(socket), SD_BOTH) == 0 ? 0 : WSAGetLastError(); }
 int Close(Socket socket) { return closesocket(AsSocket(socket)) == 0 ? 0 : WSAGetLastError(); }
 int LastError() { return WSAGetLastError(); }
@@ -246,6 +256,7 @@ const BluetoothBackend& NativeBluetooth() {
       .sendBytes = win32::Send,
       .receiveBytes = win32::Receive,
       .bytesWaiting = win32::BytesWaitingOn,
+      .waitReadable = win32::WaitReadableOn,
       .shutdownSocket = win32::Shutdown,
       .closeSocket = win32::Close,
       .lastSocketError = win32::LastError,
