@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -139,10 +139,17 @@ DevsimProcess::DevsimProcess(const std::vector<std::string>& devices, const std:
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  if (::posix_spawn(&pid_, VORN_DEVSIM_PATH, nullptr, nullptr, argv.data(), environ) != 0) {
-    pid_ = -1;
-    return;
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here to exec. A test that is killed
+    // (at its time-out) takes its simulator with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::execve(VORN_DEVSIM_PATH, argv.data(), environ);
+    ::_exit(127);
   }
+  if (pid_ < 0) return;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPeerPatienceMs);
   for (const std::string& device : devices) {
     const std::string file = RadioDirectory() + "/" + AddressOfDevice(device) + ".device";
