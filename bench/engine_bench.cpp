@@ -35,6 +35,7 @@
 #include "json_value.h"
 #include "link/bth_socket.h"
 #include "protocol/link_packet.h"
+#include "own_settings.h"
 #include "sim_radio.h"
 #include "test_seam.h"
 #include "waveform.h"
@@ -58,26 +59,8 @@ constexpr double kHandshakePauseMs = 300;   // the control thread's, before the 
 constexpr double kThreadStartPauseMs = 20;  // Open's, after starting the control thread
 constexpr double kOpenFixedMs = kHandshakePauseMs + 2 * kAckPauseMs + kThreadStartPauseMs;
 
-std::string g_ownRadio;
 std::vector<std::string> g_summary;
 
-// ---- the process's own namespace and radio -------------------------------------
-
-// Set before the library is first used: it reads both settings once.
-bool UseOwnNamespaceAndRadio() {
-  const std::string name = "bench" + std::to_string(getpid()) + "-";
-  setenv("VORN_NAMESPACE", name.c_str(), 1);
-  std::string path = (std::filesystem::temp_directory_path() / "vorn-bench-radio-XXXXXX").string();
-  if (mkdtemp(path.data()) == nullptr) return false;
-  g_ownRadio = path;
-  setenv("VORN_BTH_SIM", path.c_str(), 1);
-  return true;
-}
-
-void RemoveOwnRadio() {
-  std::error_code ignored;
-  if (!g_ownRadio.empty()) std::filesystem::remove_all(g_ownRadio, ignored);
-}
 
 template <typename... Args>
 void Summary(const char* format, Args... args) {
@@ -518,13 +501,14 @@ BENCHMARK(BM_ReceiveIngest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!UseOwnNamespaceAndRadio()) return 1;
+  // Before the library's first use: it reads both settings once.
+  vorn::testing::UseOwnNamespace("bench");
+  if (!vorn::testing::UseOwnRadio()) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\n");
   for (const std::string& line : g_summary) std::printf("%s\n", line.c_str());
-  RemoveOwnRadio();
   return 0;
 }

@@ -50,6 +50,7 @@
 #include "platform/bluetooth.h"
 #include "platform/kernel.h"
 #include "protocol/link_packet.h"
+#include "own_settings.h"
 #include "sim_radio.h"
 #include "waveform.h"
 
@@ -68,25 +69,7 @@ constexpr int kSlices = 8;
 constexpr auto kSlice = std::chrono::milliseconds(250);
 
 std::unique_ptr<vorn::testing::DevsimProcess> g_sim;
-std::string g_ownRadio;
 
-// ---- the process's own namespace and radio --------------------------------------
-
-// Set before the library is first used: it reads both settings once.
-bool UseOwnNamespaceAndRadio() {
-  const std::string name = "bench" + std::to_string(getpid()) + "-";
-  setenv("VORN_NAMESPACE", name.c_str(), 1);
-  std::string path = (std::filesystem::temp_directory_path() / "vorn-bench-radio-XXXXXX").string();
-  if (mkdtemp(path.data()) == nullptr) return false;
-  g_ownRadio = path;
-  setenv("VORN_BTH_SIM", path.c_str(), 1);
-  return true;
-}
-
-void RemoveOwnRadio() {
-  std::error_code ignored;
-  if (!g_ownRadio.empty()) std::filesystem::remove_all(g_ownRadio, ignored);
-}
 
 std::uint16_t PortOf(std::uint64_t address) {
   std::ifstream in(vorn::testing::RadioDirectory() + "/" + vorn::testing::AddressText(address) + ".device");
@@ -431,7 +414,9 @@ BENCHMARK(BM_AlternatingSlices)->UseRealTime()->Iterations(1)->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!UseOwnNamespaceAndRadio()) return 1;
+  // Before the library's first use: it reads both settings once.
+  vorn::testing::UseOwnNamespace("bench");
+  if (!vorn::testing::UseOwnRadio()) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   g_sim = std::make_unique<vorn::testing::DevsimProcess>(
@@ -441,6 +426,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_sim.reset();
-  RemoveOwnRadio();
   return 0;
 }

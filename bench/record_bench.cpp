@@ -1,18 +1,15 @@
 // GetData and PutData of a full record on an open slot, uncontended.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <string>
-
+#include "own_settings.h"
 #include "test_seam.h"
 
 namespace {
 
 void OpenSlot() {
   static const bool opened = [] {
-    const std::string name = "bench" + std::to_string(getpid()) + "-";
-    setenv("VORN_NAMESPACE", name.c_str(), 1);
+    vorn::testing::UseOwnNamespace("bench");
     return vorn::testing::SeamFirstOpen(vorn::FamilyId::Adc4848, 0);
   }();
   if (!opened) abort();
