@@ -6,19 +6,19 @@
 namespace vorn {
 
 bool CommandChannel::TakeToken() {
-  return platform::WaitEvent(frame_.local.ThreadSignal, frame_.timeoutMs) == platform::WaitResult::Obtained;
+  return platform::WaitEvent(frame_.handles.ThreadSignal, frame_.timeoutMs) == platform::WaitResult::Obtained;
 }
 
 void CommandChannel::Post(std::uint16_t request, const std::uint8_t* block) {
-  if (block != nullptr) CopyWordsIn(frame_.local.CommandView.load(), block, kPacketBytes);
+  if (block != nullptr) CopyWordsIn(frame_.handles.CommandView, block, kPacketBytes);
   Store(frame_.table.RequestWord[frame_.slot], request);
-  if (frame_.local.RequestPosted != nullptr) platform::SignalEvent(frame_.local.RequestPosted);
+  if (frame_.handles.RequestPosted != nullptr) platform::SignalEvent(frame_.handles.RequestPosted);
 }
 
 bool CommandChannel::AwaitCompletion() { return TakeToken(); }
 
-void CommandChannel::ReadBuffer(std::uint8_t* out) const { CopyWordsOut(frame_.local.CommandView.load(), out, kPacketBytes); }
+void CommandChannel::ReadBuffer(std::uint8_t* out) const { CopyWordsOut(frame_.handles.CommandView, out, kPacketBytes); }
 
-void CommandChannel::ReturnToken() { platform::SignalEvent(frame_.local.ThreadSignal); }
+void CommandChannel::ReturnToken() { platform::SignalEvent(frame_.handles.ThreadSignal); }
 
 }  // namespace vorn

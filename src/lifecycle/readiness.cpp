@@ -2,6 +2,7 @@
 // read from the shared table alone, without a lock and for any process.
 #include "driver/call_frame.h"
 #include "driver/operations.h"
+#include "lifecycle/device_objects.h"
 
 namespace vorn::ops {
 
@@ -12,7 +13,11 @@ std::uint32_t ReadinessOf(DeviceTable& table, int s) {
   const bool open = Load(table.DeviceOpen[s]) != 0;
   // Tested in this order so a half-finished open reads as creating or
   // starting, never as ready.
-  if (!open) return opening ? StateCreating : StateClosed;
+  if (!open && !opening) return StateClosed;
+  // The owner ended without Close: nothing serves the device until the next
+  // Open starts it again.
+  if (SlotAbandoned(table, s)) return StateLinkDown;
+  if (!open) return StateCreating;
   if (opening) return StateStarting;
   if (Load(table.LinkUp[s]) == 0) return StateLinkDown;
   if (Load(table.ReceiveReady[s]) == 0) return StateReceiveNotReady;

@@ -12,6 +12,7 @@ set(VORN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mapping_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shared_table_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/time_thread_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket_errors_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bluetooth_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/radio_host_posix.cpp
