@@ -1,5 +1,7 @@
 // GetReady and GetReadyExt: how far a device has come from closed to ready,
 // read from the shared table alone, without a lock and for any process.
+#include <cstring>
+
 #include "driver/call_frame.h"
 #include "driver/operations.h"
 #include "lifecycle/device_objects.h"
@@ -42,7 +44,11 @@ std::uint32_t GetReadyExt(Driver& driver, std::int32_t number, std::int32_t /*ig
   const int slot = SlotOf(*table, number);
   if (slot < 0) return ResultBadNumber;
   const std::uint32_t state = ReadinessOf(*table, slot);
-  if (state != StateClosed && channel != nullptr) *channel = Load(table->SlotChannel[slot]);
+  // The caller's integer may lie at any address: stored bytewise.
+  if (state != StateClosed && channel != nullptr) {
+    const std::int32_t value = Load(table->SlotChannel[slot]);
+    std::memcpy(channel, &value, sizeof value);
+  }
   return state;
 }
 

@@ -25,6 +25,7 @@
 
 #include "child_process.h"
 #include "driver/named_lock.h"
+#include "lifecycle/device_objects.h"
 #include "platform/kernel.h"
 #include "sim_radio.h"
 #include "test_seam.h"
@@ -277,7 +278,9 @@ VORN_CHILD_ROUTINE(hold_lock) {
   std::uint64_t& holder = data ? table.DataLockHolder[0] : table.CommandLockHolder[0];
   if (!Holds(TakeNamedLock(lock, holder, 5000)) || !Report()) return 32;
   platform::WaitEvent(go, 30000);
+  platform::CloseEvent(go);
   ReleaseNamedLock(lock, holder);
+  ReleaseProcessObjects(local);
   return 0;
 }
 
