@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "json_value.h"
+#include "platform/kernel.h"
 #include "sim_radio.h"
 #include "test_seam.h"
 #include "waveform.h"
@@ -93,7 +94,10 @@ class Supervisor : public ::testing::Test {
     ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
     ASSERT_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
     opened_ = Clock::now();
-    ASSERT_EQ(table().SupervisorRunning[0], 1);
+    // Open waits for the link and the data threads, not for the supervisor
+    // to have begun: it is started just before, so it is under way at once.
+    for (int i = 0; i < 1000 && Load(table().SupervisorRunning[0]) != 1; ++i) platform::SleepMs(1);
+    ASSERT_EQ(Load(table().SupervisorRunning[0]), 1);
   }
 
   // A configuration of the test's own and the input ring's length.
