@@ -77,9 +77,16 @@ Transfer ReceiveBlocks(Frame& frame, std::uint8_t* data, std::uint32_t bytes) {
   return transfer;
 }
 
-void AwaitReceiveIdle(Driver& driver) {
+// Waits for the streaming side to give up the socket, for at most the call's
+// time-out: the flag is the family's, so a stream of another device could
+// otherwise hold the call for as long as it runs.
+bool AwaitReceiveIdle(Driver& driver, std::uint32_t timeoutMs) {
   DeviceTable* table = driver.table();
-  while (table != nullptr && Shared(table->ReceiveBusy).load() == 1) platform::SleepMs(kReceiveBusyPollMs);
+  for (std::uint32_t waited = 0; table != nullptr && Shared(table->ReceiveBusy).load() == 1; waited += kReceiveBusyPollMs) {
+    if (waited >= timeoutMs) return false;
+    platform::SleepMs(kReceiveBusyPollMs);
+  }
+  return true;
 }
 
 // The frame and the bookkeeping both transfers share.
@@ -87,10 +94,10 @@ std::uint32_t RunTransfer(Driver& driver, std::int32_t number, std::int32_t time
                           std::uint8_t* data, bool sending) {
   if (record == nullptr) return ResultBadRecord;
   const std::int32_t bytes = TransferBytes(*record);
-  auto checkCount = [&](Frame&) -> std::uint32_t {
+  auto checkCount = [&](Frame& frame) -> std::uint32_t {
     // The streaming side keeps the socket while it streams or drains; a
-    // receive waits for it, holding no lock.
-    if (!sending) AwaitReceiveIdle(driver);
+    // receive waits for it, holding no lock, up to its time-out.
+    if (!sending && !AwaitReceiveIdle(driver, frame.timeoutMs)) return ResultThreadTimeout;
     if (bytes < static_cast<std::int32_t>(kBlockBytes)) return kCountTooSmall;
     if (data == nullptr) return ResultBadRecord;
     record->commandBytes = 0;
