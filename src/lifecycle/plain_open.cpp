@@ -29,6 +29,8 @@ constexpr std::uint32_t kConnectFailurePauseMs = 200;
 constexpr std::uint32_t kThreadStartPauseMs = 20;
 constexpr std::uint32_t kReadinessPollMs = 10;
 constexpr std::uint32_t kAttachLockFactor = 3;
+constexpr int kControlEndPolls = 100;
+constexpr std::uint32_t kControlEndPollMs = 10;
 
 class Opening {
  public:
@@ -53,6 +55,7 @@ class Opening {
                             std::shared_ptr<WorkBuffer> buffer);
   std::uint32_t StartDataThreads();
   bool AwaitReadiness();
+  bool ControlThreadEnded();
 
   Driver& driver_;
   DeviceTable& table_;
@@ -227,6 +230,18 @@ bool Opening::AwaitReadiness() {
   return false;
 }
 
+// The control thread signals its end before it lowers ControlRunning. While
+// this call holds the device's lock no request can complete, so a signal
+// without the link up is that end: the flag is given a moment to follow.
+bool Opening::ControlThreadEnded() {
+  for (int poll = 0; poll < kControlEndPolls && Load(table_.LinkUp[s_]) == 0 &&
+                     Load(table_.ControlRunning[s_]) != 0;
+       ++poll) {
+    platform::SleepMs(kControlEndPollMs);
+  }
+  return Load(table_.ControlRunning[s_]) == 0;
+}
+
 std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
   const std::int32_t channel = Load(table_.SlotChannel[s_]);
   if (channel < kChannelMin || channel > kChannelMax) {
@@ -258,7 +273,7 @@ std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
       platform::WaitResult::Obtained) {
     return Undo(ResultThreadTimeout);
   }
-  if (Load(table_.ControlRunning[s_]) == 0) {
+  if (ControlThreadEnded()) {
     CloseSlot(driver_, table_, s_, static_cast<std::uint32_t>(Load(table_.CommandTimeout)));
     return ResultControlFailed | static_cast<std::uint32_t>(Load(table_.LinkStatus[s_]));
   }

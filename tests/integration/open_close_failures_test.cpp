@@ -9,9 +9,11 @@
 // Devices are played by the test's own objects (the seam) or by vorn-devsim.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -196,6 +198,60 @@ TEST_F(OpenFailures, AFirstOpenStoresItsTimeOutsWithTheirMinimumsAndAnAttachKeep
     EXPECT_EQ(VornGetReady_4848(0), StateClosed);
     testing::AwaitWorkersEnded(kFamily);
   }
+}
+
+// ---- a first open whose control thread ends or whose threads never get ready ---------------
+
+TEST_F(OpenFailures, AControlThreadThatEndsWithoutALinkAnswers0x700WithTheLinkStatus) {
+  DevsimProcess sim(kOneDevice, {"--fault", "stall-handshake"});
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  // The handshake never completes; the control thread is asked to stop
+  // while the first open waits for it.
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done.load() && Load(Table().ControlRunning[0]) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Store(Table().ControlStop[0], 1);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint32_t result = VornOpen_4848(0, 10000, kTimeout, 0);
+  done = true;
+  stopper.join();
+  EXPECT_EQ(result, ResultControlFailed | static_cast<std::uint32_t>(Load(Table().LinkStatus[0])));
+  EXPECT_LT(MillisecondsSince(start), 10000.0) << "the end of the thread is the signal";
+  EXPECT_EQ(VornGetReady_4848(0), StateClosed);
+  EXPECT_EQ(Local().OpenCount.load(), 0);
+}
+
+TEST_F(OpenFailures, DataThreadsNotReadyWithinTheLinkTimeoutAnswer790) {
+  DevsimProcess sim(kOneDevice);
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  // The receive thread is stopped as it starts, so it never reports ready:
+  // the stop is repeated until the open has started it, and a ready flag it
+  // may still have raised is taken back.
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    while (!done.load()) {
+      if (Load(Table().DeviceOpen[0]) == 1) {
+        Store(Table().ReceiveStop[0], 1);
+        Store(Table().ReceiveReady[0], 0);
+      }
+      std::this_thread::yield();
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint32_t result = VornOpen_4848(0, 0, kTimeout, 0);
+  done = true;
+  holder.join();
+  EXPECT_EQ(result, ResultNotReady);
+  EXPECT_GE(MillisecondsSince(start), 10000.0) << "readiness is polled for LinkTimeout";
+  EXPECT_EQ(VornGetReady_4848(0), StateClosed);
+  EXPECT_EQ(Local().OpenCount.load(), 0);
+  EXPECT_TRUE(Load(Table().ControlRunning[0]) == 0 && Load(Table().OutputRunning[0]) == 0 &&
+              Load(Table().SupervisorRunning[0]) == 0)
+      << "Close stopped the threads that did start";
 }
 
 // ---- the owner closes while another process is attached ---------------------------------
