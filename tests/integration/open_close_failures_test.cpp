@@ -210,7 +210,9 @@ TEST_F(OpenFailures, AControlThreadThatEndsWithoutALinkAnswers0x700WithTheLinkSt
   // while the first open waits for it.
   std::atomic<bool> done{false};
   std::thread stopper([&] {
-    while (!done.load() && Load(Table().ControlRunning[0]) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!done.load() && Load(Table().ControlRunning[0]) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Store(Table().ControlStop[0], 1);
   });
