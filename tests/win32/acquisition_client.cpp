@@ -7,6 +7,10 @@
 //   vorn_win32_acquisition_client commands     a command exchange, a digital I/O round, and the
 //                                              command lock released by a second process
 //   vorn_win32_acquisition_client unlock       (the second process) attach and UnLockCommands
+//   vorn_win32_acquisition_client owner-close  the owner closes while a second process is
+//                                              attached; a new first open finds the device's
+//                                              lock taken until that process has closed too
+//   vorn_win32_acquisition_client stay-attached (the second process) attach until told to close
 //
 // The commands case expects the device to show 0x5A on its digital inputs and
 // to have three output lines (with-devsim --keys inputs=0x5A,dout-mask=7).
@@ -235,6 +239,51 @@ int Unlock() {
   return ExitStatus();
 }
 
+constexpr const wchar_t* kStayAttached = L"VornWin32TestStayAttached";
+constexpr const wchar_t* kStayMayClose = L"VornWin32TestStayMayClose";
+// The command time-out of the reopens: the taken lock is waited for this long.
+constexpr std::int32_t kReopenTimeout = 200;
+
+// The owner's Close takes the device's lock and does not give it back; the
+// attached process's handle keeps that event alive, taken, so a new first
+// open waits for it in vain until the last handle has gone.
+int OwnerClose() {
+  HANDLE attached = CreateEventW(nullptr, FALSE, FALSE, kStayAttached);
+  HANDLE mayClose = CreateEventW(nullptr, FALSE, FALSE, kStayMayClose);
+  CHECK(attached != nullptr && mayClose != nullptr);
+  CHECK_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
+  CHECK_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
+  CHECK_EQ(VornOpen_4848(0, kLinkTimeout, kReopenTimeout, 0), ResultOk);
+  HANDLE child = vorn::win32test::StartProgram(vorn::win32test::OwnPath(), {L"stay-attached"});
+  CHECK(child != nullptr);
+  CHECK_EQ(WaitForSingleObject(attached, kPatienceMs), WAIT_OBJECT_0);
+  CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  CHECK_EQ(VornGetReady_4848(0), StateClosed);
+  CHECK_EQ(VornOpen_4848(0, kLinkTimeout, kReopenTimeout, 0), ResultLinkLockTimeout);
+  CHECK_EQ(VornGetReady_4848(0), StateClosed);
+  SetEvent(mayClose);
+  CHECK_EQ(vorn::win32test::WaitForExit(child), 0u);
+  CHECK_EQ(VornOpen_4848(0, kLinkTimeout, kReopenTimeout, 0), ResultOk);
+  CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  CloseHandle(attached);
+  CloseHandle(mayClose);
+  return ExitStatus();
+}
+
+int StayAttached() {
+  HANDLE attached = OpenEventW(EVENT_MODIFY_STATE, FALSE, kStayAttached);
+  HANDLE mayClose = OpenEventW(SYNCHRONIZE, FALSE, kStayMayClose);
+  CHECK(attached != nullptr && mayClose != nullptr);
+  if (attached == nullptr || mayClose == nullptr) return ExitStatus();
+  CHECK_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
+  SetEvent(attached);
+  CHECK_EQ(WaitForSingleObject(mayClose, kPatienceMs), WAIT_OBJECT_0);
+  CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  CloseHandle(attached);
+  CloseHandle(mayClose);
+  return ExitStatus();
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -244,5 +293,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"attach-read") return AttachRead();
   if (mode == L"commands") return Commands();
   if (mode == L"unlock") return Unlock();
+  if (mode == L"owner-close") return OwnerClose();
+  if (mode == L"stay-attached") return StayAttached();
   return 2;
 }
