@@ -1,6 +1,6 @@
 // The failure paths of Open and Close, in real processes:
 // - Open: the attach failures (a named object missing, the command buffer
-//   not published, the device's lock held too long) with the open count
+//   not published or not to be mapped, the device's lock held too long) with the open count
 //   undone; a plain open of an empty slot; the time-outs a first open stores
 //   and an attach leaves alone; reopening a closed device without a new
 //   discovery; the owner closing while another process is attached.
@@ -97,15 +97,17 @@ TEST_F(OpenFailures, AnAttachThatFindsAnObjectMissingOrTheLockHeldUndoesItsCount
     int events;      // how many of command lock, data lock, thread signal exist
     bool published;  // the command buffer's marks
     bool lockHeld;   // the creating process holds the device's lock
+    bool nameTaken;  // an object of another kind holds the command buffer's name
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {"no command lock", 0, true, false, ResultAttachCommandLock},
-      {"no data lock", 1, true, false, ResultAttachDataLock},
-      {"no thread signal", 2, true, false, ResultAttachThreadSignal},
-      {"command buffer not published", 3, false, false, ResultNotPublished},
-      {"device lock held", 3, true, true, ResultLinkLockTimeout},
-      {"everything there", 3, true, false, ResultOk},
+      {"no command lock", 0, true, false, false, ResultAttachCommandLock},
+      {"no data lock", 1, true, false, false, ResultAttachDataLock},
+      {"no thread signal", 2, true, false, false, ResultAttachThreadSignal},
+      {"command buffer not published", 3, false, false, false, ResultNotPublished},
+      {"command mapping not to be had", 3, true, false, true, ResultAttachCommandMapping},
+      {"device lock held", 3, true, true, false, ResultLinkLockTimeout},
+      {"everything there", 3, true, false, false, ResultOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +121,10 @@ TEST_F(OpenFailures, AnAttachThatFindsAnObjectMissingOrTheLockHeldUndoesItsCount
     std::vector<platform::Event*> events;
     for (int i = 0; i < c.events; ++i) {
       events.push_back(platform::CreateNamedEvent(Name(kinds[i]).text, true));
+      ASSERT_NE(events.back(), nullptr);
+    }
+    if (c.nameTaken) {
+      events.push_back(platform::CreateNamedEvent(Name(ObjectKind::CommandMapping).text, true));
       ASSERT_NE(events.back(), nullptr);
     }
     if (c.lockHeld) {
