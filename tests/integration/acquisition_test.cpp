@@ -82,11 +82,13 @@ struct Segment {
   std::uint64_t packets;
 };
 
-std::int64_t FirstMismatchFromStart(const std::uint16_t* ring, const std::vector<Segment>& layout) {
-  std::uint32_t at = 0;
+// The layout from position `start` on, wrapping at `length`.
+std::int64_t FirstMismatchFrom(const std::uint16_t* ring, std::uint32_t length, std::uint32_t start,
+                               const std::vector<Segment>& layout) {
+  std::uint32_t at = start;
   for (const Segment& segment : layout) {
     for (std::uint64_t p = 0; p < segment.packets; ++p) {
-      for (std::uint32_t k = 0; k < kSamples; ++k, ++at) {
+      for (std::uint32_t k = 0; k < kSamples; ++k, at = (at + 1) % length) {
         const std::uint16_t expected =
             segment.firstCounter == 0 ? 0 : devsim::WaveformSample(segment.firstCounter + p, k);
         if (ring[at] != expected) return at;
@@ -94,6 +96,10 @@ std::int64_t FirstMismatchFromStart(const std::uint16_t* ring, const std::vector
     }
   }
   return -1;
+}
+
+std::int64_t FirstMismatchFromStart(const std::uint16_t* ring, const std::vector<Segment>& layout) {
+  return FirstMismatchFrom(ring, 8388608, 0, layout);
 }
 
 JsonValue DeviceReport(const DevsimProcess& sim) {
@@ -188,8 +194,19 @@ TEST_F(Acquisition, LostPacketsAreFilledWithZerosOrDroppedByTheCounterRule) {
       // In the first 16 packets nothing is filled: the expected count lags
       // one behind and catches up with one packet of zeros at 17.
       {"lose=5", {{1, 4}, {6, 12}, {0, 1}, {18, 10}}, 0},
+      // A jump of exactly 200 is still filled: 200 packets of zeros.
+      {"lose=30-229", {{1, 29}, {0, 200}, {230, 10}}, 0},
       // A jump of more than 200 drops the packet that shows it.
       {"lose=30-230", {{1, 29}, {232, 10}}, 1},
+      // An EndPacket the device sends while acquisition runs: the thread goes
+      // through idle straight back into streaming and keeps its count, so
+      // nothing is filled or dropped.
+      {"end-at=20", {{1, 40}}, 0},
+      // A packet of no known kind mid-stream starts a drain that counts it as
+      // the first of its 320 packets: 319 more are read and not stored. The
+      // stream then goes on, and its next packet, 320 beyond the count, is
+      // dropped as a jump.
+      {"stray-at=20", {{1, 20}, {341, 10}}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -211,6 +228,25 @@ TEST_F(Acquisition, LostPacketsAreFilledWithZerosOrDroppedByTheCounterRule) {
     EXPECT_EQ(static_cast<std::uint16_t>(Record().updateCount - updatesBefore - 2), c.droppedUpdates);
     ASSERT_EQ(VornClose_4848(0, kTimeout), ResultOk);
   }
+}
+
+// Lost packets near the ring's end: their zeros run over the end and go on
+// at the ring's start, and the next packet follows them there.
+TEST_F(Acquisition, GapZerosWrapAtTheRingsEnd) {
+  // A slow stream: the check needs the ring's end not yet overwritten.
+  DevsimProcess sim({"family=4848,address=000000000001"}, {"--rate", "100", "--fault", "lose=31-33"});
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  // 8164 samples: packets 1..30 end at 7560, the three lost packets' 756
+  // zeros take the last 604 places and the first 152.
+  Configure(8164);
+  ASSERT_EQ(StartInput(), ResultOk);
+  ASSERT_TRUE(AwaitPackets(34));
+  ASSERT_EQ(StopInput(), ResultOk);
+  DeviceData record = Record();
+  const std::uint16_t* ring = InputRing(record);
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(FirstMismatchFrom(ring, 8164, 30 * kSamples, {{0, 3}, {34, 1}}), -1);
 }
 
 TEST_F(Acquisition, ACounterRestartIsStoredWithoutFilling) {
@@ -276,6 +312,37 @@ TEST_F(Acquisition, AnOutputRunWhileInputIsStoppedSendsTwentyPacketsThenStreamsW
     }
   }
   EXPECT_TRUE(found);
+}
+
+// An output run that starts, with input stopped, after more than 20 packets
+// went out sends its own 20 packets again, numbered from 1.
+TEST_F(Acquisition, AnOutputRunAfterMoreThanTwentyPacketsStartsItsSequenceAgainAtOne) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  Configure(8388608);
+  DeviceData record = Record();
+  record.ioSelect = 1;
+  ASSERT_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
+  ASSERT_EQ(StartInput(), ResultOk);
+  for (int i = 0; i < 500 && DeviceReport(sim)["output"]["count"].u() < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(StopInput(), ResultOk);  // stops both sides
+  const std::uint64_t first = DeviceReport(sim)["output"]["count"].u();
+  ASSERT_GT(first, 20u);
+
+  record = Record();
+  record.ioSelect = 1;
+  ASSERT_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
+  for (int i = 0; i < 500 && DeviceReport(sim)["output"]["count"].u() < first + 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<std::uint64_t> sequences = DeviceReport(sim)["output"]["sequences"].numbers();
+  ASSERT_EQ(sequences.size(), first + 20) << "the second run sends 20 packets";
+  for (std::size_t i = 0; i < first; ++i) EXPECT_EQ(sequences[i], i + 1) << i;
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(sequences[first + i], i + 1) << "second run " << i;
 }
 
 }  // namespace
