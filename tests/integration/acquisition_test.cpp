@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "json_value.h"
 #include "protocol/link_packet.h"
+#include "record/device_data.h"
 #include "sim_radio.h"
 #include "test_seam.h"
 #include "waveform.h"
@@ -343,6 +344,84 @@ TEST_F(Acquisition, AnOutputRunAfterMoreThanTwentyPacketsStartsItsSequenceAgainA
   ASSERT_EQ(sequences.size(), first + 20) << "the second run sends 20 packets";
   for (std::size_t i = 0; i < first; ++i) EXPECT_EQ(sequences[i], i + 1) << i;
   for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(sequences[first + i], i + 1) << "second run " << i;
+}
+
+// The output thread's holds: while a send has failed, and while the control
+// thread sends a command until its acknowledgements are in, no output packet
+// goes out; each hold ends when its cause does. The test sets the flags that
+// the control thread and the link supervisor otherwise set.
+class OutputHolds : public Acquisition {
+ protected:
+  std::uint64_t OutputCount(const DevsimProcess& sim) { return DeviceReport(sim)["output"]["count"].u(); }
+  bool AwaitOutputCount(const DevsimProcess& sim, std::uint64_t count) {
+    for (int i = 0; i < 500 && OutputCount(sim) < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return OutputCount(sim) >= count;
+  }
+  // No packet goes out for a while.
+  void ExpectHeld(const DevsimProcess& sim, std::uint64_t count, const char* what) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(OutputCount(sim), count) << what;
+  }
+  std::uint32_t StartOutput() {
+    DeviceData record = Record();
+    record.ioSelect = 1;
+    return VornStart_4848(0, kTimeout, &record);
+  }
+  DeviceTable& table() { return testing::TableOf(FamilyId::Adc4848); }
+  CBthSocket& link() { return DriverFor(FamilyId::Adc4848).linkSocket(); }
+};
+
+TEST_F(OutputHolds, NothingGoesOutWhileASendHasFailed) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  Store(table().SendFailed, 1);
+  ASSERT_EQ(StartOutput(), ResultOk);
+  ExpectHeld(sim, 0, "sent while a send had failed");
+  Store(table().SendFailed, 0);
+  EXPECT_TRUE(AwaitOutputCount(sim, 20));
+}
+
+TEST_F(OutputHolds, NothingGoesOutWhileACommandIsSentAndUntilItsAcknowledgementsAreIn) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_EQ(StartOutput(), ResultOk);
+  ASSERT_TRUE(AwaitOutputCount(sim, 20));
+  // A command on its way out with one acknowledgement outstanding; input
+  // acquisition, as the record says, lifts the run's limit of 20 packets.
+  link().m_bSending = 1;
+  link().m_nUnacked = 1;
+  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(1);
+  ExpectHeld(sim, 20, "sent while a command was sent and unacknowledged");
+  link().m_nUnacked = 0;
+  ExpectHeld(sim, 20, "sent while a command was sent");
+  link().m_bSending = 0;
+  EXPECT_TRUE(AwaitOutputCount(sim, 21));
+  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
+}
+
+// A send that fails ends the output thread's pass: the restart mark is set
+// and the next pass waits for the link before it is ready again.
+TEST_F(OutputHolds, AFailedSendEndsThePassAndTheNextWaitsForTheLink) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_EQ(StartOutput(), ResultOk);
+  ASSERT_TRUE(AwaitOutputCount(sim, 20));
+  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(1);  // output without limit
+  ASSERT_TRUE(AwaitOutputCount(sim, 40));
+  ASSERT_EQ(sim.Control("fault drop"), "ok");
+  bool restarting = false;
+  for (int i = 0; i < 2500 && !restarting; ++i) {
+    restarting = Load(table().OutputRestart[0]) == 4 && Load(table().OutputReady[0]) == 0;
+    if (!restarting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(restarting) << "OutputRestart " << Load(table().OutputRestart[0]) << ", OutputReady "
+                          << Load(table().OutputReady[0]);
+  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
 }
 
 }  // namespace
