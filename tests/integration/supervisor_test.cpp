@@ -320,7 +320,10 @@ TEST_F(Supervisor, AReconnectLoopEndedByAnotherPartyAfterAFailedAttemptGivesTheD
       << "the check did not fail";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // reconnect attempts, each refused
   Store(table().SendFailed, 0);
-  ASSERT_EQ(supervisor.wait_for(std::chrono::seconds(15)), std::future_status::ready) << "the supervisor goes on";
+  if (supervisor.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    Store(table().SupervisorStop[0], 1);  // ends the supervisor that did not give up
+    FAIL() << "the supervisor goes on";
+  }
   EXPECT_EQ(supervisor.get(), engine::kSupervisorGaveUp);
   EXPECT_EQ(Load(table().ControlStop[0]), 1);
   EXPECT_EQ(Load(table().OutputStop[0]), 1);
