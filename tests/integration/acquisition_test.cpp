@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -423,6 +424,71 @@ TEST_F(OutputHolds, AFailedSendEndsThePassAndTheNextWaitsForTheLink) {
                           << Load(table().OutputReady[0]);
   VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
 }
+
+// The drain after acquisition stopped, on a link another thread has closed:
+// the Osc family's poll ends as soon as the link is no longer connected, and
+// the thread is idle again; the 4848 thread polls on up to its limit.
+struct ClosedLinkCase {
+  const char* name;
+  FamilyId family;
+  const char* devsimFamily;
+  decltype(&VornOpen_4848) open;
+  decltype(&VornClose_4848) close;
+  decltype(&VornStart_4848) start;
+  decltype(&VornGetData_4848) getData;
+  bool drainEnds;
+};
+
+void PrintTo(const ClosedLinkCase& c, std::ostream* out) { *out << c.name; }
+
+class DrainOnAClosedLink : public ::testing::TestWithParam<ClosedLinkCase> {
+ protected:
+  void SetUp() override { testing::SeamReset(GetParam().family); }
+  void TearDown() override { GetParam().close(0, kTimeout); }
+};
+
+TEST_P(DrainOnAClosedLink, EndsAtOnceOnlyInTheOscFamily) {
+  const ClosedLinkCase& c = GetParam();
+  // 200 packets a second: the drain's 320 packets would take 1.6 s.
+  DevsimProcess sim({std::string("family=") + c.devsimFamily + ",address=000000000001"}, {"--rate", "200"});
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(c.open(0, 0, 0, 0xFF), ResultRefused);
+  ASSERT_EQ(c.open(0, 0, 0, 1), ResultOk);
+  ASSERT_EQ(c.open(0, 10000, kTimeout, 0), ResultOk);
+  DeviceData record{};
+  ASSERT_EQ(c.getData(0, kTimeout, &record), ResultOk);
+  record.ioSelect = 0;
+  ASSERT_EQ(c.start(0, kTimeout, &record), ResultOk);
+  DeviceTable& table = testing::TableOf(c.family);
+  SharedRecord& shared = table.Record[0];
+  for (int i = 0; i < 500 && VORN_SHARED_FIELD(shared, adcPacketCount).load() < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(VORN_SHARED_FIELD(shared, adcPacketCount).load(), 20u);
+  // Acquisition stops (the device is not told): the thread drains what the
+  // device goes on sending, until the device falls silent with the link open.
+  VORN_SHARED_FIELD(shared, adcRunning).store(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(sim.Control("fault silent"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(Load(table.AdcStopAck[0]), 0) << "draining";
+  // Another thread closes the link as it would on its way to a reconnect.
+  DriverFor(c.family).linkSocket().m_bConnected = 0;
+  bool idle = false;
+  for (int i = 0; i < 100 && !idle; ++i) {
+    idle = Load(table.AdcStopAck[0]) == 1;
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(idle, c.drainEnds);
+}
+
+const ClosedLinkCase kClosedLinkCases[] = {
+    {"Osc", FamilyId::Osc, "osc", VornOpen_Osc, VornClose_Osc, VornStart_Osc, VornGetData_Osc, true},
+    {"Adc4848", FamilyId::Adc4848, "4848", VornOpen_4848, VornClose_4848, VornStart_4848, VornGetData_4848, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, DrainOnAClosedLink, ::testing::ValuesIn(kClosedLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn
