@@ -425,6 +425,31 @@ TEST_F(OutputHolds, AFailedSendEndsThePassAndTheNextWaitsForTheLink) {
   VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
 }
 
+// A stop request while the receive thread waits for the next packet of a
+// stream: the device's stream counts as ended, so that a command after it
+// does not wait for an EndPacket no one reads, and the thread ends.
+TEST_F(Acquisition, AStopWhileWaitingForDataEndsTheStreamAndTheThread) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_EQ(StartInput(), ResultOk);
+  ASSERT_TRUE(AwaitPackets(20));
+  ASSERT_EQ(sim.Control("fault silent"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
+  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket();
+  ASSERT_EQ(link.m_bPeerStreaming.load(), 1) << "the device streamed";
+  Store(table.ReceiveStop[0], 1);
+  bool ended = false;
+  for (int i = 0; i < 250 && !ended; ++i) {
+    ended = Load(table.ReceiveRunning[0]) == 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << "the receive thread runs on";
+  EXPECT_EQ(link.m_bPeerStreaming.load(), 0) << "the stream still counts as running";
+  ASSERT_EQ(sim.Control("clear silent"), "ok");
+}
+
 // The drain after acquisition stopped, on a link another thread has closed:
 // the Osc family's poll ends as soon as the link is no longer connected, and
 // the thread is idle again; the 4848 thread polls on up to its limit.
