@@ -141,18 +141,24 @@ int ErrorAfterCall(StreamSocket& socket, int error) {
   return socket.closed ? kErrorInterrupted : error;
 }
 
-// Gives the handle its OS stream for a connect: 0, or the error code.
-int BeginConnect(StreamSocket& socket, Dialer& dialer, TcpSocket& tcp) {
+// Marks the handle as connecting: 0, or the error code.
+int BeginConnect(StreamSocket& socket) {
   std::lock_guard hold(socket.lock);
   if (socket.closed) return kErrorNotSocket;
   if (socket.connected) return kErrorIsConnected;
   if (socket.connecting) return kErrorAlreadyInProgress;
-  if (const int error = dialer.Open(tcp); error != 0) return error;
-  socket.tcp = tcp;
   socket.connecting = true;
   return 0;
 }
 
+// The handle holds the new OS stream from now on. The making of it may take
+// long (BlueZ pages the device), so it runs outside the handle's lock; a
+// close meanwhile ends the rest of the connect at once.
+void AdoptStream(StreamSocket& socket, TcpSocket tcp) {
+  std::lock_guard hold(socket.lock);
+  socket.tcp = tcp;
+  if (socket.closed) InterruptTcp(tcp);
+}
 
 // A failed connect leaves no connection behind, so the device sees it end
 // and a later connect on the handle starts afresh.
@@ -162,7 +168,7 @@ int EndConnect(StreamSocket& socket, int result) {
   if (socket.closed) return kErrorInterrupted;  // the last holder releases the OS socket
   if (result == 0) {
     socket.connected = true;
-  } else {
+  } else if (socket.tcp != kNoTcpSocket) {
     CloseTcp(socket.tcp);
     socket.tcp = kNoTcpSocket;
   }
@@ -186,8 +192,10 @@ bool IsSocket(Socket handle) { return Sockets().Find(handle) != nullptr; }
 int Connect(Socket handle, Dialer& dialer) {
   const SocketRef socket = Sockets().Find(handle);
   if (socket == nullptr) return kErrorNotSocket;
+  if (const int error = BeginConnect(*socket); error != 0) return error;
   TcpSocket tcp = kNoTcpSocket;
-  if (const int error = BeginConnect(*socket, dialer, tcp); error != 0) return error;
+  if (const int error = dialer.Open(tcp); error != 0) return EndConnect(*socket, error);
+  AdoptStream(*socket, tcp);
   return EndConnect(*socket, dialer.Dial(tcp));
 }
 

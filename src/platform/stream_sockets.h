@@ -27,9 +27,10 @@ int Fail(int error);
 // A call that answers its error code, which is also the last error then.
 int Report(int error);
 
-// How a connect gets its OS stream: Open makes it (from then on the handle
-// holds it, so a close meanwhile ends what Dial does with it), Dial makes it
-// carry the link. Each answers 0 or the error code.
+// How a connect gets its OS stream: Open makes it (outside the handle's lock:
+// it may take long), then the handle holds it, so a close meanwhile ends what
+// Dial does with it; Dial makes it carry the link. Each answers 0 or the
+// error code.
 class Dialer {
  public:
   virtual int Open(TcpSocket& stream) = 0;
