@@ -264,7 +264,8 @@ class Mock:
         self.name = dbus.service.BusName(BLUEZ, self.bus)
 
     def find_devices(self):
-        for address, (cod, port, name) in read_device_files(self.radio).items():
+        # Found in descending address order: bluetoothd's own order is its own.
+        for address, (cod, port, name) in sorted(read_device_files(self.radio).items(), reverse=True):
             if address not in self.devices:
                 self.devices[address] = Device(self, address, cod, port, name)
 
