@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -340,9 +341,10 @@ TEST_F(BluezBackend, AnAcquisitionRunsOverTheHandedOverStream) {
   EXPECT_EQ(VornClose_4848(0, kTimeout), ResultOk);
 }
 
-// The device ends the link: a read answers the end of the stream (0) and a
-// writer soon gets 10054, as over the simulated radio; a new connect gets a
-// new stream from bluetoothd.
+// The device ends the link: a blocked read returns the end of the stream
+// (0) and a writer soon gets 10054, as over the simulated radio; a new
+// connect gets a new stream from bluetoothd. The stream blocks, although
+// bluetoothd hands over a socket that does not.
 TEST_F(BluezBackend, ADroppedLinkIsAnEndOfStreamAndANewConnectGetsANewOne) {
   using namespace platform;
   DevsimProcess sim({Device("4848", "000000000001")});
@@ -370,7 +372,18 @@ TEST_F(BluezBackend, ADroppedLinkIsAnEndOfStreamAndANewConnectGetsANewOne) {
   EXPECT_EQ(waiting, 0u);
   EXPECT_EQ(WaitReadable(first, 50), kErrorTimedOut) << "the device sends nothing unasked";
 
+  // A read waits on the live stream (as the receive thread's do) until the
+  // device ends it.
+  auto read = std::async(std::launch::async, [&] {
+    std::uint8_t buffer[512];
+    const int n = ReceiveBytes(first, buffer, sizeof buffer);
+    return std::make_pair(n, n < 0 ? LastSocketError() : 0);
+  });
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the read did not wait for the device";
   ASSERT_EQ(sim.Control("fault drop"), "ok");
+  ASSERT_EQ(read.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
+  EXPECT_EQ(read.get(), std::make_pair(0, 0)) << "the end of the stream";
   EXPECT_EQ(WaitReadable(first, kPatienceMs), 0) << "the end of the stream is readable";
   std::uint8_t buffer[512] = {};
   EXPECT_EQ(ReceiveBytes(first, buffer, sizeof buffer), 0);

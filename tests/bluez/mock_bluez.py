@@ -152,6 +152,9 @@ class Device(dbus.service.Object):
         if stream is None:
             failed(BluezError("AuthenticationFailed"))
             return
+        # bluetoothd's own sockets do not block, and the one it hands over
+        # shares their flags.
+        stream.setblocking(False)
         handle = dbus.types.UnixFd(stream.fileno())
         stream.close()  # the message carries a copy
         proxy = dbus.Interface(self.mock.bus.get_object(sender, profile), "org.bluez.Profile1")

@@ -37,6 +37,14 @@ int Reply(const ProfileState& state, sd_bus_message* message, const char* errorN
   return 1;
 }
 
+// bluetoothd's sockets do not block, and the one handed over shares their
+// flags; the link's calls block (bluetoothd only watches its copy for the
+// link's end, so this does not disturb it).
+bool MakeBlocking(int socket) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  return flags >= 0 && ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 // Takes the socket of the connect under way; a connection nobody asked for
 // is refused.
 int TakeConnection(ProfileState& state, sd_bus_message* message) {
@@ -50,6 +58,10 @@ int TakeConnection(ProfileState& state, sd_bus_message* message) {
   }
   // The message owns its descriptor: the link keeps a copy of its own.
   state.socket = ::fcntl(socket, F_DUPFD_CLOEXEC, 3);
+  if (state.socket >= 0 && !MakeBlocking(state.socket)) {
+    ::close(state.socket);
+    state.socket = -1;
+  }
   return Reply(state, message, state.socket >= 0 ? nullptr : "org.bluez.Error.Failed");
 }
 
