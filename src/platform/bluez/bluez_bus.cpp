@@ -12,6 +12,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kManagerInterface[] = "org.freedesktop.DBus.ObjectManager";
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 // A property value of the signature `wanted`, read from the variant at the
 // message's position; any other value is skipped.
 bool ReadVariant(const SdBus& api, sd_bus_message* message, const char* wanted, void* value) {
@@ -233,7 +240,7 @@ bool ParseAddress(const char* text, std::uint64_t& address) {
       if (c != ':') return false;
       continue;
     }
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    const int digit = HexDigitValue(c);
     if (digit < 0) return false;
     value = (value << 4) | static_cast<std::uint64_t>(digit);
   }
