@@ -24,7 +24,6 @@ using sim::WaitTcpReadable;
 
 thread_local int t_lastError = 0;
 
-
 // Bytes taken from the OS socket by a count of the waiting bytes and not
 // read yet. On loopback a receiver that waits for a whole packet can find
 // part of one held while the kernel has shut the window (a socket buffer
