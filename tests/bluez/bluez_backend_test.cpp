@@ -264,6 +264,23 @@ TEST_F(BluezBackend, TheAgentAnswersThePasskeySettingAndARefusedPairingFailsTheO
   }
 }
 
+// The agent gives the passkey to bluetoothd, for the device being paired,
+// and to no one else; the profile takes from bluetoothd the connection of
+// the device being connected and no other.
+TEST_F(BluezBackend, AgentAndProfileAnswerOnlyBluetoothdAboutTheirOwnDevice) {
+  DevsimProcess adc({Device("4848", "000000000001")});
+  PrivateBus bus;
+  MockBluez bluetoothd(bus, MockOptions{.probe = true});
+  ASSERT_TRUE(adc.running() && bus.running() && bluetoothd.running());
+  EXPECT_EQ(testing::WaitChild(testing::SpawnChild("pair_and_open")), 0);
+  EXPECT_TRUE(bluetoothd.Saw("probe other-device refused org.bluez.Error.Rejected"));
+  EXPECT_TRUE(bluetoothd.Saw("probe other-sender refused org.bluez.Error.Rejected"));
+  EXPECT_TRUE(bluetoothd.Saw("agent-answer pin 7193"));
+  EXPECT_TRUE(bluetoothd.Saw("probe connection other-device refused org.bluez.Error.Rejected"));
+  EXPECT_TRUE(bluetoothd.Saw("probe connection other-sender refused org.bluez.Error.Rejected"));
+  EXPECT_TRUE(bluetoothd.Saw("NewConnection-taken 00:00:00:00:00:01"));
+}
+
 // ---- the link -----------------------------------------------------------------------
 
 std::uint32_t OpenDevice() {

@@ -129,6 +129,7 @@ MockBluez::MockBluez(const PrivateBus& bus, const MockOptions& options) {
   std::vector<std::string> args = {VORN_MOCK_PYTHON, VORN_MOCK_BLUEZ, "--radio", RadioDirectory(), "--log", log_,
                                    "--pairing", options.pairing};
   if (!options.adapter) args.push_back("--no-adapter");
+  if (options.probe) args.push_back("--probe");
   int input[2] = {-1, -1};
   int output[2] = {-1, -1};
   if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;

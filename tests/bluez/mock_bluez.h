@@ -34,6 +34,7 @@ class PrivateBus {
 struct MockOptions {
   bool adapter = true;
   const char* pairing = "pin";  // or "passkey": which agent request pairing makes
+  bool probe = false;           // pairing and connect first offer what must be refused
 };
 
 // The mock bluetoothd on a PrivateBus.

@@ -15,6 +15,11 @@ serial-port UUID connects again with the paired passkey and hands the
 connected TCP socket to the caller's Profile1.NewConnection: the stream then
 runs between the library and the device.
 
+With --probe, pairing first asks the agent for the PIN code of another
+device, and from another connection than bluetoothd's; a connect first
+offers the profile a connection to another device, and one from another
+connection.
+
 Every call is written to --log, one line each, for the tests to look at.
 """
 
@@ -133,8 +138,24 @@ class Device(dbus.service.Object):
             self.mock.log("agent-refused", error.get_dbus_name())
             failed(BluezError("AuthenticationRejected"))
 
+        if self.mock.probing:
+            self.probe_agent(sender, agent)
         request = proxy.RequestPinCode if self.mock.pairing == "pin" else proxy.RequestPasskey
         request(dbus.ObjectPath(self.path), reply_handler=answered, error_handler=refused)
+
+    def probe_agent(self, sender, agent):
+        """Asks the agent what only bluetoothd may ask, about what only the pairing may ask."""
+        stranger = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+        probes = (("other-device", self.mock.bus, ADAPTER_PATH + "/dev_FF_FF_FF_FF_FF_FF"),
+                  ("other-sender", stranger, self.path))
+        for label, bus, device in probes:
+            proxy = dbus.Interface(bus.get_object(sender, agent), "org.bluez.Agent1")
+            try:
+                answer = proxy.RequestPinCode(dbus.ObjectPath(device), timeout=10)
+                self.mock.log("probe", label, "answered", answer)
+            except dbus.DBusException as error:
+                self.mock.log("probe", label, "refused", error.get_dbus_name())
+        stranger.close()
 
     @dbus.service.method("org.bluez.Device1", in_signature="s", sender_keyword="sender",
                          async_callbacks=("done", "failed"))
@@ -155,6 +176,8 @@ class Device(dbus.service.Object):
         # bluetoothd's own sockets do not block, and the one it hands over
         # shares their flags.
         stream.setblocking(False)
+        if self.mock.probing:
+            self.probe_profile(sender, profile)
         handle = dbus.types.UnixFd(stream.fileno())
         stream.close()  # the message carries a copy
         proxy = dbus.Interface(self.mock.bus.get_object(sender, profile), "org.bluez.Profile1")
@@ -169,6 +192,25 @@ class Device(dbus.service.Object):
 
         proxy.NewConnection(dbus.ObjectPath(self.path), handle, dbus.Dictionary({}, signature="sv"),
                             reply_handler=taken, error_handler=refused)
+
+
+    def probe_profile(self, sender, profile):
+        """Offers the profile connections it must refuse."""
+        stranger = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+        probes = (("other-device", self.mock.bus, ADAPTER_PATH + "/dev_FF_FF_FF_FF_FF_FF"),
+                  ("other-sender", stranger, self.path))
+        for label, bus, device in probes:
+            ours, theirs = socket.socketpair()
+            proxy = dbus.Interface(bus.get_object(sender, profile), "org.bluez.Profile1")
+            try:
+                proxy.NewConnection(dbus.ObjectPath(device), dbus.types.UnixFd(theirs.fileno()),
+                                    dbus.Dictionary({}, signature="sv"), timeout=10)
+                self.mock.log("probe", "connection", label, "taken")
+            except dbus.DBusException as error:
+                self.mock.log("probe", "connection", label, "refused", error.get_dbus_name())
+            ours.close()
+            theirs.close()
+        stranger.close()
 
 
 class Adapter(dbus.service.Object):
@@ -257,6 +299,7 @@ class Mock:
         self.bus = dbus.SystemBus()
         self.radio = options.radio
         self.pairing = options.pairing
+        self.probing = options.probe
         self.log = Log(options.log)
         self.agents = {}
         self.profiles = {}
@@ -279,6 +322,7 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--pairing", choices=("pin", "passkey"), default="pin")
     parser.add_argument("--no-adapter", action="store_true")
+    parser.add_argument("--probe", action="store_true")
     options = parser.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     mock = Mock(options)
