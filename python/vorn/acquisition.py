@@ -302,7 +302,7 @@ class Acquisition:
         ``seconds`` or ``samples``).
         """
         deadline = None if seconds is None else time.monotonic() + seconds
-        if deadline is None and self.seconds is None and self.samples is None:
+        if deadline is None and self.seconds is None and self.samples is None and self.running:
             raise ValueError("read() needs seconds, or an acquisition with seconds or samples")
         parts, masks = [], []
         start = self.frames
