@@ -130,12 +130,14 @@ class Family:
         """Searches for the family's devices and answers a ``DeviceInfo`` for each, in slot order.
 
         Each found device is opened to read its record and closed again. An
-        empty list when the search finds none.
+        empty list when the search finds none of the family's devices
+        (``ResultNoDevice``) or no device at all (the radio's device search
+        then fails to start: ``ResultSearchFailed``).
         """
         try:
             self.search()
         except VornError as error:
-            if error.code == Result.ResultNoDevice:
+            if error.code in (Result.ResultNoDevice, Result.ResultSearchFailed):
                 return []
             raise
         found = []
