@@ -101,6 +101,7 @@ class Acquisition:
         self._confirmed = 0     # the counter of the look before
         self._zero_packets = []  # packet indices filled with zeros, not yet behind the reader
         self._zero_count = 0
+        self._overrun = None
         self.frames = 0
 
     def start(self):
@@ -143,7 +144,10 @@ class Acquisition:
         self.running = False
         if self.device.is_open:
             self.device.call_record("Stop", self.device.record(), io_select=0)
-            self._look()
+            try:
+                self._look()
+            except RingOverrun:
+                pass  # kept for the next blocks(): a stop on leaving ``with`` does not raise it
             # The writer has stopped: its last counter is final.
             self._confirmed = self._counter
 
@@ -178,8 +182,9 @@ class Acquisition:
         written = max(new, (counter - self._counter) * self._per_packet)
         if self._seen + written - self._held >= self._length:
             self.running and self._stop_quietly()
-            raise RingOverrun("the input ring overran: the device wrote %d samples since the last look, the ring "
-                              "holds %d; read faster or use a longer ring" % (written, self._length))
+            self._overrun = RingOverrun("the input ring overran: the device wrote %d samples since the last look, the ring "
+                                        "holds %d; read faster or use a longer ring" % (written, self._length))
+            raise self._overrun
         self._confirmed, self._counter = self._counter, counter
         self._seen += new
         self._scan_zero_packets()
@@ -266,6 +271,8 @@ class Acquisition:
         width = len(self.channels)
         waited_since = time.monotonic()
         while True:
+            if self._overrun is not None:
+                raise self._overrun
             if self._limit_reached():
                 return
             self._held = self._read
