@@ -1,6 +1,7 @@
 """Acquisitions against a real vorn-devsim: the blocks hold the simulator's
 waveform sample for sample across the ring's wraps, an overrun raises, lost
 packets show, and a second acquisition in the same open gets samples."""
+import threading
 import time
 
 import numpy as np
@@ -80,12 +81,13 @@ def test_a_reader_a_whole_ring_behind_gets_an_exception_not_overwritten_samples(
     devsim([A4848], SHORT_RING_RATE)
     taken = []
     with family4848.open(0) as device:
-        with device.acquire(channels=[0], ring_samples=SHORT_RING) as acquisition:
+        # Bounded, so that a reader that never notices ends (and fails) instead of hanging.
+        with device.acquire(channels=[0], ring_samples=SHORT_RING, samples=40 * SHORT_RING) as acquisition:
             with pytest.raises(vorn.RingOverrun, match="overran"):
                 for block in acquisition.blocks():
                     taken.append(np.array(block))
                     if len(taken) == 3:
-                        time.sleep(1.0)  # 200 packets/s write the ring six times over
+                        time.sleep(1.0)  # 200 packets/s write the short ring six times over
         data = np.concatenate(taken).ravel()
         np.testing.assert_array_equal(data, waveform(data.size))
         assert device.record().adcRunning == 0, "the overrun stopped the acquisition"
@@ -93,21 +95,21 @@ def test_a_reader_a_whole_ring_behind_gets_an_exception_not_overwritten_samples(
 
 def test_lost_packets_are_counted_and_marked_in_the_blocks(devsim, family4848):
     # Counters 40 and 41 never come: the library fills packet slots 39 and 40
-    # (0-based) with zeros.
+    # (0-based) with zeros. Five channels, so that the zeros begin and end
+    # inside frames: those frames count as filled too.
     devsim([A4848], ["--rate", "2000", "--fault", "lose=40-41"])
-    frames = 100 * SAMPLES_PER_PACKET // 3
+    width = 5
+    frames = 100 * SAMPLES_PER_PACKET // width
     with family4848.open(0) as device:
-        with device.acquire(channels=[0, 1, 2], samples=frames) as acquisition:
+        with device.acquire(channels=list(range(width)), samples=frames) as acquisition:
             blocks, data = collect(acquisition)
             assert acquisition.lost == 2
-    expected = waveform(frames * 3)
-    zeros = slice(39 * SAMPLES_PER_PACKET, 41 * SAMPLES_PER_PACKET)
-    expected[zeros] = 0
+    expected = waveform(frames * width)
+    first, end = 39 * SAMPLES_PER_PACKET, 41 * SAMPLES_PER_PACKET
+    expected[first:end] = 0
     np.testing.assert_array_equal(data.ravel(), expected)
-    mask = np.concatenate([b.lost for b in blocks])
-    marked = np.flatnonzero(mask)
-    assert marked[0] == 39 * SAMPLES_PER_PACKET // 3 and marked[-1] == 41 * SAMPLES_PER_PACKET // 3 - 1
-    assert marked.size == 2 * SAMPLES_PER_PACKET // 3
+    marked = np.flatnonzero(np.concatenate([b.lost for b in blocks]))
+    np.testing.assert_array_equal(marked, np.arange(first // width, -(-end // width)))
 
 
 def test_two_acquisitions_in_one_open_both_get_the_waveform(devsim, family4848):
@@ -136,6 +138,19 @@ class Boom(Exception):
     pass
 
 
+def lock_taken_within(device, seconds):
+    # LockCommands waits without end: a thread of its own, so that a lock
+    # never given back fails the test instead of hanging it.
+    taken = threading.Event()
+
+    def take():
+        with device.lock():
+            taken.set()
+
+    threading.Thread(target=take, daemon=True).start()
+    return taken.wait(seconds)
+
+
 def test_the_context_managers_leave_nothing_open_when_the_body_raises(devsim, family4848):
     devsim([A4848], ["--rate", "2000"])
     with pytest.raises(Boom):
@@ -149,8 +164,7 @@ def test_the_context_managers_leave_nothing_open_when_the_body_raises(devsim, fa
             with pytest.raises(Boom):
                 with device.lock():
                     raise Boom()
-            with device.lock():  # taken again at once: the lock was given back
-                pass
+            assert lock_taken_within(device, seconds=10), "the lock was given back"
             with pytest.raises(Boom):
                 with device.exclusive():
                     assert device.record().accessWord & 0xFF00

@@ -99,7 +99,7 @@ def test_digital_lines_and_raw_commands(devsim):
 
 def test_output_plays_the_samples_with_the_input_side_running(devsim):
     sim = devsim([A4848], ["--rate", "400"])
-    wave = (np.arange(252) * 100 - 12600).astype(np.int16)
+    wave = (np.arange(252) * 100 - 12650).astype(np.int16)  # no 0: an unfilled ring would not pass
     with vorn.Family("4848").open(0) as device:
         with device.output(wave) as output:
             assert output.playing
