@@ -140,6 +140,25 @@ class Devsim:
                 self.process.wait()
 
 
+def _assign_slots_afresh():
+    """A discovery of both families when this process has the library loaded.
+
+    The slot assignments live in the family's shared table while a process
+    holds it: without this, slot 0 would still name the device of an earlier
+    test (gone with its simulator), here and in child processes.
+    """
+    import vorn.library
+    if vorn.library._default is None:
+        return
+    import vorn
+    for name in ("4848", "osc"):
+        try:
+            vorn.Family(name).search()
+        except vorn.VornError as error:
+            if error.name not in ("ResultNoDevice", "ResultSearchFailed"):
+                raise
+
+
 @pytest.fixture
 def devsim():
     """Starts simulators: ``devsim(["family=4848,address=..."], ["--rate", "max"])``; all stop after the test."""
@@ -148,6 +167,7 @@ def devsim():
     def start(devices, options=()):
         sim = Devsim(devices, options)
         started.append(sim)
+        _assign_slots_afresh()
         return sim
 
     yield start

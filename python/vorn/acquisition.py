@@ -9,7 +9,10 @@ from .results import RingOverrun
 
 __all__ = ["Acquisition", "Block"]
 
-_POLL_SECONDS = 0.001
+# Looks at the published position: soon after samples came, then less often
+# while none come, so a slow device is not asked a thousand times a second.
+_FIRST_POLL_SECONDS = 0.001
+_LONGEST_POLL_SECONDS = 0.016
 
 
 class Block(np.ndarray):
@@ -270,6 +273,7 @@ class Acquisition:
             raise RuntimeError("the acquisition is not started (use it in a with statement)")
         width = len(self.channels)
         waited_since = time.monotonic()
+        pause = _FIRST_POLL_SECONDS
         while True:
             if self._overrun is not None:
                 raise self._overrun
@@ -286,9 +290,11 @@ class Acquisition:
                     return
                 if time.monotonic() - waited_since > timeout:
                     raise TimeoutError("no samples for %.1f s" % timeout)
-                time.sleep(_POLL_SECONDS)
+                time.sleep(pause)
+                pause = min(2 * pause, _LONGEST_POLL_SECONDS)
                 continue
             waited_since = time.monotonic()
+            pause = _FIRST_POLL_SECONDS
             for block in self._frames_between(self._read, self._read + frames * width):
                 # Counted before it is handed out: a reader that stops
                 # after this block has taken it.

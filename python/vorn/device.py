@@ -310,10 +310,8 @@ class Device:
     def lock(self):
         """Holds the device's command lock (LockCommands) for the body of a ``with``."""
         self.call("LockCommands")
-        try:
+        with self._undone_by("UnLockCommands", self.number):
             yield self
-        finally:
-            self.family.call_code("UnLockCommands", self.number)
 
     @contextlib.contextmanager
     def exclusive(self, which=1):
@@ -321,10 +319,19 @@ class Device:
         if which not in (1, 2):
             raise ValueError("exclusive access 1 or 2, not %r" % (which,))
         self.call("Exclusive%dOpen" % which, self.timeout)
-        try:
+        with self._undone_by("Exclusive%dClose" % which, self.number, self.timeout):
             yield self
-        finally:
-            self.family.call_code("Exclusive%dClose" % which, self.number, self.timeout)
+
+    @contextlib.contextmanager
+    def _undone_by(self, operation, *arguments):
+        # The undoing call runs however the body ends; its failure is raised
+        # only where it would not hide the body's own exception.
+        try:
+            yield
+        except BaseException:
+            self.family.call_code(operation, *arguments)
+            raise
+        self.family.call(operation, *arguments)
 
     @property
     def digital(self):
