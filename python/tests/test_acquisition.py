@@ -187,3 +187,23 @@ def test_an_acquisition_left_running_is_stopped_by_closing_the_device(devsim, fa
     device.close()
     assert not acquisition.running and acquisition.ring is None
     assert family4848.status()[0] == vorn.State.StateClosed
+
+
+def test_slicing_a_block_keeps_its_frames_lost_mask_and_start():
+    from vorn.acquisition import _block
+    block = _block(np.arange(20, dtype=np.int16).reshape(10, 2), np.arange(10) % 3 == 0, 100)
+    tail = block[-4:]
+    assert tail.start == 106 and tail.lost.tolist() == [True, False, False, True]
+    column = block[2:5, 1]
+    assert column.start == 102 and column.lost.tolist() == [False, True, False]
+    assert block[:, 0].lost is block.lost and block[3].lost is None
+    assert block[block.lost].lost.all()
+
+
+def test_a_ring_length_outside_the_library_limits_is_refused_before_any_call(devsim, family4848):
+    devsim([A4848])
+    with family4848.open(0) as device:
+        with pytest.raises(ValueError, match="8064..8388608"):
+            with device.acquire(channels=[0], ring_samples=8063):
+                pass
+        assert device.record().adcRunning == 0
