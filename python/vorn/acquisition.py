@@ -13,6 +13,8 @@ __all__ = ["Acquisition", "Block"]
 # while none come, so a slow device is not asked a thousand times a second.
 _FIRST_POLL_SECONDS = 0.001
 _LONGEST_POLL_SECONDS = 0.016
+_SHORTEST_RING = 8064
+_LONGEST_RING = 8388608
 
 
 class Block(np.ndarray):
@@ -24,7 +26,8 @@ class Block(np.ndarray):
     keeps writing the ring). ``lost`` is a bool array with one entry per
     frame, True where the library filled the frame (or part of it) with
     zeros for lost packets; ``start`` is the index of the block's first frame
-    in the acquisition.
+    in the acquisition. Slicing rows slices ``lost`` (and moves ``start``)
+    along; where the frames of a result cannot be told, both are None.
     """
 
     def __array_finalize__(self, obj):
@@ -35,12 +38,20 @@ class Block(np.ndarray):
 
     def __getitem__(self, index):
         item = super().__getitem__(index)
-        if isinstance(item, Block) and self.lost is not None and item.ndim == 2:
-            rows = index[0] if isinstance(index, tuple) else index
-            try:
+        if isinstance(item, Block) and self.lost is not None:
+            rows = index[0] if isinstance(index, tuple) and index else index
+            item.lost, item.start = None, None
+            if rows is Ellipsis or (isinstance(rows, slice) and rows == slice(None)):
+                item.lost, item.start = self.lost, self.start
+            elif isinstance(rows, slice) and rows.step in (None, 1):
+                first = range(self.shape[0])[rows]
                 item.lost = self.lost[rows]
-            except (IndexError, TypeError):
-                item.lost = None
+                item.start = self.start + first.start if len(first) else self.start
+            elif not isinstance(rows, (int, np.integer)):
+                try:
+                    item.lost = self.lost[rows]
+                except (IndexError, TypeError):
+                    pass
         return item
 
 
@@ -114,6 +125,9 @@ class Acquisition:
             device.configure(channels=self._channels_asked, packets_per_block=self._packets_per_block)
         record = device.record()
         if self._ring_samples is not None:
+            if not _SHORTEST_RING <= self._ring_samples <= _LONGEST_RING:
+                raise ValueError("ring_samples: %d..%d samples, not %d"
+                                 % (_SHORTEST_RING, _LONGEST_RING, self._ring_samples))
             record.adcBufferSize = self._ring_samples
             device.call_record("BufferSize", record, io_select=0)
         self.channels = record.enabled_channels
