@@ -31,14 +31,19 @@ class Block(np.ndarray):
     """
 
     def __array_finalize__(self, obj):
-        if obj is None:
-            return
-        self.lost = getattr(obj, "lost", None)
-        self.start = getattr(obj, "start", 0)
+        self.lost, self.start = None, None
+        lost = getattr(obj, "lost", None)
+        # Only an array of the same frames keeps them.
+        if lost is not None and self.ndim == 2 and self.shape[0] == len(lost):
+            self.lost, self.start = lost, getattr(obj, "start", None)
+
+    def _knows_frames(self):
+        return self.lost is not None and self.ndim == 2 and self.shape[0] == len(self.lost)
 
     def __getitem__(self, index):
+        knows = self._knows_frames()
         item = super().__getitem__(index)
-        if isinstance(item, Block) and self.lost is not None:
+        if isinstance(item, Block) and knows:
             rows = index[0] if isinstance(index, tuple) and index else index
             item.lost, item.start = None, None
             if rows is Ellipsis or (isinstance(rows, slice) and rows == slice(None)):
@@ -46,7 +51,7 @@ class Block(np.ndarray):
             elif isinstance(rows, slice) and rows.step in (None, 1):
                 first = range(self.shape[0])[rows]
                 item.lost = self.lost[rows]
-                item.start = self.start + first.start if len(first) else self.start
+                item.start = self.start + first.start if len(first) and self.start is not None else self.start
             elif not isinstance(rows, (int, np.integer)):
                 try:
                     item.lost = self.lost[rows]
