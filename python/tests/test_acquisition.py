@@ -198,6 +198,9 @@ def test_slicing_a_block_keeps_its_frames_lost_mask_and_start():
     assert column.start == 102 and column.lost.tolist() == [False, True, False]
     assert block[:, 0].lost is block.lost and block[3].lost is None
     assert block[block.lost].lost.all()
+    flat = block.ravel()  # no longer frames: no mask, no start
+    assert (flat.lost, flat.start) == (None, None) and np.diff(flat).lost is None
+    assert (block * 2).lost is block.lost
 
 
 def test_a_ring_length_outside_the_library_limits_is_refused_before_any_call(devsim, family4848):
