@@ -112,3 +112,13 @@ def test_output_plays_the_samples_with_the_input_side_running(devsim):
     last = np.array(seen["last_samples"], dtype=np.uint16).view(np.int16)
     assert last.size > 0
     assert np.isin(last, wave).all(), "the device got the waveform's samples"
+
+
+def test_output_refuses_to_start_while_an_acquisition_runs(devsim):
+    devsim([A4848])
+    with vorn.Family("4848").open(0) as device:
+        with device.acquire(channels=[0]) as acquisition:
+            with pytest.raises(RuntimeError, match="start the output before an acquisition"):
+                device.output(np.arange(100, dtype=np.int16))
+            assert acquisition.read(0.2).shape[0] > 0, "the acquisition goes on"
+        assert device.record().dacRunning == 0
