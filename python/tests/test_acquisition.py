@@ -11,10 +11,10 @@ import vorn
 from conftest import A4848, SAMPLES_PER_PACKET, waveform
 
 SHORT_RING = 8064  # the shortest ring the library takes: 32 packets
-# A rate at which the short ring holds 160 ms: Start itself takes about 50 ms
+# A rate at which the short ring holds 320 ms: Start itself takes about 50 ms
 # (the device streams from its acknowledgement on), and a loaded machine
 # must not make the reader fall a ring behind.
-SHORT_RING_RATE = ["--rate", "200"]
+SHORT_RING_RATE = ["--rate", "100"]
 
 
 class Taken:
@@ -87,7 +87,7 @@ def test_a_reader_a_whole_ring_behind_gets_an_exception_not_overwritten_samples(
                 for block in acquisition.blocks():
                     taken.append(np.array(block))
                     if len(taken) == 3:
-                        time.sleep(1.0)  # 200 packets/s write the short ring six times over
+                        time.sleep(1.0)  # 100 packets/s write the short ring three times over
         data = np.concatenate(taken).ravel()
         np.testing.assert_array_equal(data, waveform(data.size))
         assert device.record().adcRunning == 0, "the overrun stopped the acquisition"
