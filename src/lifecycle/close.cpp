@@ -1,5 +1,7 @@
 // Close: ends one open of a device by this process; the process that created
 // the device also stops its worker threads and releases its objects.
+#include <utility>
+
 #include "driver/call_frame.h"
 #include "driver/named_lock.h"
 #include "driver/operations.h"
@@ -78,6 +80,10 @@ MapStep MapNamedMapping(const wchar_t* name, platform::Mapping*& handle, std::at
 
 void ReleaseProcessObjects(ProcessSlot& local) { RetireProcessObjects(local); }
 
+void ReleaseOpenMark(ProcessSlot& local) {
+  if (platform::Event* mark = std::exchange(local.OpenMark, nullptr)) platform::CloseEvent(mark);
+}
+
 std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint32_t timeoutMs) {
   // This call's own use keeps the objects it releases until it answers.
   const SlotUse use(driver.local(slot));
@@ -93,11 +99,14 @@ std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint3
     // signalled here: this Close did not take it.
     if (othersRemain) return ResultOk;
   }
+  std::uint32_t result = ResultOk;
   if (local.OwnsDevice.load() == 0) {
     ReleaseProcessObjects(local);
-    return ResultOk;
+  } else {
+    result = CloseAsOwner(frame);
   }
-  return CloseAsOwner(frame);
+  if (local.OpenCount.load() == 0) ReleaseOpenMark(local);
+  return result;
 }
 
 namespace ops {

@@ -28,4 +28,8 @@ bool SlotAbandoned(DeviceTable& table, int slot);
 // only if held, and clears the entries.
 void ReleaseProcessObjects(ProcessSlot& local);
 
+// Gives up this process's hold of the slot's open mark (its last open of the
+// slot has ended).
+void ReleaseOpenMark(ProcessSlot& local);
+
 }  // namespace vorn
