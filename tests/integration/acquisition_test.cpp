@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "engine/test_hooks.h"
 #include "json_value.h"
 #include "protocol/link_packet.h"
 #include "record/device_data.h"
@@ -347,6 +348,35 @@ TEST_F(Acquisition, AnOutputRunAfterMoreThanTwentyPacketsStartsItsSequenceAgainA
   for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(sequences[first + i], i + 1) << "second run " << i;
 }
 
+// After 65535 packets the sequence word wraps to 0 and the numbering goes on
+// without a gap. The pass's count starts a few packets short of the wrap; the
+// record says input runs (the device is not told), so that the output run has
+// no limit of 20 packets, whose restart at 1 would hide the wrap.
+TEST_F(Acquisition, TheSequenceWordWrapsToZeroAfter65535Packets) {
+  constexpr std::uint32_t kFirstCount = 65530;
+  engine::hooks::outputFirstCount = kFirstCount;
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  SharedRecord& shared = testing::TableOf(FamilyId::Adc4848).Record[0];
+  VORN_SHARED_FIELD(shared, adcRunning).store(1);
+  DeviceData record = Record();
+  record.ioSelect = 1;
+  ASSERT_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
+  for (int i = 0; i < 500 && DeviceReport(sim)["output"]["count"].u() < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  VORN_SHARED_FIELD(shared, dacRunning).store(0);
+  VORN_SHARED_FIELD(shared, adcRunning).store(0);
+  const JsonValue output = DeviceReport(sim)["output"];
+  const std::vector<std::uint64_t> sequences = output["sequences"].numbers();
+  ASSERT_GE(sequences.size(), 12u);
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    EXPECT_EQ(sequences[i], (kFirstCount + 1 + i) % 65536) << i;
+  }
+  EXPECT_EQ(output["gap_count"].u(), 0u);
+}
+
 // The output thread's holds: while a send has failed, and while the control
 // thread sends a command until its acknowledgements are in, no output packet
 // goes out; each hold ends when its cause does. The test sets the flags that
@@ -446,6 +476,36 @@ TEST_F(Acquisition, AStopWhileWaitingForDataEndsTheStreamAndTheThread) {
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(ended) << "the receive thread runs on";
+  EXPECT_EQ(link.m_bPeerStreaming.load(), 0) << "the stream still counts as running";
+  ASSERT_EQ(sim.Control("clear silent"), "ok");
+}
+
+// A drain that meets neither data nor an EndPacket gives up at its poll limit:
+// the stream counts as ended and the thread is idle again. The limit is
+// lowered from 20000 polls (about 40 s) to 1500 (at least 3 s).
+TEST_F(Acquisition, ADrainThatGetsNothingGivesUpAtItsPollLimit) {
+  engine::hooks::drainPolls = 1500;
+  DevsimProcess sim({"family=4848,address=000000000001"}, {"--rate", "200"});
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_EQ(StartInput(), ResultOk);
+  ASSERT_TRUE(AwaitPackets(20));
+  DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
+  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket();
+  // Acquisition stops (the device is not told): the thread drains what the
+  // device goes on sending, until the device falls silent with the link open.
+  VORN_SHARED_FIELD(table.Record[0], adcRunning).store(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(sim.Control("fault silent"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(Load(table.AdcStopAck[0]), 0) << "draining";
+  ASSERT_EQ(link.m_bPeerStreaming.load(), 1);
+  bool idle = false;
+  for (int i = 0; i < 400 && !idle; ++i) {
+    idle = Load(table.AdcStopAck[0]) == 1;
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(idle) << "the drain polls on past its limit";
   EXPECT_EQ(link.m_bPeerStreaming.load(), 0) << "the stream still counts as running";
   ASSERT_EQ(sim.Control("clear silent"), "ok");
 }
