@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "engine/test_hooks.h"
 #include "json_value.h"
+#include "platform/bluetooth.h"
 #include "protocol/link_packet.h"
 #include "record/device_data.h"
 #include "sim_radio.h"
@@ -453,6 +454,36 @@ TEST_F(OutputHolds, AFailedSendEndsThePassAndTheNextWaitsForTheLink) {
   EXPECT_TRUE(restarting) << "OutputRestart " << Load(table().OutputRestart[0]) << ", OutputReady "
                           << Load(table().OutputReady[0]);
   VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
+}
+
+// A send that fails because the socket is not connected (10057) is followed by
+// a pause of 200 ms before the pass ends. The test puts a socket that never
+// connected in the link's place while output streams; the restart mark comes
+// no sooner than the pause after that (a lower bound only: load can only make
+// it later).
+TEST_F(OutputHolds, ASendOnASocketNotConnectedPausesBeforeThePassEnds) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_EQ(StartOutput(), ResultOk);
+  ASSERT_TRUE(AwaitOutputCount(sim, 20));
+  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(1);  // output without limit
+  ASSERT_TRUE(AwaitOutputCount(sim, 40));
+  const platform::Socket unconnected = platform::OpenLinkSocket();
+  ASSERT_NE(unconnected, platform::kInvalidSocket);
+  const auto swapped = std::chrono::steady_clock::now();
+  const platform::Socket connected = link().m_socket.exchange(unconnected);
+  bool restarting = false;
+  for (int i = 0; i < 5000 && !restarting; ++i) {
+    restarting = Load(table().OutputRestart[0]) == 4;
+    if (!restarting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto waited = std::chrono::steady_clock::now() - swapped;
+  ASSERT_TRUE(restarting) << "the failed send did not end the pass";
+  EXPECT_GE(waited, std::chrono::milliseconds(190)) << "no pause after the send that was not connected: "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
+  platform::CloseSocket(connected);
 }
 
 // A stop request while the receive thread waits for the next packet of a
