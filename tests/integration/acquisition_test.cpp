@@ -1,8 +1,9 @@
 // A device opened against vorn-devsim, end to end: the input ring holds the
 // simulator's waveform in order (also as a second process reads it), lost
 // packets are replaced by zeros or dropped as the counter rule says, Stop
-// drains to the EndPacket, Flag answers the device's count, and an output run
-// sends numbered packets from the output ring.
+// drains to the EndPacket (or gives up at its poll limit), Flag answers the
+// device's count, and an output run sends numbered packets from the output
+// ring, its sequence word wrapping after 65535.
 #include <gtest/gtest.h>
 
 #include <chrono>
