@@ -8,6 +8,9 @@
 // again. A watcher samples LinkStatus meanwhile: a code stays there from the
 // failed step until the next connect clears it, about a second later.
 //
+// A stop between the handshake's two exchanges is placed by a hook of the
+// control thread, right after the device's answer to the ParamReadRequest.
+//
 // After the open, the test shortens the family's link time-out, which bounds
 // the thread's waits for a reply, below what Open allows, so that a reply
 // that never comes is given up within a second.
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/test_hooks.h"
 #include "protocol/link_packet.h"
 #include "sim_radio.h"
 #include "test_seam.h"
@@ -255,6 +259,40 @@ const StatusCase kStatusCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ControlThreadStatus, ::testing::ValuesIn(kStatusCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stop request that comes between the handshake's read of the device's
+// parameters and its ParamWrite ends the connection with code 6 before the
+// write; the thread then ends, and a first open answers 0x700 | 6.
+FamilyId g_stoppedFamily = FamilyId::Adc4848;
+
+void PrintTo(const FamilyPlay* family, std::ostream* out) { *out << (family == &kOsc ? "Osc" : "Adc4848"); }
+
+void RaiseControlStop() { Store(testing::TableOf(g_stoppedFamily).ControlStop[0], 1); }
+
+class ControlThreadStop : public ::testing::TestWithParam<const FamilyPlay*> {
+ protected:
+  void SetUp() override { testing::SeamReset(GetParam()->id); }
+  void TearDown() override {
+    engine::hooks::afterParameterRead = nullptr;
+    GetParam()->close(0, kTimeout);
+  }
+};
+
+TEST_P(ControlThreadStop, AStopBetweenTheHandshakesReadAndWriteLeavesCode6) {
+  const FamilyPlay& family = *GetParam();
+  PlayedDevice device(family, {{1, 0, false, false}});  // answers the read; the write never comes
+  ASSERT_EQ(family.open(0, 0, 0, 0xFF), ResultRefused);
+  ASSERT_EQ(family.open(0, 0, 0, 1), ResultOk);
+  g_stoppedFamily = family.id;
+  engine::hooks::afterParameterRead = RaiseControlStop;
+  EXPECT_EQ(family.open(0, kLinkTimeout, kTimeout, 0), ResultControlFailed | 6u);
+  EXPECT_EQ(Load(testing::TableOf(family.id).LinkStatus[0]), 6);
+  EXPECT_EQ(family.getReady(0), StateClosed);
+  EXPECT_FALSE(device.failed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ControlThreadStop, ::testing::Values(&k4848, &kOsc),
+                         [](const auto& info) { return info.param == &kOsc ? std::string("Osc") : std::string("Adc4848"); });
 
 }  // namespace
 }  // namespace vorn
