@@ -10,9 +10,11 @@ ProgramResult RunVornctl(const std::vector<std::string>& args, const Environment
   return RunProgram(argv, changes);
 }
 
-Csv ReadCsv(const std::string& path) {
+Csv ReadCsv(const std::string& path) { return ReadCsvText(ReadFile(path)); }
+
+Csv ReadCsvText(const std::string& all) {
   Csv csv;
-  std::istringstream text(ReadFile(path));
+  std::istringstream text(all);
   std::string line;
   if (!std::getline(text, line)) {
     csv.problem = "empty file";
@@ -45,6 +47,10 @@ Csv ReadCsv(const std::string& path) {
       csv.problem = "row " + std::to_string(row) + " has " + std::to_string(column) + " fields";
       return csv;
     }
+  }
+  if (!csv.header.empty() && csv.header.back() == "lost" && !csv.columns.empty()) {
+    csv.lost = std::move(csv.columns.back());
+    csv.columns.pop_back();
   }
   return csv;
 }

@@ -60,11 +60,11 @@ TEST(VornctlUsage, WrongInputIsAMessageAndExitTwoWithoutTouchingADevice) {
       {{"info"}, "info needs a device number"},
       {{"info", "0", "1"}, "unexpected argument '1' for info"},
       {{"acquire", "0", "--out", "a.csv", "--seconds"}, "missing value after --seconds"},
-      {{"acquire", "0", "--out", "a.csv"}, "acquire needs --seconds"},
+      {{"acquire", "0", "--out", "a.csv"}, "acquire needs --seconds or --samples"},
       {{"acquire", "0", "--seconds", "1"}, "acquire needs --out"},
       {{"acquire", "0", "--seconds", "abc", "--out", "a.csv"}, "--seconds needs a number"},
       {{"acquire", "0", "--seconds", "0", "--out", "a.csv"}, "--seconds needs a number"},
-      {{"acquire", "0", "--seconds", "1", "--out", "a.txt"}, "ending in .csv or .wav"},
+      {{"acquire", "0", "--seconds", "1", "--out", "a.txt"}, "ending in .csv, .wav or .h5"},
       {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--plot", "p.png"}, "ending in .svg"},
       {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--channels", "0"}, "at least one channel"},
       {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--channels", "0x1FFFFFFFF"}, "32-bit mask"},
@@ -192,7 +192,7 @@ TEST(VornctlAcquire, WritesTheEnabledChannelsAsCsvColumnsWithAPlot) {
 
   const Csv csv = ReadCsv(dir / "a.csv");
   ASSERT_EQ(csv.problem, "");
-  ASSERT_EQ(csv.header, (std::vector<std::string>{"time_s", "ch0", "ch2"}));
+  ASSERT_EQ(csv.header, (std::vector<std::string>{"time_s", "ch0", "ch2", "lost"}));
   // A second at 1000 packets a second: hundreds of packets, two samples a row.
   ASSERT_GE(csv.times.size(), 100u * 252 / 2);
   EXPECT_EQ(FirstMismatch(csv, 2), -1);

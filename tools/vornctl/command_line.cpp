@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "sample_sink.h"
+
 namespace vornctl {
 
 namespace {
@@ -27,7 +29,7 @@ const std::map<std::string, SubcommandRule>& Rules() {
       {"discover", {Subcommand::Discover, false, {}, {}}},
       {"status", {Subcommand::Status, false, {}, {}}},
       {"info", {Subcommand::Info, true, {}, {}}},
-      {"acquire", {Subcommand::Acquire, true, {"--seconds", "--channels", "--out", "--plot"}, {"--seconds", "--out"}}},
+      {"acquire", {Subcommand::Acquire, true, {"--seconds", "--samples", "--channels", "--out", "--plot", "--ring-samples"}, {"--out"}}},
       {"output", {Subcommand::Output, true, {"--waveform", "--seconds"}, {"--waveform"}}},
       {"dio", {Subcommand::Dio, true, {"--enable", "--set"}, {}}},
       {"command", {Subcommand::Command, true, {"--hex"}, {"--hex"}}},
@@ -153,7 +155,17 @@ Options ParseCommandLine(const std::vector<std::string>& args) {
     options.family = *family;
     options.familyGiven = true;
   }
-  options.seconds = options.subcommand == Subcommand::Demo ? 5 : 2;
+  if (options.subcommand == Subcommand::Acquire && values.count("--seconds") == 0 && values.count("--samples") == 0) {
+    throw UsageError("acquire needs --seconds or --samples");
+  }
+  options.seconds = options.subcommand == Subcommand::Demo ? 5 : options.subcommand == Subcommand::Acquire ? 0 : 2;
+  if (const auto it = values.find("--samples"); it != values.end()) {
+    options.frames = ParseMask("--samples", it->second);
+    if (options.frames == 0) throw UsageError("--samples needs a count above 0");
+  }
+  if (const auto it = values.find("--ring-samples"); it != values.end()) {
+    options.ringSamples = ParseMask("--ring-samples", it->second);
+  }
   if (const auto it = values.find("--seconds"); it != values.end()) options.seconds = ParseSeconds(it->second);
   if (const auto it = values.find("--channels"); it != values.end()) {
     options.channels = ParseMask("--channels", it->second);
@@ -172,9 +184,8 @@ Options ParseCommandLine(const std::vector<std::string>& args) {
   }
   if (const auto it = values.find("--out"); it != values.end()) {
     if (it->second.empty()) throw UsageError("--out needs a name");
-    if (options.subcommand == Subcommand::Acquire && !HasSuffix(it->second, ".csv") &&
-        !HasSuffix(it->second, ".wav")) {
-      throw UsageError("--out needs a file name ending in .csv or .wav");
+    if (options.subcommand == Subcommand::Acquire && !KnownOutputName(it->second)) {
+      throw UsageError("--out needs a file name ending in .csv, .wav or .h5, or - for standard output");
     }
     options.out = it->second;
   }

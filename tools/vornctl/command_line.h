@@ -20,7 +20,10 @@ struct Options {
   bool familyGiven = false;
   int number = 0;                       // the device number, 0..9
   double seconds = 0;                   // demo, acquire, output
-  std::string out;                      // demo: a directory; acquire: FILE.csv or FILE.wav
+  std::string out;                      // demo: a directory; acquire: "-" or FILE.csv|.wav|.h5
+  bool volts = false;                   // acquire: CSV in volts
+  std::uint64_t frames = 0;             // acquire: samples per channel (0: by --seconds)
+  std::optional<std::uint32_t> ringSamples;  // acquire: the input ring's length
   std::string plot;                     // acquire: FILE.svg, or empty
   std::optional<std::uint32_t> channels;  // acquire: the input channel mask
   std::string waveform;                 // output: sine, square or a file

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -19,7 +20,8 @@
 #include "output_waveform.h"
 #include "progress_line.h"
 #include "results.h"
-#include "sample_files.h"
+#include "radio_listing.h"
+#include "sample_sink.h"
 #include "svg_plot.h"
 
 namespace vornctl {
@@ -36,18 +38,43 @@ std::string Absolute(const std::string& path) {
 }
 
 void PrintSummary(std::FILE* out, const Acquisition& a) {
-  std::fprintf(out, "acquired %zu samples of %zu channel%s in %.1f s%s: %llu packets (%llu lost), %.0f samples/s per channel\n",
-               a.samples.size(), a.channels.size(), a.channels.size() == 1 ? "" : "s", a.seconds,
-               a.interrupted ? " (interrupted)" : "", static_cast<unsigned long long>(a.packets),
-               static_cast<unsigned long long>(a.packetsLost), a.frameRate);
+  std::fprintf(out,
+               "acquired %llu samples of %zu channel%s in %.3f s%s: %llu packets (%llu lost), %.1f samples/s per "
+               "channel\n",
+               static_cast<unsigned long long>(a.frames * a.channels.size()), a.channels.size(),
+               a.channels.size() == 1 ? "" : "s", a.seconds(), a.interrupted ? " (interrupted)" : "",
+               static_cast<unsigned long long>(a.packets), static_cast<unsigned long long>(a.packetsLost),
+               a.frameRate);
 }
 
-void WriteSamples(const std::string& path, const Acquisition& a) {
-  if (HasSuffix(path, ".wav")) {
-    WriteWav(path, a);
-  } else {
-    WriteCsv(path, a);
+PlotInfo PlotInfoOf(const Acquisition& a) { return PlotInfo{a.title, a.channels, a.resolutions, a.frameRate}; }
+
+// Runs the recording into `sink`; a run that fails before it recorded
+// anything leaves no file behind.
+Acquisition Record(const DeviceSession& session, const RecordRequest& request, SampleSink& sink, std::FILE* out) {
+  try {
+    return Acquire(session, request, sink, out);
+  } catch (...) {
+    sink.Discard();
+    throw;
   }
+}
+
+// The end of a recording: its summary, the plot, and the exit status.
+int ReportRecording(std::FILE* out, const Acquisition& a, const SampleSink& sink, const std::string& plot) {
+  PrintSummary(out, a);
+  std::fprintf(out, "wrote %s\n", sink.UsesStandardOutput() ? "standard output" : Absolute(sink.Where()).c_str());
+  if (!plot.empty() && a.preview) {
+    WriteSvgPlot(plot, PlotInfoOf(a), *a.preview);
+    std::fprintf(out, "plot: %s\n", Absolute(plot).c_str());
+  }
+  if (!a.failure.empty()) {
+    std::fflush(out);
+    std::fprintf(stderr, "vornctl: the recording ended early: %s\nvornctl: kept the %llu frames written before\n",
+                 a.failure.c_str(), static_cast<unsigned long long>(a.frames));
+    return 1;
+  }
+  return a.interrupted ? kInterruptedExit : 0;
 }
 
 }  // namespace
@@ -84,14 +111,20 @@ int RunDemo(const Options& options) {
 
   Acquisition acquisition;
   {
+    std::unique_ptr<SampleSink> sink = OpenSink(csv, false);
     DeviceSession session(api, 0, OpenSteps::Explicit, out);
     PrintDevice(out, api, 0, session.Record());
-    acquisition = Acquire(session, options.seconds, 1u, out);
+    RecordRequest request;
+    request.seconds = options.seconds;
+    request.mask = 1u;
+    request.plot = true;
+    request.address = simulator ? FormatAddress(simulator->address()) : "";
+    acquisition = Record(session, request, *sink, out);
     PrintSummary(out, acquisition);
-    WriteCsv(csv, acquisition);
-    WriteSvgPlot(svg, acquisition);
+    if (acquisition.preview) WriteSvgPlot(svg, PlotInfoOf(acquisition), *acquisition.preview);
     session.Close();
     std::fprintf(out, "closed device 0\n");
+    if (!acquisition.failure.empty()) throw std::runtime_error("the recording ended early: " + acquisition.failure);
   }
   if (simulator) {
     simulator->Stop();
@@ -160,17 +193,22 @@ int RunInfo(const Options& options) {
 }
 
 int RunAcquire(const Options& options) {
+  // The output first: a path that cannot be written fails before any device
+  // is touched.
+  std::unique_ptr<SampleSink> sink = OpenSink(options.out, options.volts);
+  std::FILE* out = sink->UsesStandardOutput() ? stderr : stdout;
+  RecordRequest request;
+  request.seconds = options.seconds;
+  request.frames = options.frames;
+  request.mask = options.channels;
+  request.ringSamples = options.ringSamples;
+  request.plot = !options.plot.empty();
+  request.address = SlotAddress(ApiOf(options.family), options.number);
   DeviceSession session(ApiOf(options.family), options.number, OpenSteps::AsNeeded);
-  const Acquisition acquisition = Acquire(session, options.seconds, options.channels, stdout);
-  PrintSummary(stdout, acquisition);
-  WriteSamples(options.out, acquisition);
-  std::printf("wrote %s\n", Absolute(options.out).c_str());
-  if (!options.plot.empty()) {
-    WriteSvgPlot(options.plot, acquisition);
-    std::printf("plot: %s\n", Absolute(options.plot).c_str());
-  }
+  const Acquisition acquisition = Record(session, request, *sink, out);
+  const int status = ReportRecording(out, acquisition, *sink, options.plot);
   session.Close();
-  return acquisition.interrupted ? kInterruptedExit : 0;
+  return status;
 }
 
 int RunOutput(const Options& options) {
