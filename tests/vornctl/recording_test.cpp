@@ -143,6 +143,39 @@ TEST(VornctlRecording, SamplesAsksForAnExactNumberOfFramesInEveryFormat) {
   EXPECT_EQ(std::filesystem::file_size(dir / "a.wav"), 44u + 12345u * 3 * 2);
 }
 
+TEST(VornctlRecording, AnHdf5FileHoldsTheWaveformTheLostMarksAndTheAttributes) {
+  SKIP_WITHOUT_H5PY();
+  DevsimProcess sim({k4848A + ",channels=8"}, {"--rate", "1000", "--fault", "lose=30,31"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const ProgramResult r = RunVornctl({"acquire", "0", "--samples", "20000", "--channels", "0x29", "--out", dir / "a.h5"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  const JsonValue h5 = CheckHdf5(dir / "a.h5", "[30, 31]");
+  EXPECT_EQ(h5["frames"].u(), 20000u);
+  EXPECT_EQ(h5["width"].u(), 3u);
+  EXPECT_EQ(h5["dtype"].s(), "int16");
+  EXPECT_TRUE(h5["chunked"].b());
+  EXPECT_EQ(h5["first_mismatch"].i(), -1);
+  EXPECT_TRUE(h5["lost_matches"].b());
+  EXPECT_EQ(h5["lost_frames"].u(), 2u * 252 / 3);
+  EXPECT_EQ(h5["lost_packets"].u(), 2u);
+  EXPECT_EQ(h5["device_text"].s(), "recorder bench");
+  EXPECT_EQ(h5["address"].s(), "00:A0:B0:C0:D0:E1");
+  EXPECT_EQ(h5["family"].s(), "4848");
+  EXPECT_EQ(h5["device_number"].u(), 0u);
+  EXPECT_EQ(h5["channels"].numbers(), (std::vector<std::uint64_t>{0, 3, 5}));
+  // About 10 V over 16 bits: the simulator's channel table, a step per channel.
+  const std::vector<std::uint64_t> steps = h5["volts_per_step_nv"].numbers();
+  ASSERT_EQ(steps.size(), 3u);
+  for (std::uint64_t step : steps) EXPECT_NEAR(step, 305176.0, 3052.0);
+  EXPECT_EQ(h5["start_time"].s().size(), std::string("2026-12-24T23:20:01.125Z").size()) << h5["start_time"].s();
+  EXPECT_EQ(h5["start_time"].s().back(), 'Z');
+  EXPECT_NEAR(h5["sample_rate_mhz"].u() / 1000.0, 252000.0 / 3, 252000.0 / 3 * 0.03);
+  EXPECT_TRUE(Contains(h5["sample_rate_method"].s(), "after the start-up burst")) << h5["sample_rate_method"].s();
+  EXPECT_EQ(h5["library_version"].s(), "Driver BTH for ADC 4848 version 4.0.11");
+  EXPECT_FALSE(h5["vornctl_version"].s().empty());
+}
+
 // A long run, cut short by a signal: `signal` after about two seconds.
 struct CutShort {
   ProgramResult result;
@@ -181,7 +214,7 @@ TEST(VornctlRecording, AnInterruptedOrKilledRunLeavesAValidFileOfWhatItFlushed) 
     EXPECT_GT(rows.times.size(), 100000u);
     EXPECT_EQ(FirstMismatch(rows, 1), -1);
 
-    continue;
+    if (!h5py) continue;
     const CutShort h5 = RecordAndSignal(dir / (name + ".h5"), signal);
     EXPECT_TRUE(signal == SIGINT ? h5.result.exitCode == 130 : h5.result.signal == SIGKILL) << Describe(h5.result);
     const JsonValue file = CheckHdf5(dir / (name + ".h5"));
