@@ -272,3 +272,39 @@ TEST(VornctlRecording, PeakMemoryOfASixtySecondRunIsThatOfAFiveSecondOne) {
 
 }  // namespace
 }  // namespace vorn::testing
+
+namespace vorn::testing {
+namespace {
+
+TEST(VornctlRecording, OutDashWritesTheCsvToStandardOutputForAPipe) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  // The whole run read by a reader of the pipe: only the CSV reaches it.
+  const ProgramResult r = RunVornctl({"acquire", "0", "--samples", "20000", "--channels", "0,1", "--out", "-"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  const Csv csv = ReadCsvText(r.out);
+  ASSERT_EQ(csv.problem, "");
+  EXPECT_EQ(csv.header, (std::vector<std::string>{"time_s", "ch0", "ch1", "lost"}));
+  EXPECT_EQ(csv.times.size(), 20000u);
+  EXPECT_EQ(FirstMismatch(csv, 2), -1);
+  EXPECT_TRUE(Contains(r.err, "wrote standard output")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "acquired 40000 samples of 2 channels")) << r.err;
+
+  // A reader that stops early: vornctl ends with a message, the device stopped.
+  TempDir dir;
+  const ProgramResult head = RunProgram(
+      {"/bin/sh", "-c", std::string("'") + VORNCTL_PATH + "' acquire 0 --seconds 30 --volts --out - 2>'" +
+                            dir / "err" + "' | head -n 101; cat '" + dir / "err" + "' >&2"});
+  ASSERT_EQ(head.exitCode, 0) << Describe(head);
+  const Csv first = ReadCsvText(head.out);
+  EXPECT_EQ(first.problem, "");
+  EXPECT_EQ(first.times.size(), 100u);
+  EXPECT_TRUE(Contains(head.err, "writing to standard output failed")) << head.err;
+  EXPECT_FALSE(DeviceReport(sim)["input_running"].b()) << "stopped when the reader went";
+  // --volts: the value of the first sample in volts.
+  ASSERT_FALSE(first.times.empty());
+  EXPECT_TRUE(Contains(head.out, "\n0.000000000,")) << head.out.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace vorn::testing

@@ -1,5 +1,6 @@
 #include "vornctl_support.h"
 
+#include <cmath>
 #include <sstream>
 
 namespace vorn::testing {
@@ -34,6 +35,10 @@ Csv ReadCsvText(const std::string& all) {
           csv.times.push_back(std::stod(field, &used));
         } else if (column <= csv.columns.size()) {
           csv.columns[column - 1].push_back(std::stol(field, &used));
+          if (used != field.size()) {
+            // A value in volts (--volts): kept as microvolts.
+            csv.columns[column - 1].back() = std::lround(std::stod(field, &used) * 1e6);
+          }
         }
       } catch (...) {
         used = 0;
