@@ -14,16 +14,16 @@ namespace vornctl {
 
 LibraryFile LoadedLibrary() {
   LibraryFile file;
-  const void* symbol = reinterpret_cast<const void*>(&VornGetReady_4848);
 #ifdef _WIN32
-  HMODULE module = nullptr;
+  // The exe's import of an export is a thunk of the exe: the DLL by name.
+  // vorn.dll carries no version resource, so its version stays unknown.
+  HMODULE module = GetModuleHandleW(L"vorn.dll");
   wchar_t path[MAX_PATH] = {};
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         static_cast<LPCWSTR>(symbol), &module) &&
-      GetModuleFileNameW(module, path, MAX_PATH) > 0) {
+  if (module != nullptr && GetModuleFileNameW(module, path, MAX_PATH) > 0) {
     file.path = std::filesystem::path(path).string();
   }
 #else
+  const void* symbol = reinterpret_cast<const void*>(&VornGetReady_4848);
   Dl_info info{};
   if (dladdr(symbol, &info) != 0 && info.dli_fname != nullptr) {
     std::error_code error;

@@ -1,6 +1,10 @@
 #include "subcommands.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 #include <vorn/vorn_names.h>
 
 #include <algorithm>
@@ -37,6 +41,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+void SetEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+int ProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
 
 std::string Absolute(const std::string& path) {
   std::error_code error;
@@ -112,11 +132,10 @@ int RunDemo(const Options& options) {
   const char* radio = std::getenv("VORN_BTH_SIM");
   if (radio == nullptr || *radio == '\0') {
     simulator.emplace(options.family);
-    ::setenv("VORN_BTH_SIM", simulator->radio().c_str(), 1);
+    SetEnvironment("VORN_BTH_SIM", simulator->radio());
     if (std::getenv("VORN_NAMESPACE") == nullptr) {
       // A namespace of its own: the demo's device table meets no other program's.
-      const std::string name = "vornctl-demo-" + std::to_string(::getpid()) + "-";
-      ::setenv("VORN_NAMESPACE", name.c_str(), 1);
+      SetEnvironment("VORN_NAMESPACE", "vornctl-demo-" + std::to_string(ProcessId()) + "-");
     }
     std::fprintf(out, "started %s (pid %d): one %s device, address %s, in the private radio %s\n",
                  simulator->program().c_str(), static_cast<int>(simulator->pid()), api.name,
