@@ -15,6 +15,8 @@ bool IsTerminal(std::FILE* out) {
   HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
   DWORD mode = 0;
   if (!GetConsoleMode(console, &mode)) return false;
+  // The monitor's sparkline is UTF-8.
+  SetConsoleOutputCP(CP_UTF8);
   return SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 #else
   return ::isatty(::fileno(out)) == 1;
