@@ -402,7 +402,11 @@ TEST(VornctlMonitor, ShowsALiveViewInPlaceOnATerminal) {
   // Past the first second: the start-up burst no longer counts in the rate.
   const std::string screen = tmux.AwaitScreen({"lost 1   1.", "ch1"});
   EXPECT_TRUE(Contains(screen, "vornctl monitor: 4848 device 0: bench, 00:A0:B0:C0:D0:E1\n")) << screen;
-  EXPECT_TRUE(Contains(screen, "packets/s 4")) << "about 400\n" << screen;
+  const std::size_t rateAt = screen.find("packets/s ");
+  ASSERT_NE(rateAt, std::string::npos) << screen;
+  const double rate = std::atof(screen.c_str() + rateAt + 10);
+  EXPECT_GT(rate, 300) << "about 400\n" << screen;
+  EXPECT_LT(rate, 500) << "about 400\n" << screen;
   EXPECT_TRUE(Contains(screen, "lost 1 ")) << screen;
   EXPECT_TRUE(Contains(screen, "chan        last V        min V        max V  recent")) << screen;
   // The simulator's sawtooth sweeps the whole input range, about -10..10 V.
