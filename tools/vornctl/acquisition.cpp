@@ -26,8 +26,12 @@ constexpr double kFlushSeconds = 0.5;
 // samples are held, whichever comes first.
 constexpr double kWarmUpSeconds = 1.0;
 constexpr std::size_t kMaxHeldSamples = std::size_t{1} << 22;
-// A device that streams slower than it should: the run ends this long
-// after its time even short of its frames.
+// A run goes on until this much arrival after the start-up burst is
+// measured, however few frames it asked for (the frames beyond them are
+// not kept): a rate from the burst alone would be a guess.
+constexpr double kMinMeasuredSeconds = 0.5;
+// A device that streams slower than it should, or stops: the run ends this
+// long after its time even short of its frames or of its measurement.
 constexpr double kOvertimeSeconds = 5.0;
 
 double SecondsBetween(Clock::time_point from, Clock::time_point to) {
@@ -82,6 +86,13 @@ class FrameBuffer {
   }
   // Whole frames held.
   std::size_t frames() const { return lost_.size(); }
+  // Forgets the frames beyond the first `count` (and a partial one).
+  void KeepAtMost(std::size_t count) {
+    if (count >= frames()) return;
+    samples_.resize(count * width_);
+    lost_.resize(count);
+    partLost_ = false;
+  }
   std::size_t heldSamples() const { return samples_.size(); }
   // Hands the first `count` whole frames to the sink and the preview, and
   // forgets them.
@@ -197,6 +208,7 @@ Acquisition Acquire(const DeviceSession& session, const RecordRequest& request, 
   bool rateFixed = false;
   std::uint64_t written = 0;
   Clock::time_point lastFlush = start;
+  double reachedAt = -1;  // when the run had its frames
 
   // Writes what is held, up to the run's frames, and flushes.
   auto writeHeld = [&](bool last) {
@@ -238,10 +250,16 @@ Acquisition Acquire(const DeviceSession& session, const RecordRequest& request, 
       const double recorded = rate > 0 ? taken / rate : elapsed;
       const std::string text = ProgressText(recorded, reader.taken(), packetRate.perSecond(), reader.lost(), backlog);
       const std::uint64_t target = TargetFrames(request, rate);
-      const bool enough = request.frames > 0
-                              ? taken >= request.frames
-                              : request.seconds > 0 && elapsed >= request.seconds &&
-                                    (target == 0 || taken >= target || elapsed >= request.seconds + kOvertimeSeconds);
+      if (request.frames > 0 && request.frames > written) frames.KeepAtMost(request.frames - written);
+      // Enough frames (by count, or by time at the rate measured so far),
+      // and the rate measured; a device that falls short ends the run
+      // kOvertimeSeconds late.
+      const bool counted = request.frames > 0 ? taken >= request.frames
+                                              : elapsed >= request.seconds && (target == 0 || taken >= target);
+      if (counted && reachedAt < 0) reachedAt = elapsed;
+      const bool measured = timeBase.MeasuredSeconds() >= kMinMeasuredSeconds;
+      const bool enough = (counted && (measured || elapsed - reachedAt >= kOvertimeSeconds)) ||
+                          (request.frames == 0 && elapsed >= request.seconds + kOvertimeSeconds);
       if (enough || Interrupted()) {
         result.interrupted = !enough && Interrupted();
         progress.Finish(text);
