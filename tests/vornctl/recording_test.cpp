@@ -268,7 +268,9 @@ TEST(VornctlRecording, PeakMemoryOfASixtySecondRunIsThatOfAFiveSecondOne) {
   }
   std::printf("peak resident memory: %ld kB for 5 s, %ld kB for 60 s (%.0f MB of samples)\n", peakKb[0], peakKb[1],
               60 * 252000 * 2 / 1e6);
-  EXPECT_LT(peakKb[1] - peakKb[0], 4096) << "5 s: " << peakKb[0] << " kB, 60 s: " << peakKb[1] << " kB";
+  // A few MB: the sanitizers' own bookkeeping adds some of its own.
+  const long boundKb = std::string(VORN_SANITIZE_FLAGS).empty() ? 4096 : 8192;
+  EXPECT_LT(peakKb[1] - peakKb[0], boundKb) << "5 s: " << peakKb[0] << " kB, 60 s: " << peakKb[1] << " kB";
   EXPECT_EQ(std::filesystem::file_size(dir / "a.wav") % 2, 0u);
 }
 

@@ -402,6 +402,9 @@ TEST(VornctlMonitor, ShowsALiveViewInPlaceOnATerminal) {
   // Past the first second: the start-up burst no longer counts in the rate.
   const std::string screen = tmux.AwaitScreen({"lost 1   1.", "ch1"});
   EXPECT_TRUE(Contains(screen, "vornctl monitor: 4848 device 0: bench, 00:A0:B0:C0:D0:E1\n")) << screen;
+  // One connection all along (a link rebuilt under load would end the stream
+  // and show here).
+  EXPECT_EQ(DeviceReport(sim)["connections"]["accepted"].u(), 1u);
   const std::size_t rateAt = screen.find("packets/s ");
   ASSERT_NE(rateAt, std::string::npos) << screen;
   const double rate = std::atof(screen.c_str() + rateAt + 10);
