@@ -43,6 +43,7 @@ class Result(enum.IntEnum):
     ResultStartOutput = 0x314
     ResultStartSupervisor = 0x315
     ResultNotReady = 0x316
+    ResultOtherWidth = 0x317
     ResultBadChannel = 0x400
     ResultConnectFailed = 0x401
     ResultNoCommandChannel = 0x500
