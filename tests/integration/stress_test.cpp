@@ -4,7 +4,8 @@
 // must answer within its time-out bound, no record read may be torn (part of
 // one writer's record and part of another's), the input ring of the device
 // that streams throughout must hold the device's waveform, and nothing may
-// be left behind when everyone has closed.
+// be left behind when everyone has closed. Bursts of back-to-back writes and
+// reads of one record give a torn copy its chance to show.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,6 +43,7 @@ constexpr long kCallBoundMs = 20 * kTimeout + 5000;
 // (PutData, also inside the exclusive-access operations, sets the ring
 // lengths).
 constexpr int kMixedSlot = 0;
+constexpr int kBurstLength = 50;
 constexpr int kStreamingSlot = 1;
 
 // A writer's mark: the same byte in every reserved byte PutData keeps, so a
@@ -105,6 +107,10 @@ class Worker {
     const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
       const int slot = Pick(2) == 0 ? kStreamingSlot : kMixedSlot;
+      if (slot == kMixedSlot && Pick(8) == 0) {
+        RecordBurst(slot);
+        continue;
+      }
       Timed(slot, [&] { return slot == kStreamingSlot ? ReadOnly(slot) : OneOperation(slot); });
     }
   }
@@ -149,6 +155,14 @@ class Worker {
     Mark(record, mark_);
     VornPutData_4848(slot, kTimeout, &record);
     return "PutData";
+  }
+
+  // Writes and reads back-to-back, many times: where a torn record shows.
+  void RecordBurst(int slot) {
+    for (int i = 0; i < kBurstLength; ++i) {
+      Timed(slot, [&] { return Write(slot); });
+      Timed(slot, [&] { return Read(slot); });
+    }
   }
 
   const char* ReadOnly(int slot) {
