@@ -1,4 +1,4 @@
-// The library keeps every shared object of a user in one private directory
+// On Linux the library keeps every shared object of a user in one private directory
 // ($XDG_RUNTIME_DIR/vorn when XDG_RUNTIME_DIR is a directory of the user with
 // mode 0700, else /dev/shm/vorn-<uid>) and refuses a directory it did not
 // find private: then every call answers "not open". This looks at that
