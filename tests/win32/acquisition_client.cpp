@@ -12,7 +12,7 @@
 //                                              lock or the command lock: the locks come back
 //   vorn_win32_acquisition_client dead-owner   the owner killed while streaming: the slot reads
 //                                              as link down and the next Open starts it again
-//   vorn_win32_acquisition_client lock-loop, stream-owner  (the second processes of these)
+//   vorn_win32_acquisition_client lock-loop, lock-hold, stream-owner  (the second processes of these)
 //   vorn_win32_acquisition_client owner-close  the owner closes while a second process is
 //                                              attached; a new first open finds the device's
 //                                              lock taken until that process has closed too
@@ -341,6 +341,15 @@ int LockLoop() {
   }
 }
 
+// Attached to the parent's device: takes the command lock, says so and keeps
+// it until it is killed.
+int LockHold() {
+  if (VornOpen_4848(0, kLinkTimeout, kTimeout, 0) != ResultOk) return 3;
+  if (VornLockCommands_4848(0) != ResultOk) return 4;
+  ReportUnderWay();
+  for (;;) Sleep(10);
+}
+
 // Starts `mode` as a second process and kills it once it is under way, after
 // `delayMs`.
 bool StartAndKill(const wchar_t* mode, DWORD delayMs) {
@@ -376,6 +385,15 @@ int DeadHolder() {
     CloseHandle(locker);
     CHECK_EQ(VornUnLockCommands_4848(0), ResultOk);
   }
+  // Killed for certain while it holds the command lock.
+  CHECK(StartAndKill(L"lock-hold", 0));
+  HANDLE locker = CreateThread(nullptr, 0, LockOnce, nullptr, 0, nullptr);
+  CHECK(locker != nullptr);
+  const DWORD waited = WaitForSingleObject(locker, kPatienceMs);
+  CHECK_EQ(waited, WAIT_OBJECT_0);
+  if (waited != WAIT_OBJECT_0) TerminateThread(locker, 1);
+  CloseHandle(locker);
+  CHECK_EQ(VornUnLockCommands_4848(0), ResultOk);
   CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
   return ExitStatus();
 }
@@ -553,6 +571,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"unlock") return Unlock();
   if (mode == L"dead-holder") return DeadHolder();
   if (mode == L"lock-loop") return LockLoop();
+  if (mode == L"lock-hold") return LockHold();
   if (mode == L"dead-owner") return DeadOwner();
   if (mode == L"stream-owner") return StreamOwner();
   if (mode == L"owner-close") return OwnerClose();
