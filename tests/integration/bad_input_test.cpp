@@ -2,7 +2,8 @@
 // within its time-out bound: a record at an odd address or right against
 // memory that is not mapped (any readable and writable address is the
 // caller's to choose; the sanitizer lane sees every misaligned access),
-// time-outs from 0 to 0xFFFFFFFF, and device numbers that name no slot.
+// time-outs from 0 to 0xFFFFFFFF, device numbers that name no slot, Open's
+// modes and the side selection of the ring operations.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -245,6 +246,25 @@ TEST_P(BadInput, EveryExportRefusesADeviceNumberThatNamesNoSlot) {
       EXPECT_EQ(call.run(number, 1000, &record), ResultBadNumber) << call.name << " with number " << number;
       EXPECT_LT(MillisecondsSince(start), kAnswerBoundMs) << call.name << " with number " << number;
     }
+  }
+  EXPECT_EQ(f().calls[0].run(0, 1000, &record), ResultOk) << "slot 0 still open";
+}
+
+// Open's modes that name no action clear the slot assignments (none
+// touches the open device), and any side selection other than 0 means the
+// output side: each answers within its bound, and the device stays open.
+TEST_P(BadInput, AnyOpenModeAndAnySideSelectionAnswersWithinItsBound) {
+  for (std::int32_t mode : {2, 0x7F, 0xEE, 0xFA, 0xFE, 0x100, 0x1FF, -1, INT32_MIN, INT32_MAX}) {
+    const Clock::time_point start = Clock::now();
+    f().open(0, kLinkTimeout, 1000, mode);
+    EXPECT_LT(MillisecondsSince(start), kAnswerBoundMs) << "Open with mode " << mode;
+  }
+  DeviceData record{};
+  ASSERT_EQ(f().calls[0].run(0, 1000, &record), ResultOk) << "slot 0 still open";
+  for (std::uint16_t side : {1, 2, 0x8000, 0xFFFF}) {
+    record.ioSelect = side;
+    SCOPED_TRACE(side);
+    RunAll(1000, &record);
   }
   EXPECT_EQ(f().calls[0].run(0, 1000, &record), ResultOk) << "slot 0 still open";
 }
