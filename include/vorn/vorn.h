@@ -407,7 +407,7 @@ VORN_API uint32_t VORN_CALL VornGetReady_4848(int32_t number);
 VORN_API uint32_t VORN_CALL VornGetReady_Osc(int32_t number);
 
 /* GetReadyExt: answers what GetReady answers and, unless the state is
- * VornStateClosed, writes the slot's channel (-1..30) to *channel; ignored is
+ * VornStateClosed, writes the slot's channel number to *channel; ignored is
  * not used. For a number without a slot *channel is left as it was. */
 VORN_API uint32_t VORN_CALL VornGetReadyExt_4848(int32_t number, int32_t ignored, int32_t* channel);
 VORN_API uint32_t VORN_CALL VornGetReadyExt_Osc(int32_t number, int32_t ignored, int32_t* channel);
