@@ -146,15 +146,14 @@ enum VornResult {
 };
 
 /* Small codes that one operation answers, with a meaning of that operation
- * only (several share a value with each other or with a VornResult code). The
- * operation also stores the code in the caller's callStatus. */
+ * only (several share a value with each other or with a VornResult code). */
 enum VornOperationResult {
   VornPutInfoBadInputMask = 3,        /* PutInfo: adcChannelMask or adcChannelMask2 has a bit at or
                                          above adcChannelTotal */
   VornPutInfoBadOutputMask = 4,       /* PutInfo: dacChannelMask has a bit at or above dacChannelTotal */
   VornBufferSizeOutOfRange = 3,       /* BufferSize: the ring length is outside 8064..8388608 samples */
   VornCommandTooShort = 5             /* SendCommand, ReceiveCommand and their Ex twins: commandBytes
-                                         holds fewer than 512 bytes */
+                                         is below 512 */
 };
 
 /* Readiness states answered by GetReady and GetReadyExt. */
