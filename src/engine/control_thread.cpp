@@ -227,8 +227,7 @@ bool Control::RelayPass() {
 }
 
 bool Control::RawMode() {
-  constexpr std::uint16_t kExclusive1 = 0x0100;
-  return w_.family.rawCommandMode && (VORN_SHARED_FIELD(w_.shared(), accessWord).load() & kExclusive1) != 0;
+  return w_.family.rawCommandMode && (VORN_SHARED_FIELD(w_.shared(), accessWord).load() & VornAccessExclusive1) != 0;
 }
 
 // Raw mode: one answer is read while a ReceiveCommand waits for it, and only
