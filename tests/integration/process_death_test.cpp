@@ -349,11 +349,13 @@ TEST_F(ProcessDeath, CloseWhileAnotherThreadWaitsForTheDeviceEndsThatExportWithA
   }
 }
 
-// Opens slot 0, which another process holds, with the given command time-out
-// and reports how long Open took (in ms) as its output through the exit code:
-// 0 when Open answered 0 after at least the parent's hold.
+// Opens slot 0, whose data lock the parent holds, with the given command
+// time-out, once it has told the parent it is about to; exits 0 when Open
+// answered 0 after waiting for the parent's hold (which lasts at least 800 ms
+// from that report on).
 VORN_CHILD_ROUTINE(open_with_timeout) {
   const auto timeout = static_cast<std::int32_t>(std::stol(args.at(0)));
+  if (!Report()) return 30;
   const Clock::time_point start = Clock::now();
   const std::uint32_t result = VornOpen_4848(0, kLinkTimeout, timeout, 0);
   if (result != ResultOk) return 40 + static_cast<int>(result & 0xF);
@@ -367,6 +369,7 @@ TEST_F(ProcessDeath, AnAttachWaitOfThreeTimesAHugeTimeOutDoesNotWrapToAFewMillis
   // 3 × 1431655766 is 2 in 32 bits.
   const int child = SpawnChild("open_with_timeout", {"1431655766"});
   ASSERT_GT(child, 0);
+  ASSERT_EQ(platform::WaitEvent(ready_, 20000), platform::WaitResult::Obtained);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   ReleaseNamedLock(local().DataLock, holder);
   EXPECT_EQ(WaitChild(child, 30000), 0) << "the attach gave up at once (4x: 524801) or came too early (50)";
