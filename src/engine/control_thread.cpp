@@ -139,6 +139,8 @@ bool Control::Handshake() {
 
   const LinkPacket write = ImageOfSharedRecord(w_.table, w_.family, w_.slot, false);
   if (StopOrMissing()) return Failed(kStoppedBeforeWrite);
+  // The write is the slot's last built image: the digital packets reuse it.
+  WriteCommandSlot(w_.table, w_.slot, write);
   if (!SendFromBuffer(write)) return Failed(kWriteNotSent);
   if (!ReadReply(false)) return Failed(kWriteReplyMissing);
   return true;
