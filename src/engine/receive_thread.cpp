@@ -22,9 +22,14 @@ constexpr std::uint32_t kStartPauseMs = 20;
 
 // How a stream ends: the device's EndPacket (straight back to idle), a stop
 // of acquisition (drain the rest), an unexpected packet (drain, counting it),
-// or a stop request of the thread.
-enum class StreamEnd { EndPacket, Drain, DrainCounted, Stopped };
-enum class ReadOutcome { Stored, Skipped, EndPacket, Unexpected };
+// the end of the link (nothing more to read from it), or a stop request of
+// the thread.
+enum class StreamEnd { EndPacket, Drain, DrainCounted, LinkEnded, Stopped };
+// A read's packet: samples stored, nothing read, the EndPacket, the device's
+// answer to a command (counted by the link for the control thread, never
+// stored as samples), a packet of another kind, or the end of the link.
+enum class ReadOutcome { Stored, Skipped, EndPacket, Answer, Unexpected, LinkEnded };
+enum class Awaited { Packet, Stopped, LinkEnded };
 
 class Receiver {
  public:
@@ -39,7 +44,9 @@ class Receiver {
 
   void Idle();
   StreamEnd Stream();
-  bool AwaitPacket();
+  Awaited AwaitPacket();
+  Awaited AwaitDrainPacket();
+  void EndLink();
   void PauseForBytes();
   ReadOutcome TakeRead();
   void StorePacket(const LinkPacket& packet, std::uint32_t& position, std::uint32_t length, std::uint32_t n);
@@ -86,6 +93,9 @@ void Receiver::Idle() {
     const StreamEnd end = Stream();
     knownWaiting_ = 0;  // others may read the link once the stream has ended
     if (end == StreamEnd::Drain || end == StreamEnd::DrainCounted) Drain(end == StreamEnd::DrainCounted ? 1 : 0);
+    // No stream outlives its link; the control thread (or the link
+    // supervisor) rebuilds it, and its handshake ends the acquisition.
+    if (end == StreamEnd::LinkEnded) ClearStreaming();
     SetStopAck(1);
     platform::SleepMs(kIdlePollMs);
   }
@@ -94,10 +104,13 @@ void Receiver::Idle() {
 StreamEnd Receiver::Stream() {
   while (!StopOrMissing()) {
     VORN_SHARED_FIELD(w_.shared(), adcPacketsPerBlock).store(1);
-    if (!AwaitPacket()) return StreamEnd::Stopped;
+    const Awaited awaited = AwaitPacket();
+    if (awaited == Awaited::Stopped) return StreamEnd::Stopped;
+    if (awaited == Awaited::LinkEnded) return StreamEnd::LinkEnded;
     const ReadOutcome outcome = TakeRead();
     if (outcome == ReadOutcome::EndPacket) return StreamEnd::EndPacket;
     if (outcome == ReadOutcome::Unexpected) return StreamEnd::DrainCounted;
+    if (outcome == ReadOutcome::LinkEnded) return StreamEnd::LinkEnded;
     if (!Running()) return StreamEnd::Drain;
   }
   return StreamEnd::Stopped;
@@ -105,15 +118,15 @@ StreamEnd Receiver::Stream() {
 
 // Waits until a packet has arrived. The socket is left alone while a command
 // waits for its acknowledgement and the device is not streaming: that
-// packet is the control thread's. False on a stop (the device's stream then
-// counts as ended; nothing more is read).
-bool Receiver::AwaitPacket() {
+// packet is the control thread's. A stop (the device's stream then counts as
+// ended; nothing more is read) and the end of the link end the wait.
+Awaited Receiver::AwaitPacket() {
   for (;;) {
     if (Load(stop_) == 1) {
       ClearStreaming();
-      return false;
+      return Awaited::Stopped;
     }
-    if (w_.family.pollsEndOnClosedLink && w_.link.m_bConnected.load() == 0) return true;
+    if (w_.link.m_bConnected.load() == 0) return Awaited::LinkEnded;
     const bool mayLook = w_.link.m_bAwaitingAck.load() == 0 || w_.link.m_bPeerStreaming.load() == 1;
     if (!mayLook) {
       knownWaiting_ = 0;
@@ -122,9 +135,20 @@ bool Receiver::AwaitPacket() {
     }
     // Bytes a count reported and no read has taken yet need no new count.
     if (knownWaiting_ < kLinkPacketBytes) knownWaiting_ = BytesWaitingNow(w_);
-    if (knownWaiting_ >= kLinkPacketBytes) return true;
+    if (knownWaiting_ >= kLinkPacketBytes) return Awaited::Packet;
+    if (knownWaiting_ == 0 && w_.link.PeerEnded()) {
+      EndLink();
+      return Awaited::LinkEnded;
+    }
     PauseForBytes();
   }
+}
+
+// The device ended the link under the stream: it is closed, so that every
+// thread sees it down and the control thread rebuilds it.
+void Receiver::EndLink() {
+  w_.link.CloseLinkOfGeneration(w_.link.m_nLinkGeneration.load());
+  ClearStreaming();
 }
 
 // Between packets the thread sleeps until the link has something to read (a
@@ -144,15 +168,18 @@ void Receiver::PauseForBytes() {
 
 // Reads one packet and takes it.
 ReadOutcome Receiver::TakeRead() {
-  const bool whole = w_.link.ReceivePackets(w_.buffer, kPacket) == kPacket;
+  const int read = w_.link.ReceiveWaiting(w_.buffer);
+  const bool whole = read == kPacket;
   knownWaiting_ = whole && knownWaiting_ >= kLinkPacketBytes ? knownWaiting_ - kLinkPacketBytes : 0;
-  if (!whole) {
-    // A failed read is skipped whole. On a closed link the reads fail at once:
-    // the pause keeps the loop from spinning.
-    platform::SleepMs(1);
-    return ReadOutcome::Skipped;
+  if (read == CBthSocket::kNothingWaiting) return ReadOutcome::Skipped;  // another reader took it
+  if (read == 0 || read == -1) {
+    EndLink();
+    return ReadOutcome::LinkEnded;
   }
+  if (!whole) return ReadOutcome::Skipped;
   const LinkPacket packet = LinkPacket::FromBytes(w_.buffer);
+  // The link has counted it already; the control thread completes the command.
+  if (IsAckPacket(packet.bytes)) return ReadOutcome::Answer;
   if (packet.d(126) == 0) {
     if (ClassifyDevicePacket(packet.bytes) != DevicePacketKind::End) return ReadOutcome::Unexpected;
     ClearStreaming();
@@ -188,16 +215,36 @@ void Receiver::StorePacket(const LinkPacket& packet, std::uint32_t& position, st
 // that gives up takes the stream for ended: otherwise the next command would
 // wait for an end that no one is reading any more.
 void Receiver::Drain(int alreadyCounted) {
-  const PollLimits limits{
-      .stepMs = kDrainPollMs, .limitMs = kDrainPollMs * kDrainPolls, .whileConnectedOnly = w_.family.pollsEndOnClosedLink};
   for (int counted = alreadyCounted; counted < kDrainPacketsMax; ++counted) {
     if (StopOrMissing()) return;
-    if (AwaitBytes(w_, stop_, kLinkPacketBytes, limits) != PollEnd::Ready) break;
-    const int read = w_.link.ReceivePackets(w_.buffer, kPacket);
+    if (AwaitDrainPacket() != Awaited::Packet) break;
+    const int read = w_.link.ReceiveWaiting(w_.buffer);
     if (StopOrMissing()) return;
-    if (read == kPacket && ClassifyDevicePacket(w_.buffer) == DevicePacketKind::End) break;
+    if (read == CBthSocket::kNothingWaiting) continue;
+    if (read != kPacket) {
+      EndLink();
+      break;
+    }
+    if (ClassifyDevicePacket(w_.buffer) == DevicePacketKind::End) break;
   }
   ClearStreaming();
+}
+
+// The drain's wait for a packet: every 2 ms, up to its poll limit; a stop or
+// the end of the link ends it.
+Awaited Receiver::AwaitDrainPacket() {
+  for (std::uint32_t poll = 0; poll < kDrainPolls; ++poll) {
+    if (Load(stop_) == 1) return Awaited::Stopped;
+    if (w_.link.m_bConnected.load() == 0) return Awaited::LinkEnded;
+    const std::uint32_t waiting = BytesWaitingNow(w_);
+    if (waiting >= kLinkPacketBytes) return Awaited::Packet;
+    if (waiting == 0 && w_.link.PeerEnded()) {
+      EndLink();
+      return Awaited::LinkEnded;
+    }
+    platform::SleepMs(kDrainPollMs);
+  }
+  return Awaited::Stopped;
 }
 
 }  // namespace

@@ -235,6 +235,195 @@ class LinkRecovery : public ::testing::TestWithParam<const FamilyApi*> {
   std::unique_ptr<DevsimProcess> sim_;
 };
 
+// ---- a lost acknowledgement -----------------------------------------------------
+
+// The device never answers one request. That request fails; the link is
+// given up after LinkTimeout and rebuilt once, and from then on every
+// request reaches the device again.
+TEST_P(LinkRecovery, OneLostAcknowledgementCostsOneReconnect) {
+  enum class Request { GetInfo, SendCommand };
+  for (const Request lost : {Request::GetInfo, Request::SendCommand}) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(lost == Request::GetInfo ? "GetInfo" : "SendCommand");
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const std::uint64_t before = Accepted();
+    ASSERT_NO_FATAL_FAILURE(Fault("skip-ack=1"));
+    DeviceData record = Record(f());
+    const Clock::time_point fault = Clock::now();
+    if (lost == Request::GetInfo) {
+      EXPECT_NE(f().getInfo(0, kTimeout, &record), ResultOk);
+    } else {
+      std::vector<std::uint8_t> block = CommandBlock(1);
+      record.commandBytes = 512;
+      EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+    }
+    const milliseconds took = AwaitWorking(kLostAckBound, before);
+    Report("lost acknowledgement to working device", std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
+    EXPECT_LE(took, kLostAckBound);
+    // Commands reach the device again over the new link.
+    std::vector<std::uint8_t> block = CommandBlock(2);
+    record = Record(f());
+    record.commandBytes = 512;
+    EXPECT_EQ(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+    ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    testing::AwaitWorkersEnded(f().id);
+    testing::SeamReset(f().id);
+    sim_.reset();
+  }
+}
+
+// ---- a dropped link -------------------------------------------------------------
+
+struct DropCase {
+  const char* fault;
+  bool streaming;
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) { *out << c.fault << (c.streaming ? " while streaming" : " idle"); }
+
+// The device closes or resets the link, idle or in the middle of its stream.
+// GetReady reports the link down within a moment, the link is rebuilt by one
+// new connection with the configuration written back, a request reaches the
+// device and a new acquisition fills the ring.
+TEST_P(LinkRecovery, ADroppedLinkIsNoticedAndRebuiltIdleOrStreaming) {
+  for (const DropCase& c : {DropCase{"drop", false}, DropCase{"reset", false}, DropCase{"drop", true},
+                            DropCase{"reset", true}}) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(::testing::PrintToString(c));
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const std::uint16_t* ring = PrepareRing();
+    ASSERT_NE(ring, nullptr);
+    if (c.streaming) {
+      ASSERT_NO_FATAL_FAILURE(StartInput());
+    }
+    const std::uint64_t before = Accepted();
+    const std::uint64_t writesBefore = DeviceReport()["received"]["param_write"].u();
+    ASSERT_NO_FATAL_FAILURE(Fault(c.fault));
+    const Clock::time_point fault = Clock::now();
+    const auto noticed = AwaitWithin(kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5));
+    ASSERT_TRUE(noticed.has_value()) << "GetReady still answers " << f().getReady(0);
+    Report("dropped link noticed", *noticed);
+    EXPECT_EQ(table().LinkUp[0], 0);
+
+    const milliseconds took = AwaitWorking(kRebuildBound, before);
+    Report("dropped link to working device", std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
+    EXPECT_LE(took, kRebuildBound);
+    const JsonValue device = DeviceReport();
+    EXPECT_GT(device["received"]["param_write"].u(), writesBefore) << "the configuration was written back";
+    EXPECT_EQ(device["configuration"]["channel_mask"].u(), 1u);
+    if (c.streaming) {
+      // The stream of the old link is over; Stop still answers 0.
+      EXPECT_EQ(StopInput(), ResultOk);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    testing::AwaitWorkersEnded(f().id);
+    testing::SeamReset(f().id);
+    sim_.reset();
+  }
+}
+
+// A request whose send fails on a reset link answers a failure code and
+// leaves the shared record as it was; the link is rebuilt and the next
+// request answers 0.
+TEST_P(LinkRecovery, ARequestWhoseSendFailsAnswersACodeAndKeepsTheRecord) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const DeviceData kept = Record(f());
+  ASSERT_NE(kept.deviceText[0], 0);
+  const std::uint64_t before = Accepted();
+  ASSERT_NO_FATAL_FAILURE(Fault("reset"));
+  ASSERT_TRUE(AwaitWithin(milliseconds(5000), [&] { return !DeviceReport()["link_up"].b(); }));
+  DeviceData record{};
+  EXPECT_NE(f().getInfo(0, kTimeout, &record), ResultOk);
+  const DeviceData after = Record(f());
+  EXPECT_EQ(std::memcmp(after.deviceText, kept.deviceText, sizeof kept.deviceText), 0) << "the record was wiped";
+  EXPECT_EQ(after.digitalInputs, kept.digitalInputs);
+  EXPECT_EQ(after.adcChannelMask, kept.adcChannelMask);
+  AwaitWorking(kRebuildBound, before);
+  ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+}
+
+// ---- commands while input streams ----------------------------------------------
+
+// A command sent while input streams: the device holds its answer for the
+// end of the stream, so the command answers a time-out code within its
+// time-out; Stop still reaches the device and answers 0, the ring holds the
+// waveform up to Stop, and the device goes on working.
+TEST_P(LinkRecovery, ACommandWhileInputStreamsNeverWedgesStop) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::uint16_t* ring = PrepareRing();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  DeviceData record = Record(f());
+  std::vector<std::uint8_t> block = CommandBlock(3);
+  record.commandBytes = 512;
+  const Clock::time_point sent = Clock::now();
+  EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  EXPECT_LT(Clock::now() - sent, milliseconds(3 * kTimeout)) << "within its time-out";
+  EXPECT_EQ(StopInput(), ResultOk);
+  ExpectWaveformInRing(ring);
+  EXPECT_FALSE(DeviceReport()["input_running"].b());
+  DeviceData info{};
+  EXPECT_EQ(f().getInfo(0, kTimeout, &info), ResultOk);
+  ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+}
+
+// The device answers a command at once, between its SamplePackets: the answer
+// goes to the command channel (the command answers 0 and a receive hands the
+// answer back), never into the ring.
+TEST_P(LinkRecovery, AnAnswerInsideTheStreamGoesToTheCommandChannel) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"ack-in-stream"}));
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::uint16_t* ring = PrepareRing();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  DeviceData record = Record(f());
+  std::vector<std::uint8_t> block = CommandBlock(4);
+  record.commandBytes = 512;
+  ASSERT_EQ(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  const std::uint64_t at = Record(f()).adcPacketCount;
+  ASSERT_TRUE(AwaitWithin(milliseconds(5000), [&] { return Record(f()).adcPacketCount >= at + 10; }))
+      << "the stream goes on";
+  EXPECT_EQ(StopInput(), ResultOk);
+  ExpectWaveformInRing(ring);
+  std::vector<std::uint8_t> answer(512, 0);
+  record = Record(f());
+  record.commandBytes = 512;
+  ASSERT_EQ(f().receiveCommandEx(0, kTimeout, &record, answer.data()), ResultOk);
+  ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+}
+
+VORN_CHILD_ROUTINE(recovery_put_and_get_info) {
+  const FamilyApi& f = FamilyByName(args.at(0));
+  if (f.open(0, kLinkTimeout, kTimeout, 0) != ResultOk) return 10;
+  DeviceData record = Record(f);
+  record.adcChannelMask = 1;
+  f.putInfo(0, kTimeout, &record);  // answered with a code: the device streams
+  f.getInfo(0, kTimeout, &record);
+  return f.close(0, kTimeout) == ResultOk ? 0 : 13;
+}
+
+// A second process attaches while the first acquires and calls PutInfo and
+// GetInfo: the first one's ring holds the waveform up to its Stop, which
+// answers 0.
+TEST_P(LinkRecovery, ASecondProcessDuringAnAcquisitionLeavesItAndItsStopWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::uint16_t* ring = PrepareRing();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  EXPECT_EQ(testing::WaitChild(testing::SpawnChild("recovery_put_and_get_info", {f().name})), 0);
+  EXPECT_EQ(StopInput(), ResultOk);
+  ExpectWaveformInRing(ring);
+  EXPECT_FALSE(DeviceReport()["input_running"].b());
+  ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+}
+
 // ---- the handshake's image ------------------------------------------------------
 
 // A digital packet reuses the slot's last built image: after a connection
