@@ -424,6 +424,49 @@ TEST_P(LinkRecovery, ASecondProcessDuringAnAcquisitionLeavesItAndItsStopWhole) {
   ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
 }
 
+// ---- Close during a fault -------------------------------------------------------
+
+enum class CloseDuring { LostAcknowledgement, Rebuild, HeldCommand };
+
+void PrintTo(CloseDuring c, std::ostream* out) {
+  *out << (c == CloseDuring::LostAcknowledgement ? "a lost acknowledgement"
+           : c == CloseDuring::Rebuild           ? "the rebuild of a dropped link"
+                                                 : "a command held while input streams");
+}
+
+// Close in the middle of each recovery answers 0 at once, and no worker
+// thread is left running or waiting on the device.
+TEST_P(LinkRecovery, CloseDuringAFaultAnswersZeroAndLeavesNoThread) {
+  for (const CloseDuring c : {CloseDuring::LostAcknowledgement, CloseDuring::Rebuild, CloseDuring::HeldCommand}) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(::testing::PrintToString(c));
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Open());
+    DeviceData record = Record(f());
+    std::vector<std::uint8_t> block = CommandBlock(6);
+    record.commandBytes = 512;
+    if (c == CloseDuring::LostAcknowledgement) {
+      ASSERT_NO_FATAL_FAILURE(Fault("skip-ack=1"));
+      EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+    } else if (c == CloseDuring::Rebuild) {
+      ASSERT_NO_FATAL_FAILURE(Fault("drop"));
+      ASSERT_TRUE(AwaitWithin(kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5)));
+    } else {
+      ASSERT_NE(PrepareRing(), nullptr);
+      ASSERT_NO_FATAL_FAILURE(StartInput());
+      EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+    }
+    const Clock::time_point closing = Clock::now();
+    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    testing::AwaitWorkersEnded(f().id);
+    EXPECT_EQ(testing::LocalOf(f().id, 0).LiveWorkers.load(), 0) << "a worker thread outlived Close";
+    EXPECT_LT(Clock::now() - closing, milliseconds(3000));
+    EXPECT_EQ(f().getReady(0), StateClosed);
+    testing::SeamReset(f().id);
+    sim_.reset();
+  }
+}
+
 // ---- the handshake's image ------------------------------------------------------
 
 // A digital packet reuses the slot's last built image: after a connection
