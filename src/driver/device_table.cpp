@@ -22,6 +22,8 @@ const wchar_t* PartOf(ObjectKind kind) {
     case ObjectKind::DacMapping: return L"_BufDAC";
     case ObjectKind::OpenLock: return L"EventOpen";
     case ObjectKind::RequestPosted: return L"EventRequest";
+    case ObjectKind::OpenMarkX86: return L"EventX86Open";
+    case ObjectKind::OpenMarkX64: return L"EventX64Open";
   }
   return L"";
 }

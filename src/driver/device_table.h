@@ -148,6 +148,9 @@ struct ProcessSlot {
   platform::Event* DataLock = nullptr;
   platform::Event* ThreadSignal = nullptr;
   platform::Event* RequestPosted = nullptr;
+  // This process's hold of the slot's open mark of its width, from its first
+  // open of the slot to its last close.
+  platform::Event* OpenMark = nullptr;
   platform::Mapping* CommandMappingHandle = nullptr;
   platform::Mapping* AdcMappingHandle = nullptr;
   platform::Mapping* DacMappingHandle = nullptr;
@@ -164,6 +167,11 @@ struct ProcessSlot {
 
 // The named objects of a device. OpenLock serialises the first opens of a
 // slot across processes, so a slot never gets two sets of worker threads.
+// OpenMarkX86 and OpenMarkX64 exist while processes of that width have the
+// slot open: each such process holds one, so the kernel drops it with the
+// last of them, also when they end without Close. A 32-bit and a 64-bit
+// library keep separate tables and so cannot share a device; the mark of the
+// other width makes Open refuse the slot.
 // RequestPosted wakes the control thread when an export posts a request; a
 // process without it (it could not be made) leaves the thread to its poll.
 enum class ObjectKind {
@@ -175,6 +183,8 @@ enum class ObjectKind {
   DacMapping,
   OpenLock,
   RequestPosted,
+  OpenMarkX86,
+  OpenMarkX64,
 };
 
 // "Vorn4848EventData3", "VornOsc_BufADC0": the family's prefix, the object's

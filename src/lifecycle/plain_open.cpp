@@ -29,6 +29,8 @@ constexpr std::uint32_t kConnectFailurePauseMs = 200;
 constexpr std::uint32_t kThreadStartPauseMs = 20;
 constexpr std::uint32_t kReadinessPollMs = 10;
 constexpr std::uint32_t kAttachLockFactor = 3;
+constexpr int kControlEndPolls = 100;
+constexpr std::uint32_t kControlEndPollMs = 10;
 
 class Opening {
  public:
@@ -53,6 +55,7 @@ class Opening {
                             std::shared_ptr<WorkBuffer> buffer);
   std::uint32_t StartDataThreads();
   bool AwaitReadiness();
+  bool ControlThreadEnded();
 
   Driver& driver_;
   DeviceTable& table_;
@@ -227,6 +230,18 @@ bool Opening::AwaitReadiness() {
   return false;
 }
 
+// The control thread signals its end before it lowers ControlRunning. While
+// this call holds the device's lock no request can complete, so a signal
+// without the link up is that end: the flag is given a moment to follow.
+bool Opening::ControlThreadEnded() {
+  for (int poll = 0; poll < kControlEndPolls && Load(table_.LinkUp[s_]) == 0 &&
+                     Load(table_.ControlRunning[s_]) != 0;
+       ++poll) {
+    platform::SleepMs(kControlEndPollMs);
+  }
+  return Load(table_.ControlRunning[s_]) == 0;
+}
+
 std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
   const std::int32_t channel = Load(table_.SlotChannel[s_]);
   if (channel < kChannelMin || channel > kChannelMax) {
@@ -258,7 +273,7 @@ std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
       platform::WaitResult::Obtained) {
     return Undo(ResultThreadTimeout);
   }
-  if (Load(table_.ControlRunning[s_]) == 0) {
+  if (ControlThreadEnded()) {
     CloseSlot(driver_, table_, s_, static_cast<std::uint32_t>(Load(table_.CommandTimeout)));
     return ResultControlFailed | static_cast<std::uint32_t>(Load(table_.LinkStatus[s_]));
   }
@@ -290,6 +305,29 @@ class FirstOpenLock {
   bool held_ = false;
 };
 
+// The open marks of this library's width and of the other one.
+constexpr bool kWide = sizeof(void*) == 8;
+constexpr ObjectKind kOwnMark = kWide ? ObjectKind::OpenMarkX64 : ObjectKind::OpenMarkX86;
+constexpr ObjectKind kOtherMark = kWide ? ObjectKind::OpenMarkX86 : ObjectKind::OpenMarkX64;
+
+// Takes this process's hold of its width's open mark, unless it holds it
+// already: ResultOtherWidth when the other width has the slot open. Called
+// under the first-open lock, which both widths share, so two processes of
+// different widths never both pass.
+std::uint32_t HoldOpenMark(Driver& driver, int slot) {
+  ProcessSlot& local = driver.local(slot);
+  if (local.OpenMark != nullptr) return ResultOk;
+  if (platform::Event* other = platform::OpenNamedEvent(NameOf(driver.family(), kOtherMark, slot).text)) {
+    platform::CloseEvent(other);
+    return ResultOtherWidth;
+  }
+  local.OpenMark = platform::CreateNamedEvent(NameOf(driver.family(), kOwnMark, slot).text, false);
+  // The mark is the first event an open makes: when it cannot be made, the
+  // device's events cannot either, and the answer is the first one's code.
+  if (local.OpenMark == nullptr) return ResultCreateCommandLock;
+  return ResultOk;
+}
+
 std::uint32_t FirstOpenLockWait(DeviceTable& table, std::uint32_t t) {
   const std::uint64_t link = static_cast<std::uint32_t>(std::max(Load(table.LinkTimeout), kLinkTimeoutMin));
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(2 * link + 3ull * t, 0x7FFFFFFF));
@@ -316,7 +354,13 @@ std::uint32_t PlainOpen(Driver& driver, DeviceTable& table, int slot, const Open
     local.OpenCount.fetch_sub(1);
     return ResultLinkLockTimeout;
   }
-  return Load(table.DeviceOpen[slot]) == 1 ? opening.Attach() : opening.FirstOpen(arguments);
+  if (const std::uint32_t refused = HoldOpenMark(driver, slot); refused != ResultOk) {
+    local.OpenCount.fetch_sub(1);
+    return refused;
+  }
+  const std::uint32_t result = Load(table.DeviceOpen[slot]) == 1 ? opening.Attach() : opening.FirstOpen(arguments);
+  if (local.OpenCount.load() == 0) ReleaseOpenMark(local);
+  return result;
 }
 
 }  // namespace vorn

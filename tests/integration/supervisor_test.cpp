@@ -15,16 +15,22 @@
 // - A check whose answer never comes is followed by one reconnect whose
 //   link carries the configuration at once: the device works again within
 //   the check's two time-outs and one reconnect.
+// - A reconnect loop that someone else ends while its last attempt failed
+//   gives the device up: the supervisor stops the other threads and ends
+//   with its give-up code.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/supervisor_thread.h"
+#include "engine/worker.h"
 #include "json_value.h"
 #include "sim_radio.h"
 #include "test_seam.h"
@@ -334,6 +340,47 @@ TEST_F(Supervisor, ATimedOutCheckIsFollowedByOneReconnectThatCarriesTheConfigura
   ASSERT_EQ(VornStop_4848(0, kTimeout, &record), ResultOk);
   record = Record();
   EXPECT_EQ(FirstMismatchFromStart(ring, record.adcWritePos / kSamples), -1);
+}
+
+// The device goes offline and the supervisor's check fails, so it reconnects,
+// and every connect is refused. Another party clears SendFailed meanwhile:
+// the loop ends with its last attempt failed, and the supervisor gives the
+// device up. To keep the test short, the supervisor that Open started is
+// stopped and one of the test's own runs in its place, with the shortest
+// period: the link time-out is lowered below what Open allows.
+TEST_F(Supervisor, AReconnectLoopEndedByAnotherPartyAfterAFailedAttemptGivesTheDeviceUp) {
+  DevsimProcess sim(kOneDevice, kRate);
+  ASSERT_TRUE(sim.running());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Store(table().SupervisorStop[0], 1);
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5), [&] { return table().SupervisorRunning[0] == 0; }));
+  Store(table().SupervisorStop[0], 0);
+  Store(table().LinkTimeout, 1000);  // a check every 10 x 400 ms
+
+  Driver& driver = DriverFor(FamilyId::Adc4848);
+  driver.local(0).LiveWorkers.fetch_add(1);  // as a started worker counts itself
+  std::future<std::uint32_t> supervisor = std::async(std::launch::async, [&driver] {
+    engine::WorkerStart start;
+    start.driver = &driver;
+    start.slot = 0;
+    return engine::LinkSupervisorThread(start);
+  });
+  ASSERT_EQ(sim.Control("fault offline"), "ok");
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(15), [&] { return Load(table().SendFailed) == 1; }))
+      << "the check did not fail";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // reconnect attempts, each refused
+  Store(table().SendFailed, 0);
+  if (supervisor.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    Store(table().SupervisorStop[0], 1);  // ends the supervisor that did not give up
+    FAIL() << "the supervisor goes on";
+  }
+  EXPECT_EQ(supervisor.get(), engine::kSupervisorGaveUp);
+  EXPECT_EQ(Load(table().ControlStop[0]), 1);
+  EXPECT_EQ(Load(table().OutputStop[0]), 1);
+  EXPECT_EQ(Load(table().ReceiveStop[0]), 1);
+  EXPECT_EQ(Load(table().LinkUp[0]), 0);
+  EXPECT_EQ(table().SupervisorRunning[0], 0);
+  ASSERT_EQ(sim.Control("clear offline"), "ok");
 }
 
 }  // namespace

@@ -114,6 +114,14 @@ void LoopbackPeer::CloseConnection() {
   connection_ = -1;
 }
 
+void LoopbackPeer::ResetConnection() {
+  if (connection_ >= 0) {
+    const linger abort{1, 0};  // closing with a zero linger time sends a reset
+    ::setsockopt(connection_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  CloseConnection();
+}
+
 bool LoopbackPeer::ReadExactly(std::uint8_t* out, std::size_t size) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPeerPatienceMs);
   std::size_t got = 0;

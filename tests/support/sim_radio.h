@@ -51,6 +51,8 @@ class LoopbackPeer {
   bool Receive(Packet& packet);
   // Closes the connection (the host then reads 0).
   void CloseConnection();
+  // Resets the connection: the host's next send and read fail at once.
+  void ResetConnection();
 
  private:
   bool ReadExactly(std::uint8_t* out, std::size_t size);

@@ -80,6 +80,8 @@ std::string ResultAdvice(std::uint32_t code, const std::string& operation, const
       return "the device's worker threads did not stop in time; the device is marked closed all the same";
     case ResultNotReady:
       return "the link and the data threads did not come up in time; check that the device still runs and try again";
+    case ResultOtherWidth:
+      return device + " is open in programs of the other width (32-bit or 64-bit); close it there first";
     case ResultBadChannel: return "the slot's channel is out of range; run vornctl discover again";
     case ResultConnectFailed:
       return "the device did not accept the connection: check that it is in range and running, and that the "
