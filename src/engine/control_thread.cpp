@@ -57,7 +57,7 @@ class Control {
   bool PrepareConnection();
   bool Handshake();
   bool SendFromBuffer(const LinkPacket& packet);
-  bool ReadReply();
+  bool ReadReply(std::int32_t answersBefore);
   void RefreshConnectionFields(const LinkPacket& reply);
   void ApplyFirstConnection(const LinkPacket& reply);
   void AnnounceLinkUp();
@@ -144,14 +144,22 @@ bool Control::SendFromBuffer(const LinkPacket& packet) {
   return w_.link.SendCounted(CommandBuffer()) == kPacket && !StopOrMissing();
 }
 
-// Reads one answer into the command buffer once it has arrived. A device
-// that stays silent for LinkTimeout is given up, as is a link that ended.
-bool Control::ReadReply() {
+// Reads one answer into the command buffer once it has arrived (an answer
+// the receive thread read meanwhile is taken from the link's last answer). A
+// device that stays silent for LinkTimeout is given up, as is a link that
+// ended.
+bool Control::ReadReply(std::int32_t answersBefore) {
   const std::uint32_t limitMs = LinkTimeout();
   for (std::uint32_t waited = 0;; ++waited) {
     if (StopOrMissing() || w_.link.m_bConnected.load() == 0) return false;
-    const int read = w_.link.ReceiveWaiting(CommandBuffer());
+    const int read = w_.link.ReceiveAnswer(CommandBuffer());
     if (read != CBthSocket::kNothingWaiting) return read == kPacket && !StopOrMissing();
+    if (w_.link.m_nUnacked.load() <= 0 && w_.link.m_nAckCount.load() != answersBefore) {
+      std::uint8_t answer[kLinkPacketBytes];
+      w_.link.CopyLastAnswer(answer);
+      CopyWordsIn(CommandBuffer(), answer, kLinkPacketBytes);
+      return !StopOrMissing();
+    }
     if (w_.link.PeerEnded() || waited >= limitMs) return false;
     platform::SleepMs(1);
   }
@@ -167,8 +175,9 @@ bool Control::Handshake() {
 
   const LinkPacket request = ImageOfSharedRecord(w_.table, w_.family, w_.slot, true);
   WriteCommandSlot(w_.table, w_.slot, request);
+  const std::int32_t beforeRead = w_.link.m_nAckCount.load();
   if (!SendFromBuffer(request)) return Failed(kReadRequestNotSent);
-  if (!ReadReply()) return Failed(kReadReplyMissing);
+  if (!ReadReply(beforeRead)) return Failed(kReadReplyMissing);
   LinkPacket reply;
   CopyWordsOut(CommandBuffer(), reply.bytes, kLinkPacketBytes);
   WriteCommandSlot(w_.table, w_.slot, reply);
@@ -182,8 +191,9 @@ bool Control::Handshake() {
   if (StopOrMissing()) return Failed(kStoppedBeforeWrite);
   // The write is the slot's last built image: the digital packets reuse it.
   WriteCommandSlot(w_.table, w_.slot, write);
+  const std::int32_t beforeWrite = w_.link.m_nAckCount.load();
   if (!SendFromBuffer(write)) return Failed(kWriteNotSent);
-  if (!ReadReply()) return Failed(kWriteReplyMissing);
+  if (!ReadReply(beforeWrite)) return Failed(kWriteReplyMissing);
   return true;
 }
 void Control::ApplyFirstConnection(const LinkPacket& reply) {
@@ -311,7 +321,7 @@ bool Control::ReadAnswers() {
     lastProgress_ = Clock::now();
     return true;
   }
-  const int read = w_.link.ReceiveWaiting(scratch_);
+  const int read = w_.link.ReceiveAnswer(scratch_);
   if (read == kPacket) {
     lastProgress_ = Clock::now();
     return true;

@@ -177,14 +177,25 @@ int CBthSocket::ReceivePackets(std::uint8_t* buffer, int size) {
   return received;
 }
 
-int CBthSocket::ReceiveWaiting(std::uint8_t* buffer) {
-  std::lock_guard<std::mutex> hold(readLock_);
+int CBthSocket::ReadWholePacket(std::uint8_t* buffer) {
   std::uint32_t waiting = 0;
   if (platform::BytesWaiting(m_socket.load(), waiting) != 0 || waiting < kLinkPacketBytes) return kNothingWaiting;
   return ReceivePackets(buffer, static_cast<int>(kLinkPacketBytes));
 }
 
+int CBthSocket::ReceiveWaiting(std::uint8_t* buffer) {
+  std::lock_guard<std::mutex> hold(readLock_);
+  return ReadWholePacket(buffer);
+}
+
+int CBthSocket::ReceiveAnswer(std::uint8_t* buffer) {
+  std::lock_guard<std::mutex> hold(readLock_);
+  if (m_nUnacked.load() <= 0 || m_bPeerStreaming.load() != 0) return kNothingWaiting;
+  return ReadWholePacket(buffer);
+}
+
 bool CBthSocket::PeerEnded() {
+  std::lock_guard<std::mutex> hold(readLock_);
   const platform::Socket socket = m_socket.load();
   if (socket == platform::kInvalidSocket || m_bConnected.load() == 0) return false;
   if (platform::WaitReadable(socket, 0) != 0) return false;

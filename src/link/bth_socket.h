@@ -63,8 +63,16 @@ class CBthSocket {
   static constexpr int kNothingWaiting = -2;
   int ReceiveWaiting(std::uint8_t* buffer);
 
+  // ReceiveWaiting for the answers of the control thread: only while answers
+  // are outstanding and the device does not stream, tested in the same step
+  // as the read (a reader that took the last answer meanwhile leaves the
+  // samples behind it to the receive thread).
+  int ReceiveAnswer(std::uint8_t* buffer);
+
   // Whether the device has ended the link: it reads as readable with nothing
-  // to read (an end of stream, or a reset), or the count fails.
+  // to read (an end of stream, or a reset), or the count fails. One step
+  // against the readers, so a packet another thread takes meanwhile never
+  // looks like an end.
   bool PeerEnded();
 
   // The last AckPacket read by any thread: the device's answer to the last
@@ -116,6 +124,7 @@ class CBthSocket {
  private:
   void RecordSent(const std::uint8_t* packet);
   void ClearFlowControl();
+  int ReadWholePacket(std::uint8_t* buffer);
   void RecordReceived(const std::uint8_t* buffer);
   void CountReceived(const std::uint8_t* buffer, int bytes);
   bool WaitForStreamEnd(std::int32_t* stop);
