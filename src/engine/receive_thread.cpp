@@ -52,11 +52,18 @@ class Receiver {
   void StorePacket(const LinkPacket& packet, std::uint32_t& position, std::uint32_t length, std::uint32_t n);
   void Drain(int alreadyCounted);
   void ClearStreaming() { w_.link.m_bPeerStreaming = 0; }
+  bool DeviceStreams() { return w_.link.m_bPeerStreaming.load() == 1; }
+  // The link of the stream has ended, or another connection has taken its
+  // place (no stream goes on across connections).
+  bool LinkGone() {
+    return w_.link.m_bConnected.load() == 0 || w_.link.m_nLinkGeneration.load() != streamGeneration_;
+  }
 
   Worker w_;
   std::int32_t& stop_;
   PacketCounter counter_;
   std::uint32_t knownWaiting_ = 0;  // bytes the last count reported, less those read since
+  std::uint32_t streamGeneration_ = 0;  // the link generation the stream runs on
 };
 
 std::uint32_t Receiver::Run() {
@@ -84,6 +91,17 @@ void Receiver::Idle() {
   while (!StopOrMissing() && Load(w_.table.ReceiveRunning[w_.slot]) != 0) {
     if (!Running()) {
       counter_.Reset();
+      // A stream that another reader saw start (the control thread read its
+      // first samples while it waited for an answer) is drained to its end
+      // here, or its end and the answers behind it would never be read.
+      if (DeviceStreams() && w_.link.m_bConnected.load() == 1) {
+        Shared(w_.table.ReceiveBusy).store(1);
+        SetStopAck(0);
+        streamGeneration_ = w_.link.m_nLinkGeneration.load();
+        Drain(0);
+        knownWaiting_ = 0;
+        SetStopAck(1);
+      }
       Shared(w_.table.ReceiveBusy).store(0);
       platform::SleepMs(kIdlePollMs);
       continue;
@@ -102,6 +120,7 @@ void Receiver::Idle() {
 }
 
 StreamEnd Receiver::Stream() {
+  streamGeneration_ = w_.link.m_nLinkGeneration.load();
   while (!StopOrMissing()) {
     VORN_SHARED_FIELD(w_.shared(), adcPacketsPerBlock).store(1);
     const Awaited awaited = AwaitPacket();
@@ -111,7 +130,9 @@ StreamEnd Receiver::Stream() {
     if (outcome == ReadOutcome::EndPacket) return StreamEnd::EndPacket;
     if (outcome == ReadOutcome::Unexpected) return StreamEnd::DrainCounted;
     if (outcome == ReadOutcome::LinkEnded) return StreamEnd::LinkEnded;
-    if (!Running()) return StreamEnd::Drain;
+    // Only a stream whose samples came has an end to drain to: on a link
+    // just rebuilt the device streams nothing until it is started again.
+    if (!Running()) return DeviceStreams() ? StreamEnd::Drain : StreamEnd::EndPacket;
   }
   return StreamEnd::Stopped;
 }
@@ -126,7 +147,7 @@ Awaited Receiver::AwaitPacket() {
       ClearStreaming();
       return Awaited::Stopped;
     }
-    if (w_.link.m_bConnected.load() == 0) return Awaited::LinkEnded;
+    if (LinkGone()) return Awaited::LinkEnded;
     const bool mayLook = w_.link.m_bAwaitingAck.load() == 0 || w_.link.m_bPeerStreaming.load() == 1;
     if (!mayLook) {
       knownWaiting_ = 0;
@@ -235,7 +256,7 @@ void Receiver::Drain(int alreadyCounted) {
 Awaited Receiver::AwaitDrainPacket() {
   for (std::uint32_t poll = 0; poll < kDrainPolls; ++poll) {
     if (Load(stop_) == 1) return Awaited::Stopped;
-    if (w_.link.m_bConnected.load() == 0) return Awaited::LinkEnded;
+    if (LinkGone()) return Awaited::LinkEnded;
     const std::uint32_t waiting = BytesWaitingNow(w_);
     if (waiting >= kLinkPacketBytes) return Awaited::Packet;
     if (waiting == 0 && w_.link.PeerEnded()) {
