@@ -5,6 +5,7 @@
 #include "engine/connect_steps.h"
 #include "engine/link_polls.h"
 #include "engine/sample_ring.h"
+#include "engine/test_hooks.h"
 #include "platform/bluetooth.h"
 #include "platform/kernel.h"
 #include "protocol/link_packet.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr int kPacket = static_cast<int>(kLinkPacketBytes);
 constexpr std::uint32_t kIdlePollMs = 10;
 constexpr std::uint32_t kDrainPollMs = 2;
-constexpr std::uint32_t kDrainPolls = 20000;
 constexpr int kDrainPacketsMax = 320;
 constexpr std::uint32_t kStartPauseMs = 20;
 
@@ -254,7 +254,8 @@ void Receiver::Drain(int alreadyCounted) {
 // The drain's wait for a packet: every 2 ms, up to its poll limit; a stop or
 // the end of the link ends it.
 Awaited Receiver::AwaitDrainPacket() {
-  for (std::uint32_t poll = 0; poll < kDrainPolls; ++poll) {
+  const std::uint32_t polls = hooks::drainPolls.load();
+  for (std::uint32_t poll = 0; poll < polls; ++poll) {
     if (Load(stop_) == 1) return Awaited::Stopped;
     if (LinkGone()) return Awaited::LinkEnded;
     const std::uint32_t waiting = BytesWaitingNow(w_);

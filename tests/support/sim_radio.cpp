@@ -54,7 +54,8 @@ std::string AddressOfDevice(const std::string& device) {
 }  // namespace
 
 std::string RadioDirectory() {
-  const char* dir = std::getenv("VORN_BTH_SIM");
+  const char* dir = std::getenv("VORN_TEST_RADIO");
+  if (dir == nullptr) dir = std::getenv("VORN_BTH_SIM");
   return dir != nullptr ? dir : "";
 }
 

@@ -17,7 +17,9 @@ namespace vorn::testing {
 // Upper bound of every wait for a peer; reached only when something fails.
 inline constexpr int kPeerPatienceMs = 10000;
 
-// This process's radio directory (VORN_BTH_SIM).
+// This process's radio directory: VORN_TEST_RADIO where the library reaches
+// the devices another way (the devices register there all the same), else
+// VORN_BTH_SIM.
 std::string RadioDirectory();
 
 // "0000000000AB": the device-file form of a 48-bit address.

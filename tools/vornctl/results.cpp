@@ -28,7 +28,8 @@ const char* SmallCodeMeaning(std::uint32_t code, const std::string& operation) {
 std::string RadioAdvice() {
   const char* radio = std::getenv("VORN_BTH_SIM");
   if (radio == nullptr || *radio == '\0') {
-    return "there is no Bluetooth radio: set VORN_BTH_SIM to the directory of a simulated radio and serve "
+    return "there is no Bluetooth radio: BlueZ has no adapter here (is bluetoothd running and the adapter "
+           "on? bluetoothctl shows it), or set VORN_BTH_SIM to the directory of a simulated radio and serve "
            "devices there with vorn-devsim --radio DIR --device family=4848,address=00A0B0C0D0E1";
   }
   return std::string("the simulated radio ") + radio +
