@@ -1,7 +1,7 @@
 // The control thread's error codes in LinkStatus, each from the fault of a
 // device the test plays itself, in both families: their handshakes share the
 // steps with the family's own packets, and the Osc family's read of a
-// command's answer ends without a code on a link another thread has closed.
+// command ends at once on a link another thread has marked closed.
 // The device answers the first connection in full, so the open completes;
 // then the test ends that link and sends a command (the end of the link is
 // noticed, code 12, and the command answers a failure); the next connection
@@ -193,8 +193,9 @@ struct StatusCase {
   Connection second;  // the connection after the one the command ended
   std::set<std::int32_t> codes;
   // Instead of dropping the link, the device takes the command without an
-  // answer on a link that another thread has marked closed (as it does on
-  // its way to a reconnect); the connection goes on.
+  // answer on a link that another thread has marked closed (as it is from the
+  // start of a close); the device lets the connection go once the command
+  // has answered.
   bool markedClosed = false;
 };
 
@@ -210,8 +211,7 @@ TEST_P(ControlThreadStatus, EachFaultOfAConnectionLeavesItsCode) {
   const StatusCase& c = GetParam();
   const FamilyPlay& family = *c.family;
   const Connection full{2, 0, false, true};
-  const Connection commandUnanswered{2, 1, false, false};
-  PlayedDevice device(family, c.markedClosed ? std::vector{commandUnanswered} : std::vector{full, c.second, full});
+  PlayedDevice device(family, c.markedClosed ? std::vector{full, full} : std::vector{full, c.second, full});
   ASSERT_EQ(OpenDevice(family), ResultOk);
   Store(testing::TableOf(family.id).LinkTimeout, kShortLinkTimeout);
   StatusWatcher watcher(family.id);
@@ -222,14 +222,13 @@ TEST_P(ControlThreadStatus, EachFaultOfAConnectionLeavesItsCode) {
   }
   DeviceData record{};
   EXPECT_NE(family.getInfo(0, kTimeout, &record), ResultOk) << "the device never answered";
+  if (c.markedClosed) device.DropLink();
   // The connection after the next comes up after the pauses of the connect
   // steps, twice.
   for (int i = 0; i < 1000 && !(family.getReady(0) == StateReady && watcher.Seen().size() >= c.codes.size());
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Where no code is due, long enough for the read's time-out to have passed.
-  if (c.codes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2 * kShortLinkTimeout));
   EXPECT_EQ(family.getReady(0), StateReady);
   EXPECT_EQ(watcher.Finish(), c.codes);
   EXPECT_FALSE(device.failed());
@@ -252,10 +251,11 @@ const StatusCase kStatusCases[] = {
     {"OscReadReplyMissing", &kOsc, {0, 1, false, false}, {12, 5}},
     {"OscWriteSendFails", &kOsc, {1, 0, true, false}, {12, 7}},
     {"OscWriteReplyMissing", &kOsc, {1, 1, false, false}, {12, 8}},
-    // On a link marked closed the Osc thread gives the read up at once, and
-    // the connection stays. (In the 4848 family the link supervisor takes
-    // such a link over and reconnects.)
-    {"OscCommandReadOnAClosedLink", &kOsc, {}, {}, true},
+    // On a link marked closed the Osc thread gives the command up at once
+    // instead of waiting out LinkTimeout, and rebuilds the link as after any
+    // end of it. (In the 4848 family the link supervisor takes such a link
+    // over and reconnects.)
+    {"OscCommandOnALinkMarkedClosed", &kOsc, {}, {12}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, ControlThreadStatus, ::testing::ValuesIn(kStatusCases),
