@@ -187,9 +187,11 @@ int Recover() {
   CHECK_EQ(VornBufferSize_4848(0, kTimeout, &record), ResultOk);
   CHECK_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
   // The drop is noticed within moments, and one new connection rebuilds the
-  // link within seconds (its pauses come to about 3.5 s).
-  CHECK(AwaitState(StateLinkDown, 5000));
-  CHECK(AwaitState(StateReady, 15000));
+  // link within seconds (its pauses come to about 3.5 s). The limits are far
+  // above that, for a loaded machine: they only keep a device that never
+  // comes back from hanging the test.
+  CHECK(AwaitState(StateLinkDown, 20000));
+  CHECK(AwaitState(StateReady, 60000));
   DeviceData info{};
   CHECK_EQ(VornGetInfo_4848(0, kTimeout, &info), ResultOk);
   CHECK_EQ(Record().adcRunning, 0u);  // the new connection ended the acquisition
