@@ -377,8 +377,7 @@ bool Control::AfterLinkLoss(std::int32_t code) {
 }
 
 bool Control::RawMode() {
-  constexpr std::uint16_t kExclusive1 = 0x0100;
-  return w_.family.rawCommandMode && (VORN_SHARED_FIELD(w_.shared(), accessWord).load() & kExclusive1) != 0;
+  return w_.family.rawCommandMode && (VORN_SHARED_FIELD(w_.shared(), accessWord).load() & VornAccessExclusive1) != 0;
 }
 
 // Raw mode: the packet goes straight to the socket and a send completes at
