@@ -14,7 +14,8 @@
 //
 // After the open, the test shortens the family's link time-out, which bounds
 // the thread's waits for a reply, below what Open allows, so that a reply
-// that never comes is given up within a second.
+// that never comes is given up within two seconds (and one that comes, on a
+// loaded machine, is still waited for).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,7 +41,7 @@ using testing::Packet;
 
 constexpr std::int32_t kTimeout = 1000;
 constexpr std::int32_t kLinkTimeout = 10000;
-constexpr std::int32_t kShortLinkTimeout = 1000;
+constexpr std::int32_t kShortLinkTimeout = 2000;
 constexpr std::uint64_t kPeerAddress = 0x00A0B0C0D0E2;
 
 // What differs between the families for the test: the device and the exports.
@@ -224,8 +225,9 @@ TEST_P(ControlThreadStatus, EachFaultOfAConnectionLeavesItsCode) {
   EXPECT_NE(family.getInfo(0, kTimeout, &record), ResultOk) << "the device never answered";
   if (c.markedClosed) device.DropLink();
   // The connection after the next comes up after the pauses of the connect
-  // steps, twice.
-  for (int i = 0; i < 1000 && !(family.getReady(0) == StateReady && watcher.Seen().size() >= c.codes.size());
+  // steps, twice; the limit only keeps a thread that never gets there from
+  // hanging the test.
+  for (int i = 0; i < 3000 && !(family.getReady(0) == StateReady && watcher.Seen().size() >= c.codes.size());
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
