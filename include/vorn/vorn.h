@@ -437,7 +437,9 @@ VORN_API uint32_t VORN_CALL VornPutData_Osc(int32_t number, int32_t timeout, Vor
 /* GetInfo: reads the device's parameters into the shared record (sends one
  * parameter request) and copies the record into *record, with timeStamp and
  * timeStampRate. Waits for the lock; sends. Answers the link status on
- * success. */
+ * success; VornResultReplyTimeout when the answer does not come within twice
+ * timeout, the send fails or the link ends first, the shared record then
+ * unchanged. */
 VORN_API uint32_t VORN_CALL VornGetInfo_4848(int32_t number, int32_t timeout, VornDeviceData* record);
 VORN_API uint32_t VORN_CALL VornGetInfo_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
 

@@ -44,7 +44,9 @@ Transfer SendBlocks(Frame& frame, const std::uint8_t* data, std::uint32_t bytes)
     std::uint8_t block[kBlockBytes];
     std::memcpy(block, data + offset, kBlockBytes);
     channel.Post(kRequestSend, block);
-    if (!channel.AwaitCompletion()) return {SendTimeoutCode(frame), offset};
+    const CommandChannel::Completion completion = channel.AwaitCompletion();
+    if (completion == CommandChannel::Completion::TimedOut) return {SendTimeoutCode(frame), offset};
+    if (completion == CommandChannel::Completion::Failed) return {ResultReplyTimeout, offset};
     channel.ReturnToken();
     transfer.bytesDone = offset + kBlockBytes;
   }
@@ -62,7 +64,7 @@ Transfer ReceiveBlocks(Frame& frame, std::uint8_t* data, std::uint32_t bytes) {
     }
     if (raw) Store(frame.table.RawReceiveActive[frame.slot], 1);
     channel.Post(kRequestReceive, nullptr);
-    if (!channel.AwaitCompletion()) {
+    if (channel.AwaitCompletion() != CommandChannel::Completion::Done) {
       transfer = {ResultReplyTimeout, offset};
       break;
     }
