@@ -1,7 +1,7 @@
 // A dropped link recovered through the BlueZ backend, through the exports of
 // both families: the device (a vorn-devsim device behind the mock of
 // bluetoothd) ends the stream it was handed over on, idle or in the middle of
-// an acquisition. GetReady reports the link down, the link is rebuilt by one
+// an acquisition, or resets it. GetReady reports the link down, the link is rebuilt by one
 // new connection that bluetoothd hands over through Profile1.NewConnection,
 // with the configuration written back; a request answers 0 and a new
 // acquisition fills the ring with the simulator's waveform.
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -77,14 +78,21 @@ DeviceData Record(const FamilyApi& f) {
   return record;
 }
 
-// Polls `done` every `step` until it holds or `bound` has passed.
-bool AwaitWithin(milliseconds bound, const std::function<bool()>& done, milliseconds step = milliseconds(20)) {
+// Polls `done` every `step` until it holds or `bound` has passed; answers how
+// long it took, or nothing.
+std::optional<milliseconds> AwaitWithin(milliseconds bound, const std::function<bool()>& done,
+                                        milliseconds step = milliseconds(20)) {
   const Clock::time_point start = Clock::now();
   for (;;) {
-    if (done()) return true;
-    if (Clock::now() - start >= bound) return false;
+    if (done()) return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    if (Clock::now() - start >= bound) return std::nullopt;
     std::this_thread::sleep_for(step);
   }
+}
+
+void Report(const char* what, milliseconds took) {
+  std::printf("[ measured ] %s: %lld ms\n", what, static_cast<long long>(took.count()));
+  ::testing::Test::RecordProperty(what, std::to_string(took.count()));
 }
 
 // The first ring position that does not hold the waveform of packets 1, 2, ...
@@ -169,7 +177,8 @@ class BluezLinkDrop : public ::testing::TestWithParam<const FamilyApi*> {
     DeviceData record = Record(f());
     record.ioSelect = 0;
     ASSERT_EQ(f().start(0, kTimeout, &record), ResultOk);
-    ASSERT_TRUE(AwaitWithin(milliseconds(20000), [&] { return Record(f()).adcPacketCount >= kPacketsToFill; }))
+    ASSERT_TRUE(AwaitWithin(milliseconds(20000), [&] { return Record(f()).adcPacketCount >= kPacketsToFill; })
+                    .has_value())
         << "the ring does not fill";
   }
 
@@ -198,7 +207,8 @@ class BluezLinkDrop : public ::testing::TestWithParam<const FamilyApi*> {
 };
 
 TEST_P(BluezLinkDrop, ADroppedLinkIsRebuiltOverOneNewHandedOverStream) {
-  for (const DropCase& c : {DropCase{"drop", false}, DropCase{"drop", true}}) {
+  for (const DropCase& c : {DropCase{"drop", false}, DropCase{"reset", false}, DropCase{"drop", true},
+                            DropCase{"reset", true}}) {
     if (HasFailure()) break;
     SCOPED_TRACE(::testing::PrintToString(c));
     ASSERT_NO_FATAL_FAILURE(StartDevice());
@@ -212,16 +222,20 @@ TEST_P(BluezLinkDrop, ADroppedLinkIsRebuiltOverOneNewHandedOverStream) {
     const std::uint64_t writesBefore = DeviceReport()["received"]["param_write"].u();
     ASSERT_EQ(sim_->Control(std::string("fault ") + c.fault), "ok");
 
-    ASSERT_TRUE(AwaitWithin(kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5)))
-        << "GetReady still answers " << f().getReady(0);
+    const Clock::time_point fault = Clock::now();
+    const auto noticed = AwaitWithin(kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5));
+    ASSERT_TRUE(noticed.has_value()) << "GetReady still answers " << f().getReady(0);
+    Report("dropped link noticed", *noticed);
     EXPECT_EQ(table().LinkUp[0], 0);
 
     DeviceData record{};
     EXPECT_TRUE(AwaitWithin(
-        kRebuildBound,
-        [&] { return f().getReady(0) == StateReady && f().getInfo(0, kTimeout, &record) == ResultOk; },
-        milliseconds(100)))
+                    kRebuildBound,
+                    [&] { return f().getReady(0) == StateReady && f().getInfo(0, kTimeout, &record) == ResultOk; },
+                    milliseconds(100))
+                    .has_value())
         << "not working again; GetReady " << f().getReady(0) << ", LinkStatus " << table().LinkStatus[0];
+    Report("dropped link to working device", std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
     EXPECT_EQ(HandedOver(), before + 1) << "one new connection rebuilds the link";
     EXPECT_NE(record.deviceText[0], 0) << "the record holds the device's answer";
     const JsonValue device = DeviceReport();
