@@ -1,10 +1,11 @@
 // A dropped link recovered through the BlueZ backend, through the exports of
 // both families: the device (a vorn-devsim device behind the mock of
-// bluetoothd) ends the stream it was handed over on, idle or in the middle of
-// an acquisition, or resets it. GetReady reports the link down, the link is rebuilt by one
-// new connection that bluetoothd hands over through Profile1.NewConnection,
-// with the configuration written back; a request answers 0 and a new
-// acquisition fills the ring with the simulator's waveform.
+// bluetoothd) ends or resets the stream it was handed over on, idle or in the
+// middle of an acquisition. GetReady reports the link down, the link is
+// rebuilt by one new connection that bluetoothd hands over through
+// Profile1.NewConnection, with the configuration written back; a request
+// answers 0 and a new acquisition fills the ring with the simulator's
+// waveform.
 #include <gtest/gtest.h>
 
 #include <algorithm>
