@@ -8,13 +8,15 @@
 #include "driver/named_lock.h"
 #include "driver/operations.h"
 #include "platform/kernel.h"
+#include "protocol/link_packet.h"
 #include "record/device_data.h"
 
 namespace vorn {
 
 namespace {
 
-constexpr std::uint32_t kBlockBytes = 512;
+// A block of the caller's data is one link packet.
+constexpr std::uint32_t kBlockBytes = kLinkPacketBytes;
 constexpr std::uint32_t kReceiveBusyPollMs = 50;
 
 // The bytes a transfer moves: the count with its low 9 bits cleared.
