@@ -1,6 +1,7 @@
 // Start, Stop, StopDSP and Flag: the input (acquisition) and output sides of
 // a device switched on and off through the run values of a ParamWrite and the
 // record's adcRunning and dacRunning, which the worker threads follow.
+#include "control/parameter_requests.h"
 #include "driver/call_frame.h"
 #include "driver/operations.h"
 #include "platform/kernel.h"

@@ -11,6 +11,12 @@ static_assert(alignof(SharedRecord) >= alignof(std::uint32_t));
 
 void CopyRecordOut(const SharedRecord& shared, DeviceData& out) { CopyWordsOut(&shared.data, &out, sizeof out); }
 
+DeviceData CopyOfRecord(const SharedRecord& shared) {
+  DeviceData record;
+  CopyRecordOut(shared, record);
+  return record;
+}
+
 void CopyRecordIn(SharedRecord& shared, const DeviceData& in) { CopyWordsIn(&shared.data, &in, sizeof in); }
 
 std::uint64_t FileTimeValue(const VornFileTime& time) {

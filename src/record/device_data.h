@@ -21,6 +21,8 @@ inline constexpr std::uint64_t kTimeStampRate = 10000000;
 // the streaming fields of the shared record without the lock.
 void CopyRecordOut(const SharedRecord& shared, DeviceData& out);
 void CopyRecordIn(SharedRecord& shared, const DeviceData& in);
+// The shared record copied out whole, to work on and store back in parts.
+DeviceData CopyOfRecord(const SharedRecord& shared);
 
 // Atomic access to one field of the shared record: the field is given by its
 // offset, so no reference to a packed member is ever formed.
