@@ -2,8 +2,8 @@
 // the mapping of a ring into the calling process. The caller's ioSelect picks
 // the ring: 0 the input ring, anything else the output ring.
 #include "driver/call_frame.h"
+#include "driver/named_mapping.h"
 #include "driver/operations.h"
-#include "lifecycle/device_objects.h"
 #include "platform/kernel.h"
 #include "record/device_data.h"
 

@@ -68,16 +68,6 @@ std::uint32_t CloseAsOwner(Frame& frame) {
 
 }  // namespace
 
-MapStep MapNamedMapping(const wchar_t* name, platform::Mapping*& handle, std::atomic<void*>& view) {
-  handle = platform::CreateNamedMapping(name);
-  if (handle == nullptr) return MapStep::MappingFailed;
-  view = platform::MapView(handle, platform::Placement::Low4GiB);
-  if (view.load() != nullptr) return MapStep::Done;
-  platform::CloseMapping(handle);
-  handle = nullptr;
-  return MapStep::ViewFailed;
-}
-
 void ReleaseProcessObjects(ProcessSlot& local) { RetireProcessObjects(local); }
 
 void ReleaseOpenMark(ProcessSlot& local) {

@@ -1,8 +1,6 @@
-// Closing a slot, and this process's handles and views of a device's named
-// objects.
+// Closing a slot, and the release of this process's handles and views of a
+// device's named objects.
 #pragma once
-
-#include <atomic>
 
 #include "driver/device_table.h"
 #include "driver/driver.h"
@@ -12,12 +10,6 @@ namespace vorn {
 // Close of one open of the slot by this process (the owner also stops the
 // device's threads and releases its objects): ResultOk or ResultThreadsAlive.
 std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint32_t timeoutMs);
-
-// Creates or opens the named mapping and maps it whole (below 4 GiB where the
-// record's 32-bit address fields need it) into `handle` and `view`. A view
-// that cannot be made takes its handle with it.
-enum class MapStep { Done, MappingFailed, ViewFailed };
-MapStep MapNamedMapping(const wchar_t* name, platform::Mapping*& handle, std::atomic<void*>& view);
 
 // Whether the slot is marked open (or opening) by an owner process that has
 // ended without closing it: its threads and link are gone, and the next Open

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "driver/named_lock.h"
+#include "driver/named_mapping.h"
 #include "driver/slot_use.h"
 #include "engine/control_thread.h"
 #include "engine/output_thread.h"
