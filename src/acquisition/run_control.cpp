@@ -3,6 +3,7 @@
 // record's adcRunning and dacRunning, which the worker threads follow.
 #include "control/parameter_requests.h"
 #include "driver/call_frame.h"
+#include "driver/exclusive_access.h"
 #include "driver/operations.h"
 #include "platform/kernel.h"
 #include "protocol/parameter_exchange.h"
@@ -151,7 +152,7 @@ std::uint32_t StopDSP(Driver& driver, std::int32_t number, std::int32_t timeout)
     }
     VORN_SHARED_FIELD(shared, adcRunning).store(0);
     VORN_SHARED_FIELD(shared, dacRunning).store(0);
-    VORN_SHARED_FIELD(shared, accessWord).fetch_and(VornAccessDeviceByte);
+    VORN_SHARED_FIELD(shared, accessWord).fetch_and(kWithoutExclusiveFlags);
     return ResultOk;
   });
 }

@@ -5,6 +5,7 @@
 
 #include "control/command_channel.h"
 #include "driver/call_frame.h"
+#include "driver/exclusive_access.h"
 #include "driver/named_lock.h"
 #include "driver/operations.h"
 #include "platform/kernel.h"
@@ -132,11 +133,11 @@ std::uint32_t ChangeExclusive(Driver& driver, std::int32_t number, std::int32_t 
     std::uint32_t result = ops::GetData(driver, number, timeout, &record);
     // A record that was not read is never written back.
     if (result == ResultOk) {
-      if (open && (record.accessWord & flag) != 0) {
+      if (ExclusiveChangeRefused(record.accessWord, flag, open)) {
         result = ResultExclusiveHeld;
       } else {
         if (!open) record.updateCount = static_cast<std::uint16_t>(record.updateCount + 1);
-        record.accessWord = static_cast<std::uint16_t>(open ? record.accessWord | flag : record.accessWord & ~flag);
+        record.accessWord = AccessWordAfter(record.accessWord, flag, open);
         ops::PutData(driver, number, timeout, &record);
       }
     }

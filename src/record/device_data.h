@@ -50,10 +50,6 @@ bool AsksForDiagnostics(const DeviceData& caller);
 // The record PutData stores, made from the caller's copy and the stored one.
 DeviceData ComposePutData(const DeviceData& stored, const DeviceData& caller, const Family& family);
 
-// accessWord as PutData merges it: the caller's flags, and the device byte
-// only while the stored word is non-zero.
-std::uint16_t MergePutDataAccessWord(std::uint16_t stored, std::uint16_t caller);
-
 // Copies the family's version text and its terminating zero into the field,
 // keeping the bytes after it.
 void StoreVersionText(char (&field)[64], const Family& family);
