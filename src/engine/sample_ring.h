@@ -6,10 +6,11 @@
 #include <cstdint>
 
 #include "protocol/link_packet.h"
+#include "record/device_data.h"
 
 namespace vorn::engine {
 
-inline constexpr std::uint32_t kRingCapacity = 8388608;  // samples in a 16 MiB mapping
+inline constexpr std::uint32_t kRingCapacity = kRingSamples;  // samples in a ring's mapping
 
 // A ring length as the threads use it: a length the mapping cannot hold
 // (0, or beyond it) is taken as the whole mapping, so a write never leaves it.

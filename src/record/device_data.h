@@ -9,11 +9,13 @@
 
 #include "driver/device_table.h"
 #include "driver/family.h"
+#include "platform/kernel.h"
 #include "vorn/vorn.h"
 
 namespace vorn {
 
-inline constexpr std::uint32_t kRingSamples = 8388608;  // the ring length PutData stores
+// The 16-bit samples a ring's mapping holds: the ring length PutData stores.
+inline constexpr std::uint32_t kRingSamples = platform::kMappingBytes / sizeof(std::uint16_t);
 inline constexpr std::uint64_t kTimeStampRate = 10000000;
 
 // Copies the shared record into `out` / `in` into the shared record, one
