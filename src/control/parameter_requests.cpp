@@ -15,6 +15,8 @@ namespace vorn {
 
 namespace {
 
+constexpr SendFailureCodes kPutInfoFailures{ResultRecordLockTimeout + 1, ResultRecordLockTimeout + 2};
+
 void StampTime(SharedRecord& shared) {
   SharedField<std::uint64_t>(shared, offsetof(DeviceData, timeStamp)).store(platform::SystemTimeAsFileTime());
   VORN_SHARED_FIELD(shared, timeStampRate).store(kTimeStampRate);
@@ -56,6 +58,10 @@ SendResult SendParameters(Frame& frame, std::uint16_t inputRun, std::uint16_t ou
   return SendResult::Done;
 }
 
+std::uint32_t FailureCode(SendResult sent, const SendFailureCodes& codes) {
+  return sent == SendResult::NoToken ? codes.noToken : codes.notCompleted;
+}
+
 std::uint32_t GetInfoOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record) {
   return RunSlotFrame(driver, table, slot, timeout, rules::kDeviceRead, record, kNoPrecheck,
                       [&](Frame& frame) -> std::uint32_t {
@@ -76,7 +82,7 @@ std::uint32_t PutInfoOnSlot(Driver& driver, DeviceTable& table, int slot, std::i
                         if (refused != kMergeDone) return refused;
                         StoreFields(shared, merged, kMergedFields);
                         if (const SendResult sent = SendParameters(frame, 0, 0); sent != SendResult::Done) {
-                          return ResultRecordLockTimeout + static_cast<std::uint32_t>(sent);
+                          return FailureCode(sent, kPutInfoFailures);
                         }
                         VORN_SHARED_FIELD(shared, updateCount).fetch_add(1);
                         record->callStatus = 0;

@@ -23,6 +23,13 @@ enum class SendResult : std::uint32_t {
 // read the answer. The caller holds the slot's DataLock.
 SendResult SendParameters(Frame& frame, std::uint16_t inputRun, std::uint16_t outputRun);
 
+// What an operation answers when its ParamWrite did not go through, by how.
+struct SendFailureCodes {
+  std::uint32_t noToken;
+  std::uint32_t notCompleted;
+};
+std::uint32_t FailureCode(SendResult sent, const SendFailureCodes& codes);
+
 // GetInfo and PutInfo of a slot mapped already (the link supervisor's check
 // and reconnect).
 std::uint32_t GetInfoOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record);
