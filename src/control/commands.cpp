@@ -27,7 +27,8 @@ std::int32_t TransferBytes(const DeviceData& caller) {
 // The Osc family tells why a send did not complete; the 4848 does not.
 std::uint32_t SendTimeoutCode(Frame& frame) {
   if (frame.family().id != FamilyId::Osc) return ResultReplyTimeout;
-  if (frame.driver.linkSocket().m_bSending.load() == 1) return ResultReplyTimeoutSending;
+  const CBthSocket* link = frame.driver.madeLinkSocket(frame.slot);
+  if (link != nullptr && link->m_bSending.load() == 1) return ResultReplyTimeoutSending;
   if (Load(frame.table.ControlIdle[frame.slot]) == 0) return ResultReplyTimeoutServing;
   if (Load(frame.table.RequestWord[frame.slot]) != 0) return ResultReplyTimeoutNotTaken;
   return ResultReplyTimeout;
@@ -76,9 +77,10 @@ Transfer ReceiveBlocks(Frame& frame, std::uint8_t* data, std::uint32_t bytes) {
   return transfer;
 }
 
-void AwaitReceiveIdle(Driver& driver) {
-  DeviceTable* table = driver.table();
-  while (table != nullptr && Shared(table->ReceiveBusy).load() == 1) platform::SleepMs(kReceiveBusyPollMs);
+// The device's own receive thread: another device's stream is on a link of
+// its own.
+void AwaitReceiveIdle(Frame& frame) {
+  while (Shared(frame.table.ReceiveBusy[frame.slot]).load() == 1) platform::SleepMs(kReceiveBusyPollMs);
 }
 
 // The frame and the bookkeeping both transfers share.
@@ -86,10 +88,10 @@ std::uint32_t RunTransfer(Driver& driver, std::int32_t number, std::int32_t time
                           std::uint8_t* data, bool sending) {
   if (record == nullptr) return ResultBadRecord;
   const std::int32_t bytes = TransferBytes(*record);
-  auto checkCount = [&](Frame&) -> std::uint32_t {
+  auto checkCount = [&](Frame& frame) -> std::uint32_t {
     // The streaming side keeps the socket while it streams or drains; a
     // receive waits for it, holding no lock.
-    if (!sending) AwaitReceiveIdle(driver);
+    if (!sending) AwaitReceiveIdle(frame);
     if (bytes < static_cast<std::int32_t>(kBlockBytes)) return kCountTooSmall;
     if (data == nullptr) return ResultBadRecord;
     record->commandBytes = 0;

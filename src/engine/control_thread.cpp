@@ -98,8 +98,8 @@ bool Control::PrepareConnection() {
     }
   }
   if (w_.link.m_bConnected.load() == 0) RunConnectSteps(w_, stop_);
-  Store(w_.table.PublishedSocket, static_cast<std::int32_t>(w_.link.socket()));
-  Store(w_.table.SocketRef[w_.slot], RecordAddress(&w_.table.PublishedSocket));
+  Store(w_.table.PublishedSocket[w_.slot], static_cast<std::int32_t>(w_.link.socket()));
+  Store(w_.table.SocketRef[w_.slot], RecordAddress(&w_.table.PublishedSocket[w_.slot]));
   return true;
 }
 
@@ -170,7 +170,7 @@ void Control::RefreshConnectionFields(const LinkPacket& reply) {
 void Control::AnnounceLinkUp() {
   first_ = false;
   // Without a supervisor nothing else would ever clear a failed send.
-  if (!w_.family.hasLinkSupervisor) Store(w_.table.SendFailed, 0);
+  if (!w_.family.hasLinkSupervisor) Store(w_.table.SendFailed[w_.slot], 0);
   Store(w_.table.LinkUp[w_.slot], 1);
   Store(w_.table.ControlIdle[w_.slot], 1);
   platform::SignalEvent(threadSignal_);
@@ -203,7 +203,7 @@ bool Control::RelayPass() {
     Store(w_.table.ControlIdle[w_.slot], 0);
     w_.link.m_bSending = 1;
     const int sent = raw ? w_.link.SendRaw(CommandBuffer()) : w_.link.SendPacket(CommandBuffer(), &stop_);
-    if (sent != kPacket) Store(w_.table.SendFailed, 1);
+    if (sent != kPacket) Store(w_.table.SendFailed[w_.slot], 1);
   }
   if ((request & kRequestReceive) != 0) {
     Store(w_.table.ControlIdle[w_.slot], 0);

@@ -68,7 +68,7 @@ std::uint32_t Receiver::Run() {
   Store(w_.table.ReceiveReady[w_.slot], 1);
   SetStopAck(1);
   Idle();
-  Shared(w_.table.ReceiveBusy).store(0);
+  Shared(w_.table.ReceiveBusy[w_.slot]).store(0);
   Store(w_.table.ReceiveRunning[w_.slot], 0);
   return 0;
 }
@@ -77,11 +77,11 @@ void Receiver::Idle() {
   while (!StopOrMissing() && Load(w_.table.ReceiveRunning[w_.slot]) != 0) {
     if (!Running()) {
       counter_.Reset();
-      Shared(w_.table.ReceiveBusy).store(0);
+      Shared(w_.table.ReceiveBusy[w_.slot]).store(0);
       platform::SleepMs(kIdlePollMs);
       continue;
     }
-    Shared(w_.table.ReceiveBusy).store(1);
+    Shared(w_.table.ReceiveBusy[w_.slot]).store(1);
     SetStopAck(0);
     const StreamEnd end = Stream();
     knownWaiting_ = 0;  // others may read the link once the stream has ended

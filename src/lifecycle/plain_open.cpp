@@ -248,7 +248,7 @@ std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
     UndoCount();
     return ResultBadChannel;
   }
-  CBthSocket& link = driver_.linkSocket();
+  CBthSocket& link = driver_.linkSocket(s_);
   if (link.m_bConnected.load() == 0) {
     link.ResetFlowControl();  // a new connection starts with nothing outstanding
     Store(table_.LinkStatus[s_], 0);

@@ -175,7 +175,7 @@ TEST_F(Supervisor, ALinkDroppedMidPeriodIsRebuiltAndTheRunningAcquisitionGoesOn)
       << "no parameter write after the reconnect";
   EXPECT_EQ(DeviceReport(sim)["configuration"]["channel_mask"].u(), kChannelMask);
   ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack, [&] { return VornGetReady_4848(0) == StateReady; }))
-      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().SendFailed;
+      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().SendFailed[0];
 
   // Acquisition runs again: a new stream run of the device fills the ring
   // from its start with the waveform of packets 1, 2, ...
@@ -227,7 +227,7 @@ TEST_F(Supervisor, AnExclusiveAccessSuspendsCheckAndReconnectEvenWithAFailedSend
   ASSERT_NO_FATAL_FAILURE(Open());
   ASSERT_EQ(VornExclusive1Open_4848(0, kTimeout), ResultOk);
   ASSERT_NE(Record().accessWord >> 8, 0) << "the exclusive flag is in the shared record";
-  Store(table().SendFailed, 1);
+  Store(table().SendFailed[0], 1);
   ASSERT_EQ(VornGetReady_4848(0), StateSendFailed);
   JsonValue device = DeviceReport(sim);
   const std::uint64_t reads = device["received"]["param_read"].u();
@@ -245,11 +245,11 @@ TEST_F(Supervisor, AnExclusiveAccessSuspendsCheckAndReconnectEvenWithAFailedSend
   EXPECT_EQ(device["received"]["param_write"].u(), writes) << "a configuration was written";
   EXPECT_EQ(device["connections"]["accepted"].u(), 1u) << "the link was rebuilt";
   EXPECT_EQ(device["connections"]["closed_by_host"].u(), 0u) << "the link was closed";
-  EXPECT_EQ(table().SendFailed, 1) << "nothing took the failed send";
+  EXPECT_EQ(table().SendFailed[0], 1) << "nothing took the failed send";
   EXPECT_EQ(table().SupervisorRunning[0], 1) << "the supervisor is still pacing";
   EXPECT_EQ(VornGetReady_4848(0), StateSendFailed);
 
-  Store(table().SendFailed, 0);
+  Store(table().SendFailed[0], 0);
   EXPECT_EQ(VornExclusive1Close_4848(0, kTimeout), ResultOk);
 }
 
@@ -278,7 +278,7 @@ TEST_F(Supervisor, AFailedFirstCheckReconnectsAndRewritesTheConfigurationWithout
     return d["connections"]["accepted"].u() >= 2 && d["received"]["param_write"].u() > writes;
   })) << "no reconnect and parameter write after the failed check";
   ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack, [&] { return VornGetReady_4848(0) == StateReady; }))
-      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().SendFailed;
+      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().SendFailed[0];
   device = DeviceReport(sim);
   EXPECT_GE(device["connections"]["closed_by_host"].u(), 1u) << "the old link was closed by the host";
   EXPECT_EQ(device["configuration"]["channel_mask"].u(), kChannelMask) << "the configuration as the test made it";
@@ -316,10 +316,10 @@ TEST_F(Supervisor, AReconnectLoopEndedByAnotherPartyAfterAFailedAttemptGivesTheD
     return engine::LinkSupervisorThread(start);
   });
   ASSERT_EQ(sim.Control("fault offline"), "ok");
-  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(15), [&] { return Load(table().SendFailed) == 1; }))
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(15), [&] { return Load(table().SendFailed[0]) == 1; }))
       << "the check did not fail";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // reconnect attempts, each refused
-  Store(table().SendFailed, 0);
+  Store(table().SendFailed[0], 0);
   if (supervisor.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
     Store(table().SupervisorStop[0], 1);  // ends the supervisor that did not give up
     FAIL() << "the supervisor goes on";
