@@ -523,7 +523,7 @@ TEST_F(Acquisition, ADrainThatGetsNothingGivesUpAtItsPollLimit) {
   ASSERT_EQ(StartInput(), ResultOk);
   ASSERT_TRUE(AwaitPackets(20));
   DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
-  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket();
+  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket(0);
   // Acquisition stops (the device is not told): the thread drains what the
   // device goes on sending, until the device falls silent with the link open.
   VORN_SHARED_FIELD(table.Record[0], adcRunning).store(0);

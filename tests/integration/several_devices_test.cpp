@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +321,53 @@ TEST_F(SeveralDevices, AnOpenThatCannotConnectAnswersAtOnceAndLeavesTheOthersStr
   ASSERT_TRUE(AwaitMorePackets(devices_, 20)) << "the failed open took the streaming device's link";
   EXPECT_EQ(VornGetReady_4848(0), StateReady);
   StopAndCheck(sim, {0});
+}
+
+// The radio holds two links: a third device's open answers with the connect
+// step's code (the radio's "no buffers") after the connect step's pause, not
+// after the link time-out; the device never sees a connection, the two go on
+// streaming, and once one of them is closed the third opens on its link.
+TEST_F(SeveralDevices, AnOpenBeyondTheRadiosLinksAnswersAtOnceAndLeavesTheOthersStreaming) {
+  const std::vector<SimDevice> three = Devices(k4848, 3);
+  devices_ = {three[0], three[1]};
+  DevsimProcess sim(Descriptions(three));
+  ASSERT_TRUE(sim.running());
+  const std::string radioFile = testing::RadioDirectory() + "/radio.conf";
+  { std::ofstream(radioFile) << "connections=2\n"; }
+  ASSERT_EQ(SwitchOnAndDiscover(k4848), ResultOk);
+  OpenAndStart(false);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(AwaitMorePackets(devices_, 20));
+  const Clock::time_point before = Clock::now();
+  EXPECT_EQ(VornOpen_4848(2, 30000, kTimeout, 0), ResultConnectFailed);
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(15)) << "the open waited for its link time-out";
+  EXPECT_EQ(testing::TableOf(FamilyId::Adc4848).LinkStatus[2], 10055 | 0x40);
+  EXPECT_EQ(DeviceReport(sim, three[2])["connections"]["accepted"].u(), 0u);
+  ASSERT_TRUE(AwaitMorePackets(devices_, 20)) << "the refused open took a streaming device's link";
+  for (const SimDevice& d : devices_) EXPECT_EQ(VornGetReady_4848(d.slot), StateReady) << d.name;
+  StopAndCheck(sim, {1});
+  EXPECT_EQ(CloseDevice(three[1]), ResultOk);
+  devices_ = {three[0], three[2]};
+  EXPECT_EQ(VornOpen_4848(2, kLinkTimeout, kTimeout, 0), ResultOk) << "the closed device's link was given back";
+  EXPECT_EQ(std::string(Record(three[2]).deviceText), three[2].name);
+  StopAndCheck(sim, {0});
+  std::remove(radioFile.c_str());
+}
+
+// A slot never opened costs no link (and so none of its histories); an open
+// makes its own slot's link and no other.
+TEST_F(SeveralDevices, OnlyAnOpenedSlotHasALink) {
+  devices_ = Devices(k4848, 4);
+  DevsimProcess sim(Descriptions(devices_));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(SwitchOnAndDiscover(k4848), ResultOk);
+  const Driver& driver = DriverFor(FamilyId::Adc4848);
+  for (int slot = 0; slot < kSlotCount; ++slot) EXPECT_EQ(driver.madeLinkSocket(slot), nullptr) << slot;
+  ASSERT_EQ(VornOpen_4848(2, kLinkTimeout, kTimeout, 0), ResultOk);
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    EXPECT_EQ(driver.madeLinkSocket(slot) != nullptr, slot == 2) << slot;
+  }
+  EXPECT_EQ(DriverFor(FamilyId::Osc).madeLinkSocket(2), nullptr) << "the other family's slot";
 }
 
 // The device drops its link while all stream: the others go on as if nothing

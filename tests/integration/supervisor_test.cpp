@@ -99,7 +99,10 @@ class Supervisor : public ::testing::Test {
     ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
     ASSERT_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
     opened_ = Clock::now();
-    ASSERT_EQ(table().SupervisorRunning[0], 1);
+    // Open waits for the other threads' readiness, not for the supervisor's
+    // start: on a loaded machine it may come a moment later.
+    ASSERT_TRUE(AwaitUntil(opened_ + std::chrono::seconds(10), [&] { return table().SupervisorRunning[0] == 1; }))
+        << "the supervisor never started";
   }
 
   // A configuration of the test's own and the input ring's length.
