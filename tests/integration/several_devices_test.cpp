@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +387,68 @@ TEST_F(SeveralDevices, ALinkDropOfOneLeavesTheOthersStreaming) {
   ASSERT_TRUE(AwaitMorePackets(others, 60)) << "a drop of one device's link stopped the others";
   for (const SimDevice& d : others) EXPECT_EQ(VornGetReady_4848(d.slot), StateReady) << d.name;
   StopAndCheck(sim, {0, 2});
+}
+
+// Polls `done` until it holds or `bound` has passed; true when it held.
+bool AwaitWithin(std::chrono::milliseconds bound, const std::function<bool()>& done) {
+  const Clock::time_point deadline = Clock::now() + bound;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Bounds of the waits for a dropped link to be noticed and rebuilt, far
+// above their times (about 20 ms and 3.5 s), for a loaded machine.
+constexpr std::chrono::milliseconds kNoticeBound{5000};
+constexpr std::chrono::milliseconds kRebuildBound{30000};
+
+// The device closes or resets its link in the middle of its stream while
+// the others stream too: it alone goes down and is rebuilt by one new
+// connection of its own, with its own configuration written back, and a new
+// acquisition fills its ring with its own waveform; the others never leave
+// their link and their stream.
+TEST_F(SeveralDevices, ALinkDropOrResetOfOneRecoversItAlone) {
+  for (const char* fault : {"drop", "reset"}) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(fault);
+    devices_ = Devices(k4848, 3);
+    auto sim = std::make_unique<DevsimProcess>(Descriptions(devices_));
+    ASSERT_TRUE(sim->running());
+    ASSERT_EQ(SwitchOnAndDiscover(k4848), ResultOk);
+    OpenAndStart(false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(AwaitMorePackets(devices_, 20));
+    const SimDevice& dropped = devices_[1];
+    const std::vector<SimDevice> others = {devices_[0], devices_[2]};
+    ASSERT_EQ(sim->Control(std::string("fault ") + fault + "@" + dropped.address), "ok");
+    EXPECT_TRUE(AwaitWithin(kNoticeBound, [&] { return VornGetReady_4848(dropped.slot) == StateLinkDown; }))
+        << "GetReady still answers " << VornGetReady_4848(dropped.slot);
+    for (const SimDevice& d : others) EXPECT_EQ(VornGetReady_4848(d.slot), StateReady) << d.name;
+    DeviceData info{};
+    EXPECT_TRUE(AwaitWithin(kRebuildBound, [&] {
+      return VornGetReady_4848(dropped.slot) == StateReady &&
+             VornGetInfo_4848(dropped.slot, kTimeout, &info) == ResultOk;
+    })) << "not working again; GetReady " << VornGetReady_4848(dropped.slot);
+    EXPECT_EQ(std::string(info.deviceText), dropped.name) << "the rebuilt link reaches its own device";
+    EXPECT_EQ(DeviceReport(*sim, dropped)["connections"]["accepted"].u(), 2u) << "one new connection";
+    EXPECT_EQ(DeviceReport(*sim, dropped)["configuration"]["channel_mask"].u(), MaskOf(dropped));
+    ASSERT_TRUE(AwaitMorePackets(others, 20)) << "the others stopped streaming";
+    for (const SimDevice& d : others) EXPECT_EQ(VornGetReady_4848(d.slot), StateReady) << d.name;
+
+    // The old link's stream is over; a new acquisition of the device's own.
+    EXPECT_EQ(StopDevice(dropped), ResultOk);
+    DeviceData record = Record(dropped);
+    record.ioSelect = 0;
+    ASSERT_EQ(VornStart_4848(dropped.slot, kTimeout, &record), ResultOk);
+    ASSERT_TRUE(AwaitMorePackets({dropped}, 20));
+    StopAndCheck(*sim, {0, 2});
+    StopAndCheck(*sim, {1}, 2);
+    for (const SimDevice& d : devices_) EXPECT_EQ(CloseDevice(d), ResultOk) << d.name;
+    testing::SeamReset(FamilyId::Adc4848);
+    sim.reset();
+  }
 }
 
 }  // namespace
