@@ -404,15 +404,20 @@ bool AwaitWithin(std::chrono::milliseconds bound, const std::function<bool()>& d
 constexpr std::chrono::milliseconds kNoticeBound{5000};
 constexpr std::chrono::milliseconds kRebuildBound{30000};
 
-// The device closes or resets its link in the middle of its stream while
-// the others stream too: it alone goes down and is rebuilt by one new
-// connection of its own, with its own configuration written back, and a new
-// acquisition fills its ring with its own waveform; the others never leave
-// their link and their stream.
-TEST_F(SeveralDevices, ALinkDropOrResetOfOneRecoversItAlone) {
-  for (const char* fault : {"drop", "reset"}) {
+// One device's link fails while the others stream: it closes or resets its
+// link in the middle of its stream, or (idle) never answers one request. It
+// alone goes down and is rebuilt by one new connection of its own, with its
+// own configuration written back, and a new acquisition fills its ring with
+// its own waveform; the others never leave their link and their stream.
+struct LinkFault {
+  const char* fault;
+  bool streaming;  // else the device is idle and one request is lost
+};
+
+TEST_F(SeveralDevices, ALinkFaultOfOneRecoversItAlone) {
+  for (const LinkFault& c : {LinkFault{"drop", true}, LinkFault{"reset", true}, LinkFault{"skip-ack=1", false}}) {
     if (HasFailure()) break;
-    SCOPED_TRACE(fault);
+    SCOPED_TRACE(c.fault);
     devices_ = Devices(k4848, 3);
     auto sim = std::make_unique<DevsimProcess>(Descriptions(devices_));
     ASSERT_TRUE(sim->running());
@@ -420,29 +425,34 @@ TEST_F(SeveralDevices, ALinkDropOrResetOfOneRecoversItAlone) {
     OpenAndStart(false);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(AwaitMorePackets(devices_, 20));
-    const SimDevice& dropped = devices_[1];
+    const SimDevice& failing = devices_[1];
     const std::vector<SimDevice> others = {devices_[0], devices_[2]};
-    ASSERT_EQ(sim->Control(std::string("fault ") + fault + "@" + dropped.address), "ok");
-    EXPECT_TRUE(AwaitWithin(kNoticeBound, [&] { return VornGetReady_4848(dropped.slot) == StateLinkDown; }))
-        << "GetReady still answers " << VornGetReady_4848(dropped.slot);
+    if (!c.streaming) EXPECT_EQ(StopDevice(failing), ResultOk);
+    ASSERT_EQ(sim->Control(std::string("fault ") + c.fault + "@" + failing.address), "ok");
+    DeviceData info = Record(failing);
+    if (c.streaming) {
+      EXPECT_TRUE(AwaitWithin(kNoticeBound, [&] { return VornGetReady_4848(failing.slot) == StateLinkDown; }))
+          << "GetReady still answers " << VornGetReady_4848(failing.slot);
+    } else {
+      EXPECT_NE(VornGetInfo_4848(failing.slot, kTimeout, &info), ResultOk) << "the device never answered";
+    }
     for (const SimDevice& d : others) EXPECT_EQ(VornGetReady_4848(d.slot), StateReady) << d.name;
-    DeviceData info{};
-    EXPECT_TRUE(AwaitWithin(kRebuildBound, [&] {
-      return VornGetReady_4848(dropped.slot) == StateReady &&
-             VornGetInfo_4848(dropped.slot, kTimeout, &info) == ResultOk;
-    })) << "not working again; GetReady " << VornGetReady_4848(dropped.slot);
-    EXPECT_EQ(std::string(info.deviceText), dropped.name) << "the rebuilt link reaches its own device";
-    EXPECT_EQ(DeviceReport(*sim, dropped)["connections"]["accepted"].u(), 2u) << "one new connection";
-    EXPECT_EQ(DeviceReport(*sim, dropped)["configuration"]["channel_mask"].u(), MaskOf(dropped));
+    EXPECT_TRUE(AwaitWithin(kRebuildBound + std::chrono::milliseconds(kLinkTimeout), [&] {
+      return VornGetReady_4848(failing.slot) == StateReady &&
+             VornGetInfo_4848(failing.slot, kTimeout, &info) == ResultOk;
+    })) << "not working again; GetReady " << VornGetReady_4848(failing.slot);
+    EXPECT_EQ(std::string(info.deviceText), failing.name) << "the rebuilt link reaches its own device";
+    EXPECT_EQ(DeviceReport(*sim, failing)["connections"]["accepted"].u(), 2u) << "one new connection";
+    EXPECT_EQ(DeviceReport(*sim, failing)["configuration"]["channel_mask"].u(), MaskOf(failing));
     ASSERT_TRUE(AwaitMorePackets(others, 20)) << "the others stopped streaming";
     for (const SimDevice& d : others) EXPECT_EQ(VornGetReady_4848(d.slot), StateReady) << d.name;
 
     // The old link's stream is over; a new acquisition of the device's own.
-    EXPECT_EQ(StopDevice(dropped), ResultOk);
-    DeviceData record = Record(dropped);
+    if (c.streaming) EXPECT_EQ(StopDevice(failing), ResultOk);
+    DeviceData record = Record(failing);
     record.ioSelect = 0;
-    ASSERT_EQ(VornStart_4848(dropped.slot, kTimeout, &record), ResultOk);
-    ASSERT_TRUE(AwaitMorePackets({dropped}, 20));
+    ASSERT_EQ(VornStart_4848(failing.slot, kTimeout, &record), ResultOk);
+    ASSERT_TRUE(AwaitMorePackets({failing}, 20));
     StopAndCheck(*sim, {0, 2});
     StopAndCheck(*sim, {1}, 2);
     for (const SimDevice& d : devices_) EXPECT_EQ(CloseDevice(d), ResultOk) << d.name;
