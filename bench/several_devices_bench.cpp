@@ -1,7 +1,7 @@
-// Ten 4848 devices streaming at once, against one vorn-devsim that plays
-// them all: driven from one process (each device on a link of its own),
-// against ten processes with one device each. Reported per arrangement, over
-// the same three seconds of streaming: the CPU time of the driving processes
+// Ten 4848 devices open at once, idle and streaming, against one vorn-devsim
+// that plays them all: driven from one process (each device on a link of its
+// own), against ten processes with one device each. Reported per arrangement,
+// over the same three seconds: the CPU time of the driving processes
 // as % of one core, their wake-ups per second (voluntary context switches of
 // all their threads: each is a thread that slept and was woken), their
 // involuntary context switches per second, and the packets per second that
@@ -39,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 using vorn::testing::DevsimProcess;
 
 constexpr int kDevices = 10;
-constexpr const char* kRate = "532";
+#define VORN_BENCH_RATE "532"
+constexpr const char* kRate = VORN_BENCH_RATE;
 constexpr std::int32_t kTimeout = 1000;
 constexpr std::int32_t kLinkTimeout = 10000;
 constexpr int kMeasureMs = 3000;
@@ -63,11 +64,12 @@ DeviceData Record(int slot) {
   return record;
 }
 
-bool OpenAndStart(int slot) {
+bool OpenAndStart(int slot, bool stream) {
   if (VornOpen_4848(slot, kLinkTimeout, kTimeout, 0) != ResultOk) return false;
   DeviceData record = Record(slot);
   record.adcChannelMask = 1;
   if (VornPutInfo_4848(slot, kTimeout, &record) != ResultOk) return false;
+  if (!stream) return true;
   record = Record(slot);
   record.ioSelect = 0;
   return VornStart_4848(slot, kTimeout, &record) == ResultOk;
@@ -114,20 +116,21 @@ void WriteFileAtomically(const std::string& path, const std::string& text) {
 }
 
 // args: the child's number, whether it switches the family on and
-// discovers, then its slots.
+// discovers, whether its devices stream, then its slots.
 VORN_CHILD_ROUTINE(drive) {
   const int child = std::stoi(args.at(0));
   if (args.at(1) == "switch-on") {
     if (VornOpen_4848(0, 0, 0, 0xFF) != ResultRefused || VornOpen_4848(0, 0, 0, 1) != ResultOk) return 2;
   }
+  const bool stream = args.at(2) == "stream";
   std::vector<int> slots;
-  for (std::size_t i = 2; i < args.size(); ++i) slots.push_back(std::stoi(args[i]));
+  for (std::size_t i = 3; i < args.size(); ++i) slots.push_back(std::stoi(args[i]));
   // Read and write, so that the open never waits for the parent and the FIFO
   // never reads as ended.
   const int fifo = open(ControlPath(child, "go").c_str(), O_RDWR | O_CLOEXEC);
   if (fifo < 0) return 3;
   bool ok = true;
-  for (int slot : slots) ok = ok && OpenAndStart(slot);
+  for (int slot : slots) ok = ok && OpenAndStart(slot, stream);
   WriteFileAtomically(ControlPath(child, "ready"), ok ? "ok\n" : "failed\n");
   Usage begin, end;
   if (ok && AwaitWord(fifo)) {
@@ -178,10 +181,11 @@ class Children {
     for (int pid : pids_) vorn::testing::WaitChild(pid, kPatienceMs);
   }
   // Starts child `child` on `slots` and waits until its devices stream.
-  bool Start(int child, bool switchOn, const std::vector<int>& slots) {
+  bool Start(int child, bool switchOn, bool stream, const std::vector<int>& slots) {
     for (const char* what : {"go", "ready", "result"}) unlink(ControlPath(child, what).c_str());
     if (mkfifo(ControlPath(child, "go").c_str(), 0600) != 0) return false;
-    std::vector<std::string> args = {std::to_string(child), switchOn ? "switch-on" : "attached"};
+    std::vector<std::string> args = {std::to_string(child), switchOn ? "switch-on" : "attached",
+                                     stream ? "stream" : "idle"};
     for (int slot : slots) args.push_back(std::to_string(slot));
     const int pid = vorn::testing::SpawnChild("drive", args);
     if (pid < 0) return false;
@@ -226,7 +230,7 @@ std::vector<std::string> TenDevices() {
   return devices;
 }
 
-void Measure(benchmark::State& state, int processes) {
+void Measure(benchmark::State& state, int processes, bool stream) {
   DevsimProcess sim(TenDevices(), {"--rate", kRate});
   if (!sim.running()) return state.SkipWithError("vorn-devsim did not start");
   Children children;
@@ -234,7 +238,7 @@ void Measure(benchmark::State& state, int processes) {
   for (int child = 0; child < processes; ++child) {
     std::vector<int> slots;
     for (int k = 0; k < perProcess; ++k) slots.push_back(child * perProcess + k);
-    if (!children.Start(child, child == 0, slots)) return state.SkipWithError("a child did not open its devices");
+    if (!children.Start(child, child == 0, stream, slots)) return state.SkipWithError("a child did not open its devices");
   }
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
@@ -256,17 +260,22 @@ void Measure(benchmark::State& state, int processes) {
     state.counters["ring_packets_per_s"] = packets;
     char line[256];
     std::snprintf(line, sizeof line,
-                  "ten devices at --rate %s in %2d process%s: %6.2f %% of one core, %7.0f wake-ups/s, %5.0f "
+                  "ten devices %s in %2d process%s: %6.2f %% of one core, %7.0f wake-ups/s, %5.0f "
                   "involuntary switches/s, %6.0f packets/s reached the rings",
-                  kRate, processes, processes == 1 ? "  " : "es", cpu, wakeups, involuntary, packets);
+                  stream ? "streaming at --rate " VORN_BENCH_RATE : "open and idle          ", processes,
+                  processes == 1 ? "  " : "es", cpu, wakeups, involuntary, packets);
     g_summary.emplace_back(line);
   }
 }
 
-void BM_TenDevicesInOneProcess(benchmark::State& state) { Measure(state, 1); }
-void BM_TenDevicesInTenProcesses(benchmark::State& state) { Measure(state, kDevices); }
-BENCHMARK(BM_TenDevicesInOneProcess)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TenDevicesInTenProcesses)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_TenIdleDevicesInOneProcess(benchmark::State& state) { Measure(state, 1, false); }
+void BM_TenIdleDevicesInTenProcesses(benchmark::State& state) { Measure(state, kDevices, false); }
+void BM_TenStreamingDevicesInOneProcess(benchmark::State& state) { Measure(state, 1, true); }
+void BM_TenStreamingDevicesInTenProcesses(benchmark::State& state) { Measure(state, kDevices, true); }
+BENCHMARK(BM_TenIdleDevicesInOneProcess)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TenIdleDevicesInTenProcesses)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TenStreamingDevicesInOneProcess)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TenStreamingDevicesInTenProcesses)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
