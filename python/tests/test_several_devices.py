@@ -92,3 +92,19 @@ def test_devices_of_both_families_in_one_group(devsim, family4848):
         for block in data:
             np.testing.assert_array_equal(block, expected(2000, 1, 0))
     assert family4848.status()[0] == vorn.State.StateClosed and osc.status()[0] == vorn.State.StateClosed
+
+
+def test_the_command_line_acquires_several_devices_into_one_file(devsim, tmp_path):
+    from conftest import run_python
+    devsim(DEVICES[:2], ["--rate", "1000"])
+    csv = tmp_path / "rig.csv"
+    result = run_python(["-m", "vorn", "acquire", "0", "1", "--samples", "2000", "--channels", "0,1", "--out", str(csv)])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "acquired 2000 frames of 4 channels of devices 0,1, 0 packets lost\n" in result.stdout
+    with open(csv) as f:
+        assert f.readline() == "dev0_ch0,dev0_ch1,dev1_ch0,dev1_ch1\n"
+    data = np.loadtxt(csv, delimiter=",", skiprows=1, dtype=np.int16)
+    np.testing.assert_array_equal(data[:, :2], expected(2000, 2, OFFSETS[0]))
+    np.testing.assert_array_equal(data[:, 2:], expected(2000, 2, OFFSETS[1]))
+    twice = run_python(["-m", "vorn", "acquire", "0", "0", "--samples", "10", "--out", str(csv)])
+    assert twice.returncode == 2 and "given twice" in twice.stderr
