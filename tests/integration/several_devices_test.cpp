@@ -45,13 +45,14 @@ struct FamilyApi {
   decltype(&VornRemBuffer_4848) remBuffer;
   decltype(&VornStart_4848) start;
   decltype(&VornStop_4848) stop;
+  decltype(&VornGetReady_4848) getReady;
 };
 
 #define VORN_FAMILY_API(suffix, id, devsim, address)                                                            \
   FamilyApi {                                                                                                 \
     id, devsim, address, Vorn##Open##suffix, Vorn##Close##suffix, Vorn##GetData##suffix, Vorn##PutInfo##suffix, \
         Vorn##BufferSize##suffix, Vorn##Buffer##suffix, Vorn##RemBuffer##suffix, Vorn##Start##suffix,          \
-        Vorn##Stop##suffix                                                                                    \
+        Vorn##Stop##suffix, Vorn##GetReady##suffix                                                            \
   }
 
 const FamilyApi k4848 = VORN_FAMILY_API(_4848, FamilyId::Adc4848, "4848", 0x00A0B0C04800);
@@ -269,6 +270,18 @@ TEST_F(SeveralDevices, TenDevicesOpenedAtOnceAcquireAtOnce) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(AwaitMorePackets(devices_, 30));
   for (const SimDevice& d : devices_) EXPECT_EQ(VornGetReady_4848(d.slot), StateReady) << d.name;
+  StopAndCheck(sim, All());
+}
+
+TEST_F(SeveralDevices, TenOscDevicesOpenedAtOnceAcquireAtOnce) {
+  devices_ = Devices(kOsc, 10);
+  DevsimProcess sim(Descriptions(devices_));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(SwitchOnAndDiscover(kOsc), ResultOk);
+  OpenAndStart(true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(AwaitMorePackets(devices_, 30));
+  for (const SimDevice& d : devices_) EXPECT_EQ(d.family->getReady(d.slot), StateReady) << d.name;
   StopAndCheck(sim, All());
 }
 
