@@ -342,7 +342,7 @@ struct PutInfoSteps {
 };
 
 PutInfoSteps TimedPutInfo(DeviceData& record, std::uint32_t& result) {
-  const vorn::CBthSocket& link = vorn::DriverFor(vorn::FamilyId::Adc4848).linkSocket();
+  const vorn::CBthSocket& link = vorn::DriverFor(vorn::FamilyId::Adc4848).linkSocket(0);
   const std::uint32_t sentBefore = link.m_nTxCount.load();
   const std::int32_t ackedBefore = link.m_nAckCount.load();
   PutInfoSteps steps;

@@ -66,14 +66,16 @@ SAMPLES_PER_PACKET = 252
 WAVEFORM_STEP = 7
 
 
-def waveform(count, first_counter=1):
+def waveform(count, first_counter=1, offset=0):
     """The first `count` samples the simulator streams in a run without faults, as int16.
 
-    Sample k of the packet with counter c is ((c * 252 + k) * 7) mod 65536;
-    each run starts at counter 1.
+    Sample k of the packet with counter c is ((c * 252 + k) * 7 + offset)
+    mod 65536, the offset being the device's own (0 unless its description
+    gives another); each run starts at counter 1.
     """
     index = np.arange(count, dtype=np.uint64) + np.uint64(first_counter * SAMPLES_PER_PACKET)
-    return ((index * np.uint64(WAVEFORM_STEP)) % np.uint64(65536)).astype(np.uint16).view(np.int16)
+    codes = index * np.uint64(WAVEFORM_STEP) + np.uint64(offset)
+    return (codes % np.uint64(65536)).astype(np.uint16).view(np.int16)
 
 
 # ---- simulators ------------------------------------------------------------------

@@ -12,10 +12,16 @@ Pure Python on ctypes and numpy over the vorn library (``libvorn.so``, or the
             for block in acquisition.blocks():   # (frames, 2) int16 views of the ring
                 ...
 
+Several devices (each with a connection of its own) in one program::
+
+    with family.open_several([0, 1, 2]) as devices:
+        with devices.acquire(channels=[0], seconds=2) as acquisitions:
+            data = [a.read() for a in acquisitions]
+
 Every call that the library does not answer with 0 raises ``VornError``.
 """
 from .acquisition import Acquisition, Block
-from .device import SLOT_COUNT, Device, DeviceInfo, Digital, Family, Output
+from .device import SLOT_COUNT, Device, Devices, DeviceInfo, Digital, Family, Output
 from .library import Library, LibraryNotFound, load
 from .record import DeviceData, FileTime
 from .results import Result, RingOverrun, State, VornError, result_name
@@ -23,7 +29,7 @@ from .results import Result, RingOverrun, State, VornError, result_name
 __version__ = "4.0.11"
 
 __all__ = [
-    "Acquisition", "Block", "Device", "DeviceData", "DeviceInfo", "Digital", "Family", "FileTime",
+    "Acquisition", "Block", "Device", "DeviceData", "Devices", "DeviceInfo", "Digital", "Family", "FileTime",
     "Library", "LibraryNotFound", "Output", "Result", "RingOverrun", "SLOT_COUNT", "State", "VornError",
     "load", "result_name",
 ]

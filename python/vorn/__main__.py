@@ -2,12 +2,15 @@
 
     python -m vorn discover [--family 4848|osc]
     python -m vorn info N [--family 4848|osc]
-    python -m vorn acquire N (--seconds S | --samples F) --out FILE.csv|FILE.npy
+    python -m vorn acquire N [N...] (--seconds S | --samples F) --out FILE.csv|FILE.npy
                              [--channels 0,1,...] [--volts] [--family 4848|osc]
 
 The CSV has a header ``ch<k>,...`` and one row per frame (int16 codes, or
 volts with ``--volts``); the .npy holds the same array of shape (frames,
-channels).
+channels). Several device numbers acquire those devices at once into one
+file: each device's columns side by side (headed ``dev<n>_ch<k>``), frame i
+of each device counted from its own start, up to the frames of the device
+that has the fewest.
 """
 import argparse
 import os
@@ -27,7 +30,7 @@ def _parser():
     info = commands.add_parser("info", parents=[family], help="show a device")
     info.add_argument("number", type=int)
     acquire = commands.add_parser("acquire", parents=[family], help="acquire into a CSV or .npy file")
-    acquire.add_argument("number", type=int)
+    acquire.add_argument("numbers", type=int, nargs="+", metavar="number")
     limit = acquire.add_mutually_exclusive_group(required=True)
     limit.add_argument("--seconds", type=float, help="how long to acquire")
     limit.add_argument("--samples", type=int, help="how many frames (samples per channel) to acquire")
@@ -64,11 +67,11 @@ def _info(args):
     return 0
 
 
-def _write(path, data, channels):
+def _write(path, data, columns):
     if path.lower().endswith(".npy"):
         np.save(path, data)
     else:
-        header = ",".join("ch%d" % k for k in channels)
+        header = ",".join(columns)
         fmt = "%.9g" if data.dtype.kind == "f" else "%d"
         np.savetxt(path, data, fmt=fmt, delimiter=",", header=header, comments="")
 
@@ -80,7 +83,12 @@ def _acquire(args):
     channels = None
     if args.channels:
         channels = [int(k) for k in args.channels.split(",")]
-    with Family(args.family).open(args.number) as device:
+    if len(set(args.numbers)) != len(args.numbers):
+        print("python -m vorn: a device number is given twice", file=sys.stderr)
+        return 2
+    if len(args.numbers) > 1:
+        return _acquire_several(args, channels)
+    with Family(args.family).open(args.numbers[0]) as device:
         with device.acquire(channels=channels, seconds=args.seconds, samples=args.samples) as acquisition:
             data = acquisition.read(volts=args.volts)
             acquisition.stop()
@@ -88,7 +96,24 @@ def _acquire(args):
         print("acquired %d frames of %d channel%s (%s), %d packets lost"
               % (data.shape[0], data.shape[1], "" if data.shape[1] == 1 else "s",
                  ",".join(str(k) for k in acquisition.channels), lost))
-    _write(args.out, np.asarray(data), acquisition.channels)
+    _write(args.out, np.asarray(data), ["ch%d" % k for k in acquisition.channels])
+    print("wrote %s" % os.path.abspath(args.out))
+    return 0
+
+
+def _acquire_several(args, channels):
+    with Family(args.family).open_several(args.numbers) as devices:
+        with devices.acquire(channels=channels, seconds=args.seconds, samples=args.samples) as acquisitions:
+            parts = [a.read(volts=args.volts) for a in acquisitions]
+            for acquisition in acquisitions:
+                acquisition.stop()
+            lost = sum(a.lost for a in acquisitions)
+    frames = min(part.shape[0] for part in parts)
+    data = np.hstack([np.asarray(part)[:frames] for part in parts])
+    columns = ["dev%d_ch%d" % (n, k) for n, a in zip(args.numbers, acquisitions) for k in a.channels]
+    print("acquired %d frames of %d channels of devices %s, %d packets lost"
+          % (frames, data.shape[1], ",".join(str(n) for n in args.numbers), lost))
+    _write(args.out, data, columns)
     print("wrote %s" % os.path.abspath(args.out))
     return 0
 

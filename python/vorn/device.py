@@ -10,7 +10,7 @@ from .library import Library, load
 from .record import DeviceData
 from .results import Result, State, VornError
 
-__all__ = ["Family", "Device", "DeviceInfo", "Digital", "Output", "SLOT_COUNT"]
+__all__ = ["Family", "Device", "Devices", "DeviceInfo", "Digital", "Output", "SLOT_COUNT"]
 
 SLOT_COUNT = 10
 _MODE_OPEN = 0
@@ -171,6 +171,26 @@ class Family:
         if code != 0:
             raise VornError(code, self._export("Open"))
         return Device(self, number, command_timeout)
+
+    def open_several(self, numbers, link_timeout=10000, command_timeout=1000):
+        """Opens the devices ``numbers`` in turn and answers them as ``Devices`` (a context manager that closes them all).
+
+        Each device has a connection of its own, so they acquire at the same
+        time, each into its own ring. Where one of them cannot be opened,
+        those opened before it are closed again and the ``VornError`` is
+        raised.
+        """
+        numbers = list(numbers)
+        if len(set(numbers)) != len(numbers):
+            raise ValueError("a device number is given twice: %r" % (numbers,))
+        opened = Devices()
+        try:
+            for number in numbers:
+                opened.append(self.open(number, link_timeout=link_timeout, command_timeout=command_timeout))
+        except BaseException:
+            opened.close()
+            raise
+        return opened
 
     def status(self):
         """The readiness of every slot: {slot: ``State``} (an int where the answer is no state)."""
@@ -365,6 +385,67 @@ class Device:
             finally:
                 output.stop()
         return output
+
+
+class Devices(list):
+    """Several open ``Device`` objects (of one family or both), in order; ``Family.open_several`` makes it.
+
+    A list that, as a context manager, closes every device on exit (also
+    when the body raises); ``close()`` does the same. ``acquire()`` makes
+    one ``Acquisition`` per device with the same arguments, and entering
+    ``with acquisitions(...)`` starts them all.
+    """
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        """Closes every device still open, the last opened first; raises the first failure after trying all."""
+        failure = None
+        for device in reversed(self):
+            try:
+                device.close()
+            except Exception as error:  # every device is closed all the same
+                failure = failure or error
+        if failure is not None:
+            raise failure
+
+    def acquire(self, **arguments):
+        """One ``Acquisition`` per device (``Device.acquire``'s arguments), as a context manager that starts them all.
+
+        On entry each is started in turn (one that fails stops those started
+        before); on exit all are stopped. Answers a list of the acquisitions,
+        in the devices' order.
+        """
+        return _Acquisitions([device.acquire(**arguments) for device in self])
+
+
+class _Acquisitions(list):
+    def __enter__(self):
+        started = []
+        try:
+            for acquisition in self:
+                started.append(acquisition.__enter__())
+        except BaseException:
+            for acquisition in reversed(started):
+                acquisition.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        failure = None
+        for acquisition in reversed(self):
+            try:
+                acquisition.close()
+            except Exception as error:
+                failure = failure or error
+        if failure is not None and exc[0] is None:
+            raise failure
+        return False
 
 
 class Digital:

@@ -50,7 +50,7 @@ std::uint32_t StartInput(Frame& frame) {
   }
   VORN_SHARED_FIELD(shared, adcRunning).store(1);
   const bool outputRuns = VORN_SHARED_FIELD(shared, dacRunning).load() != 0;
-  if (outputRuns && Load(frame.table.SendFailed) == 1) VORN_SHARED_FIELD(shared, dacReadPos).store(0);
+  if (outputRuns && Load(frame.table.SendFailed[frame.slot]) == 1) VORN_SHARED_FIELD(shared, dacReadPos).store(0);
   if (const SendResult sent = SendParameters(frame, kRun, outputRuns ? kRun : kIdle); sent != SendResult::Done) {
     return FailureCode(sent, kStartInputFailures);
   }

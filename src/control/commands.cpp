@@ -28,7 +28,8 @@ std::int32_t TransferBytes(const DeviceData& caller) {
 // The Osc family tells why a send did not complete; the 4848 does not.
 std::uint32_t SendTimeoutCode(Frame& frame) {
   if (frame.family().id != FamilyId::Osc) return ResultReplyTimeout;
-  if (frame.driver.linkSocket().m_bSending.load() == 1) return ResultReplyTimeoutSending;
+  const CBthSocket* link = frame.driver.madeLinkSocket(frame.slot);
+  if (link != nullptr && link->m_bSending.load() == 1) return ResultReplyTimeoutSending;
   if (Load(frame.table.ControlIdle[frame.slot]) == 0) return ResultReplyTimeoutServing;
   if (Load(frame.table.RequestWord[frame.slot]) != 0) return ResultReplyTimeoutNotTaken;
   return ResultReplyTimeout;
@@ -79,12 +80,11 @@ Transfer ReceiveBlocks(Frame& frame, std::uint8_t* data, std::uint32_t bytes) {
   return transfer;
 }
 
-// Waits for the streaming side to give up the socket, for at most the call's
-// time-out: the flag is the family's, so a stream of another device could
-// otherwise hold the call for as long as it runs.
-bool AwaitReceiveIdle(Driver& driver, std::uint32_t timeoutMs) {
-  DeviceTable* table = driver.table();
-  for (std::uint32_t waited = 0; table != nullptr && Shared(table->ReceiveBusy).load() == 1; waited += kReceiveBusyPollMs) {
+// Waits for the device's own receive thread to give up the socket (another
+// device's stream is on a link of its own), for at most the call's time-out.
+bool AwaitReceiveIdle(Frame& frame, std::uint32_t timeoutMs) {
+  for (std::uint32_t waited = 0; Shared(frame.table.ReceiveBusy[frame.slot]).load() == 1;
+       waited += kReceiveBusyPollMs) {
     if (waited >= timeoutMs) return false;
     platform::SleepMs(kReceiveBusyPollMs);
   }
@@ -99,7 +99,7 @@ std::uint32_t RunTransfer(Driver& driver, std::int32_t number, std::int32_t time
   auto checkCount = [&](Frame& frame) -> std::uint32_t {
     // The streaming side keeps the socket while it streams or drains; a
     // receive waits for it, holding no lock, up to its time-out.
-    if (!sending && !AwaitReceiveIdle(driver, frame.timeoutMs)) return ResultThreadTimeout;
+    if (!sending && !AwaitReceiveIdle(frame, frame.timeoutMs)) return ResultThreadTimeout;
     if (bytes < static_cast<std::int32_t>(kBlockBytes)) return VornCommandTooShort;
     if (data == nullptr) return ResultBadRecord;
     record->commandBytes = 0;

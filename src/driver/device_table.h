@@ -27,7 +27,7 @@ struct Mapping;
 }  // namespace platform
 
 inline constexpr int kSlotCount = VORN_SLOT_COUNT;
-inline constexpr std::uint32_t kTableLayoutVersion = 2;
+inline constexpr std::uint32_t kTableLayoutVersion = 3;
 
 inline constexpr std::int32_t kInitialCommandTimeout = 1000;
 inline constexpr std::int32_t kInitialLinkTimeout = 30000;
@@ -55,9 +55,6 @@ struct DeviceTable {
   std::int32_t AliasNumber;
   std::int32_t CommandTimeout;
   std::int32_t LinkTimeout;
-  std::int32_t SendFailed;
-  std::int32_t PublishedSocket;
-  std::uint8_t ReceiveBusy;
 
   // Device assignment, per slot.
   SocketAddressBytes SlotAddress[kSlotCount];
@@ -82,6 +79,13 @@ struct DeviceTable {
   alignas(8) std::uint64_t DataLockHolder[kSlotCount];
   alignas(8) std::uint64_t CommandLockHolder[kSlotCount];
   alignas(8) std::uint64_t OpenLockHolder[kSlotCount];
+
+  // The state of each device's own link, per slot: a failed send, the socket
+  // its control thread last connected, and whether its receive thread moves
+  // a stream. One device's link never holds up another's.
+  std::int32_t SendFailed[kSlotCount];
+  std::int32_t PublishedSocket[kSlotCount];
+  std::uint8_t ReceiveBusy[kSlotCount];
 
   // Thread control, per slot.
   std::int32_t ControlStop[kSlotCount];

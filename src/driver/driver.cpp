@@ -39,7 +39,9 @@ void Driver::StopOwnedDevices() {
     }
   }
   if (!any) return;
-  linkSocket_.CloseLink();
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    if (CBthSocket* link = madeLinkSocket(slot)) link->CloseLink();
+  }
   for (int pause = 0; pause < kExitWaitPauses && WorkersLive(); ++pause) platform::SleepMs(kExitWaitPauseMs);
 }
 
@@ -48,6 +50,16 @@ bool Driver::WorkersLive() const {
     if (slot.LiveWorkers.load() != 0) return true;
   }
   return false;
+}
+
+CBthSocket& Driver::linkSocket(int slot) {
+  if (CBthSocket* link = links_[slot].load()) return *link;
+  std::lock_guard<std::mutex> hold(linkMaking_);
+  if (!linkOwners_[slot]) {
+    linkOwners_[slot] = std::make_unique<CBthSocket>();
+    links_[slot] = linkOwners_[slot].get();
+  }
+  return *linkOwners_[slot];
 }
 
 DeviceTable* Driver::table() {

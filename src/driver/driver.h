@@ -1,7 +1,9 @@
 // One driver instance per family: the family's description, its shared
-// DeviceTable, this process's arrays beside it and its link socket.
+// DeviceTable, this process's arrays beside it and one link socket per slot.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "driver/device_table.h"
@@ -25,8 +27,15 @@ class Driver {
 
   ProcessSlot& local(int slot) { return local_[slot]; }
 
-  // The family's one link to its devices in this process.
-  CBthSocket& linkSocket() { return linkSocket_; }
+  // The link of the slot's device in this process, made on its first use
+  // (the first open that connects it), so a slot never opened costs nothing.
+  // A link lives as long as the driver: a worker thread that outlives its
+  // Close still finds it.
+  CBthSocket& linkSocket(int slot);
+
+  // The slot's link when it has been made, else null: for the paths that only
+  // look at or reset a link and have nothing to do without one.
+  CBthSocket* madeLinkSocket(int slot) const { return links_[slot].load(); }
 
  private:
   void StopOwnedDevices();
@@ -36,7 +45,9 @@ class Driver {
   std::once_flag attachOnce_;
   DeviceTable* table_ = nullptr;
   ProcessSlot local_[kSlotCount];
-  CBthSocket linkSocket_;
+  std::mutex linkMaking_;
+  std::unique_ptr<CBthSocket> linkOwners_[kSlotCount];  // under linkMaking_
+  std::atomic<CBthSocket*> links_[kSlotCount] = {};
 };
 
 Driver& DriverFor(FamilyId id);

@@ -135,8 +135,8 @@ bool Control::PrepareConnection() {
   }
   if (w_.link.m_bConnected.load() == 0) RunConnectSteps(w_, stop_);
   generation_ = w_.link.m_nLinkGeneration.load();
-  Store(w_.table.PublishedSocket, static_cast<std::int32_t>(w_.link.socket()));
-  Store(w_.table.SocketRef[w_.slot], RecordAddress(&w_.table.PublishedSocket));
+  Store(w_.table.PublishedSocket[w_.slot], static_cast<std::int32_t>(w_.link.socket()));
+  Store(w_.table.SocketRef[w_.slot], RecordAddress(&w_.table.PublishedSocket[w_.slot]));
   return true;
 }
 
@@ -225,7 +225,7 @@ void Control::AnnounceLinkUp() {
   first_ = false;
   // A failed send belonged to the link that has gone; the new one works.
   // While the link supervisor rebuilds, clearing it is the supervisor's.
-  if (!w_.family.hasLinkSupervisor || w_.link.m_bReconnecting.load() == 0) Store(w_.table.SendFailed, 0);
+  if (!w_.family.hasLinkSupervisor || w_.link.m_bReconnecting.load() == 0) Store(w_.table.SendFailed[w_.slot], 0);
   // A request posted while the link was down went to no device: its export
   // times out.
   served_ = ServedRequest{};
@@ -304,7 +304,7 @@ bool Control::SendServed() {
   const bool firstOutstanding = w_.link.m_nUnacked.load() <= 0;
   w_.link.m_bSending = 1;
   if (w_.link.SendCounted(served_.packet.bytes) != kPacket) {
-    Store(w_.table.SendFailed, 1);
+    Store(w_.table.SendFailed[w_.slot], 1);
     return AfterLinkLoss(kCommandNotSent);
   }
   served_.sent = true;
@@ -386,7 +386,7 @@ bool Control::RawPass() {
   if ((served_.request & kRequestSend) != 0 && !served_.sent) {
     w_.link.m_bSending = 1;
     CopyWordsIn(CommandBuffer(), served_.packet.bytes, kLinkPacketBytes);
-    if (w_.link.SendRaw(CommandBuffer()) != kPacket) Store(w_.table.SendFailed, 1);
+    if (w_.link.SendRaw(CommandBuffer()) != kPacket) Store(w_.table.SendFailed[w_.slot], 1);
     served_.sent = true;
   }
   if ((served_.request & kRequestReceive) != 0) ReadRawAnswer();

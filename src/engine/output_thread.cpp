@@ -157,7 +157,7 @@ bool Output::HoldForCommands() {
       platform::SleepMs(kHoldStepMs);
     } while (w_.link.m_nUnacked.load() > 0);
   }
-  while (Load(w_.table.SendFailed) == 1) {
+  while (Load(w_.table.SendFailed[w_.slot]) == 1) {
     if (Load(stop_) == 1) return false;
     platform::SleepMs(kHoldStepMs);
   }

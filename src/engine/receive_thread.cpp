@@ -82,7 +82,7 @@ std::uint32_t Receiver::Run() {
   Store(w_.table.ReceiveReady[w_.slot], 1);
   SetStopAck(1);
   Idle();
-  Shared(w_.table.ReceiveBusy).store(0);
+  Shared(w_.table.ReceiveBusy[w_.slot]).store(0);
   Store(w_.table.ReceiveRunning[w_.slot], 0);
   return 0;
 }
@@ -95,18 +95,18 @@ void Receiver::Idle() {
       // first samples while it waited for an answer) is drained to its end
       // here, or its end and the answers behind it would never be read.
       if (DeviceStreams() && w_.link.m_bConnected.load() == 1) {
-        Shared(w_.table.ReceiveBusy).store(1);
+        Shared(w_.table.ReceiveBusy[w_.slot]).store(1);
         SetStopAck(0);
         streamGeneration_ = w_.link.m_nLinkGeneration.load();
         Drain(0);
         knownWaiting_ = 0;
         SetStopAck(1);
       }
-      Shared(w_.table.ReceiveBusy).store(0);
+      Shared(w_.table.ReceiveBusy[w_.slot]).store(0);
       platform::SleepMs(kIdlePollMs);
       continue;
     }
-    Shared(w_.table.ReceiveBusy).store(1);
+    Shared(w_.table.ReceiveBusy[w_.slot]).store(1);
     SetStopAck(0);
     const StreamEnd end = Stream();
     knownWaiting_ = 0;  // others may read the link once the stream has ended

@@ -65,7 +65,7 @@ std::uint32_t Supervisor::Run() {
     const bool exclusive = (VORN_SHARED_FIELD(w_.shared(), accessWord).load() >> 8) != 0;
     if (!exclusive) {
       result = Check();
-      if (Load(w_.table.SendFailed) == 1) result = Reconnect();
+      if (Load(w_.table.SendFailed[w_.slot]) == 1) result = Reconnect();
     }
     if (Stopped() || ControlGone()) break;
     // The reconnects were left by someone else clearing SendFailed while the
@@ -117,7 +117,7 @@ std::uint32_t Supervisor::Check() {
   if (result == 0) {
     backup_ = SharedCopy();
   } else {
-    Store(w_.table.SendFailed, 1);
+    Store(w_.table.SendFailed[w_.slot], 1);
   }
   return result;
 }
@@ -153,7 +153,7 @@ bool Supervisor::SamplesArriving() {
 std::uint32_t Supervisor::Reconnect() {
   std::uint32_t result = 0;
   w_.link.m_bReconnecting = 1;
-  while (Load(w_.table.SendFailed) == 1) {
+  while (Load(w_.table.SendFailed[w_.slot]) == 1) {
     if (!ReconnectOnce(result)) break;
   }
   w_.link.m_bReconnecting = 0;
@@ -172,7 +172,7 @@ bool Supervisor::AwaitLinkUp() {
 
 // One reconnect attempt; false on a stop request.
 bool Supervisor::ReconnectOnce(std::uint32_t& result) {
-  Store(w_.table.SendFailed, 1);
+  Store(w_.table.SendFailed[w_.slot], 1);
   w_.link.CloseLink();
   if (!Sleep(kReconnectPauseMs)) return false;
   AuthenticateSlot(w_.table, w_.slot);
@@ -185,7 +185,7 @@ bool Supervisor::ReconnectOnce(std::uint32_t& result) {
     result = static_cast<std::uint32_t>(error);
   }
   if (!Sleep(kReconnectPauseMs)) return false;
-  if (result == 0) Store(w_.table.SendFailed, 0);
+  if (result == 0) Store(w_.table.SendFailed[w_.slot], 0);
   return !Stopped();
 }
 

@@ -23,7 +23,7 @@ Worker::Worker(WorkerStart& start)
       table(*start.driver->table()),
       slot(start.slot),
       local(start.driver->local(start.slot)),
-      link(start.driver->linkSocket()),
+      link(start.driver->linkSocket(start.slot)),
       family(start.driver->family()),
       view(start.view),
       buffer(start.buffer ? start.buffer->data() : nullptr),

@@ -54,7 +54,7 @@ std::uint32_t CloseAsOwner(Frame& frame) {
   const bool stopped = WaitForThreads(table, s);
   // A send that was still on its way when the counts were reset may have
   // counted itself since: the next open starts from clean counts.
-  frame.driver.linkSocket().ResetFlowControl();
+  if (CBthSocket* link = frame.driver.madeLinkSocket(s)) link->ResetFlowControl();
   ReleaseProcessObjects(frame.local);
   Store(table.CommandChannelMark[s], 0);
   Store(table.CommandMappingMark[s], 0);
@@ -79,12 +79,13 @@ std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint3
   const SlotUse use(driver.local(slot));
   Frame frame{driver, table, slot, driver.local(slot), timeoutMs, use.handles(), &use};
   ProcessSlot& local = frame.local;
-  CBthSocket& link = driver.linkSocket();
-  link.ResetFlowControl();
+  // Only this slot's own link: the other devices of the family keep theirs.
+  CBthSocket* link = driver.madeLinkSocket(slot);
+  if (link != nullptr) link->ResetFlowControl();
   if (local.OpenCount.load() > 0) {
     RemoveSlotPairing(table, slot);
     const bool othersRemain = local.OpenCount.fetch_sub(1) - 1 > 0;
-    link.CloseLink();
+    if (link != nullptr) link->CloseLink();
     // Other opens of this process keep the device. The data lock is not
     // signalled here: this Close did not take it.
     if (othersRemain) return ResultOk;

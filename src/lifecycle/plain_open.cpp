@@ -136,7 +136,7 @@ std::uint32_t Opening::OpenEvents() {
 std::uint32_t Opening::ReachDevice() {
   const std::int32_t channel = Load(table_.SlotChannel[s_]);
   if (channel < kChannelMin || channel > kChannelMax) return ResultBadChannel;
-  CBthSocket& link = driver_.linkSocket();
+  CBthSocket& link = driver_.linkSocket(s_);
   if (link.m_bConnected.load() != 0) return ResultOk;
   link.ResetFlowControl();  // a new connection starts with nothing outstanding
   Store(table_.LinkStatus[s_], 0);
@@ -401,11 +401,8 @@ void ClearAbandonedSlot(DeviceTable& table, int s) {
   SharedRecord& shared = table.Record[s];
   VORN_SHARED_FIELD(shared, adcRunning).store(0);
   VORN_SHARED_FIELD(shared, dacRunning).store(0);
-  // The receive flag is the family's: it is cleared only when no other
-  // device of the family is open to have set it.
-  bool othersOpen = false;
-  for (int slot = 0; slot < kSlotCount; ++slot) othersOpen = othersOpen || (slot != s && Load(table.DeviceOpen[slot]) != 0);
-  if (!othersOpen) Store(table.ReceiveBusy, 0);
+  // The slot's own receive flag; the other devices' are theirs.
+  Store(table.ReceiveBusy[s], 0);
   Store(table.OwnerProcess[s], 0);
 }
 

@@ -24,7 +24,7 @@ std::uint32_t ReadinessOf(DeviceTable& table, int s) {
   if (Load(table.LinkUp[s]) == 0) return StateLinkDown;
   if (Load(table.ReceiveReady[s]) == 0) return StateReceiveNotReady;
   if (Load(table.OutputReady[s]) == 0) return StateOutputNotReady;
-  if (Load(table.SendFailed) == 1) return StateSendFailed;
+  if (Load(table.SendFailed[s]) == 1) return StateSendFailed;
   return StateReady;
 }
 

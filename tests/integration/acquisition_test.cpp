@@ -184,7 +184,7 @@ TEST_F(Acquisition, TheRingHoldsTheWaveformInOrderAcrossAWrapAndInASecondProcess
   // What came after the stop was drained, not stored.
   EXPECT_GE(flagged.adcPacketCount, record.adcPacketCount);
   EXPECT_GE(device["sent"]["ends"].u(), 1u) << "the stream ended with an EndPacket";
-  EXPECT_EQ(DriverFor(FamilyId::Adc4848).linkSocket().m_bPeerStreaming.load(), 0) << "drained to the end";
+  EXPECT_EQ(DriverFor(FamilyId::Adc4848).linkSocket(0).m_bPeerStreaming.load(), 0) << "drained to the end";
 }
 
 TEST_F(Acquisition, LostPacketsAreFilledWithZerosOrDroppedByTheCounterRule) {
@@ -305,7 +305,7 @@ TEST_F(Acquisition, AnOutputRunWhileInputIsStoppedSendsTwentyPacketsThenStreamsW
   // first 242. The history is read once the threads that write it have ended.
   ASSERT_EQ(VornClose_4848(0, kTimeout), ResultOk);
   testing::AwaitWorkersEnded(FamilyId::Adc4848);
-  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket();
+  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket(0);
   bool found = false;
   for (const auto& sent : link.m_txHistory) {
     const LinkPacket packet = LinkPacket::FromBytes(sent);
@@ -403,17 +403,17 @@ class OutputHolds : public Acquisition {
     return VornStart_4848(0, kTimeout, &record);
   }
   DeviceTable& table() { return testing::TableOf(FamilyId::Adc4848); }
-  CBthSocket& link() { return DriverFor(FamilyId::Adc4848).linkSocket(); }
+  CBthSocket& link() { return DriverFor(FamilyId::Adc4848).linkSocket(0); }
 };
 
 TEST_F(OutputHolds, NothingGoesOutWhileASendHasFailed) {
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());
   ASSERT_EQ(OpenDevice(), ResultOk);
-  Store(table().SendFailed, 1);
+  Store(table().SendFailed[0], 1);
   ASSERT_EQ(StartOutput(), ResultOk);
   ExpectHeld(sim, 0, "sent while a send had failed");
-  Store(table().SendFailed, 0);
+  Store(table().SendFailed[0], 0);
   EXPECT_TRUE(AwaitOutputCount(sim, 20));
 }
 
@@ -499,7 +499,7 @@ TEST_F(Acquisition, AStopWhileWaitingForDataEndsTheStreamAndTheThread) {
   ASSERT_EQ(sim.Control("fault silent"), "ok");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
-  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket();
+  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket(0);
   ASSERT_EQ(link.m_bPeerStreaming.load(), 1) << "the device streamed";
   Store(table.ReceiveStop[0], 1);
   bool ended = false;
@@ -523,7 +523,7 @@ TEST_F(Acquisition, ADrainThatGetsNothingGivesUpAtItsPollLimit) {
   ASSERT_EQ(StartInput(), ResultOk);
   ASSERT_TRUE(AwaitPackets(20));
   DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
-  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket();
+  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket(0);
   // Acquisition stops (the device is not told): the thread drains what the
   // device goes on sending, until the device falls silent with the link open.
   VORN_SHARED_FIELD(table.Record[0], adcRunning).store(0);
@@ -590,7 +590,7 @@ TEST_P(DrainOnAClosedLink, EndsAtOnceInBothFamilies) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(Load(table.AdcStopAck[0]), 0) << "draining";
   // Another thread closes the link as it would on its way to a reconnect.
-  DriverFor(c.family).linkSocket().m_bConnected = 0;
+  DriverFor(c.family).linkSocket(0).m_bConnected = 0;
   bool idle = false;
   for (int i = 0; i < 100 && !idle; ++i) {
     idle = Load(table.AdcStopAck[0]) == 1;

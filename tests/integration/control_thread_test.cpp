@@ -217,7 +217,7 @@ TEST_P(ControlThreadStatus, EachFaultOfAConnectionLeavesItsCode) {
   Store(testing::TableOf(family.id).LinkTimeout, kShortLinkTimeout);
   StatusWatcher watcher(family.id);
   if (c.markedClosed) {
-    DriverFor(family.id).linkSocket().m_bConnected = 0;
+    DriverFor(family.id).linkSocket(0).m_bConnected = 0;
   } else {
     device.DropLink();
   }

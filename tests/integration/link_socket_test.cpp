@@ -294,6 +294,12 @@ TEST_F(LinkSocket, AConnectDuringACloseNeverAnswersConnectedWithoutASocket) {
     SCOPED_TRACE(delayMs);
     LoopbackPeer other(kOtherAddress, kClass4848);
     auto closed = std::async(std::launch::async, [&] { return link->CloseLink(); });
+    // The connect comes once the close is under way (the link reads as
+    // down): one that came before it would find the link still connected,
+    // answer 0, and see its link closed after.
+    for (int i = 0; i < 5000 && link->m_bConnected.load() == 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     const SocketAddressBytes address = MakeSocketAddress(kOtherAddress);
     auto connected = std::async(std::launch::async, [&] { return link->ConnectLink(address.bytes); });

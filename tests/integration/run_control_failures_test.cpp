@@ -112,7 +112,7 @@ TEST_F(StartRefusals, AnInputStartWhileOutputRunsRewindsTheOutputRingOnlyAfterAF
     VORN_SHARED_FIELD(Record0(), adcRunning).store(0);
     VORN_SHARED_FIELD(Record0(), dacRunning).store(1);
     VORN_SHARED_FIELD(Record0(), dacReadPos).store(777);
-    Store(Table().SendFailed, c.sendFailed);
+    Store(Table().SendFailed[0], c.sendFailed);
     DeviceData record{};
     record.ioSelect = 0;
     // No control thread takes the image: the send fails without the token.
@@ -170,7 +170,7 @@ class RunValues : public ::testing::Test {
 // The run values (words 2 and 3) of every parameter write the link sent since
 // `sentBefore` packets.
 std::vector<std::pair<std::int16_t, std::int16_t>> RunValuesSentSince(std::uint32_t sentBefore) {
-  const CBthSocket& link = DriverFor(kFamily).linkSocket();
+  const CBthSocket& link = DriverFor(kFamily).linkSocket(0);
   std::vector<std::pair<std::int16_t, std::int16_t>> values;
   for (std::uint32_t count = sentBefore + 1; count <= link.m_nTxCount.load(); ++count) {
     const LinkPacket packet = LinkPacket::FromBytes(link.m_txHistory[count % CBthSocket::kHistoryEntries]);
@@ -207,7 +207,7 @@ TEST_F(RunValues, EveryStartAndStopSendsTheRunValuesOfItsSide) {
       {"start output again", Op::Start, 1, {{0, 1}}},
       {"stop output", Op::Stop, 1, {{0, -1}}},
   };
-  const CBthSocket& link = DriverFor(kFamily).linkSocket();
+  const CBthSocket& link = DriverFor(kFamily).linkSocket(0);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     ASSERT_EQ(VornGetData_4848(0, kTimeout, &record), ResultOk);
@@ -350,7 +350,7 @@ TEST_F(FlagFailures, AFailedFlagStoresItsCodeAndStillHandsOverTheSlotsReplyImage
 TEST(ReceiveCommandWait, ReceiveCommandHoldsBackWhileTheReceiveThreadIsBusy) {
   testing::SeamReset(kFamily);
   ASSERT_TRUE(testing::SeamFirstOpen(kFamily, 0, true));
-  Shared(Table().ReceiveBusy).store(1);
+  Shared(Table().ReceiveBusy[0]).store(1);
   std::vector<std::uint8_t> data(512, 0xA5);
   DeviceData record{};
   record.commandBytes = 512;
@@ -364,7 +364,7 @@ TEST(ReceiveCommandWait, ReceiveCommandHoldsBackWhileTheReceiveThreadIsBusy) {
   EXPECT_EQ(record.commandBytes, 512u) << "nothing was transferred or counted";
   EXPECT_EQ(record.callStatus, 77u);
   EXPECT_EQ(data[0], 0xA5);
-  Shared(Table().ReceiveBusy).store(0);
+  Shared(Table().ReceiveBusy[0]).store(0);
   testing::SeamReset(kFamily);
 }
 

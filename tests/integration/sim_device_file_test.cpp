@@ -82,6 +82,32 @@ TEST(SimDeviceFile, TheLargestFileIsStillTaken) {
   EXPECT_FALSE(ParseDeviceFile(text, device));
 }
 
+TEST(SimDeviceFile, TheRadioFileGivesTheLimitOfConnectionsOnlyWhenWellFormed) {
+  struct RadioCase {
+    const char* label;
+    std::string text;
+    bool accepted;
+    std::uint32_t limit;
+  };
+  const RadioCase cases[] = {
+      {"a limit", "connections=2\n", true, 2},
+      {"blanks, CRLF, other keys", "radio=1\r\n connections = 7 \r\n", true, 7},
+      {"no key: no limit", "name=radio\n", true, kNoConnectionLimit},
+      {"empty: no limit", "", true, kNoConnectionLimit},
+      {"limit 0", "connections=0\n", false, kNoConnectionLimit},
+      {"beyond the largest", "connections=1000001\n", false, kNoConnectionLimit},
+      {"not a number", "connections=two\n", false, kNoConnectionLimit},
+      {"given twice", "connections=1\nconnections=2\n", false, kNoConnectionLimit},
+      {"NUL byte", std::string("connections=1\0", 14), false, kNoConnectionLimit},
+  };
+  for (const RadioCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::uint32_t limit = 12345;
+    EXPECT_EQ(ParseRadioFile(c.text, limit), c.accepted);
+    EXPECT_EQ(limit, c.limit);
+  }
+}
+
 struct NameCase {
   const char* label;
   std::string fileName;

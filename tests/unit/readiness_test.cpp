@@ -25,7 +25,7 @@ void Apply(DeviceTable& table, int s, const ReadinessCase& c) {
   table.LinkUp[s] = c.linkUp;
   table.ReceiveReady[s] = c.receiveReady;
   table.OutputReady[s] = c.outputReady;
-  table.SendFailed = c.sendFailed;
+  table.SendFailed[s] = c.sendFailed;
 }
 
 TEST(Readiness, StatesFollowTheSharedFlagsInOrder) {
@@ -51,6 +51,16 @@ TEST(Readiness, GetReadyExtWritesTheChannelUnlessClosed) {
   std::int32_t channel = 55;
   EXPECT_EQ(VornGetReadyExt_Osc(11, 0, &channel), ResultBadNumber);
   EXPECT_EQ(channel, 55);
+}
+
+// Each device has its own link: a failed send on one leaves the others ready.
+TEST(Readiness, ASendFailedIsTheDevicesOwn) {
+  testing::SeamReset(FamilyId::Adc4848);
+  DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
+  Apply(table, 4, {0, 1, 1, 1, 1, 1, StateSendFailed});
+  Apply(table, 5, {0, 1, 1, 1, 1, 0, StateReady});
+  EXPECT_EQ(VornGetReady_4848(4), StateSendFailed);
+  EXPECT_EQ(VornGetReady_4848(5), StateReady);
 }
 
 TEST(Readiness, FamiliesHaveTheirOwnTables) {

@@ -38,9 +38,9 @@ JsonValue DeviceReport(const DevsimProcess& sim) {
 }
 
 // What check_recording.py finds in an HDF5 recording.
-JsonValue CheckHdf5(const std::string& path, const std::string& lostCounters = "[]") {
-  const ProgramResult r =
-      RunProgram({VORN_PYTHON3, std::string(VORN_SOURCE_DIR) + "/tests/vornctl/check_recording.py", path, lostCounters});
+JsonValue CheckHdf5(const std::string& path, const std::string& lostCounters = "[]", const std::string& offsets = "[]") {
+  const ProgramResult r = RunProgram(
+      {VORN_PYTHON3, std::string(VORN_SOURCE_DIR) + "/tests/vornctl/check_recording.py", path, lostCounters, offsets});
   EXPECT_EQ(r.exitCode, 0) << Describe(r);
   const auto report = JsonValue::Parse(r.out);
   EXPECT_TRUE(report.has_value()) << r.out;
@@ -308,6 +308,72 @@ TEST(VornctlRecording, OutDashWritesTheCsvToStandardOutputForAPipe) {
   // --volts: the value of the first sample in volts.
   ASSERT_FALSE(first.times.empty());
   EXPECT_TRUE(Contains(head.out, "\n0.000000000,")) << head.out.substr(0, 200);
+}
+
+// Two devices, each with a waveform of its own, into one file: each device's
+// columns side by side, each counted from its own first packet, in every
+// format; the HDF5 file says which device each column is from.
+const std::string k4848B = "family=4848,address=00A0B0C0D0E2,name=recorder rig,offset=1000";
+
+std::int16_t OffsetRunSample(std::uint64_t index, std::uint16_t offset) {
+  return static_cast<std::int16_t>(devsim::WaveformSample(1 + index / 252, index % 252, offset));
+}
+
+TEST(VornctlRecording, SeveralDevicesRecordIntoOneFileEachInColumnsOfItsOwn) {
+  DevsimProcess sim({k4848A, k4848B}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const ProgramResult r =
+      RunVornctl({"acquire", "0", "1", "--samples", "20000", "--channels", "0,1", "--out", dir / "a.csv"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out, "device 1: configured: input mask 0x3")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "acquired 80000 samples of 4 channels")) << r.out;
+  const Csv csv = ReadCsv(dir / "a.csv");
+  ASSERT_EQ(csv.problem, "");
+  ASSERT_EQ(csv.header,
+            (std::vector<std::string>{"time_s", "dev0_ch0", "dev0_ch1", "dev1_ch0", "dev1_ch1", "lost"}));
+  ASSERT_EQ(csv.times.size(), 20000u);
+  for (std::size_t frame = 0; frame < csv.times.size(); ++frame) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      ASSERT_EQ(csv.columns[c][frame], RunSample(frame * 2 + c)) << "device 0, frame " << frame;
+      ASSERT_EQ(csv.columns[2 + c][frame], OffsetRunSample(frame * 2 + c, 1000)) << "device 1, frame " << frame;
+    }
+    ASSERT_EQ(csv.lost[frame], 0) << frame;
+  }
+  for (int i = 0; i < 2; ++i) {
+    const auto report = JsonValue::Parse(sim.Control("report"));
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["devices"][i]["configuration"]["channel_mask"].u(), 0x3u) << "device " << i;
+    EXPECT_FALSE((*report)["devices"][i]["input_running"].b()) << "device " << i << " left running";
+  }
+
+  const ProgramResult wav =
+      RunVornctl({"acquire", "1", "0", "--samples", "5000", "--channels", "0,", "--out", dir / "a.wav"});
+  ASSERT_EQ(wav.exitCode, 0) << Describe(wav);
+  EXPECT_EQ(std::filesystem::file_size(dir / "a.wav"), 44u + 5000u * 2 * 2);
+
+  const ProgramResult twice = RunVornctl({"acquire", "0", "0", "--seconds", "1", "--out", dir / "b.csv"});
+  EXPECT_EQ(twice.exitCode, 2) << Describe(twice);
+  EXPECT_TRUE(Contains(twice.err, "device 0 is given twice")) << twice.err;
+}
+
+TEST(VornctlRecording, AnHdf5FileOfSeveralDevicesSaysWhichDeviceEachColumnIsFrom) {
+  SKIP_WITHOUT_H5PY();
+  DevsimProcess sim({k4848A, k4848B}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const ProgramResult r =
+      RunVornctl({"acquire", "1", "0", "--samples", "10000", "--channels", "0,2", "--out", dir / "a.h5"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  const JsonValue h5 = CheckHdf5(dir / "a.h5", "[]", "[1000, 0]");
+  EXPECT_EQ(h5["frames"].u(), 10000u);
+  EXPECT_EQ(h5["width"].u(), 4u);
+  EXPECT_EQ(h5["first_mismatch"].i(), -1);
+  EXPECT_EQ(h5["device_numbers"].numbers(), (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_EQ(h5["channel_devices"].numbers(), (std::vector<std::uint64_t>{1, 1, 0, 0}));
+  EXPECT_EQ(h5["channels"].numbers(), (std::vector<std::uint64_t>{0, 2, 0, 2}));
+  EXPECT_EQ(h5["device_text"].s(), "recorder rig; recorder bench");
+  EXPECT_EQ(h5["address"].s(), "00:A0:B0:C0:D0:E2; 00:A0:B0:C0:D0:E1");
 }
 
 }  // namespace

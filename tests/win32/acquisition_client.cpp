@@ -22,6 +22,10 @@
 //                                              open, and opens it once this one has closed it
 //   vorn_win32_acquisition_client mix-reverse PEER
 //                                              runs PEER's mix with this program as its peer
+//   vorn_win32_acquisition_client two-devices  two devices open and acquiring at once in this
+//                                              process, each into its own ring; Stop and Close
+//                                              of one leave the other streaming
+//                                              (with-devsim --devices 2)
 //   vorn_win32_acquisition_client recover      the device drops the link while it streams; the
 //                                              link is rebuilt and a new acquisition fills the ring
 //
@@ -69,10 +73,10 @@ vorn::win32test::LowAddressSpace& CrowdedLowSpace() {
   return space;
 }
 
-void CrowdBelow4GiB() {
+void CrowdBelow4GiB(std::size_t devices = 1) {
   if (!kWide) return;
   CHECK(CrowdedLowSpace().ReserveAll() > 0);
-  CHECK(CrowdedLowSpace().OpenHole(kLowHoleBytes) != nullptr);
+  CHECK(CrowdedLowSpace().OpenHole(devices * kLowHoleBytes) != nullptr);
 }
 
 // A 64-bit Open with nothing free below 4 GiB answers the code of the view
@@ -87,27 +91,29 @@ void OpenWithoutLowSpaceFails() {
 
 std::uintptr_t AddressOf(std::uint32_t field) { return static_cast<std::uintptr_t>(field); }
 
-DeviceData Record() {
+DeviceData Record(int slot = 0) {
   DeviceData record{};
-  VornGetData_4848(0, kTimeout, &record);
+  VornGetData_4848(slot, kTimeout, &record);
   return record;
 }
 
-const std::uint16_t* InputRing() {
+const std::uint16_t* InputRing(int slot = 0) {
   DeviceData record{};
   record.ioSelect = 0;
-  if (VornBuffer_4848(0, kTimeout, &record) != ResultOk) return nullptr;
+  if (VornBuffer_4848(slot, kTimeout, &record) != ResultOk) return nullptr;
   return reinterpret_cast<const std::uint16_t*>(AddressOf(record.adcBufferView));
 }
 
 // Whether the `count` samples behind the write position are those of the
-// packets up to counter `last`, without a break.
-bool RingHoldsWaveform(const std::uint16_t* ring, const DeviceData& record, std::uint32_t count) {
+// packets up to counter `last`, without a break, of the device whose
+// waveform is shifted by `offset`.
+bool RingHoldsWaveform(const std::uint16_t* ring, const DeviceData& record, std::uint32_t count,
+                       std::uint16_t offset = 0) {
   const std::uint32_t length = record.adcBufferSize;
   for (std::uint32_t back = 1; back <= count; ++back) {
     const std::uint64_t global = (record.adcPacketCount + 1) * kSamples - back;
     const std::uint32_t at = (record.adcWritePos + length - back % length) % length;
-    if (ring[at] != vorn::devsim::WaveformSample(global / kSamples, global % kSamples)) return false;
+    if (ring[at] != vorn::devsim::WaveformSample(global / kSamples, global % kSamples, offset)) return false;
   }
   return true;
 }
@@ -134,9 +140,10 @@ int AttachRead() {
   return ExitStatus();
 }
 
-bool AwaitPackets(std::uint64_t packets) {
-  for (int i = 0; i < 1000; ++i) {
-    if (Record().adcPacketCount >= packets) return true;
+// Bounded by 20 s: reached only on a failure, however loaded the machine.
+bool AwaitPackets(std::uint64_t packets, int slot = 0) {
+  for (int i = 0; i < 2000; ++i) {
+    if (Record(slot).adcPacketCount >= packets) return true;
     Sleep(10);
   }
   return false;
@@ -605,6 +612,59 @@ int MixReverse(const std::wstring& peer) {
   return ExitStatus();
 }
 
+// ---- two devices in one process ---------------------------------------------------
+
+// Device k of with-devsim --devices: slot k, its waveform shifted by
+// 1000 * k, configured with channel masks and rings of its own.
+constexpr int kTwo = 2;
+constexpr std::uint32_t kTwoMasks[kTwo] = {0x1, 0x3};
+constexpr std::uint32_t kTwoRings[kTwo] = {8164, 16328};
+
+std::uint16_t OffsetOf(int slot) { return static_cast<std::uint16_t>(1000 * slot); }
+
+void ConfigureAndStart(int slot) {
+  DeviceData record = Record(slot);
+  record.adcChannelMask = kTwoMasks[slot];
+  CHECK_EQ(VornPutInfo_4848(slot, kTimeout, &record), ResultOk);
+  record = Record(slot);
+  CHECK_EQ(record.adcChannelMask, kTwoMasks[slot]);
+  record.ioSelect = 0;
+  record.adcBufferSize = kTwoRings[slot];
+  CHECK_EQ(VornBufferSize_4848(slot, kTimeout, &record), ResultOk);
+  CHECK_EQ(VornStart_4848(slot, kTimeout, &record), ResultOk);
+}
+
+// Stops the device and checks that its ring holds its own device's waveform.
+void StopAndCheckRing(int slot) {
+  DeviceData record = Record(slot);
+  record.ioSelect = 0;
+  CHECK_EQ(VornStop_4848(slot, kTimeout, &record), ResultOk);
+  const std::uint16_t* ring = InputRing(slot);
+  CHECK(ring != nullptr);
+  record = Record(slot);
+  CHECK_EQ(record.adcBufferSize, kTwoRings[slot]);
+  if (ring != nullptr) CHECK(RingHoldsWaveform(ring, record, kTwoRings[slot], OffsetOf(slot)));
+}
+
+int TwoDevices() {
+  SwitchOnAndDiscover();
+  CrowdBelow4GiB(kTwo);
+  for (int slot = 0; slot < kTwo; ++slot) CHECK_EQ(VornOpen_4848(slot, kLinkTimeout, kTimeout, 0), ResultOk);
+  for (int slot = 0; slot < kTwo; ++slot) ConfigureAndStart(slot);
+  for (int slot = 0; slot < kTwo; ++slot) CHECK(AwaitPackets(80, slot));
+  StopAndCheckRing(1);
+  const std::uint64_t before = Record(0).adcPacketCount;
+  CHECK(AwaitPackets(before + 40, 0));
+  CHECK_EQ(VornClose_4848(1, kTimeout), ResultOk);
+  CHECK_EQ(VornGetReady_4848(1), StateClosed);
+  const std::uint64_t afterClose = Record(0).adcPacketCount;
+  CHECK(AwaitPackets(afterClose + 40, 0));
+  CHECK_EQ(VornGetReady_4848(0), StateReady);
+  StopAndCheckRing(0);
+  CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  return ExitStatus();
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -627,6 +687,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"stream-owner") return StreamOwner();
   if (mode == L"owner-close") return OwnerClose();
   if (mode == L"stay-attached") return StayAttached();
+  if (mode == L"two-devices") return TwoDevices();
   if (mode == L"recover") return Recover();
   return 2;
 }

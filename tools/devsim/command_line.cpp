@@ -68,6 +68,8 @@ void SetDeviceKey(DeviceProfile& p, const std::string& key, const std::string& v
     p.digitalInputs = DWord(key, value);
   } else if (key == "dout-mask") {
     p.outputLineMask = DWord(key, value);
+  } else if (key == "offset") {
+    p.waveformOffset = Word(key, value);
   } else if (key == "rate") {
     p.rate = ParseRate(value);
     if (!p.rate) throw UsageError("--device: bad rate '" + value + "' (max, or packets per second)");
@@ -267,6 +269,8 @@ and any other value (the host sends -1) ends it with an EndPacket.
                        dout-mask=N          output lines the device has
                                             (0xFFFFFFFF)
                        rate=N|max           this device's stream rate
+                       offset=N             added to every sample of the
+                                            waveform (0..65535; 0)
   --rate N|max       SamplePackets per second while acquisition runs
                      (default 400; max: as fast as the host reads)
   --control PATH     the control socket (default DIR/devsim.control)

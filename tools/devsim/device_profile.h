@@ -26,6 +26,7 @@ struct DeviceProfile {
   std::uint32_t digitalInputs = 0;       // the input lines' states at start
   std::uint32_t outputLineMask = 0xFFFFFFFF;  // output lines the device has
   std::optional<StreamRate> rate;    // unset: the rate given for all devices
+  std::uint16_t waveformOffset = 0;  // added to every sample (waveform.h)
 };
 
 // The values a device of `family` has when the command line says nothing.

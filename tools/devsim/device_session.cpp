@@ -291,7 +291,7 @@ void DeviceSession::GenerateSamples(Clock::time_point now) {
       device_.seen.RecordLost(counter);
       continue;
     }
-    Append(MakeSamplePacket(counter));
+    Append(MakeSamplePacket(counter, device_.profile.waveformOffset));
     ++device_.seen.sent.samples;
     AppendInsertedAfter(counter);
   }

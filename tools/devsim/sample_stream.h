@@ -57,8 +57,8 @@ class SampleStream {
   std::uint64_t lastCounter_ = 0;
 };
 
-// The SamplePacket with `counter`: the waveform in w0..w251, the counter in
-// d126/d127.
-Packet MakeSamplePacket(std::uint64_t counter);
+// The SamplePacket with `counter`: the waveform (shifted by `offset`) in
+// w0..w251, the counter in d126/d127.
+Packet MakeSamplePacket(std::uint64_t counter, std::uint16_t offset = 0);
 
 }  // namespace vorn::devsim

@@ -2,9 +2,13 @@
 // in one header that tests, benchmarks and tools include to check a stream
 // sample by sample.
 //
-// Sample k (0..251) of the SamplePacket whose 64-bit counter is c:
+// Sample k (0..251) of the SamplePacket whose 64-bit counter is c, from a
+// device whose waveform offset is o (0 unless its profile gives another):
 //
-//     sample(c, k) = ((c * 252 + k) * 7) mod 65536
+//     sample(c, k) = ((c * 252 + k) * 7 + o) mod 65536
+//
+// The offset tells devices apart: with several devices on one host, each
+// stream carries its own device's values.
 //
 // The same value for the same (c, k) on every run, every device and every
 // connection: a test needs nothing but the counter in the packet to know all
@@ -27,8 +31,8 @@ namespace vorn::devsim {
 inline constexpr std::uint64_t kWaveformSamplesPerPacket = 252;
 inline constexpr std::uint64_t kWaveformStep = 7;
 
-constexpr std::uint16_t WaveformSample(std::uint64_t counter, std::uint64_t index) {
-  return static_cast<std::uint16_t>((counter * kWaveformSamplesPerPacket + index) * kWaveformStep);
+constexpr std::uint16_t WaveformSample(std::uint64_t counter, std::uint64_t index, std::uint16_t offset = 0) {
+  return static_cast<std::uint16_t>((counter * kWaveformSamplesPerPacket + index) * kWaveformStep + offset);
 }
 
 // The counter that follows `counter` in a stream without faults.

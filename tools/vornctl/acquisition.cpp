@@ -1,9 +1,11 @@
 #include "acquisition.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 
 #include "interrupt.h"
@@ -94,12 +96,11 @@ class FrameBuffer {
     partLost_ = false;
   }
   std::size_t heldSamples() const { return samples_.size(); }
-  // Hands the first `count` whole frames to the sink and the preview, and
-  // forgets them.
-  void WriteTo(SampleSink& sink, std::optional<PlotPreview>& preview, std::size_t count) {
-    if (count == 0) return;
-    sink.Append(samples_.data(), lost_.data(), count);
-    if (preview) preview->Add(samples_.data(), count);
+  std::size_t width() const { return width_; }
+  const std::int16_t* samples() const { return samples_.data(); }
+  const std::uint8_t* lost() const { return lost_.data(); }
+  // Forgets the first `count` whole frames.
+  void Drop(std::size_t count) {
     samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count * width_));
     lost_.erase(lost_.begin(), lost_.begin() + static_cast<std::ptrdiff_t>(count));
   }
@@ -110,20 +111,6 @@ class FrameBuffer {
   std::vector<std::uint8_t> lost_;     // one per whole frame
   bool partLost_ = false;
 };
-
-RecordingInfo InfoOf(const DeviceSession& session, const DeviceData& record, const Acquisition& a,
-                     const std::string& address) {
-  RecordingInfo info;
-  info.family = session.api().name;
-  info.number = session.number();
-  info.deviceText = TextField(record.deviceText, sizeof record.deviceText);
-  info.address = address;
-  info.channels = a.channels;
-  info.voltsPerStep = a.resolutions;
-  info.libraryVersion = LibraryVersionText(record);
-  info.toolVersion = kVornctlVersion;
-  return info;
-}
 
 // The frames the run is to have at `rate`; 0 while unknown.
 std::uint64_t TargetFrames(const RecordRequest& request, double rate) {
@@ -156,65 +143,266 @@ std::string UtcNow() {
   return full;
 }
 
-Acquisition Acquire(const DeviceSession& session, const RecordRequest& request, SampleSink& sink, std::FILE* out) {
-  const FamilyApi& api = session.api();
-  const int number = session.number();
+namespace {
 
-  DeviceData record = session.Record();
-  if (request.mask) record.adcChannelMask = *request.mask;
-  record.adcPacketsPerBlock = kPacketsPerBlock;
-  session.Check("PutInfo", api.PutInfo(number, kCommandTimeoutMs, &record));
-  record = session.Record();
+// One device of the recording: its configuration, its ring, its time base
+// and the frames taken from it but not yet written.
+class DeviceStream {
+ public:
+  // Configures the device (PutInfo, BufferSize) and maps its ring (Buffer).
+  // `prefix` goes before each line on `out` ("" for a recording of one).
+  DeviceStream(const DeviceSession& session, const RecordRequest& request, const std::string& prefix, std::FILE* out)
+      : session_(session), record_(Configure(session, request)), frames_(0), timeBase_(0) {
+    const FamilyApi& api = session.api();
+    const int number = session.number();
+    channels_ = EnabledChannels(record_);
+    for (int channel : channels_) resolutions_.push_back(ChannelResolution(record_, channel));
+    if (channels_.empty()) throw std::runtime_error(prefix + "the device has no input channel enabled");
+    std::fprintf(out, "%sconfigured: input mask 0x%X (%zu channel%s), blocks of %u samples\n", prefix.c_str(),
+                 static_cast<unsigned>(record_.adcChannelMask), channels_.size(), channels_.size() == 1 ? "" : "s",
+                 static_cast<unsigned>(record_.adcBlockSize));
+    frames_ = FrameBuffer(channels_.size());
+    timeBase_ = TimeBase(channels_.size());
+    if (request.ringSamples) {
+      record_.ioSelect = 0;
+      record_.adcBufferSize = *request.ringSamples;
+      session.Check("BufferSize", api.BufferSize(number, kCommandTimeoutMs, &record_));
+    }
+    record_.ioSelect = 0;
+    session.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record_));
+    const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record_.adcBufferView));
+    if (ring == nullptr || record_.adcBufferSize == 0) throw std::runtime_error(prefix + "Buffer answered no input ring");
+    std::fprintf(out, "%sinput ring: %u samples mapped\n", prefix.c_str(), static_cast<unsigned>(record_.adcBufferSize));
+    reader_.emplace(ring, record_.adcBufferSize, record_.adcSamplesPerPacket);
+  }
+
+  const DeviceSession& session() const { return session_; }
+  const DeviceData& record() const { return record_; }
+  const std::vector<int>& channels() const { return channels_; }
+  const std::vector<double>& resolutions() const { return resolutions_; }
+  FrameBuffer& frames() { return frames_; }
+  const FrameBuffer& frames() const { return frames_; }
+  const TimeBase& timeBase() const { return timeBase_; }
+  const RingReader& reader() const { return *reader_; }
+  double backlog() const { return backlog_; }
+
+  void Start() {
+    run_.emplace(session_);
+    start_ = Clock::now();
+    run_->Start(0);
+    timeBase_.Started(0);
+  }
+  // Takes what the device wrote since the last look. Throws on a failed
+  // call or an overrun.
+  void Look() {
+    record_ = session_.Record();
+    backlog_ = reader_->Backlog(record_.adcWritePos);
+    block_.clear();
+    reader_->Take(record_.adcWritePos, record_.adcPacketCount, block_);
+    timeBase_.Look(SecondsBetween(start_, Clock::now()), reader_->taken());
+    frames_.Add(block_);
+  }
+  void Stop() { run_->Stop(); }
+  // After the stop: the rest, up to the last packet.
+  void TakeRest() {
+    record_ = session_.Record();
+    block_.clear();
+    reader_->Take(record_.adcWritePos, record_.adcPacketCount, block_);
+    reader_->Settle(block_);
+    timeBase_.Look(SecondsBetween(start_, Clock::now()), reader_->taken());
+    frames_.Add(block_);
+  }
+  // Unmaps the ring: "" or why it failed.
+  std::string RemoveBuffer() {
+    const FamilyApi& api = session_.api();
+    const int number = session_.number();
+    if (api.GetData(number, kCommandTimeoutMs, &record_) != ResultOk) return "";
+    record_.ioSelect = 0;
+    const std::uint32_t code = api.RemBuffer(number, kCommandTimeoutMs, &record_);
+    return code == ResultOk ? "" : CallFailed("RemBuffer", code, api, number).what();
+  }
+
+ private:
+  static DeviceData Configure(const DeviceSession& session, const RecordRequest& request) {
+    DeviceData record = session.Record();
+    if (request.mask) record.adcChannelMask = *request.mask;
+    record.adcPacketsPerBlock = kPacketsPerBlock;
+    session.Check("PutInfo", session.api().PutInfo(session.number(), kCommandTimeoutMs, &record));
+    return session.Record();
+  }
+
+  const DeviceSession& session_;
+  DeviceData record_;
+  std::vector<int> channels_;
+  std::vector<double> resolutions_;
+  FrameBuffer frames_;
+  TimeBase timeBase_;
+  std::optional<RingReader> reader_;
+  std::optional<DeviceRun> run_;
+  Clock::time_point start_;
+  SampleBlock block_;
+  double backlog_ = 0;
+};
+
+using Streams = std::vector<std::unique_ptr<DeviceStream>>;
+
+// Joins texts with "; ".
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "" : "; ") + t;
+  return out;
+}
+
+std::string TitleOf(const Streams& streams) {
+  const FamilyApi& api = streams.front()->session().api();
+  if (streams.size() == 1) {
+    const DeviceData& record = streams.front()->record();
+    return std::string(api.name) + " device " + std::to_string(streams.front()->session().number()) + ": " +
+           TextField(record.deviceText, sizeof record.deviceText);
+  }
+  std::string numbers;
+  for (const auto& s : streams) numbers += (numbers.empty() ? "" : ", ") + std::to_string(s->session().number());
+  return std::string(api.name) + " devices " + numbers;
+}
+
+RecordingInfo InfoOf(const Streams& streams, const Acquisition& a, const RecordRequest& request) {
+  RecordingInfo info;
+  const DeviceSession& first = streams.front()->session();
+  info.family = first.api().name;
+  info.number = first.number();
+  std::vector<std::string> texts, addresses;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const DeviceData& record = streams[i]->record();
+    info.devices.push_back(streams[i]->session().number());
+    texts.push_back(TextField(record.deviceText, sizeof record.deviceText));
+    addresses.push_back(i < request.addresses.size() ? request.addresses[i] : "");
+  }
+  info.deviceText = Joined(texts);
+  info.address = streams.size() == 1 ? addresses.front() : Joined(addresses);
+  info.channels = a.channels;
+  info.channelDevices = a.channelDevices;
+  info.voltsPerStep = a.resolutions;
+  info.libraryVersion = LibraryVersionText(streams.front()->record());
+  info.toolVersion = kVornctlVersion;
+  return info;
+}
+
+// What all devices hold, frame for frame.
+std::size_t HeldFrames(const Streams& streams) {
+  std::size_t held = streams.front()->frames().frames();
+  for (const auto& s : streams) held = std::min(held, s->frames().frames());
+  return held;
+}
+
+// Hands the first `count` frames of every device to the sink and the
+// preview, side by side, and forgets them. One device's frames go as they
+// are.
+void WriteFrames(Streams& streams, SampleSink& sink, std::optional<PlotPreview>& preview, std::size_t count,
+                 std::vector<std::int16_t>& merged, std::vector<std::uint8_t>& lost) {
+  if (count == 0) return;
+  const std::int16_t* samples = streams.front()->frames().samples();
+  const std::uint8_t* marks = streams.front()->frames().lost();
+  if (streams.size() > 1) {
+    std::size_t width = 0;
+    for (const auto& s : streams) width += s->frames().width();
+    merged.resize(count * width);
+    lost.assign(count, 0);
+    std::size_t column = 0;
+    for (const auto& s : streams) {
+      const FrameBuffer& frames = s->frames();
+      const std::size_t w = frames.width();
+      for (std::size_t f = 0; f < count; ++f) {
+        std::copy_n(frames.samples() + f * w, w, merged.begin() + static_cast<std::ptrdiff_t>(f * width + column));
+        lost[f] = static_cast<std::uint8_t>(lost[f] | frames.lost()[f]);
+      }
+      column += w;
+    }
+    samples = merged.data();
+    marks = lost.data();
+  }
+  sink.Append(samples, marks, count);
+  if (preview) preview->Add(samples, count);
+  for (auto& s : streams) s->frames().Drop(count);
+}
+
+// A note when a device's measured rate is not the first one's.
+void NoteRates(const Streams& streams, std::FILE* out) {
+  const double first = streams.front()->timeBase().FrameRate();
+  for (const auto& s : streams) {
+    const double rate = s->timeBase().FrameRate();
+    if (first > 0 && rate > 0 && std::fabs(rate - first) > 0.01 * first) {
+      std::fprintf(out,
+                   "note: device %d measured %.1f frames/s, device %d %.1f: the file's frames are aligned by "
+                   "index at the first device's rate\n",
+                   streams.front()->session().number(), first, s->session().number(), rate);
+    }
+  }
+}
+
+std::uint64_t LostPackets(const Streams& streams) {
+  std::uint64_t lost = 0;
+  for (const auto& s : streams) lost += s->reader().lost();
+  return lost;
+}
+
+}  // namespace
+
+Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const RecordRequest& request,
+                    SampleSink& sink, std::FILE* out) {
+  if (sessions.empty()) throw std::runtime_error("no device to record from");
+  const bool several = sessions.size() > 1;
+  Streams streams;
+  for (const DeviceSession* session : sessions) {
+    const std::string prefix = several ? "device " + std::to_string(session->number()) + ": " : "";
+    streams.push_back(std::make_unique<DeviceStream>(*session, request, prefix, out));
+  }
 
   Acquisition result;
-  result.title = std::string(api.name) + " device " + std::to_string(number) + ": " +
-                 TextField(record.deviceText, sizeof record.deviceText);
-  result.channels = EnabledChannels(record);
-  for (int channel : result.channels) result.resolutions.push_back(ChannelResolution(record, channel));
-  if (result.channels.empty()) throw std::runtime_error("the device has no input channel enabled");
-  std::fprintf(out, "configured: input mask 0x%X (%zu channel%s), blocks of %u samples\n",
-               static_cast<unsigned>(record.adcChannelMask), result.channels.size(),
-               result.channels.size() == 1 ? "" : "s", static_cast<unsigned>(record.adcBlockSize));
+  result.title = TitleOf(streams);
+  for (const auto& s : streams) {
+    for (std::size_t c = 0; c < s->channels().size(); ++c) {
+      result.channels.push_back(s->channels()[c]);
+      result.channelDevices.push_back(s->session().number());
+      result.resolutions.push_back(s->resolutions()[c]);
+    }
+  }
   const std::size_t width = result.channels.size();
   if (request.plot) result.preview.emplace(width);
-
-  if (request.ringSamples) {
-    record.ioSelect = 0;
-    record.adcBufferSize = *request.ringSamples;
-    session.Check("BufferSize", api.BufferSize(number, kCommandTimeoutMs, &record));
-  }
-  record.ioSelect = 0;
-  session.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record));
-  const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
-  if (ring == nullptr || record.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
-  std::fprintf(out, "input ring: %u samples mapped\n", static_cast<unsigned>(record.adcBufferSize));
-  RingReader reader(ring, record.adcBufferSize, record.adcSamplesPerPacket);
-  RecordingInfo info = InfoOf(session, record, result, request.address);
+  RecordingInfo info = InfoOf(streams, result, request);
   ThrowIfInterrupted();
 
-  DeviceRun run(session);
   info.startUtc = UtcNow();
   sink.Begin(info);
   const Clock::time_point start = Clock::now();
-  run.Start(0);
+  for (auto& s : streams) s->Start();
   std::fprintf(out, "started\n");
 
-  TimeBase timeBase(width);
-  timeBase.Started(0);
-  FrameBuffer frames(width);
-  SampleBlock block;
+  const TimeBase& timeBase = streams.front()->timeBase();
   PacketRate packetRate;
   const bool rateFirst = sink.NeedsRateFirst();
   bool rateFixed = false;
   std::uint64_t written = 0;
   Clock::time_point lastFlush = start;
   double reachedAt = -1;  // when the run had its frames
+  std::vector<std::int16_t> merged;
+  std::vector<std::uint8_t> mergedLost;
+
+  auto measuredSeconds = [&] {
+    double least = timeBase.MeasuredSeconds();
+    for (const auto& s : streams) least = std::min(least, s->timeBase().MeasuredSeconds());
+    return least;
+  };
+  auto heldSamples = [&] {
+    std::size_t held = 0;
+    for (const auto& s : streams) held += s->frames().heldSamples();
+    return held;
+  };
 
   // Writes what is held, up to the run's frames, and flushes.
   auto writeHeld = [&](bool last) {
     const double rate = timeBase.FrameRate();
     if (rateFirst && !rateFixed) {
-      if (!last && timeBase.MeasuredSeconds() < kWarmUpSeconds && frames.heldSamples() < kMaxHeldSamples) return;
+      if (!last && measuredSeconds() < kWarmUpSeconds && heldSamples() < kMaxHeldSamples) return;
       sink.SetRate(rate, timeBase.Method());
       result.frameRate = rate;
       result.rateMethod = timeBase.Method();
@@ -224,40 +412,44 @@ Acquisition Acquire(const DeviceSession& session, const RecordRequest& request, 
       result.frameRate = rate;
       result.rateMethod = timeBase.Method();
     }
-    std::uint64_t count = frames.frames();
+    std::uint64_t count = HeldFrames(streams);
     const std::uint64_t target = TargetFrames(request, result.frameRate);
     if (target > 0 && !result.interrupted) count = std::min<std::uint64_t>(count, target > written ? target - written : 0);
-    frames.WriteTo(sink, result.preview, static_cast<std::size_t>(count));
+    WriteFrames(streams, sink, result.preview, static_cast<std::size_t>(count), merged, mergedLost);
     written += count;
-    sink.Flush(reader.lost());
+    sink.Flush(LostPackets(streams));
     lastFlush = Clock::now();
   };
 
   try {
     ProgressLine progress(out);
     while (true) {
-      record = session.Record();
+      double backlog = 0;
+      std::uint64_t samples = 0, packets = 0;
+      for (auto& s : streams) {
+        s->Look();
+        backlog = std::max(backlog, s->backlog());
+        samples += s->reader().taken();
+        packets += s->record().adcPacketCount;
+      }
       const Clock::time_point now = Clock::now();
-      const double backlog = reader.Backlog(record.adcWritePos);
-      block.clear();
-      reader.Take(record.adcWritePos, record.adcPacketCount, block);
-      timeBase.Look(SecondsBetween(start, now), reader.taken());
-      frames.Add(block);
-      packetRate.Look(now, record.adcPacketCount);
+      packetRate.Look(now, packets);
       const double elapsed = SecondsBetween(start, now);
       const double rate = timeBase.FrameRate();
-      const std::uint64_t taken = written + frames.frames();
+      const std::uint64_t taken = written + HeldFrames(streams);
       const double recorded = rate > 0 ? taken / rate : elapsed;
-      const std::string text = ProgressText(recorded, reader.taken(), packetRate.perSecond(), reader.lost(), backlog);
+      const std::string text = ProgressText(recorded, samples, packetRate.perSecond(), LostPackets(streams), backlog);
       const std::uint64_t target = TargetFrames(request, rate);
-      if (request.frames > 0 && request.frames > written) frames.KeepAtMost(request.frames - written);
+      if (request.frames > 0 && request.frames > written) {
+        for (auto& s : streams) s->frames().KeepAtMost(request.frames - written);
+      }
       // Enough frames (by count, or by time at the rate measured so far),
       // and the rate measured; a device that falls short ends the run
       // kOvertimeSeconds late.
       const bool counted = request.frames > 0 ? taken >= request.frames
                                               : elapsed >= request.seconds && (target == 0 || taken >= target);
       if (counted && reachedAt < 0) reachedAt = elapsed;
-      const bool measured = timeBase.MeasuredSeconds() >= kMinMeasuredSeconds;
+      const bool measured = measuredSeconds() >= kMinMeasuredSeconds;
       const bool enough = (counted && (measured || elapsed - reachedAt >= kOvertimeSeconds)) ||
                           (request.frames == 0 && elapsed >= request.seconds + kOvertimeSeconds);
       if (enough || Interrupted()) {
@@ -270,39 +462,35 @@ Acquisition Acquire(const DeviceSession& session, const RecordRequest& request, 
       SleepMs(kPollMs);
     }
   } catch (const std::exception& e) {
-    // A failed call, an overrun or a failed write: the device is stopped and
-    // what was taken before is kept.
+    // A failed call, an overrun or a failed write: the devices are stopped
+    // and what was taken before is kept.
     result.failure = e.what();
   }
 
-  try {
-    run.Stop();
-    if (result.failure.empty()) {
-      record = session.Record();
-      block.clear();
-      reader.Take(record.adcWritePos, record.adcPacketCount, block);
-      reader.Settle(block);
-      timeBase.Look(SecondsBetween(start, Clock::now()), reader.taken());
-      frames.Add(block);
+  // Every device is stopped, whatever failed before or with another one.
+  for (auto& s : streams) {
+    try {
+      s->Stop();
+      if (result.failure.empty()) s->TakeRest();
+    } catch (const std::exception& e) {
+      if (result.failure.empty()) result.failure = e.what();
     }
-  } catch (const std::exception& e) {
-    if (result.failure.empty()) result.failure = e.what();
   }
   std::fprintf(out, "stopped\n");
-  result.packets = record.adcPacketCount;
-  result.packetsLost = reader.lost();
+  if (several) NoteRates(streams, out);
+  for (const auto& s : streams) result.packets += s->record().adcPacketCount;
+  result.packetsLost = LostPackets(streams);
   try {
     writeHeld(true);
-    sink.Finish(reader.lost());
+    sink.Finish(result.packetsLost);
   } catch (const std::exception& e) {
     if (result.failure.empty()) result.failure = e.what();
   }
   result.frames = written;
   if (result.preview) result.preview->Close();
-  if (api.GetData(number, kCommandTimeoutMs, &record) == ResultOk) {
-    record.ioSelect = 0;
-    const std::uint32_t code = api.RemBuffer(number, kCommandTimeoutMs, &record);
-    if (code != ResultOk && result.failure.empty()) result.failure = CallFailed("RemBuffer", code, api, number).what();
+  for (auto& s : streams) {
+    const std::string failed = s->RemoveBuffer();
+    if (!failed.empty() && result.failure.empty()) result.failure = failed;
   }
   return result;
 }

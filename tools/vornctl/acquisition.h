@@ -10,6 +10,15 @@
 // of the run belongs to the (i mod C)-th enabled channel in ascending order
 // (a partial frame at the end is dropped). The time base is measured from
 // the packets' arrival after the start-up burst (time_base.h).
+//
+// Several devices (of one family) record into one file: each is configured
+// the same way and started in turn, and frame i of the file is frame i of
+// each device, counted from its own start, side by side in the order the
+// devices were given. The devices are taken to run at the same rate: the
+// file's rate is the first device's, a note says when another one's
+// measured rate differs by more than a percent, and the file ends with the
+// device that has the fewest frames. A frame is marked lost when any
+// device's part of it is.
 #pragma once
 
 #include <cstdint>
@@ -29,19 +38,20 @@ struct RecordRequest {
   std::uint64_t frames = 0;                  // samples per channel; 0: by `seconds`
   std::optional<std::uint32_t> mask;         // the input channels; nothing: the device's own
   std::optional<std::uint32_t> ringSamples;  // the ring's length; nothing: the whole mapping
-  std::string address;                       // the device's address for the file, if known
+  std::vector<std::string> addresses;        // each device's address for the file, if known
   bool plot = false;                         // keep a preview for a plot
 };
 
 struct Acquisition {
-  std::string title;                // "4848 device 0: <device text>"
+  std::string title;                // "4848 device 0: <device text>", "4848 devices 0, 1"
   std::vector<int> channels;        // channel numbers, in frame order
+  std::vector<int> channelDevices;  // the device number of each channel
   std::vector<double> resolutions;  // volts per code step, per channel
   std::uint64_t frames = 0;         // frames written
   double frameRate = 0;             // frames per second per channel
   std::string rateMethod;
-  std::uint64_t packets = 0;        // the record's packet counter at the end
-  std::uint64_t packetsLost = 0;
+  std::uint64_t packets = 0;        // the records' packet counters at the end, summed
+  std::uint64_t packetsLost = 0;    // of all devices
   bool interrupted = false;         // ended early by Ctrl-C
   std::string failure;              // why the run ended early, if it did; what was written is kept
   std::optional<PlotPreview> preview;
@@ -52,11 +62,12 @@ struct Acquisition {
 // Block size vornctl configures: packets of the device's size per block.
 inline constexpr std::uint16_t kPacketsPerBlock = 4;
 
-// Records from the open device into `sink` (opened, not yet begun), showing
-// progress on `out`. Throws CallFailed for a failed call before the device
-// started; once it started, a failure ends the run with `failure` set, the
-// device stopped and the file finished.
-Acquisition Acquire(const DeviceSession& session, const RecordRequest& request, SampleSink& sink, std::FILE* out);
+// Records from the open devices into `sink` (opened, not yet begun), showing
+// progress on `out`. Throws CallFailed for a failed call before the devices
+// started; once they started, a failure ends the run with `failure` set,
+// every device stopped and the file finished.
+Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const RecordRequest& request,
+                    SampleSink& sink, std::FILE* out);
 
 // The library's version text of a record, e.g. "Driver BTH for ADC 4848
 // version 4.0.11".

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -50,7 +51,7 @@ const SubcommandText kTexts[] = {
      "Examples:\n  vornctl status\n  vornctl status --family osc\n"},
     {"info", "N", "opens device N and prints what it reports about itself",
      "Examples:\n  vornctl info 0\n  vornctl --family osc info 1\n"},
-    {"acquire", "N (--seconds S | --samples N) --out FILE [--channels LIST|MASK] [--volts] [--plot FILE.svg]",
+    {"acquire", "N [N...] (--seconds S | --samples N) --out FILE [--channels LIST|MASK] [--volts] [--plot FILE.svg]",
      "records from the enabled input channels into a file as the run goes",
      "FILE ends in .csv (a time column, one column per channel, a lost column), .wav (16-bit codes),\n"
      ".h5 (HDF5: codes, lost marks and the recording's metadata; Linux only), or is - for CSV on\n"
@@ -60,7 +61,11 @@ const SubcommandText kTexts[] = {
      "device's own mask. --volts writes CSV values in volts instead of codes. The `lost` column is 1\n"
      "for frames the library filled in for lost packets. --ring-samples sets the input ring's length\n"
      "(8064..8388608).\n\n"
+     "Several device numbers record the devices at once into one file: each configured alike, frame i\n"
+     "holding frame i of each device side by side (CSV columns dev<n>_ch<k>), at the first device's\n"
+     "rate; the file ends with the device that has the fewest frames.\n\n"
      "Examples:\n  vornctl acquire 0 --seconds 10 --channels 0,1 --out run.h5\n"
+     "  vornctl acquire 0 1 2 --seconds 10 --channels 0-3 --out rig.h5\n"
      "  vornctl acquire 0 --samples 100000 --out run.csv --plot run.svg\n"
      "  vornctl acquire 0 --seconds 5 --volts --out - | head\n"},
     {"monitor", "N [--channels LIST|MASK] [--seconds S]", "a live view of device N's inputs in the terminal",
@@ -196,6 +201,7 @@ int ParseChannel(const std::string& text, const std::string& whole) {
 struct Texts {
   std::string family;
   std::string number;
+  std::vector<std::string> numbers;  // acquire's
   std::string seconds, samples, channels, out, plot, waveform, enable, set, hex, ring;
   bool volts = false;
 };
@@ -222,7 +228,9 @@ struct Parser {
     demo->add_option("--out", t.out, "the output directory (vorn-demo)")->type_name("FILE");
     AddCommon(subs["info"], t, true);
     CLI::App* acquire = subs["acquire"];
-    AddCommon(acquire, t, true);
+    acquire->add_option("N", t.numbers, "the device numbers, 0 to 9 (several: one file of all their channels)")
+        ->required()
+        ->type_name("N");
     acquire->add_option("--seconds", t.seconds, "seconds to record (at most 86400)")->type_name("S");
     acquire->add_option("--samples", t.samples, "samples per channel to record")->type_name("N");
     acquire->add_option("--out", t.out, "FILE.csv, FILE.wav, FILE.h5, or - for CSV on standard output")->type_name("FILE");
@@ -274,7 +282,7 @@ std::string UsageMessage(const Parser& p, const CLI::ParseError& e) {
     }
     if (sub == nullptr) return "unknown subcommand '" + first + "'";
     if (sub->get_name() != "discover" && sub->get_name() != "status" && sub->get_name() != "demo" &&
-        p.t.number.empty()) {
+        p.t.number.empty() && p.t.numbers.empty()) {
       return sub->get_name() + " needs a device number (0 to 9)";
     }
     return "unexpected argument '" + first + "'" + where;
@@ -307,7 +315,22 @@ Options Check(const Parser& p) {
     options.family = *family;
     options.familyGiven = true;
   }
-  if (sub->get_option_no_throw("N") != nullptr) options.number = ParseNumber(t.number);
+  if (sub->get_option_no_throw("N") != nullptr) {
+    if (options.subcommand == Subcommand::Acquire) {
+      for (const std::string& text : t.numbers) {
+        const int number = ParseNumber(text);
+        if (std::find(options.numbers.begin(), options.numbers.end(), number) != options.numbers.end()) {
+          throw UsageError("device " + std::to_string(number) + " is given twice");
+        }
+        options.numbers.push_back(number);
+      }
+      if (options.numbers.empty()) throw UsageError("acquire needs a device number (0 to 9)");
+      options.number = options.numbers.front();
+    } else {
+      options.number = ParseNumber(t.number);
+      options.numbers = {options.number};
+    }
+  }
 
   if (options.subcommand == Subcommand::Acquire) {
     if (!given("--seconds") && !given("--samples")) throw UsageError("acquire needs --seconds or --samples");

@@ -20,7 +20,8 @@ struct Options {
   Subcommand subcommand = Subcommand::Help;
   Family family = Family::Adc4848;
   bool familyGiven = false;
-  int number = 0;                       // the device number, 0..9
+  int number = 0;                       // the device number, 0..9 (acquire: the first)
+  std::vector<int> numbers;             // acquire: every device number, in the order given
   double seconds = 0;                   // demo, acquire, output
   std::string out;                      // demo: a directory; acquire: "-" or FILE.csv|.wav|.h5
   bool volts = false;                   // acquire: CSV in volts

@@ -65,8 +65,14 @@ class Hdf5Sink : public SampleSink {
     StringAttribute("device_text", info.deviceText);
     StringAttribute("address", info.address);
     StringAttribute("family", info.family);
-    const long long number = info.number;
-    NumberAttribute("device_number", H5T_NATIVE_LLONG, &number, 1, true);
+    if (info.severalDevices()) {
+      // Several devices side by side: which device each column is from.
+      NumberAttribute("device_numbers", H5T_NATIVE_INT, info.devices.data(), info.devices.size());
+      NumberAttribute("channel_devices", H5T_NATIVE_INT, info.channelDevices.data(), info.channelDevices.size());
+    } else {
+      const long long number = info.number;
+      NumberAttribute("device_number", H5T_NATIVE_LLONG, &number, 1, true);
+    }
     std::vector<int> channels(info.channels.begin(), info.channels.end());
     NumberAttribute("channels", H5T_NATIVE_INT, channels.data(), channels.size());
     NumberAttribute("volts_per_step", H5T_NATIVE_DOUBLE, info.voltsPerStep.data(), info.voltsPerStep.size());

@@ -12,7 +12,10 @@
 // (how it was measured), lost_packets, library_version, vornctl_version.
 // The file is flushed every half second or so; sample_rate and lost_packets
 // are refreshed at every flush, so a killed run leaves a valid file up to
-// its last flush.
+// its last flush. A recording of several devices has device_numbers (in
+// the order of their columns) and channel_devices (the device number of
+// each column) instead of device_number, and its device_text and address
+// join each device's with "; ".
 //
 // The Windows build has no HDF5 (libhdf5 is not built for mingw-w64):
 // there OpenHdf5Sink refuses with a message that says so.

@@ -76,7 +76,10 @@ class CsvSink : public SampleSink {
     width_ = info.channels.size();
     steps_ = info.voltsPerStep;
     pending_ = "time_s";
-    for (int channel : info.channels) pending_ += ",ch" + std::to_string(channel);
+    for (std::size_t c = 0; c < info.channels.size(); ++c) {
+      pending_ += info.severalDevices() ? ",dev" + std::to_string(info.channelDevices[c]) + "_ch" : ",ch";
+      pending_ += std::to_string(info.channels[c]);
+    }
     pending_ += ",lost\n";
     WritePending();
   }

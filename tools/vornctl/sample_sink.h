@@ -4,7 +4,8 @@
 // Flush leaves a valid, readable file of everything appended so far, so a
 // run that is interrupted, fails or is killed keeps what it flushed.
 //
-// CSV: a header "time_s,ch<k>,...,lost" and one row per frame: the time in
+// CSV: a header "time_s,ch<k>,...,lost" (with several devices, the columns
+// are "dev<n>_ch<k>": channel k of device n) and one row per frame: the time in
 // seconds from the first sample, each enabled channel's signed 16-bit code
 // (or, with --volts, the value in volts: code x the channel's step), and 1
 // in `lost` when the frame holds samples the library filled in for a lost
@@ -25,14 +26,18 @@ namespace vornctl {
 // What a file says about its recording besides the samples.
 struct RecordingInfo {
   std::string family;          // "4848" or "osc"
-  int number = 0;              // the device number
-  std::string deviceText;      // the device's own text
-  std::string address;         // "00:A0:B0:C0:D0:E1", or empty when unknown
+  int number = 0;              // the device number (of several: the first)
+  std::vector<int> devices;    // the device numbers, in the order of their channels
+  std::string deviceText;      // the device's own text (of several: each, joined by "; ")
+  std::string address;         // "00:A0:B0:C0:D0:E1", or empty when unknown (of several: as the texts)
   std::vector<int> channels;   // the channel numbers, in frame order
+  std::vector<int> channelDevices;  // the device number of each channel
   std::vector<double> voltsPerStep;
   std::string startUtc;        // ISO 8601, e.g. 2026-12-24T23:20:01.125Z
   std::string libraryVersion;  // the library's version text
   std::string toolVersion;     // vornctl's version
+
+  bool severalDevices() const { return devices.size() > 1; }
 };
 
 class SampleSink {

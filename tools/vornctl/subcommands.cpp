@@ -79,9 +79,10 @@ PlotInfo PlotInfoOf(const Acquisition& a) { return PlotInfo{a.title, a.channels,
 
 // Runs the recording into `sink`; a run that fails before it recorded
 // anything leaves no file behind.
-Acquisition Record(const DeviceSession& session, const RecordRequest& request, SampleSink& sink, std::FILE* out) {
+Acquisition Record(const std::vector<const DeviceSession*>& sessions, const RecordRequest& request, SampleSink& sink,
+                   std::FILE* out) {
   try {
-    return Acquire(session, request, sink, out);
+    return Acquire(sessions, request, sink, out);
   } catch (...) {
     sink.Discard();
     throw;
@@ -154,8 +155,8 @@ int RunDemo(const Options& options) {
     request.seconds = options.seconds;
     request.mask = 1u;
     request.plot = true;
-    request.address = simulator ? FormatAddress(simulator->address()) : "";
-    acquisition = Record(session, request, *sink, out);
+    request.addresses = {simulator ? FormatAddress(simulator->address()) : ""};
+    acquisition = Record({&session}, request, *sink, out);
     PrintSummary(out, acquisition);
     if (acquisition.preview) WriteSvgPlot(svg, PlotInfoOf(acquisition), *acquisition.preview);
     session.Close();
@@ -282,11 +283,18 @@ int RunAcquire(const Options& options) {
   request.mask = options.channels;
   request.ringSamples = options.ringSamples;
   request.plot = !options.plot.empty();
-  request.address = SlotAddress(ApiOf(options.family), options.number);
-  DeviceSession session(ApiOf(options.family), options.number, OpenSteps::AsNeeded);
-  const Acquisition acquisition = Record(session, request, *sink, out);
+  // Each device is opened in turn; should one fail, those opened before are
+  // closed again as the sessions go.
+  std::vector<std::unique_ptr<DeviceSession>> sessions;
+  std::vector<const DeviceSession*> devices;
+  for (const int number : options.numbers) {
+    request.addresses.push_back(SlotAddress(ApiOf(options.family), number));
+    sessions.push_back(std::make_unique<DeviceSession>(ApiOf(options.family), number, OpenSteps::AsNeeded));
+    devices.push_back(sessions.back().get());
+  }
+  const Acquisition acquisition = Record(devices, request, *sink, out);
   const int status = ReportRecording(out, acquisition, *sink, options.plot);
-  session.Close();
+  for (auto& session : sessions) session->Close();
   return status;
 }
 

@@ -169,6 +169,26 @@ bool ParseDeviceFile(std::string_view text, SimDevice& device) {
   return true;
 }
 
+bool ParseRadioFile(std::string_view text, std::uint32_t& connectionLimit) {
+  constexpr std::uint32_t kLargestLimit = 1000000;
+  connectionLimit = kNoConnectionLimit;
+  if (text.size() > kMaxDeviceFileBytes || text.find('\0') != std::string_view::npos) return false;
+  bool seen = false;
+  std::uint32_t limit = kNoConnectionLimit;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos || Trimmed(line.substr(0, equals)) != "connections") continue;
+    if (seen || !ParseBounded(Trimmed(line.substr(equals + 1)), 10, kLargestLimit, limit) || limit == 0) return false;
+    seen = true;
+  }
+  connectionLimit = limit;
+  return true;
+}
+
 void WriteDeviceInfo(const SimDevice& device, std::uint8_t* info) {
   std::memset(info, 0, kBthDeviceInfoBytes);
   WriteLittleEndian(info + kDeviceInfoSizeOffset, kBthDeviceInfoBytes, 4);

@@ -59,6 +59,17 @@ bool ParseDeviceFile(std::string_view text, SimDevice& device);
 // a surrogate pair; an invalid sequence reads as U+FFFD.
 void SetDeviceName(std::string_view text, SimDevice& device);
 
+// The radio's own file, `radio.conf` in the radio directory (optional), with
+// the same line rules:
+//
+//   connections=7      the most links the radio holds at once, 1..1000000
+//                      decimal; without the key (or the file) no limit
+//
+// A malformed file sets no limit. False when the text is malformed.
+inline constexpr const char* kRadioFileName = "radio.conf";
+inline constexpr std::uint32_t kNoConnectionLimit = 0;
+bool ParseRadioFile(std::string_view text, std::uint32_t& connectionLimit);
+
 // Fills the 560-byte device-information record: size 560, address, class of
 // device, name; every other byte 0.
 void WriteDeviceInfo(const SimDevice& device, std::uint8_t* info);

@@ -14,6 +14,10 @@
 //   does not answer within kAnswerTimeoutMs fails it with 10060.
 // - The address's service class and port are not looked at: a device file
 //   names one service.
+// - The radio holds at most the `connections` of its radio.conf at once in
+//   this process (device_file.h; no limit without one): a connect beyond
+//   them fails at once with 10055, as a radio out of links, and the device
+//   never sees it. A link is held from its connect until its handle closes.
 //
 // The handles, reads, writes and counts are those of every backend whose
 // link is an OS stream socket (stream_sockets.h).
@@ -21,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -158,6 +163,53 @@ SimSearch* AsSimSearch(DeviceSearch* search) { return reinterpret_cast<SimSearch
 // The one simulated radio; its handle points here.
 char g_radioToken;
 
+// ---- the radio's links -------------------------------------------------------------
+
+std::uint32_t ConnectionLimit() {
+  char text[kMaxDeviceFileBytes];
+  const int length = ReadRadioFile(kRadioFileName, text, static_cast<int>(sizeof text));
+  std::uint32_t limit = kNoConnectionLimit;
+  if (length >= 0) ParseRadioFile(std::string_view(text, static_cast<std::size_t>(length)), limit);
+  return limit;
+}
+
+// The handles that hold one of the radio's links: taken before a connect
+// dials, so two connects at once never both pass the limit, and given back
+// by a failed connect or the handle's close.
+class RadioLinks {
+ public:
+  // False when the radio holds no more links; `taken` tells whether this
+  // call took one (a handle that holds one already keeps it).
+  bool Take(Socket handle, bool& taken) {
+    const std::uint32_t limit = ConnectionLimit();
+    std::lock_guard hold(lock_);
+    taken = false;
+    if (held_.count(handle) != 0) return true;
+    if (limit != kNoConnectionLimit && held_.size() >= limit) return false;
+    try {
+      held_.insert(handle);
+    } catch (...) {
+      return false;
+    }
+    taken = true;
+    return true;
+  }
+  void Give(Socket handle) {
+    std::lock_guard hold(lock_);
+    held_.erase(handle);
+  }
+
+ private:
+  std::mutex lock_;
+  std::set<Socket> held_;
+};
+
+// Never destroyed, as the passkeys.
+RadioLinks& Links() {
+  static RadioLinks& links = *new RadioLinks;
+  return links;
+}
+
 // ---- connecting -------------------------------------------------------------------
 
 // The device's answer to the handshake.
@@ -200,8 +252,17 @@ int Connect(Socket handle, const std::uint8_t* address) {
   if (ReadLittleEndian(address, 2) != kAddressFamilyBluetooth) return kErrorAddressFamily;
   SimDevice device;
   if (!ReadDevice(ReadLittleEndian(address + 2, 8), device)) return kErrorTimedOut;
+  bool taken = false;
+  if (!Links().Take(handle, taken)) return kErrorNoBuffers;
   SimDialer dialer(device);
-  return streams::Connect(handle, dialer);
+  const int error = streams::Connect(handle, dialer);
+  if (error != 0 && taken) Links().Give(handle);
+  return error;
+}
+
+int CloseSocket(Socket handle) {
+  Links().Give(handle);
+  return streams::Close(handle);
 }
 
 // ---- the operations of bluetooth.h ------------------------------------------------
@@ -251,7 +312,7 @@ const BluetoothBackend& SimulatedBluetooth() {
       .bytesWaiting = streams::BytesWaiting,
       .waitReadable = streams::WaitReadable,
       .shutdownSocket = streams::Shutdown,
-      .closeSocket = streams::Close,
+      .closeSocket = sim::CloseSocket,
       .lastSocketError = streams::LastError,
       .findFirstRadio = sim::FindRadio,
       .closeRadio = sim::CloseRadio,
