@@ -1,0 +1,420 @@
+// What an open device costs its process, counted per thread from
+// /proc/self/task: the worker threads' wake-ups (voluntary and involuntary
+// context switches, which do not change with the machine) and CPU time
+// (schedstat, in ns), against a bare blocking recv loop in the same run.
+// - BM_StreamingAgainstBareLoop: one device streaming at 532 packets/s while
+//   a bare loop reads a second device of the same simulator at the same rate:
+//   the CPU ratio, wake-ups per packet, and the time from a packet's arrival
+//   to its publication in the ring (p50, p99);
+// - BM_IdleOpenDevice: wake-ups per second and CPU of an idle open device;
+// - BM_IdleMemory: shared memory committed by an idle open device (the
+//   blocks of its object files) and the process's RSS beyond the ring pages.
+// The memory figures come first, before the library has been used.
+// Every figure is printed, none is asserted.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/device_table.h"
+#include "own_settings.h"
+#include "protocol/link_packet.h"
+#include "record/device_data.h"
+#include "sim_radio.h"
+#include "test_seam.h"
+#include "vorn/vorn.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vorn::testing::DevsimProcess;
+
+constexpr std::int32_t kTimeout = 1000;
+constexpr std::int32_t kLinkTimeout = 10000;
+constexpr std::uint64_t kDriverDevice = 0x000000000001;  // the lower address: slot 0
+constexpr std::uint64_t kBareDevice = 0x000000000002;
+constexpr double kRate = 532;
+constexpr int kPatienceSeconds = 5;
+
+std::vector<std::string> g_summary;
+
+template <typename... Args>
+void Summary(const char* format, Args... args) {
+  char line[512];
+  std::snprintf(line, sizeof line, format, args...);
+  g_summary.emplace_back(line);
+}
+
+double Seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+std::string DeviceKeys(std::uint64_t address) { return "family=4848,address=" + vorn::testing::AddressText(address); }
+
+int ThisThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+// ---- per-thread counts -----------------------------------------------------------
+
+struct ThreadCounts {
+  std::uint64_t wakeups = 0;  // voluntary + involuntary context switches
+  std::uint64_t cpuNs = 0;
+  ThreadCounts& operator+=(const ThreadCounts& other) {
+    wakeups += other.wakeups;
+    cpuNs += other.cpuNs;
+    return *this;
+  }
+};
+
+std::set<int> ThreadIds() {
+  std::set<int> ids;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
+    }
+    ::closedir(tasks);
+  }
+  return ids;
+}
+
+ThreadCounts CountsOf(int tid) {
+  ThreadCounts counts;
+  const std::string base = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream status(base + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      counts.wakeups += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  std::ifstream schedstat(base + "/schedstat");
+  schedstat >> counts.cpuNs;
+  return counts;
+}
+
+ThreadCounts CountsOf(const std::set<int>& tids) {
+  ThreadCounts total;
+  for (const int tid : tids) total += CountsOf(tid);
+  return total;
+}
+
+ThreadCounts Difference(const ThreadCounts& after, const ThreadCounts& before) {
+  return {after.wakeups - before.wakeups, after.cpuNs - before.cpuNs};
+}
+
+// The threads that came since `before`: the device's worker threads.
+std::set<int> ThreadsSince(const std::set<int>& before, const std::set<int>& exclude = {}) {
+  std::set<int> added;
+  for (const int tid : ThreadIds()) {
+    if (before.count(tid) == 0 && exclude.count(tid) == 0) added.insert(tid);
+  }
+  return added;
+}
+
+// ---- the device through the exports ------------------------------------------------
+
+DeviceData Record() {
+  DeviceData record{};
+  VornGetData_4848(0, kTimeout, &record);
+  return record;
+}
+
+bool OpenSlot0WithOneChannel() {
+  if (VornOpen_4848(0, 0, 0, 0xFF) != ResultRefused || VornOpen_4848(0, 0, 0, 1) != ResultOk) return false;
+  if (VornOpen_4848(0, kLinkTimeout, kTimeout, 0) != ResultOk) return false;
+  DeviceData record = Record();
+  record.adcChannelMask = 1;
+  return VornPutInfo_4848(0, kTimeout, &record) == ResultOk;
+}
+
+std::uint32_t RunInput(bool start) {
+  DeviceData record = Record();
+  record.ioSelect = 0;
+  return start ? VornStart_4848(0, kTimeout, &record) : VornStop_4848(0, kTimeout, &record);
+}
+
+std::uint64_t PacketCountNow() {
+  vorn::DeviceTable& table = vorn::testing::TableOf(vorn::FamilyId::Adc4848);
+  return VORN_SHARED_FIELD(table.Record[0], adcPacketCount).load();
+}
+
+// ---- the bare recv loop ------------------------------------------------------------
+
+bool RecvWhole(int fd, std::uint8_t* out, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::recv(fd, out + done, size - done, 0);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint16_t PortOf(std::uint64_t address) {
+  std::ifstream in(vorn::testing::RadioDirectory() + "/" + vorn::testing::AddressText(address) + ".device");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("port=", 0) == 0) return static_cast<std::uint16_t>(std::stoul(line.substr(5)));
+  }
+  return 0;
+}
+
+// A plain TCP connection through the "VSIM" handshake, the stream started
+// with a ParamWrite whose input run value is 1, and its AckPacket read.
+int ConnectBareAndStart(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval limit{kPatienceSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  where.sin_port = htons(port);
+  vorn::LinkPacket packet{};
+  packet.setD(0, vorn::kParamWriteWord);
+  packet.setW(2, 1);
+  std::uint8_t answer = 0;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+                  ::send(fd, "VSIM7193", 8, MSG_NOSIGNAL) == 8 && RecvWhole(fd, &answer, 1) && answer == 'A' &&
+                  ::send(fd, packet.bytes, sizeof packet.bytes, MSG_NOSIGNAL) == sizeof packet.bytes &&
+                  RecvWhole(fd, packet.bytes, sizeof packet.bytes) && packet.d(126) == vorn::kAckMarker;
+  if (!ok) ::close(fd);
+  return ok ? fd : -1;
+}
+
+// A thread that reads the bare device's stream, one blocking 512-byte recv
+// after another, until told to stop.
+class BareLoop {
+ public:
+  explicit BareLoop(std::uint16_t port) : fd_(ConnectBareAndStart(port)) {
+    if (fd_ >= 0) thread_ = std::thread([this] { Run(); });
+    while (fd_ >= 0 && tid_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BareLoop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int tid() const { return tid_.load(); }
+  std::uint64_t packets() const { return packets_.load(); }
+
+ private:
+  void Run() {
+    tid_ = ThisThreadId();
+    std::uint8_t packet[vorn::kLinkPacketBytes];
+    while (!done_.load() && RecvWhole(fd_, packet, sizeof packet)) packets_.fetch_add(1);
+  }
+  int fd_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> tid_{0};
+  std::atomic<std::uint64_t> packets_{0};
+  std::thread thread_;
+};
+
+// ---- arrival to ring ---------------------------------------------------------------
+//
+// The simulator sends packet c at origin + (c - 1) / rate, without drift. A
+// watcher sees each packet reach the ring (adcPacketCount, every 100 us). The
+// latency of a packet is the time it was seen less its send time; the unknown
+// origin is taken from the packet seen soonest after its send time (that
+// one's latency counts as 0: on loopback it is some tens of us).
+class ArrivalWatch {
+ public:
+  ArrivalWatch() : began_(Clock::now()), thread_([this] { Run(); }) {}
+  ~ArrivalWatch() { Finish(); }
+  void Finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int tid() const {
+    while (tid_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return tid_.load();
+  }
+  // Latency percentiles in ms.
+  std::pair<double, double> P50P99() const {
+    double origin = 1e300;
+    for (const auto& [count, at] : seen_) origin = std::min(origin, at - static_cast<double>(count - 1) / kRate);
+    std::vector<double> latencies;
+    for (const auto& [count, at] : seen_) latencies.push_back((at - static_cast<double>(count - 1) / kRate - origin) * 1000);
+    if (latencies.empty()) return {0, 0};
+    std::sort(latencies.begin(), latencies.end());
+    return {latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]};
+  }
+
+ private:
+  void Run() {
+    tid_ = ThisThreadId();
+    std::uint64_t last = PacketCountNow();
+    while (!done_.load()) {
+      const std::uint64_t now = PacketCountNow();
+      const double at = Seconds(Clock::now() - began_);
+      for (std::uint64_t c = last + 1; c <= now && now - last < 100000; ++c) seen_.emplace_back(c, at);
+      last = now;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  Clock::time_point began_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> tid_{0};
+  std::vector<std::pair<std::uint64_t, double>> seen_;
+  std::thread thread_;
+};
+
+// ---- memory --------------------------------------------------------------------
+
+// Bytes of this process's named objects that are committed (allocated
+// blocks), and their number.
+std::pair<std::uint64_t, int> CommittedObjectBytes() {
+  const char* space = std::getenv("VORN_NAMESPACE");
+  const std::string prefix = space != nullptr ? space : "";
+  const std::string directory = "/dev/shm/vorn-" + std::to_string(::geteuid());
+  std::uint64_t bytes = 0;
+  int files = 0;
+  if (DIR* listing = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (prefix.empty() || std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+      struct stat st {};
+      if (::stat((directory + "/" + entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+        ++files;
+      }
+    }
+    ::closedir(listing);
+  }
+  return {bytes, files};
+}
+
+std::uint64_t StatusKiB(const char* key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key)));
+  }
+  return 0;
+}
+
+void BM_IdleMemory(benchmark::State& state) {
+  DevsimProcess sim({DeviceKeys(kDriverDevice)}, {"--rate", "532"});
+  const std::uint64_t rssBefore = StatusKiB("VmRSS:");
+  const std::uint64_t shmemBefore = StatusKiB("RssShmem:");
+  vorn::testing::SeamReset(vorn::FamilyId::Adc4848);
+  if (!sim.running() || !OpenSlot0WithOneChannel()) return state.SkipWithError("the device did not open");
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto [committed, files] = CommittedObjectBytes();
+    const std::uint64_t rss = (StatusKiB("VmRSS:") - rssBefore) * 1024;
+    const std::uint64_t shmem = (StatusKiB("RssShmem:") - shmemBefore) * 1024;
+    state.SetIterationTime(0.3);
+    state.counters["committed_MiB"] = static_cast<double>(committed) / 1048576;
+    state.counters["rss_beyond_shm_MiB"] = static_cast<double>(rss - std::min(rss, shmem)) / 1048576;
+    Summary("idle open device: shared memory committed by its %d object files %.3f MiB (no ring page written"
+            " yet; goal <= 1 MiB); process RSS up %.3f MiB since before the library's first use, of it %.3f MiB"
+            " resident shared pages, so %.3f MiB beyond them (goal <= 4 MiB)",
+            files, static_cast<double>(committed) / 1048576, static_cast<double>(rss) / 1048576,
+            static_cast<double>(shmem) / 1048576, static_cast<double>(rss - std::min(rss, shmem)) / 1048576);
+  }
+  VornClose_4848(0, kTimeout);
+}
+BENCHMARK(BM_IdleMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StreamingAgainstBareLoop(benchmark::State& state) {
+  constexpr double kSpanSeconds = 5;
+  DevsimProcess sim({DeviceKeys(kDriverDevice), DeviceKeys(kBareDevice)}, {"--rate", "532"});
+  vorn::testing::SeamReset(vorn::FamilyId::Adc4848);
+  const std::set<int> before = ThreadIds();
+  if (!sim.running() || !OpenSlot0WithOneChannel()) return state.SkipWithError("the device did not open");
+  const std::set<int> workers = ThreadsSince(before);
+  for (auto _ : state) {
+    BareLoop bare(PortOf(kBareDevice));
+    if (!bare.ok() || RunInput(true) != ResultOk) return state.SkipWithError("a stream did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ArrivalWatch watch;
+    const std::set<int> measured = ThreadsSince(before, {watch.tid()});  // workers, and the bare loop to subtract
+    const ThreadCounts workersBefore = CountsOf(workers);
+    const ThreadCounts bareBefore = CountsOf(bare.tid());
+    const std::uint64_t packetsBefore = PacketCountNow();
+    const std::uint64_t barePacketsBefore = bare.packets();
+    const Clock::time_point began = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSpanSeconds));
+    const double seconds = Seconds(Clock::now() - began);
+    const ThreadCounts driver = Difference(CountsOf(workers), workersBefore);
+    const ThreadCounts loop = Difference(CountsOf(bare.tid()), bareBefore);
+    const double packets = static_cast<double>(PacketCountNow() - packetsBefore);
+    const double barePackets = static_cast<double>(bare.packets() - barePacketsBefore);
+    watch.Finish();
+    RunInput(false);
+    const auto [p50, p99] = watch.P50P99();
+    const double driverPct = static_cast<double>(driver.cpuNs) / 1e7 / seconds;
+    const double barePct = static_cast<double>(loop.cpuNs) / 1e7 / seconds;
+    const double ratio = barePct > 0 ? driverPct / barePct : 0;
+    state.SetIterationTime(seconds);
+    state.counters["cpu_ratio"] = ratio;
+    state.counters["wakeups_per_packet"] = packets > 0 ? static_cast<double>(driver.wakeups) / packets : 0;
+    state.counters["latency_p99_ms"] = p99;
+    Summary("streaming at 532 packets/s for %.1f s: driver's %zu worker threads %.3f %% of a core, %llu wake-ups"
+            " for %.0f packets (%.3f per packet, goal <= 0.125); bare recv loop %.3f %% of a core, %llu wake-ups"
+            " for %.0f packets; CPU ratio %.3f (goal <= 0.6)",
+            seconds, workers.size(), driverPct, static_cast<unsigned long long>(driver.wakeups), packets,
+            packets > 0 ? static_cast<double>(driver.wakeups) / packets : 0.0, barePct,
+            static_cast<unsigned long long>(loop.wakeups), barePackets, ratio);
+    Summary("  arrival to ring (adcPacketCount seen every 100 us against the simulator's send schedule):"
+            " p50 %.2f ms, p99 %.2f ms (goal <= 25 ms)", p50, p99);
+    static_cast<void>(measured);
+  }
+  VornClose_4848(0, kTimeout);
+}
+BENCHMARK(BM_StreamingAgainstBareLoop)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_IdleOpenDevice(benchmark::State& state) {
+  constexpr double kSpanSeconds = 5;
+  DevsimProcess sim({DeviceKeys(kDriverDevice)}, {"--rate", "532"});
+  vorn::testing::SeamReset(vorn::FamilyId::Adc4848);
+  const std::set<int> before = ThreadIds();
+  if (!sim.running() || !OpenSlot0WithOneChannel()) return state.SkipWithError("the device did not open");
+  const std::set<int> workers = ThreadsSince(before);
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const ThreadCounts start = CountsOf(workers);
+    const Clock::time_point began = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSpanSeconds));
+    const double seconds = Seconds(Clock::now() - began);
+    const ThreadCounts idle = Difference(CountsOf(workers), start);
+    const double perSecond = static_cast<double>(idle.wakeups) / seconds;
+    const double pct = static_cast<double>(idle.cpuNs) / 1e7 / seconds;
+    state.SetIterationTime(seconds);
+    state.counters["wakeups_per_s"] = perSecond;
+    state.counters["cpu_pct_of_core"] = pct;
+    Summary("idle open device for %.1f s: %zu worker threads, %.1f wake-ups/s (goal <= 5), %.4f %% of a core"
+            " (goal <= 0.2 %%)", seconds, workers.size(), perSecond, pct);
+  }
+  VornClose_4848(0, kTimeout);
+}
+BENCHMARK(BM_IdleOpenDevice)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before the library's first use: it reads both settings once.
+  vorn::testing::UseOwnNamespace("wakeup-bench");
+  if (!vorn::testing::UseOwnRadio()) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\n");
+  for (const std::string& line : g_summary) std::printf("%s\n", line.c_str());
+  return 0;
+}
