@@ -56,8 +56,10 @@ void CloseEvent(Event* event);
 
 // ---- mappings ---------------------------------------------------------------
 
-// Creates the named kMappingBytes mapping (zero-filled, memory reserved), or
-// opens an existing one with its contents. Null on failure.
+// Creates the named kMappingBytes mapping (zero-filled; its pages are
+// committed as they are first touched, and a create fails when the system
+// has no room for all of them), or opens an existing one with its contents.
+// Null on failure.
 Mapping* CreateNamedMapping(const wchar_t* name);
 
 // Maps the whole mapping with write access; null on failure.
