@@ -20,6 +20,16 @@ constexpr std::uint32_t kDrainPolls = 20000;
 constexpr int kDrainPacketsMax = 320;
 constexpr std::uint32_t kStartPauseMs = 20;
 
+// The 64-bit counter of a SamplePacket, d127:d126 (its low half 0: a packet
+// without a counter).
+std::uint64_t CounterOf(const std::uint8_t* packet) {
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
+  std::memcpy(&low, packet + 126 * sizeof low, sizeof low);
+  std::memcpy(&high, packet + 127 * sizeof high, sizeof high);
+  return low == 0 ? 0 : std::uint64_t{low} | (std::uint64_t{high} << 32);
+}
+
 // How a stream ends: the device's EndPacket (straight back to idle), a stop
 // of acquisition (drain the rest), an unexpected packet (drain, counting it),
 // or a stop request of the thread.
@@ -42,7 +52,7 @@ class Receiver {
   bool AwaitPacket();
   void PauseForBytes();
   ReadOutcome TakeRead();
-  void StorePacket(const LinkPacket& packet, std::uint32_t& position, std::uint32_t length, std::uint32_t n);
+  void StorePacket(const std::uint8_t* packet, std::uint32_t& position, std::uint32_t length, std::uint32_t n);
   void Drain(int alreadyCounted);
   void ClearStreaming() { w_.link.m_bPeerStreaming = 0; }
 
@@ -152,9 +162,8 @@ ReadOutcome Receiver::TakeRead() {
     platform::SleepMs(1);
     return ReadOutcome::Skipped;
   }
-  const LinkPacket packet = LinkPacket::FromBytes(w_.buffer);
-  if (packet.d(126) == 0) {
-    if (ClassifyDevicePacket(packet.bytes) != DevicePacketKind::End) return ReadOutcome::Unexpected;
+  if (CounterOf(w_.buffer) == 0) {  // d126 = 0: no counter
+    if (ClassifyDevicePacket(w_.buffer) != DevicePacketKind::End) return ReadOutcome::Unexpected;
     ClearStreaming();
     return ReadOutcome::EndPacket;
   }
@@ -162,25 +171,23 @@ ReadOutcome Receiver::TakeRead() {
   const std::uint32_t length = UsableRingLength(VORN_SHARED_FIELD(shared, adcBufferSize).load());
   std::uint32_t position = UsablePosition(VORN_SHARED_FIELD(shared, adcWritePos).load(), length);
   const std::uint32_t n = UsableSamplesPerPacket(VORN_SHARED_FIELD(shared, adcSamplesPerPacket).load());
-  StorePacket(packet, position, length, n);
+  StorePacket(w_.buffer, position, length, n);
   // Published after the samples it covers have been written.
   VORN_SHARED_FIELD(shared, adcWritePos).store(position);
   VORN_SHARED_FIELD(shared, adcPacketCount).store(counter_.expected());
   return ReadOutcome::Stored;
 }
 
-void Receiver::StorePacket(const LinkPacket& packet, std::uint32_t& position, std::uint32_t length,
+void Receiver::StorePacket(const std::uint8_t* packet, std::uint32_t& position, std::uint32_t length,
                            std::uint32_t n) {
   auto* ring = static_cast<std::uint16_t*>(w_.view);
-  const CounterVerdict verdict = counter_.Take(packet.counter(), n, length);
+  const CounterVerdict verdict = counter_.Take(CounterOf(packet), n, length);
   if (!verdict.store) {
     VORN_SHARED_FIELD(w_.shared(), updateCount).fetch_add(1);
     return;
   }
   position = ZeroRing(ring, length, position, verdict.zeros);
-  std::uint16_t samples[kSamplesPerPacketMax];
-  for (std::uint32_t i = 0; i < n; ++i) samples[i] = packet.w(i);
-  position = WriteToRing(ring, length, position, samples, n);
+  position = WriteWireSamplesToRing(ring, length, position, packet, n);
 }
 
 // Empties the link up to the device's EndPacket, at most 320 packets; a
