@@ -57,11 +57,22 @@ DeviceTable* Driver::table() {
   return table_;
 }
 
-Driver& DriverFor(FamilyId id) {
-  // Constructed on first use, so nothing runs at load but these two objects.
-  static Driver driver4848(kFamily4848);
-  static Driver driverOsc(kFamilyOsc);
-  return id == FamilyId::Osc ? driverOsc : driver4848;
+namespace {
+
+// Each constructed on the first use of its own family: a process that uses
+// one family never builds the other's link socket and arrays.
+Driver& Driver4848() {
+  static Driver driver(kFamily4848);
+  return driver;
 }
+
+Driver& DriverOsc() {
+  static Driver driver(kFamilyOsc);
+  return driver;
+}
+
+}  // namespace
+
+Driver& DriverFor(FamilyId id) { return id == FamilyId::Osc ? DriverOsc() : Driver4848(); }
 
 }  // namespace vorn

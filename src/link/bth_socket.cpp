@@ -1,5 +1,6 @@
 #include "link/bth_socket.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/kernel.h"
@@ -19,6 +20,14 @@ CBthSocket::~CBthSocket() {
   if (m_bConnected.load() == 1) CloseLink();
   if (m_bWsaStarted.load() == 1) platform::StopSockets();
   ResetState();
+  std::free(m_txHistory);
+  std::free(m_rxHistory);
+}
+
+// calloc, not a zero-filled array: a large block comes from fresh pages of
+// the OS, which are zero without being written.
+CBthSocket::HistoryEntry* CBthSocket::NewHistory() {
+  return static_cast<HistoryEntry*>(std::calloc(kHistoryEntries, sizeof(HistoryEntry)));
 }
 
 int CBthSocket::ConnectLink(const std::uint8_t* address) {
@@ -62,7 +71,7 @@ void CBthSocket::RecordSent(const std::uint8_t* packet) {
   const std::uint32_t count = m_nTxCount.fetch_add(1) + 1;
   const auto slot = static_cast<std::int32_t>(count % kHistoryEntries);
   m_nTxSlot = slot;
-  std::memcpy(m_txHistory[slot], packet, kLinkPacketBytes);
+  if (m_txHistory != nullptr) std::memcpy(m_txHistory[slot], packet, kLinkPacketBytes);
   m_nSentTotal.fetch_add(1);
 }
 
@@ -114,7 +123,7 @@ void CBthSocket::RecordReceived(const std::uint8_t* buffer) {
   const std::uint32_t count = m_nRxCount.fetch_add(1) + 1;
   const auto slot = static_cast<std::int32_t>(count % kHistoryEntries);
   m_nRxSlot = slot;
-  std::memcpy(m_rxHistory[slot], buffer, kLinkPacketBytes);
+  if (m_rxHistory != nullptr) std::memcpy(m_rxHistory[slot], buffer, kLinkPacketBytes);
 }
 
 void CBthSocket::CountReceived(const std::uint8_t* buffer, int bytes) {

@@ -266,8 +266,9 @@ TEST_F(Acquisition, AnOutputRunWhileInputIsStoppedSendsTwentyPacketsThenStreamsW
   testing::AwaitWorkersEnded(FamilyId::Adc4848);
   const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket();
   bool found = false;
-  for (const auto& sent : link.m_txHistory) {
-    const LinkPacket packet = LinkPacket::FromBytes(sent);
+  ASSERT_NE(link.m_txHistory, nullptr);
+  for (int entry = 0; entry < CBthSocket::kHistoryEntries; ++entry) {
+    const LinkPacket packet = LinkPacket::FromBytes(link.m_txHistory[entry]);
     if (packet.w(0) != kOutputPacketWord || packet.w(2) != 33) continue;
     found = true;
     for (std::uint32_t k = 0; k < 252; ++k) {
