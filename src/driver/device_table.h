@@ -9,9 +9,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "driver/family.h"
 #include "vorn/vorn.h"
@@ -139,6 +141,13 @@ struct ProcessSlot {
   platform::Event* DataLock = nullptr;
   platform::Event* ThreadSignal = nullptr;
   platform::Event* RequestPosted = nullptr;
+  platform::Event* ReceiveWake = nullptr;
+  platform::Event* OutputWake = nullptr;
+  platform::Event* SupervisorWake = nullptr;
+  // Signalled by the worker threads as they report ready, for the Open that
+  // waits for them in this process.
+  std::mutex ReadyLock;
+  std::condition_variable ReadyChanged;
   platform::Mapping* CommandMappingHandle = nullptr;
   platform::Mapping* AdcMappingHandle = nullptr;
   platform::Mapping* DacMappingHandle = nullptr;
@@ -155,8 +164,10 @@ struct ProcessSlot {
 
 // The named objects of a device. OpenLock serialises the first opens of a
 // slot across processes, so a slot never gets two sets of worker threads.
-// RequestPosted wakes the control thread when an export posts a request; a
-// process without it (it could not be made) leaves the thread to its poll.
+// RequestPosted wakes the control thread when an export posts a request, and
+// ReceiveWake, OutputWake and SupervisorWake the other workers when Start,
+// Stop, Close or a change of the link gives them work; a process without one
+// of them (it could not be made) leaves its thread to a short poll.
 enum class ObjectKind {
   CommandLock,
   DataLock,
@@ -166,6 +177,9 @@ enum class ObjectKind {
   DacMapping,
   OpenLock,
   RequestPosted,
+  ReceiveWake,
+  OutputWake,
+  SupervisorWake,
 };
 
 // "Vorn4848EventData3", "VornOsc_BufADC0": the family's prefix, the object's

@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include "driver/worker_wake.h"
 #include "platform/kernel.h"
 
 namespace vorn {
@@ -32,6 +33,7 @@ void Driver::StopOwnedDevices() {
     for (std::int32_t* stop : {table_->SupervisorStop, table_->ControlStop, table_->ReceiveStop, table_->OutputStop}) {
       Store(stop[slot], 1);
     }
+    WakeWorkers(local_[slot], kWakeAll);
     if (local_[slot].OwnsDevice.load() != 0) {
       Store(table_->DeviceOpen[slot], 0);
       Store(table_->Opening[slot], 0);

@@ -2,6 +2,7 @@
 
 #include "control/command_channel.h"
 #include "driver/shared_words.h"
+#include "driver/worker_wake.h"
 #include "engine/connect_steps.h"
 #include "engine/link_polls.h"
 #include "platform/kernel.h"
@@ -18,7 +19,6 @@ constexpr std::uint32_t kHandshakePauseMs = 300;
 constexpr std::uint32_t kRetryPauseMs = 1000;
 constexpr std::uint32_t kStreamEndPollMs = 10;
 constexpr std::uint32_t kExitPauseMs = 20;
-constexpr std::uint32_t kIdleWaitMs = 20;
 
 class Control {
  public:
@@ -56,6 +56,7 @@ class Control {
   std::int32_t& stop_;
   platform::Event* threadSignal_ = nullptr;
   platform::Event* requestPosted_ = nullptr;
+  platform::Event* supervisorWake_ = nullptr;
   bool first_ = true;
 };
 
@@ -68,6 +69,7 @@ std::uint32_t Control::Run() {
   // thread is still on its way out.
   threadSignal_ = platform::OpenNamedEvent(NameOf(w_.family, ObjectKind::ThreadSignal, w_.slot).text);
   requestPosted_ = platform::OpenNamedEvent(NameOf(w_.family, ObjectKind::RequestPosted, w_.slot).text);
+  supervisorWake_ = w_.OpenOwnEvent(ObjectKind::SupervisorWake);
   while (threadSignal_ != nullptr && PrepareConnection()) {
     if (Handshake()) {
       AnnounceLinkUp();
@@ -81,6 +83,7 @@ std::uint32_t Control::Run() {
   }
   if (requestPosted_ != nullptr) platform::CloseEvent(requestPosted_);
   Store(w_.table.ControlRunning[w_.slot], 0);
+  if (supervisorWake_ != nullptr) platform::SignalEvent(supervisorWake_);  // it ends with this thread
   platform::SleepMs(kExitPauseMs);
   Store(w_.table.SocketRef[w_.slot], 0);
   return 0;
@@ -173,6 +176,7 @@ void Control::AnnounceLinkUp() {
   if (!w_.family.hasLinkSupervisor) Store(w_.table.SendFailed, 0);
   Store(w_.table.LinkUp[w_.slot], 1);
   Store(w_.table.ControlIdle[w_.slot], 1);
+  NotifyReadiness(w_.local);
   platform::SignalEvent(threadSignal_);
 }
 
@@ -183,15 +187,15 @@ void Control::Relay() {
   }
 }
 
-// Between requests the thread sleeps until an export posts one (or a short
-// time has passed, so a stop is seen); a request it is still serving goes
+// Between requests the thread sleeps until an export posts one or Close asks
+// it to stop (the wait is bounded all the same); a request it is still serving goes
 // on after a pause of 1 ms.
 void Control::AwaitRequest() {
   if (requestPosted_ == nullptr || Load(w_.table.RequestWord[w_.slot]) != 0) {
     platform::SleepMs(1);
     return;
   }
-  platform::WaitEvent(requestPosted_, kIdleWaitMs);
+  platform::WaitEvent(requestPosted_, Worker::kDozeMs);
 }
 
 
@@ -263,9 +267,12 @@ bool Control::ReadCommandAnswer() {
   return read == kPacket || w_.link.m_nUnacked.load() != 1;
 }
 
+// A link that falls shortens the supervisor's pace: it is told at once.
 void Control::EndConnection() {
+  const bool wasUp = Load(w_.table.LinkUp[w_.slot]) != 0;
   Store(w_.table.LinkUp[w_.slot], 0);
   Store(w_.table.ControlIdle[w_.slot], 0);
+  if (wasUp && supervisorWake_ != nullptr) platform::SignalEvent(supervisorWake_);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/worker_wake.h"
 #include "engine/connect_steps.h"
 #include "engine/link_polls.h"
 #include "engine/sample_ring.h"
@@ -38,7 +39,8 @@ enum class ReadOutcome { Stored, Skipped, EndPacket, Unexpected };
 
 class Receiver {
  public:
-  explicit Receiver(WorkerStart& start) : w_(start), stop_(w_.table.ReceiveStop[w_.slot]) {}
+  explicit Receiver(WorkerStart& start)
+      : w_(start), stop_(w_.table.ReceiveStop[w_.slot]), wake_(w_.OpenOwnEvent(ObjectKind::ReceiveWake)) {}
   std::uint32_t Run();
 
  private:
@@ -58,6 +60,7 @@ class Receiver {
 
   Worker w_;
   std::int32_t& stop_;
+  platform::Event* const wake_;  // signalled by Start, Stop, RemBuffer and Close
   PacketCounter counter_;
   std::uint32_t knownWaiting_ = 0;  // bytes the last count reported, less those read since
 };
@@ -76,6 +79,7 @@ std::uint32_t Receiver::Run() {
   VORN_SHARED_FIELD(w_.shared(), updateCount).fetch_add(1);
   counter_.Reset();
   Store(w_.table.ReceiveReady[w_.slot], 1);
+  NotifyReadiness(w_.local);
   SetStopAck(1);
   Idle();
   Shared(w_.table.ReceiveBusy).store(0);
@@ -88,7 +92,7 @@ void Receiver::Idle() {
     if (!Running()) {
       counter_.Reset();
       Shared(w_.table.ReceiveBusy).store(0);
-      platform::SleepMs(kIdlePollMs);
+      Worker::Doze(wake_, Worker::kDozeMs, kIdlePollMs);  // until a Start (or a stop) wakes the thread
       continue;
     }
     Shared(w_.table.ReceiveBusy).store(1);

@@ -2,6 +2,7 @@
 // the device also stops its worker threads and releases its objects.
 #include "driver/call_frame.h"
 #include "driver/operations.h"
+#include "driver/worker_wake.h"
 #include "lifecycle/device_objects.h"
 #include "link/discovery.h"
 #include "platform/kernel.h"
@@ -42,6 +43,7 @@ void RequestStop(DeviceTable& table, ProcessSlot& local, int slot) {
   Store(table.DeviceOpen[slot], 0);
   Store(table.Opening[slot], 0);
   local.OwnsDevice.store(0);
+  WakeWorkers(local, kWakeAll);  // each sees its stop at once
 }
 
 bool WaitForThreads(DeviceTable& table, int slot) {
@@ -95,6 +97,9 @@ void ReleaseProcessObjects(ProcessSlot& local) {
   ReleaseEntry(local.DataLock, platform::CloseEvent);
   ReleaseEntry(local.ThreadSignal, platform::CloseEvent);
   ReleaseEntry(local.RequestPosted, platform::CloseEvent);
+  ReleaseEntry(local.ReceiveWake, platform::CloseEvent);
+  ReleaseEntry(local.OutputWake, platform::CloseEvent);
+  ReleaseEntry(local.SupervisorWake, platform::CloseEvent);
 }
 
 std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint32_t timeoutMs) {

@@ -1,7 +1,10 @@
 #include "lifecycle/plain_open.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <memory>
+#include <utility>
 #include <new>
 
 #include "engine/control_thread.h"
@@ -27,7 +30,6 @@ constexpr std::int32_t kConnectFailedFlag = 0x40;
 constexpr int kConnectFailurePauses = 10;
 constexpr std::uint32_t kConnectFailurePauseMs = 200;
 constexpr std::uint32_t kThreadStartPauseMs = 20;
-constexpr std::uint32_t kReadinessPollMs = 10;
 constexpr std::uint32_t kAttachLockFactor = 3;
 constexpr int kControlEndPolls = 100;
 constexpr std::uint32_t kControlEndPollMs = 10;
@@ -48,6 +50,17 @@ class Opening {
   std::uint32_t Undo(std::uint32_t code);
   void InitialiseSlot(const OpenArguments& arguments);
   std::uint32_t CreateEvents();
+  std::array<std::pair<ObjectKind, platform::Event**>, 4> WakeEvents() {
+    return {{{ObjectKind::RequestPosted, &local_.RequestPosted},
+             {ObjectKind::ReceiveWake, &local_.ReceiveWake},
+             {ObjectKind::OutputWake, &local_.OutputWake},
+             {ObjectKind::SupervisorWake, &local_.SupervisorWake}}};
+  }
+  // An attaching process signals the threads through these when it starts
+  // or stops a stream or posts a request.
+  void OpenWakeEvents() {
+    for (auto [kind, handle] : WakeEvents()) *handle = platform::OpenNamedEvent(Name(kind).text);
+  }
   std::uint32_t CreateMappings();
   std::uint32_t CreateMapping(ObjectKind kind, platform::Mapping*& handle, std::atomic<void*>& view);
   std::uint32_t AllocateWorkBuffers();
@@ -75,6 +88,9 @@ std::uint32_t Opening::FailAttach(std::uint32_t code) {
   CloseEntry(local_.DataLock);
   CloseEntry(local_.ThreadSignal);
   CloseEntry(local_.RequestPosted);
+  CloseEntry(local_.ReceiveWake);
+  CloseEntry(local_.OutputWake);
+  CloseEntry(local_.SupervisorWake);
   UndoCount();
   return code;
 }
@@ -96,7 +112,7 @@ std::uint32_t Opening::Attach() {
   if (local_.DataLock == nullptr) return FailAttach(ResultAttachDataLock);
   local_.ThreadSignal = platform::OpenNamedEvent(Name(ObjectKind::ThreadSignal).text);
   if (local_.ThreadSignal == nullptr) return FailAttach(ResultAttachThreadSignal);
-  local_.RequestPosted = platform::OpenNamedEvent(Name(ObjectKind::RequestPosted).text);
+  OpenWakeEvents();
   if (platform::WaitEvent(local_.DataLock, t_ * kAttachLockFactor) != platform::WaitResult::Obtained) {
     return FailAttach(ResultLinkLockTimeout);
   }
@@ -142,7 +158,8 @@ std::uint32_t Opening::CreateEvents() {
   if (local_.DataLock == nullptr) return ResultCreateDataLock;
   local_.ThreadSignal = platform::CreateNamedEvent(Name(ObjectKind::ThreadSignal).text, false);
   if (local_.ThreadSignal == nullptr) return ResultCreateThreadSignal;
-  local_.RequestPosted = platform::CreateNamedEvent(Name(ObjectKind::RequestPosted).text, false);
+  // The wake-up events are not required: without one, its thread polls.
+  for (auto [kind, handle] : WakeEvents()) *handle = platform::CreateNamedEvent(Name(kind).text, false);
   return ResultOk;
 }
 
@@ -218,16 +235,18 @@ std::uint32_t Opening::StartDataThreads() {
   return ResultOk;
 }
 
+// The threads report their readiness as it comes, so Open goes on the moment
+// the last one is ready; at most LinkTimeout in all. A link supervisor is
+// waited for until it runs, so the device Open answers for has all its
+// threads at work.
 bool Opening::AwaitReadiness() {
-  // Polled every 10 ms for at most LinkTimeout in all.
-  const std::int32_t polls = Load(table_.LinkTimeout) / static_cast<std::int32_t>(kReadinessPollMs);
-  for (std::int32_t poll = 0; poll < polls; ++poll) {
-    if (Load(table_.LinkUp[s_]) != 0 && Load(table_.ReceiveReady[s_]) != 0 && Load(table_.OutputReady[s_]) != 0) {
-      return true;
-    }
-    platform::SleepMs(kReadinessPollMs);
-  }
-  return false;
+  const bool supervised = driver_.family().hasLinkSupervisor;
+  const auto ready = [&] {
+    return Load(table_.LinkUp[s_]) != 0 && Load(table_.ReceiveReady[s_]) != 0 && Load(table_.OutputReady[s_]) != 0 &&
+           (!supervised || Load(table_.SupervisorRunning[s_]) != 0);
+  };
+  std::unique_lock<std::mutex> hold(local_.ReadyLock);
+  return local_.ReadyChanged.wait_for(hold, std::chrono::milliseconds(Load(table_.LinkTimeout)), ready);
 }
 
 // The control thread signals its end before it lowers ControlRunning. While

@@ -91,6 +91,10 @@ bool StartThread(ThreadProc procedure, void* argument);
 
 void SleepMs(std::uint32_t milliseconds);
 
+// Milliseconds of a clock that only moves forward (not the wall clock), for
+// measuring waits.
+std::uint64_t MonotonicMs();
+
 // Current time as FILETIME: 100-ns units since 1601-01-01 00:00 UTC.
 std::uint64_t SystemTimeAsFileTime();
 

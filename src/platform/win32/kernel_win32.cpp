@@ -104,6 +104,8 @@ bool StartThread(ThreadProc procedure, void* argument) {
 
 void SleepMs(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
+std::uint64_t MonotonicMs() { return GetTickCount64(); }
+
 std::uint64_t SystemTimeAsFileTime() {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
