@@ -75,6 +75,8 @@ enum VornResult {
   ResultStartOutput = 0x314,
   ResultStartSupervisor = 0x315,
   ResultNotReady = 0x316,
+  ResultOtherWidth = 0x317,       /* Open: the slot's device is open in processes of the other width
+                                     (32-bit and 64-bit vorn.dll keep separate tables) */
   ResultBadChannel = 0x400,
   ResultConnectFailed = 0x401,
   ResultNoCommandChannel = 0x500,

@@ -47,6 +47,7 @@ static inline const char* vorn_result_name(uint32_t code) {
     case ResultStartOutput: return "ResultStartOutput";
     case ResultStartSupervisor: return "ResultStartSupervisor";
     case ResultNotReady: return "ResultNotReady";
+    case ResultOtherWidth: return "ResultOtherWidth";
     case ResultBadChannel: return "ResultBadChannel";
     case ResultConnectFailed: return "ResultConnectFailed";
     case ResultNoCommandChannel: return "ResultNoCommandChannel";

@@ -25,6 +25,8 @@ const wchar_t* PartOf(ObjectKind kind) {
     case ObjectKind::ReceiveWake: return L"EventReceive";
     case ObjectKind::OutputWake: return L"EventOutput";
     case ObjectKind::SupervisorWake: return L"EventSupervisor";
+    case ObjectKind::OpenMarkX86: return L"EventX86Open";
+    case ObjectKind::OpenMarkX64: return L"EventX64Open";
   }
   return L"";
 }

@@ -144,6 +144,9 @@ struct ProcessSlot {
   platform::Event* ReceiveWake = nullptr;
   platform::Event* OutputWake = nullptr;
   platform::Event* SupervisorWake = nullptr;
+  // This process's hold of the slot's open mark of its width, from its first
+  // open of the slot to its last close.
+  platform::Event* OpenMark = nullptr;
   // Signalled by the worker threads as they report ready, for the Open that
   // waits for them in this process.
   std::mutex ReadyLock;
@@ -164,6 +167,11 @@ struct ProcessSlot {
 
 // The named objects of a device. OpenLock serialises the first opens of a
 // slot across processes, so a slot never gets two sets of worker threads.
+// OpenMarkX86 and OpenMarkX64 exist while processes of that width have the
+// slot open: each such process holds one, so the kernel drops it with the
+// last of them, also when they end without Close. A 32-bit and a 64-bit
+// library keep separate tables and so cannot share a device; the mark of the
+// other width makes Open refuse the slot.
 // RequestPosted wakes the control thread when an export posts a request, and
 // ReceiveWake, OutputWake and SupervisorWake the other workers when Start,
 // Stop, Close or a change of the link gives them work; a process without one
@@ -180,6 +188,8 @@ enum class ObjectKind {
   ReceiveWake,
   OutputWake,
   SupervisorWake,
+  OpenMarkX86,
+  OpenMarkX64,
 };
 
 // "Vorn4848EventData3", "VornOsc_BufADC0": the family's prefix, the object's

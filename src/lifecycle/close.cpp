@@ -102,6 +102,8 @@ void ReleaseProcessObjects(ProcessSlot& local) {
   ReleaseEntry(local.SupervisorWake, platform::CloseEvent);
 }
 
+void ReleaseOpenMark(ProcessSlot& local) { ReleaseEntry(local.OpenMark, platform::CloseEvent); }
+
 std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint32_t timeoutMs) {
   Frame frame{driver, table, slot, driver.local(slot), timeoutMs};
   ProcessSlot& local = frame.local;
@@ -115,11 +117,14 @@ std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint3
     // signalled here: this Close did not take it.
     if (othersRemain) return ResultOk;
   }
+  std::uint32_t result = ResultOk;
   if (local.OwnsDevice.load() == 0) {
     ReleaseProcessObjects(local);
-    return ResultOk;
+  } else {
+    result = CloseAsOwner(frame);
   }
-  return CloseAsOwner(frame);
+  if (local.OpenCount.load() == 0) ReleaseOpenMark(local);
+  return result;
 }
 
 namespace ops {

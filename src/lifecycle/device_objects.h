@@ -23,4 +23,8 @@ MapStep MapNamedMapping(const wchar_t* name, platform::Mapping*& handle, std::at
 // only if held, and clears the entries.
 void ReleaseProcessObjects(ProcessSlot& local);
 
+// Gives up this process's hold of the slot's open mark (its last open of the
+// slot has ended).
+void ReleaseOpenMark(ProcessSlot& local);
+
 }  // namespace vorn

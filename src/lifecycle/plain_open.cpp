@@ -324,6 +324,29 @@ class FirstOpenLock {
   bool held_ = false;
 };
 
+// The open marks of this library's width and of the other one.
+constexpr bool kWide = sizeof(void*) == 8;
+constexpr ObjectKind kOwnMark = kWide ? ObjectKind::OpenMarkX64 : ObjectKind::OpenMarkX86;
+constexpr ObjectKind kOtherMark = kWide ? ObjectKind::OpenMarkX86 : ObjectKind::OpenMarkX64;
+
+// Takes this process's hold of its width's open mark, unless it holds it
+// already: ResultOtherWidth when the other width has the slot open. Called
+// under the first-open lock, which both widths share, so two processes of
+// different widths never both pass.
+std::uint32_t HoldOpenMark(Driver& driver, int slot) {
+  ProcessSlot& local = driver.local(slot);
+  if (local.OpenMark != nullptr) return ResultOk;
+  if (platform::Event* other = platform::OpenNamedEvent(NameOf(driver.family(), kOtherMark, slot).text)) {
+    platform::CloseEvent(other);
+    return ResultOtherWidth;
+  }
+  local.OpenMark = platform::CreateNamedEvent(NameOf(driver.family(), kOwnMark, slot).text, false);
+  // The mark is the first event an open makes: when it cannot be made, the
+  // device's events cannot either, and the answer is the first one's code.
+  if (local.OpenMark == nullptr) return ResultCreateCommandLock;
+  return ResultOk;
+}
+
 std::uint32_t FirstOpenLockWait(DeviceTable& table, std::uint32_t t) {
   const std::uint64_t link = static_cast<std::uint32_t>(std::max(Load(table.LinkTimeout), kLinkTimeoutMin));
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(2 * link + 3ull * t, 0x7FFFFFFF));
@@ -350,7 +373,13 @@ std::uint32_t PlainOpen(Driver& driver, DeviceTable& table, int slot, const Open
     local.OpenCount.fetch_sub(1);
     return ResultLinkLockTimeout;
   }
-  return Load(table.DeviceOpen[slot]) == 1 ? opening.Attach() : opening.FirstOpen(arguments);
+  if (const std::uint32_t refused = HoldOpenMark(driver, slot); refused != ResultOk) {
+    local.OpenCount.fetch_sub(1);
+    return refused;
+  }
+  const std::uint32_t result = Load(table.DeviceOpen[slot]) == 1 ? opening.Attach() : opening.FirstOpen(arguments);
+  if (local.OpenCount.load() == 0) ReleaseOpenMark(local);
+  return result;
 }
 
 }  // namespace vorn

@@ -8,7 +8,9 @@
 //   on either OS when VORN_BTH_SIM is set and not empty;
 // - win32/: Winsock 2.2 with AF_BTH and RFCOMM, the Bluetooth API of
 //   bthprops.cpl (loaded from the system directory; without it, no radio);
-// - posix/: no radio, and socket creation fails with 10047.
+// - bluez/: BlueZ over D-Bus on Linux, sd-bus loaded at run time. No
+//   sd-bus, system bus, bluetoothd or adapter is no radio; without sd-bus
+//   socket creation fails with 10047.
 // Socket handles of one backend mean nothing to another. Nothing above
 // src/platform/ includes an OS header.
 #pragma once

@@ -35,7 +35,7 @@ struct BluetoothBackend {
 // The simulated radio (sim/simulated_radio.cpp), the same on every OS.
 const BluetoothBackend& SimulatedBluetooth();
 
-// The OS's own Bluetooth (posix/bluetooth_posix.cpp, win32/bluetooth_win32.cpp).
+// The OS's own Bluetooth (bluez/bluetooth_bluez.cpp on Linux, win32/bluetooth_win32.cpp).
 const BluetoothBackend& NativeBluetooth();
 
 // Whether VORN_BTH_SIM selects the simulated radio (sim/radio_host.h).

@@ -81,6 +81,54 @@ TEST(Faults, LostPacketsAndCounterJumpsShowInTheCounters) {
   }
 }
 
+// A packet a fault puts into the stream: 0 stands for an EndPacket, -1 for
+// the stray packet of no known kind, any other entry for a SamplePacket's
+// counter.
+struct InsertCase {
+  const char* fault;
+  std::vector<std::int64_t> packets;  // the first ones the host sees
+  const char* sentField;              // the report's count of the inserted kind
+};
+
+TEST(Faults, EndAtAndStrayAtPutOnePacketIntoTheStreamAfterThatCounter) {
+  const InsertCase cases[] = {
+      {"end-at=3", {1, 2, 3, 0, 4, 5}, "ends"},
+      {"stray-at=2", {1, 2, -1, 3, 4}, "strays"},
+  };
+  for (const InsertCase& c : cases) {
+    if (HasFailure()) break;
+    for (Source source : kSources) {
+      if (HasFailure()) break;
+      SCOPED_TRACE(std::string(c.fault) + " " + Name(source));
+      TempDir dir;
+      auto sim = StartWithFault(dir, source, c.fault, {"--rate", "2000"});
+      ASSERT_TRUE(sim->running());
+      Session s(sim->port(kA));
+      ASSERT_TRUE(s.ok);
+      ASSERT_TRUE(StartStream(s.link));
+      std::vector<std::int64_t> seen;
+      for (std::size_t i = 0; i < c.packets.size(); ++i) {
+        const Wire p = s.link.Expect();
+        if (p.isEnd()) {
+          seen.push_back(0);
+        } else if (p.d(126) == 0 && p.w(0) == 0x5A5A) {
+          seen.push_back(-1);
+        } else {
+          EXPECT_TRUE(p.isSample());
+          seen.push_back(static_cast<std::int64_t>(p.counter()));
+        }
+      }
+      EXPECT_EQ(seen, c.packets);
+      StopStream(s.link);
+      const JsonValue device = (*sim->Report())["devices"][0];
+      // Once: the stop's own EndPacket is the only other one.
+      const std::uint64_t stopEnds = std::string(c.sentField) == "ends" ? 1 : 0;
+      EXPECT_EQ(device["sent"][c.sentField].u(), 1u + stopEnds);
+      EXPECT_TRUE(device["faults"].size() == 0) << "the fault is used up";
+    }
+  }
+}
+
 TEST(Faults, LostCountersApplyToEveryRunAndAJumpHappensOnce) {
   TempDir dir;
   auto sim = StartWithFault(dir, Source::Control, "lose=2", {"--rate", "2000"});

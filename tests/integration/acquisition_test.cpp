@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "child_process.h"
 #include "json_value.h"
 #include "protocol/link_packet.h"
+#include "record/device_data.h"
 #include "sim_radio.h"
 #include "test_seam.h"
 #include "waveform.h"
@@ -82,11 +84,13 @@ struct Segment {
   std::uint64_t packets;
 };
 
-std::int64_t FirstMismatchFromStart(const std::uint16_t* ring, const std::vector<Segment>& layout) {
-  std::uint32_t at = 0;
+// The layout from position `start` on, wrapping at `length`.
+std::int64_t FirstMismatchFrom(const std::uint16_t* ring, std::uint32_t length, std::uint32_t start,
+                               const std::vector<Segment>& layout) {
+  std::uint32_t at = start;
   for (const Segment& segment : layout) {
     for (std::uint64_t p = 0; p < segment.packets; ++p) {
-      for (std::uint32_t k = 0; k < kSamples; ++k, ++at) {
+      for (std::uint32_t k = 0; k < kSamples; ++k, at = (at + 1) % length) {
         const std::uint16_t expected =
             segment.firstCounter == 0 ? 0 : devsim::WaveformSample(segment.firstCounter + p, k);
         if (ring[at] != expected) return at;
@@ -94,6 +98,10 @@ std::int64_t FirstMismatchFromStart(const std::uint16_t* ring, const std::vector
     }
   }
   return -1;
+}
+
+std::int64_t FirstMismatchFromStart(const std::uint16_t* ring, const std::vector<Segment>& layout) {
+  return FirstMismatchFrom(ring, 8388608, 0, layout);
 }
 
 JsonValue DeviceReport(const DevsimProcess& sim) {
@@ -188,8 +196,19 @@ TEST_F(Acquisition, LostPacketsAreFilledWithZerosOrDroppedByTheCounterRule) {
       // In the first 16 packets nothing is filled: the expected count lags
       // one behind and catches up with one packet of zeros at 17.
       {"lose=5", {{1, 4}, {6, 12}, {0, 1}, {18, 10}}, 0},
+      // A jump of exactly 200 is still filled: 200 packets of zeros.
+      {"lose=30-229", {{1, 29}, {0, 200}, {230, 10}}, 0},
       // A jump of more than 200 drops the packet that shows it.
       {"lose=30-230", {{1, 29}, {232, 10}}, 1},
+      // An EndPacket the device sends while acquisition runs: the thread goes
+      // through idle straight back into streaming and keeps its count, so
+      // nothing is filled or dropped.
+      {"end-at=20", {{1, 40}}, 0},
+      // A packet of no known kind mid-stream starts a drain that counts it as
+      // the first of its 320 packets: 319 more are read and not stored. The
+      // stream then goes on, and its next packet, 320 beyond the count, is
+      // dropped as a jump.
+      {"stray-at=20", {{1, 20}, {341, 10}}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -211,6 +230,25 @@ TEST_F(Acquisition, LostPacketsAreFilledWithZerosOrDroppedByTheCounterRule) {
     EXPECT_EQ(static_cast<std::uint16_t>(Record().updateCount - updatesBefore - 2), c.droppedUpdates);
     ASSERT_EQ(VornClose_4848(0, kTimeout), ResultOk);
   }
+}
+
+// Lost packets near the ring's end: their zeros run over the end and go on
+// at the ring's start, and the next packet follows them there.
+TEST_F(Acquisition, GapZerosWrapAtTheRingsEnd) {
+  // A slow stream: the check needs the ring's end not yet overwritten.
+  DevsimProcess sim({"family=4848,address=000000000001"}, {"--rate", "100", "--fault", "lose=31-33"});
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  // 8164 samples: packets 1..30 end at 7560, the three lost packets' 756
+  // zeros take the last 604 places and the first 152.
+  Configure(8164);
+  ASSERT_EQ(StartInput(), ResultOk);
+  ASSERT_TRUE(AwaitPackets(34));
+  ASSERT_EQ(StopInput(), ResultOk);
+  DeviceData record = Record();
+  const std::uint16_t* ring = InputRing(record);
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(FirstMismatchFrom(ring, 8164, 30 * kSamples, {{0, 3}, {34, 1}}), -1);
 }
 
 TEST_F(Acquisition, ACounterRestartIsStoredWithoutFilling) {
@@ -278,6 +316,205 @@ TEST_F(Acquisition, AnOutputRunWhileInputIsStoppedSendsTwentyPacketsThenStreamsW
   }
   EXPECT_TRUE(found);
 }
+
+// An output run that starts, with input stopped, after more than 20 packets
+// went out sends its own 20 packets again, numbered from 1.
+TEST_F(Acquisition, AnOutputRunAfterMoreThanTwentyPacketsStartsItsSequenceAgainAtOne) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  Configure(8388608);
+  DeviceData record = Record();
+  record.ioSelect = 1;
+  ASSERT_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
+  ASSERT_EQ(StartInput(), ResultOk);
+  for (int i = 0; i < 500 && DeviceReport(sim)["output"]["count"].u() < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(StopInput(), ResultOk);  // stops both sides
+  const std::uint64_t first = DeviceReport(sim)["output"]["count"].u();
+  ASSERT_GT(first, 20u);
+
+  record = Record();
+  record.ioSelect = 1;
+  ASSERT_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
+  for (int i = 0; i < 500 && DeviceReport(sim)["output"]["count"].u() < first + 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<std::uint64_t> sequences = DeviceReport(sim)["output"]["sequences"].numbers();
+  ASSERT_EQ(sequences.size(), first + 20) << "the second run sends 20 packets";
+  for (std::size_t i = 0; i < first; ++i) EXPECT_EQ(sequences[i], i + 1) << i;
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(sequences[first + i], i + 1) << "second run " << i;
+}
+
+// The output thread's holds: while a send has failed, and while the control
+// thread sends a command until its acknowledgements are in, no output packet
+// goes out; each hold ends when its cause does. The test sets the flags that
+// the control thread and the link supervisor otherwise set.
+class OutputHolds : public Acquisition {
+ protected:
+  std::uint64_t OutputCount(const DevsimProcess& sim) { return DeviceReport(sim)["output"]["count"].u(); }
+  bool AwaitOutputCount(const DevsimProcess& sim, std::uint64_t count) {
+    for (int i = 0; i < 500 && OutputCount(sim) < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return OutputCount(sim) >= count;
+  }
+  // No packet goes out for a while.
+  void ExpectHeld(const DevsimProcess& sim, std::uint64_t count, const char* what) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(OutputCount(sim), count) << what;
+  }
+  std::uint32_t StartOutput() {
+    DeviceData record = Record();
+    record.ioSelect = 1;
+    return VornStart_4848(0, kTimeout, &record);
+  }
+  DeviceTable& table() { return testing::TableOf(FamilyId::Adc4848); }
+  CBthSocket& link() { return DriverFor(FamilyId::Adc4848).linkSocket(); }
+};
+
+TEST_F(OutputHolds, NothingGoesOutWhileASendHasFailed) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  Store(table().SendFailed, 1);
+  ASSERT_EQ(StartOutput(), ResultOk);
+  ExpectHeld(sim, 0, "sent while a send had failed");
+  Store(table().SendFailed, 0);
+  EXPECT_TRUE(AwaitOutputCount(sim, 20));
+}
+
+TEST_F(OutputHolds, NothingGoesOutWhileACommandIsSentAndUntilItsAcknowledgementsAreIn) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_EQ(StartOutput(), ResultOk);
+  ASSERT_TRUE(AwaitOutputCount(sim, 20));
+  // A command on its way out with one acknowledgement outstanding; input
+  // acquisition, as the record says, lifts the run's limit of 20 packets.
+  link().m_bSending = 1;
+  link().m_nUnacked = 1;
+  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(1);
+  ExpectHeld(sim, 20, "sent while a command was sent and unacknowledged");
+  link().m_nUnacked = 0;
+  ExpectHeld(sim, 20, "sent while a command was sent");
+  link().m_bSending = 0;
+  EXPECT_TRUE(AwaitOutputCount(sim, 21));
+  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
+}
+
+// A send that fails ends the output thread's pass: the restart mark is set
+// and the next pass waits for the link before it is ready again.
+TEST_F(OutputHolds, AFailedSendEndsThePassAndTheNextWaitsForTheLink) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_EQ(StartOutput(), ResultOk);
+  ASSERT_TRUE(AwaitOutputCount(sim, 20));
+  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(1);  // output without limit
+  ASSERT_TRUE(AwaitOutputCount(sim, 40));
+  ASSERT_EQ(sim.Control("fault drop"), "ok");
+  bool restarting = false;
+  for (int i = 0; i < 2500 && !restarting; ++i) {
+    restarting = Load(table().OutputRestart[0]) == 4 && Load(table().OutputReady[0]) == 0;
+    if (!restarting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(restarting) << "OutputRestart " << Load(table().OutputRestart[0]) << ", OutputReady "
+                          << Load(table().OutputReady[0]);
+  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
+}
+
+// A stop request while the receive thread waits for the next packet of a
+// stream: the device's stream counts as ended, so that a command after it
+// does not wait for an EndPacket no one reads, and the thread ends.
+TEST_F(Acquisition, AStopWhileWaitingForDataEndsTheStreamAndTheThread) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_EQ(StartInput(), ResultOk);
+  ASSERT_TRUE(AwaitPackets(20));
+  ASSERT_EQ(sim.Control("fault silent"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
+  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket();
+  ASSERT_EQ(link.m_bPeerStreaming.load(), 1) << "the device streamed";
+  Store(table.ReceiveStop[0], 1);
+  bool ended = false;
+  for (int i = 0; i < 250 && !ended; ++i) {
+    ended = Load(table.ReceiveRunning[0]) == 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << "the receive thread runs on";
+  EXPECT_EQ(link.m_bPeerStreaming.load(), 0) << "the stream still counts as running";
+  ASSERT_EQ(sim.Control("clear silent"), "ok");
+}
+
+// The drain after acquisition stopped, on a link another thread has closed:
+// the Osc family's poll ends as soon as the link is no longer connected, and
+// the thread is idle again; the 4848 thread polls on up to its limit.
+struct ClosedLinkCase {
+  const char* name;
+  FamilyId family;
+  const char* devsimFamily;
+  decltype(&VornOpen_4848) open;
+  decltype(&VornClose_4848) close;
+  decltype(&VornStart_4848) start;
+  decltype(&VornGetData_4848) getData;
+  bool drainEnds;
+};
+
+void PrintTo(const ClosedLinkCase& c, std::ostream* out) { *out << c.name; }
+
+class DrainOnAClosedLink : public ::testing::TestWithParam<ClosedLinkCase> {
+ protected:
+  void SetUp() override { testing::SeamReset(GetParam().family); }
+  void TearDown() override { GetParam().close(0, kTimeout); }
+};
+
+TEST_P(DrainOnAClosedLink, EndsAtOnceOnlyInTheOscFamily) {
+  const ClosedLinkCase& c = GetParam();
+  // 200 packets a second: the drain's 320 packets would take 1.6 s.
+  DevsimProcess sim({std::string("family=") + c.devsimFamily + ",address=000000000001"}, {"--rate", "200"});
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(c.open(0, 0, 0, 0xFF), ResultRefused);
+  ASSERT_EQ(c.open(0, 0, 0, 1), ResultOk);
+  ASSERT_EQ(c.open(0, 10000, kTimeout, 0), ResultOk);
+  DeviceData record{};
+  ASSERT_EQ(c.getData(0, kTimeout, &record), ResultOk);
+  record.ioSelect = 0;
+  ASSERT_EQ(c.start(0, kTimeout, &record), ResultOk);
+  DeviceTable& table = testing::TableOf(c.family);
+  SharedRecord& shared = table.Record[0];
+  for (int i = 0; i < 500 && VORN_SHARED_FIELD(shared, adcPacketCount).load() < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(VORN_SHARED_FIELD(shared, adcPacketCount).load(), 20u);
+  // Acquisition stops (the device is not told): the thread drains what the
+  // device goes on sending, until the device falls silent with the link open.
+  VORN_SHARED_FIELD(shared, adcRunning).store(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(sim.Control("fault silent"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(Load(table.AdcStopAck[0]), 0) << "draining";
+  // Another thread closes the link as it would on its way to a reconnect.
+  DriverFor(c.family).linkSocket().m_bConnected = 0;
+  bool idle = false;
+  for (int i = 0; i < 100 && !idle; ++i) {
+    idle = Load(table.AdcStopAck[0]) == 1;
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(idle, c.drainEnds);
+}
+
+const ClosedLinkCase kClosedLinkCases[] = {
+    {"Osc", FamilyId::Osc, "osc", VornOpen_Osc, VornClose_Osc, VornStart_Osc, VornGetData_Osc, true},
+    {"Adc4848", FamilyId::Adc4848, "4848", VornOpen_4848, VornClose_4848, VornStart_4848, VornGetData_4848, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, DrainOnAClosedLink, ::testing::ValuesIn(kClosedLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn

@@ -564,8 +564,9 @@ TEST_F(SimulatedRadio, HandlesFollowWinsockRules) {
 // ---- the backend choice, in processes of their own ------------------------------------
 
 // Exit codes: 0 as expected; 1 a radio where none was expected (or the
-// reverse); 2 a socket could be made, or failed with another code than
-// 10047; 3 closing it did not answer "not a socket".
+// reverse); 2 no socket could be made; 3 its connect did not fail as the
+// BlueZ backend's does without a system bus (10050, where the simulated
+// radio answers 10060 for a device it does not have).
 VORN_CHILD_ROUTINE(expect_backend) {
   const bool radioExpected = args.at(0) == "radio";
   Radio* radio = FindFirstRadio();
@@ -581,17 +582,23 @@ VORN_CHILD_ROUTINE(expect_backend) {
   }
   StartSockets();
   const Socket s = OpenLinkSocket();
-  if (s != kInvalidSocket || LastSocketError() != kErrorAddressFamily) return 2;
-  return CloseSocket(s) == kErrorNotSocket ? 0 : 3;
+  if (s == kInvalidSocket) return 2;
+  const auto where = SocketAddress(kDevice);
+  const int connected = ConnectLink(s, where.data());
+  CloseSocket(s);
+  return connected == kErrorNetworkDown ? 0 : 3;
 }
 
-TEST_F(SimulatedRadio, WithoutTheSettingLinuxHasNoRadio) {
+// Without the setting Linux takes BlueZ, which has no radio here: the child's
+// system bus is a socket that does not exist.
+TEST_F(SimulatedRadio, WithoutTheSettingLinuxTakesBlueZ) {
   struct Case {
     const char* label;
     const char* value;  // null: unset
     const char* expected;
   };
   const std::string own = RadioDirectory();
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + own + "/no-system-bus").c_str(), 1);
   const Case cases[] = {
       {"unset", nullptr, "none"},
       {"empty", "", "none"},
@@ -608,6 +615,7 @@ TEST_F(SimulatedRadio, WithoutTheSettingLinuxHasNoRadio) {
     setenv("VORN_BTH_SIM", own.c_str(), 1);
     EXPECT_EQ(testing::WaitChild(pid, kPatienceMs), 0);
   }
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST(SocketErrors, ErrnoValuesBecomeTheirWinsockCodes) {

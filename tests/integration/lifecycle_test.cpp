@@ -1,7 +1,8 @@
 // The life of an opened device against vorn-devsim: several opens in one
 // process, a second process attached while the owner closes, the failures of
-// a first open with their codes, the readiness states, and a Close that ends
-// every thread although the device fell silent mid-stream.
+// a first open with their codes, the readiness states, a Close that ends
+// every thread although the device fell silent mid-stream, and the open mark
+// that keeps a library of the other width off an open slot.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -115,6 +116,36 @@ TEST_F(Lifecycle, FirstOpenFailuresAnswerTheirCodesAndLeaveTheSlotClosed) {
   table().SlotChannel[0] = -2;
   EXPECT_EQ(OpenSlot0(), ResultBadChannel);
   EXPECT_EQ(local().OpenCount.load(), 0);
+}
+
+// The library of the other width is played by the test: it holds that
+// width's mark of slot 0, as its processes do while they have the slot open.
+TEST_F(Lifecycle, TheOpenMarkOfTheOtherWidthRefusesTheSlotAndOursLastsFromFirstOpenToLastClose) {
+  static_assert(sizeof(void*) == 8, "the Linux library is 64-bit");
+  DevsimProcess sim(kOneDevice);
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  const auto ownMarkExists = [] {
+    platform::Event* mark = platform::OpenNamedEvent(L"Vorn4848EventX64Open0");
+    if (mark != nullptr) platform::CloseEvent(mark);
+    return mark != nullptr;
+  };
+
+  platform::Event* otherWidth = platform::CreateNamedEvent(L"Vorn4848EventX86Open0", false);
+  ASSERT_NE(otherWidth, nullptr);
+  EXPECT_EQ(OpenSlot0(), ResultOtherWidth);
+  EXPECT_EQ(local().OpenCount.load(), 0);
+  EXPECT_EQ(VornGetReady_4848(0), StateClosed);
+  EXPECT_FALSE(ownMarkExists()) << "a refused open holds nothing";
+  platform::CloseEvent(otherWidth);
+
+  ASSERT_EQ(OpenSlot0(), ResultOk);
+  EXPECT_TRUE(ownMarkExists());
+  ASSERT_EQ(OpenSlot0(), ResultOk);
+  EXPECT_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  EXPECT_TRUE(ownMarkExists()) << "one open of this process remains";
+  EXPECT_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  EXPECT_FALSE(ownMarkExists()) << "the last close gives the mark up";
 }
 
 TEST_F(Lifecycle, AHandshakeNeverAnsweredTimesOutAfterTheLinkTimeout) {

@@ -12,15 +12,21 @@
 //   reconnected, even with a failed send pending.
 // - A first check that fails (nothing backed up yet) reconnects and writes
 //   the configuration again, but starts no acquisition.
+// - A reconnect loop that someone else ends while its last attempt failed
+//   gives the device up: the supervisor stops the other threads and ends
+//   with its give-up code.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/supervisor_thread.h"
+#include "engine/worker.h"
 #include "json_value.h"
 #include "sim_radio.h"
 #include "test_seam.h"
@@ -284,6 +290,47 @@ TEST_F(Supervisor, AFailedFirstCheckReconnectsAndRewritesTheConfigurationWithout
   EXPECT_FALSE(device["input_running"].b());
   EXPECT_EQ(Record().adcRunning, 0);
   ASSERT_EQ(sim.Control("clear stall-handshake"), "ok");
+}
+
+// The device goes offline and the supervisor's check fails, so it reconnects,
+// and every connect is refused. Another party clears SendFailed meanwhile:
+// the loop ends with its last attempt failed, and the supervisor gives the
+// device up. To keep the test short, the supervisor that Open started is
+// stopped and one of the test's own runs in its place, with the shortest
+// period: the link time-out is lowered below what Open allows.
+TEST_F(Supervisor, AReconnectLoopEndedByAnotherPartyAfterAFailedAttemptGivesTheDeviceUp) {
+  DevsimProcess sim(kOneDevice, kRate);
+  ASSERT_TRUE(sim.running());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Store(table().SupervisorStop[0], 1);
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5), [&] { return table().SupervisorRunning[0] == 0; }));
+  Store(table().SupervisorStop[0], 0);
+  Store(table().LinkTimeout, 1000);  // a check every 10 x 400 ms
+
+  Driver& driver = DriverFor(FamilyId::Adc4848);
+  driver.local(0).LiveWorkers.fetch_add(1);  // as a started worker counts itself
+  std::future<std::uint32_t> supervisor = std::async(std::launch::async, [&driver] {
+    engine::WorkerStart start;
+    start.driver = &driver;
+    start.slot = 0;
+    return engine::LinkSupervisorThread(start);
+  });
+  ASSERT_EQ(sim.Control("fault offline"), "ok");
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(15), [&] { return Load(table().SendFailed) == 1; }))
+      << "the check did not fail";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // reconnect attempts, each refused
+  Store(table().SendFailed, 0);
+  if (supervisor.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    Store(table().SupervisorStop[0], 1);  // ends the supervisor that did not give up
+    FAIL() << "the supervisor goes on";
+  }
+  EXPECT_EQ(supervisor.get(), engine::kSupervisorGaveUp);
+  EXPECT_EQ(Load(table().ControlStop[0]), 1);
+  EXPECT_EQ(Load(table().OutputStop[0]), 1);
+  EXPECT_EQ(Load(table().ReceiveStop[0]), 1);
+  EXPECT_EQ(Load(table().LinkUp[0]), 0);
+  EXPECT_EQ(table().SupervisorRunning[0], 0);
+  ASSERT_EQ(sim.Control("clear offline"), "ok");
 }
 
 }  // namespace

@@ -27,12 +27,12 @@ void UseOwnNamespace(const std::string& prefix) {
   setenv("VORN_NAMESPACE", name.c_str(), 1);
 }
 
-bool UseOwnRadio() {
-  if (getenv("VORN_BTH_SIM") != nullptr) return true;
+bool UseOwnRadio(const char* variable) {
+  if (getenv(variable) != nullptr) return true;
   std::string path = (std::filesystem::temp_directory_path() / "vorn-radio-XXXXXX").string();
   if (mkdtemp(path.data()) == nullptr) return false;
   g_ownRadio = path;
-  setenv("VORN_BTH_SIM", path.c_str(), 1);
+  setenv(variable, path.c_str(), 1);
   std::atexit(RemoveOwnRadio);
   return true;
 }

@@ -12,7 +12,9 @@ namespace vorn::testing {
 void UseOwnNamespace(const std::string& prefix);
 
 // A fresh temp directory as the radio, removed again at exit; false when
-// none could be made.
-bool UseOwnRadio();
+// none could be made. `variable` names it: the library's VORN_BTH_SIM, or
+// VORN_TEST_RADIO for the devices of a test whose library does not use the
+// simulated radio.
+bool UseOwnRadio(const char* variable = "VORN_BTH_SIM");
 
 }  // namespace vorn::testing

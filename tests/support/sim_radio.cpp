@@ -54,7 +54,8 @@ std::string AddressOfDevice(const std::string& device) {
 }  // namespace
 
 std::string RadioDirectory() {
-  const char* dir = std::getenv("VORN_BTH_SIM");
+  const char* dir = std::getenv("VORN_TEST_RADIO");
+  if (dir == nullptr) dir = std::getenv("VORN_BTH_SIM");
   return dir != nullptr ? dir : "";
 }
 
@@ -112,6 +113,14 @@ bool LoopbackPeer::Receive(Packet& packet) { return ReadExactly(packet.data(), p
 void LoopbackPeer::CloseConnection() {
   if (connection_ >= 0) ::close(connection_);
   connection_ = -1;
+}
+
+void LoopbackPeer::ResetConnection() {
+  if (connection_ >= 0) {
+    const linger abort{1, 0};  // closing with a zero linger time sends a reset
+    ::setsockopt(connection_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  CloseConnection();
 }
 
 bool LoopbackPeer::ReadExactly(std::uint8_t* out, std::size_t size) {

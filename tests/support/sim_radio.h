@@ -17,7 +17,9 @@ namespace vorn::testing {
 // Upper bound of every wait for a peer; reached only when something fails.
 inline constexpr int kPeerPatienceMs = 10000;
 
-// This process's radio directory (VORN_BTH_SIM).
+// This process's radio directory: VORN_TEST_RADIO where the library reaches
+// the devices another way (the devices register there all the same), else
+// VORN_BTH_SIM.
 std::string RadioDirectory();
 
 // "0000000000AB": the device-file form of a 48-bit address.
@@ -51,6 +53,8 @@ class LoopbackPeer {
   bool Receive(Packet& packet);
   // Closes the connection (the host then reads 0).
   void CloseConnection();
+  // Resets the connection: the host's next send and read fail at once.
+  void ResetConnection();
 
  private:
   bool ReadExactly(std::uint8_t* out, std::size_t size);

@@ -29,6 +29,10 @@ TEST(ObjectNames, EveryObjectOfBothFamilies) {
       {kFamilyOsc, ObjectKind::CommandMapping, 5, L"VornOsc_Command5"},
       {kFamilyOsc, ObjectKind::AdcMapping, 0, L"VornOsc_BufADC0"},
       {kFamilyOsc, ObjectKind::DacMapping, 8, L"VornOsc_BufDAC8"},
+      {kFamily4848, ObjectKind::OpenMarkX86, 0, L"Vorn4848EventX86Open0"},
+      {kFamily4848, ObjectKind::OpenMarkX64, 6, L"Vorn4848EventX64Open6"},
+      {kFamilyOsc, ObjectKind::OpenMarkX86, 9, L"VornOscEventX86Open9"},
+      {kFamilyOsc, ObjectKind::OpenMarkX64, 2, L"VornOscEventX64Open2"},
   };
   for (const NameCase& c : cases) {
     EXPECT_EQ(std::wstring(NameOf(c.family, c.kind, c.slot).text), std::wstring(c.expected));

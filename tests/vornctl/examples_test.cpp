@@ -50,11 +50,12 @@ TEST(Examples, ThePythonProgramReadsTheRingAsANumpyArrayWithoutACopy) {
 
   DevsimProcess sim({"family=4848,address=000000000001,name=example device"});
   ASSERT_TRUE(sim.running());
+  // The package from this tree, as `pip install ./python` would give it.
   const ProgramResult r = RunProgram({python, VORN_SOURCE_DIR "/examples/acquire.py"},
-                                     {{"VORN_LIBRARY", VORN_LIBRARY_PATH}});
+                                     {{"VORN_LIBRARY", VORN_LIBRARY_PATH}, {"PYTHONPATH", VORN_SOURCE_DIR "/python"}});
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   EXPECT_TRUE(Contains(r.out, "device: example device, 16 input channels")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "numpy array over it without a copy: True\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "a numpy array over it without a copy: True\n")) << r.out;
   EXPECT_TRUE(Contains(r.out, FirstSamplesLine())) << r.out;
   EXPECT_TRUE(Contains(r.out, "sample steps: 7\n")) << "consecutive samples of a stream without loss\n" << r.out;
 }

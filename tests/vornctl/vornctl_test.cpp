@@ -406,8 +406,9 @@ TEST(VornctlResults, AFailedCallNamesItsResultAndWhatToDoAndExitsOne) {
   const Case cases[] = {
       {"no radio", {}, {}, {"info", "0"}, {{"VORN_BTH_SIM", dir / "no-radio"}},
        {"ResultNoRadio (0x2)", "start vorn-devsim --radio " + dir / "no-radio"}},
-      {"no radio setting", {}, {}, {"discover"}, {{"VORN_BTH_SIM", std::nullopt}},
-       {"ResultNoRadio (0x2)", "set VORN_BTH_SIM"}},
+      {"no radio setting and no system bus", {}, {}, {"discover"},
+       {{"VORN_BTH_SIM", std::nullopt}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus"}},
+       {"ResultNoRadio (0x2)", "BlueZ has no adapter", "set VORN_BTH_SIM"}},
       {"no device of the family", {"family=osc,address=000000000001"}, {}, {"info", "0"}, {},
        {"ResultNoDevice (0x5)", "--family"}},
       {"an empty slot", {k4848A}, {}, {"dio", "3"}, {},

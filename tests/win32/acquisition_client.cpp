@@ -1,5 +1,6 @@
-// The 32-bit DLL under Wine against the Linux vorn-devsim, through the
-// simulated radio (VORN_BTH_SIM, set by with-devsim):
+// vorn.dll (32-bit or 64-bit, as the program is built) under Wine against the
+// Linux vorn-devsim, through the simulated radio (VORN_BTH_SIM, set by
+// with-devsim):
 //
 //   vorn_win32_acquisition_client no-radio     without VORN_BTH_SIM: modes 0 and 1 answer 2
 //   vorn_win32_acquisition_client acquire      discover, open, acquire; a second process attaches
@@ -11,6 +12,17 @@
 //                                              attached; a new first open finds the device's
 //                                              lock taken until that process has closed too
 //   vorn_win32_acquisition_client stay-attached (the second process) attach until told to close
+//   vorn_win32_acquisition_client mix PEER     a program of the other width (PEER, this client
+//                                              built for it) is refused the device this one has
+//                                              open, and opens it once this one has closed it
+//   vorn_win32_acquisition_client mix-reverse PEER
+//                                              runs PEER's mix with this program as its peer
+//
+// A 64-bit program first takes the address space below 4 GiB (all but a hole
+// for the device's views), so that the addresses the record answers are
+// below 4 GiB only because the library put them there; its Open with no room
+// there at all answers the view's failure code. Its commands travel through
+// the data-address twins from a block above 4 GiB.
 //
 // The commands case expects the device to show 0x5A on its digital inputs and
 // to have three output lines (with-devsim --keys inputs=0x5A,dout-mask=7).
@@ -21,6 +33,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "low_address_space.h"
 #include "vorn/vorn.h"
 #include "waveform.h"
 #include "win32_check.h"
@@ -32,6 +45,36 @@ using vorn::win32test::ExitStatus;
 
 constexpr std::int32_t kTimeout = 1000;
 constexpr std::uint32_t kSamples = 252;
+constexpr bool kWide = sizeof(void*) == 8;
+
+// Room below 4 GiB for the views of one process (command buffer and two
+// rings, 16 MiB each) and what else the system puts there first.
+constexpr std::size_t kLowHoleBytes = 96u << 20;
+
+// Leaves a 64-bit process a hole below 4 GiB for the device's views; the
+// rest stays taken while the program runs.
+vorn::win32test::LowAddressSpace& CrowdedLowSpace() {
+  static vorn::win32test::LowAddressSpace space;
+  return space;
+}
+
+void CrowdBelow4GiB() {
+  if (!kWide) return;
+  CHECK(CrowdedLowSpace().ReserveAll() > 0);
+  CHECK(CrowdedLowSpace().OpenHole(kLowHoleBytes) != nullptr);
+}
+
+// A 64-bit Open with nothing free below 4 GiB answers the code of the view
+// it could not place, and leaves nothing behind: the next Open succeeds.
+void OpenWithoutLowSpaceFails() {
+  if (!kWide) return;
+  vorn::win32test::LowAddressSpace none;
+  CHECK(none.ReserveAll() > 0);
+  CHECK_EQ(VornOpen_4848(0, 10000, kTimeout, 0), ResultCreateCommandView);
+  CHECK_EQ(VornGetReady_4848(0), StateClosed);
+}
+
+std::uintptr_t AddressOf(std::uint32_t field) { return static_cast<std::uintptr_t>(field); }
 
 DeviceData Record() {
   DeviceData record{};
@@ -43,7 +86,7 @@ const std::uint16_t* InputRing() {
   DeviceData record{};
   record.ioSelect = 0;
   if (VornBuffer_4848(0, kTimeout, &record) != ResultOk) return nullptr;
-  return reinterpret_cast<const std::uint16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
+  return reinterpret_cast<const std::uint16_t*>(AddressOf(record.adcBufferView));
 }
 
 // Whether the `count` samples behind the write position are those of the
@@ -67,6 +110,7 @@ int NoRadio() {
 }
 
 int AttachRead() {
+  CrowdBelow4GiB();
   CHECK_EQ(VornOpen_4848(0, 10000, kTimeout, 0), ResultOk);
   const std::uint16_t* ring = InputRing();
   CHECK(ring != nullptr);
@@ -90,6 +134,8 @@ bool AwaitPackets(std::uint64_t packets) {
 int Acquire() {
   CHECK_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
   CHECK_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
+  OpenWithoutLowSpaceFails();
+  CrowdBelow4GiB();
   CHECK_EQ(VornOpen_4848(0, 10000, kTimeout, 0), ResultOk);
   DeviceData record = Record();
   CHECK_EQ(record.adcChannelTotal, 16u);
@@ -137,26 +183,51 @@ bool IsAckOf(const std::uint8_t* answer, const std::uint8_t* command) {
   return std::memcmp(answer + 4, command + 4, 126 * 4 - 4) == 0;
 }
 
+// The blocks of the exchange: in a 64-bit process above 4 GiB, where no
+// 32-bit field can name them.
+std::uint8_t* CommandBlocks(std::size_t bytes) {
+  if (!kWide) {
+    static std::uint8_t blocks[3 * kBlock];
+    return blocks;
+  }
+  void* high = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN, PAGE_READWRITE);
+  CHECK(high != nullptr);
+  CHECK(high == nullptr || !vorn::win32test::Below4GiB(high, bytes));
+  return static_cast<std::uint8_t*>(high);
+}
+
+// A 32-bit process puts the block's address into the record itself; a
+// 64-bit one passes it to the data-address twins.
+std::uint32_t Send(DeviceData& record, std::uint8_t* data) {
+  if (kWide) return VornSendCommandEx_4848(0, kTimeout, &record, data);
+  record.commandData = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(data));
+  return VornSendCommand_4848(0, kTimeout, &record);
+}
+
+std::uint32_t Receive(DeviceData& record, std::uint8_t* data) {
+  if (kWide) return VornReceiveCommandEx_4848(0, kTimeout, &record, data);
+  record.commandData = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(data));
+  return VornReceiveCommand_4848(0, kTimeout, &record);
+}
+
 void ExchangeCommands() {
-  std::uint8_t command[kBlock];
+  std::uint8_t* const command = CommandBlocks(3 * kBlock);
+  if (command == nullptr) return;
+  std::uint8_t* const answers = command + kBlock;
   for (std::size_t w = 0; w < kBlock / 2; ++w) {
     const auto word = static_cast<std::uint16_t>(0x4000 + w);
     command[2 * w] = static_cast<std::uint8_t>(word);
     command[2 * w + 1] = static_cast<std::uint8_t>(word >> 8);
   }
   DeviceData record = Record();
-  // A 32-bit process puts the block's address into the record itself.
-  record.commandData = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(command));
   record.commandBytes = 1023;  // one whole block
-  CHECK_EQ(VornSendCommand_4848(0, kTimeout, &record), ResultOk);
+  CHECK_EQ(Send(record, command), ResultOk);
   CHECK_EQ(record.commandBytes, kBlock);
 
   // Nothing outstanding: each block receives the acknowledgement of the send.
-  static std::uint8_t answers[2 * kBlock];
-  std::memset(answers, 0xEE, sizeof answers);
-  record.commandData = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(answers));
+  std::memset(answers, 0xEE, 2 * kBlock);
   record.commandBytes = 2 * kBlock;
-  CHECK_EQ(VornReceiveCommand_4848(0, kTimeout, &record), ResultOk);
+  CHECK_EQ(Receive(record, answers), ResultOk);
   CHECK_EQ(record.commandBytes, 2 * kBlock);
   CHECK(IsAckOf(answers, command));
   CHECK(IsAckOf(answers + kBlock, command));
@@ -284,10 +355,90 @@ int StayAttached() {
   return ExitStatus();
 }
 
+// ---- 32-bit and 64-bit processes ------------------------------------------------
+
+// A path as the program was given it: the build passes Linux paths, which
+// Wine reaches through drive Z:.
+std::wstring WindowsPath(std::wstring path) {
+  if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  return path;
+}
+
+bool PeerExists(const std::wstring& peer) {
+  const bool exists = GetFileAttributesW(peer.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (!exists) {
+    std::fprintf(stderr, "no client of the other width at %ls: build its preset first\n", peer.c_str());
+  }
+  return exists;
+}
+
+// The family switched on and slot 0 assigned in this process's own table.
+void SwitchOnAndDiscover() {
+  CHECK_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
+  CHECK_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
+}
+
+// The device is open in a process of the other width.
+int OtherWidthRefused() {
+  SwitchOnAndDiscover();
+  CHECK_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOtherWidth);
+  CHECK_EQ(VornGetReady_4848(0), StateClosed);
+  DeviceData record{};
+  CHECK_EQ(VornGetData_4848(0, kTimeout, &record), ResultNotOpen);
+  // Refused again: the refusal left this process holding nothing.
+  CHECK_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOtherWidth);
+  return ExitStatus();
+}
+
+// The device was closed by the other width: this one opens it.
+int OtherWidthOpens() {
+  SwitchOnAndDiscover();
+  CHECK_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
+  CHECK_EQ(Record().adcChannelTotal, 16u);
+  CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  return ExitStatus();
+}
+
+// A second process of the owner's width attaches to the device.
+int SameWidthAttaches() {
+  CHECK_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
+  CHECK_EQ(Record().adcChannelTotal, 16u);
+  CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  return ExitStatus();
+}
+
+int Mix(const std::wstring& peer) {
+  if (!PeerExists(peer)) return 2;
+  SwitchOnAndDiscover();
+  CHECK_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
+  CHECK_EQ(vorn::win32test::RunProgram(peer, {L"other-width-refused"}), 0u);
+  // The device is untouched here, and a process of this width still attaches.
+  CHECK_EQ(VornGetReady_4848(0), StateReady);
+  CHECK_EQ(vorn::win32test::RunProgram(vorn::win32test::OwnPath(), {L"same-width-attaches"}), 0u);
+  CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  CHECK_EQ(vorn::win32test::RunProgram(peer, {L"other-width-opens"}), 0u);
+  return ExitStatus();
+}
+
+int MixReverse(const std::wstring& peer) {
+  if (!PeerExists(peer)) return 2;
+  CHECK_EQ(vorn::win32test::RunProgram(peer, {L"mix", vorn::win32test::OwnPath()}), 0u);
+  return ExitStatus();
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   const std::wstring mode = argc > 1 ? argv[1] : L"";
+  const std::wstring argument = argc > 2 ? WindowsPath(argv[2]) : L"";
+  if (mode == L"mix") return Mix(argument);
+  if (mode == L"mix-reverse") return MixReverse(argument);
+  if (mode == L"other-width-refused") return OtherWidthRefused();
+  if (mode == L"other-width-opens") return OtherWidthOpens();
+  if (mode == L"same-width-attaches") return SameWidthAttaches();
   if (mode == L"no-radio") return NoRadio();
   if (mode == L"acquire") return Acquire();
   if (mode == L"attach-read") return AttachRead();

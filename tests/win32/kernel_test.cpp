@@ -20,6 +20,10 @@
 //                   program's and shared by its instances)
 //   thread-time     a started thread runs the procedure with its argument; the
 //                   system time is the OS's FILETIME, both halves in place
+//   low-views       64-bit: with the address space below 4 GiB taken, a view
+//                   placed Anywhere lands above it, a Low4GiB view fails, and
+//                   in a hole it lands in the hole: through MapView and
+//                   through the free-range fallback alone
 //   hang            never ends (checks the runner's time-out)
 
 #include <windows.h>
@@ -29,7 +33,9 @@
 #include <string>
 #include <vector>
 
+#include "low_address_space.h"
 #include "platform/kernel.h"
+#include "platform/win32/low_views_win32.h"
 #include "win32_check.h"
 #include "win32_process.h"
 
@@ -402,6 +408,56 @@ void CaseThreadTime() {
   CHECK(now > 132223104000000000ull);
 }
 
+// ---- low-views --------------------------------------------------------------------------
+
+bool Inside(const void* view, const void* hole, std::size_t holeBytes) {
+  const auto at = reinterpret_cast<std::uintptr_t>(view);
+  const auto start = reinterpret_cast<std::uintptr_t>(hole);
+  return at >= start && at + kernel::kMappingBytes <= start + holeBytes;
+}
+
+void CaseLowViews() {
+  kernel::Mapping* mapping = kernel::CreateNamedMapping(L"VornTestLowViews");
+  CHECK(mapping != nullptr);
+  if (mapping == nullptr) return;
+  const HANDLE section = static_cast<HANDLE>(static_cast<void*>(mapping));
+  LowAddressSpace low;
+  CHECK(low.ReserveAll() > 0);
+
+  // The fixture works: the system's own choice now lies above 4 GiB.
+  auto* anywhere = static_cast<volatile std::uint32_t*>(kernel::MapView(mapping, kernel::Placement::Anywhere));
+  CHECK(anywhere != nullptr);
+  CHECK(!Below4GiB(const_cast<std::uint32_t*>(anywhere), kernel::kMappingBytes));
+
+  // Nothing free below 4 GiB: the view fails rather than lands high.
+  CHECK(kernel::MapView(mapping, kernel::Placement::Low4GiB) == nullptr);
+  CHECK(kernel::win32::MapViewInFreeLowRange(section) == nullptr);
+
+  // Room for two views: MapView takes the first, the fallback the second.
+  constexpr std::size_t kHoleBytes = 2 * kernel::kMappingBytes;
+  void* hole = low.OpenHole(kHoleBytes);
+  CHECK(hole != nullptr);
+  auto* low1 = static_cast<volatile std::uint32_t*>(kernel::MapView(mapping, kernel::Placement::Low4GiB));
+  auto* low2 = static_cast<volatile std::uint32_t*>(kernel::win32::MapViewInFreeLowRange(section));
+  CHECK(low1 != nullptr && low2 != nullptr);
+  if (low1 != nullptr && low2 != nullptr && anywhere != nullptr) {
+    CHECK(Inside(const_cast<std::uint32_t*>(low1), hole, kHoleBytes));
+    CHECK(Inside(const_cast<std::uint32_t*>(low2), hole, kHoleBytes));
+    CHECK(kernel::win32::EndsBelow4GiB(const_cast<std::uint32_t*>(low1)));
+    // All three are views of the one mapping, to its last word.
+    low1[0] = 0x10C0FFEEu;
+    low2[kernel::kMappingBytes / 4 - 1] = 0x20C0FFEEu;
+    CHECK_EQ(anywhere[0], 0x10C0FFEEu);
+    CHECK_EQ(anywhere[kernel::kMappingBytes / 4 - 1], 0x20C0FFEEu);
+    // The hole is full again.
+    CHECK(kernel::MapView(mapping, kernel::Placement::Low4GiB) == nullptr);
+  }
+  kernel::UnmapView(const_cast<std::uint32_t*>(low1));
+  kernel::UnmapView(const_cast<std::uint32_t*>(low2));
+  kernel::UnmapView(const_cast<std::uint32_t*>(anywhere));
+  kernel::CloseMapping(mapping);
+}
+
 // ---- dispatch --------------------------------------------------------------------------
 
 int RunCase(const std::wstring& name) {
@@ -411,6 +467,7 @@ int RunCase(const std::wstring& name) {
   else if (name == L"namespace") CaseNamespace();
   else if (name == L"table-attach") CaseSharedTable();
   else if (name == L"thread-time") CaseThreadTime();
+  else if (name == L"low-views") CaseLowViews();
   else if (name == L"hang") Sleep(INFINITE);
   else {
     std::fprintf(stderr, "unknown case %ls\n", name.c_str());

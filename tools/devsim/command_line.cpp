@@ -243,7 +243,7 @@ and any other value (the host sends -1) ends it with an EndPacket.
                      switch a fault on from the start, for one device or
                      all: lose=LIST, restart-at=N[:V], drop, drop-after=N,
                      refuse, offline, stall-handshake, slow-ack=MS, no-ack,
-                     skip-ack=K, silent
+                     skip-ack=K, silent, end-at=N, stray-at=N
   --help             this text
 
 Control socket (a UNIX stream socket; one command per line, one answer

@@ -288,6 +288,25 @@ void DeviceSession::GenerateSamples(Clock::time_point now) {
     }
     Append(MakeSamplePacket(counter));
     ++device_.seen.sent.samples;
+    AppendInsertedAfter(counter);
+  }
+}
+
+// The packets a fault puts into the stream after a counter: an EndPacket the
+// host did not ask for, or a packet of no known kind.
+void DeviceSession::AppendInsertedAfter(std::uint64_t counter) {
+  FaultSet& faults = device_.faults;
+  if (faults.endAt == counter) {
+    faults.endAt.reset();
+    Append(Packet());
+    ++device_.seen.sent.ends;
+  }
+  if (faults.strayAt == counter) {
+    faults.strayAt.reset();
+    Packet stray;
+    stray.SetWord(0, kStrayWord);
+    Append(stray);
+    ++device_.seen.sent.strays;
   }
 }
 

@@ -84,6 +84,7 @@ class DeviceSession {
   void Produce(Clock::time_point now);
   void ReleaseAcks(Clock::time_point now);
   void GenerateSamples(Clock::time_point now);
+  void AppendInsertedAfter(std::uint64_t counter);
   void Append(const Packet& packet);
   void Flush();
   void EndLink(LinkEnd why);

@@ -10,7 +10,7 @@ namespace {
 
 // Kinds that take no argument, and those that need one.
 constexpr std::string_view kPlainKinds[] = {"drop", "refuse", "offline", "stall-handshake", "no-ack", "silent"};
-constexpr std::string_view kNumberKinds[] = {"drop-after", "slow-ack", "skip-ack"};
+constexpr std::string_view kNumberKinds[] = {"drop-after", "slow-ack", "skip-ack", "end-at", "stray-at"};
 
 bool Contains(const auto& list, std::string_view kind) {
   return std::find(std::begin(list), std::end(list), kind) != std::end(list);
@@ -114,6 +114,8 @@ void ApplyFault(FaultSet& f, const FaultRequest& r, std::uint64_t ackOrdinal) {
   if (r.kind == "no-ack") f.noAck = true;
   if (r.kind == "skip-ack") f.skipAck.push_back(ackOrdinal + r.number);
   if (r.kind == "silent") f.silent = true;
+  if (r.kind == "end-at") f.endAt = r.number;
+  if (r.kind == "stray-at") f.strayAt = r.number;
 }
 
 bool ClearFault(FaultSet& f, std::string_view kind) {
@@ -133,6 +135,8 @@ bool ClearFault(FaultSet& f, std::string_view kind) {
   if (all || kind == "no-ack") f.noAck = false;
   if (all || kind == "skip-ack") f.skipAck.clear();
   if (all || kind == "silent") f.silent = false;
+  if (all || kind == "end-at") f.endAt.reset();
+  if (all || kind == "stray-at") f.strayAt.reset();
   return true;
 }
 
@@ -158,6 +162,8 @@ std::vector<std::string> DescribeFaults(const FaultSet& f) {
   if (f.noAck) out.push_back("no-ack");
   for (std::uint64_t ordinal : f.skipAck) out.push_back("skip-ack:ordinal=" + std::to_string(ordinal));
   if (f.silent) out.push_back("silent");
+  if (f.endAt) out.push_back("end-at=" + std::to_string(*f.endAt));
+  if (f.strayAt) out.push_back("stray-at=" + std::to_string(*f.strayAt));
   return out;
 }
 

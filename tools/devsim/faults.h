@@ -21,6 +21,11 @@
 //   no-ack              never acknowledge anything
 //   skip-ack=K          the K-th acknowledged-kind host packet from now on
 //                       gets no acknowledgement (K = 1: the next one)
+//   end-at=N            right after the SamplePacket with counter N, an
+//                       EndPacket, and the stream goes on; once
+//   stray-at=N          right after the SamplePacket with counter N, a packet
+//                       of no known kind (d126 0, not all zero), and the
+//                       stream goes on; once
 //   silent              send nothing at all (no acknowledgements, samples or
 //                       end packets; the stream's counter stands still) but
 //                       keep the link open and read what the host sends
@@ -54,6 +59,8 @@ struct FaultSet {
   bool noAck = false;
   std::vector<std::uint64_t> skipAck;  // ordinals of acknowledged-kind host packets left unanswered
   bool silent = false;
+  std::optional<std::uint64_t> endAt;    // counter after which an EndPacket goes out
+  std::optional<std::uint64_t> strayAt;  // counter after which a stray packet goes out
 
   bool Loses(std::uint64_t counter) const;
 };
@@ -63,7 +70,7 @@ struct FaultRequest {
   std::string kind;
   std::vector<CounterRange> ranges;  // lose
   CounterJump jump;                  // restart-at
-  std::uint64_t number = 0;          // drop-after, slow-ack, skip-ack
+  std::uint64_t number = 0;          // drop-after, slow-ack, skip-ack, end-at, stray-at
 };
 
 // Parses "kind[=args]"; on failure answers nothing and sets `error`.

@@ -30,6 +30,7 @@ struct SentCounts {
   std::uint64_t samples = 0;
   std::uint64_t samplesLost = 0;     // slots a fault lost
   std::uint64_t ends = 0;
+  std::uint64_t strays = 0;          // packets of no known kind a fault sent
 };
 
 // Sequence numbers of the output packets, with the places where one did

@@ -56,6 +56,7 @@ void WriteSent(JsonWriter& j, const Device& d) {
   j.Field("samples", s.samples);
   j.Field("samples_lost", s.samplesLost);
   j.Field("ends", s.ends);
+  j.Field("strays", s.strays);
   j.EndObject();
 }
 

@@ -11,7 +11,7 @@
 //                 "dig_out_enable", "output", "command", "command_no_ack",
 //                 "total"},
 //    "sent": {"acks", "acks_suppressed", "acks_pending", "samples",
-//             "samples_lost", "ends"},
+//             "samples_lost", "ends", "strays"},
 //    "run_values": [[input, output], ...]  of every parameter write, in order,
 //                  as signed 16-bit numbers (the first 4096),
 //    "run_value_count",

@@ -21,6 +21,8 @@ inline constexpr std::uint32_t kAckMark = 0x00020001;
 inline constexpr std::uint16_t kNoAckWord = 0xFFFE;
 // d0 of a parameter write; a parameter read request has d0 = 0.
 inline constexpr std::uint32_t kParamWriteKind = 18;
+// w0 of the packet of no known kind that the stray-at fault sends.
+inline constexpr std::uint16_t kStrayWord = 0x5A5A;
 
 // What a packet from the host asks for, decided from w0/w1 (d0) alone.
 enum class HostKind {

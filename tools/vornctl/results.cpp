@@ -28,7 +28,8 @@ const char* SmallCodeMeaning(std::uint32_t code, const std::string& operation) {
 std::string RadioAdvice() {
   const char* radio = std::getenv("VORN_BTH_SIM");
   if (radio == nullptr || *radio == '\0') {
-    return "there is no Bluetooth radio: set VORN_BTH_SIM to the directory of a simulated radio and serve "
+    return "there is no Bluetooth radio: BlueZ has no adapter here (is bluetoothd running and the adapter "
+           "on? bluetoothctl shows it), or set VORN_BTH_SIM to the directory of a simulated radio and serve "
            "devices there with vorn-devsim --radio DIR --device family=4848,address=00A0B0C0D0E1";
   }
   return std::string("the simulated radio ") + radio +
@@ -80,6 +81,8 @@ std::string ResultAdvice(std::uint32_t code, const std::string& operation, const
       return "the device's worker threads did not stop in time; the device is marked closed all the same";
     case ResultNotReady:
       return "the link and the data threads did not come up in time; check that the device still runs and try again";
+    case ResultOtherWidth:
+      return device + " is open in programs of the other width (32-bit or 64-bit); close it there first";
     case ResultBadChannel: return "the slot's channel is out of range; run vornctl discover again";
     case ResultConnectFailed:
       return "the device did not accept the connection: check that it is in range and running, and that the "

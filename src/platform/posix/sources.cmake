@@ -1,7 +1,8 @@
 # The Linux backend of kernel.h: named objects are files in a private per-user
 # directory under /dev/shm, their lifetime counted by flock, events are futexes.
-# Of bluetooth.h: no radio of its own; the simulated radio's directory and
-# loopback TCP on plain system calls.
+# Of bluetooth.h: BlueZ over D-Bus (sd-bus loaded at run time, so nothing
+# new is linked), and the simulated radio's directory and loopback TCP on
+# plain system calls.
 find_package(Threads REQUIRED)
 
 set(VORN_PLATFORM_SOURCES
@@ -13,7 +14,11 @@ set(VORN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/shared_table_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/time_thread_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket_errors_posix.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bluetooth_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../bluez/sd_bus_library.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../bluez/bluez_bus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../bluez/pairing_agent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../bluez/serial_profile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../bluez/bluetooth_bluez.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/radio_host_posix.cpp
 )
 

@@ -77,8 +77,9 @@ char32_t TakeCodePoint(std::string_view& text) {
   return valid ? code : kReplacementCharacter;
 }
 
-// UTF-8 to UTF-16, cut at kMaxNameUnits without splitting a surrogate pair.
-void ParseName(std::string_view text, SimDevice& device) {
+}  // namespace
+
+void SetDeviceName(std::string_view text, SimDevice& device) {
   std::size_t units = 0;
   while (!text.empty()) {
     const char32_t code = TakeCodePoint(text);
@@ -93,6 +94,8 @@ void ParseName(std::string_view text, SimDevice& device) {
   }
   device.nameUnits = static_cast<std::uint16_t>(units);
 }
+
+namespace {
 
 struct SeenKeys {
   bool classOfDevice = false;
@@ -113,7 +116,7 @@ bool TakeLine(std::string_view line, SimDevice& device, SeenKeys& seen) {
   *once = true;
   if (key == "class") return ParseClass(value, device.classOfDevice);
   if (key == "port") return ParsePort(value, device.port);
-  ParseName(value, device);
+  SetDeviceName(value, device);
   return true;
 }
 

@@ -55,6 +55,10 @@ bool MakeDeviceFileName(std::uint64_t address, DeviceFileName& name);
 // is left alone). False when the text is malformed (see above).
 bool ParseDeviceFile(std::string_view text, SimDevice& device);
 
+// The name from UTF-8 text as UTF-16, cut at kMaxNameUnits without splitting
+// a surrogate pair; an invalid sequence reads as U+FFFD.
+void SetDeviceName(std::string_view text, SimDevice& device);
+
 // Fills the 560-byte device-information record: size 560, address, class of
 // device, name; every other byte 0.
 void WriteDeviceInfo(const SimDevice& device, std::uint8_t* info);

@@ -14,20 +14,14 @@
 //   does not answer within kAnswerTimeoutMs fails it with 10060.
 // - The address's service class and port are not looked at: a device file
 //   names one service.
-// - Send ignores its flags (the link's MSG_OOB would take a byte out of a TCP
-//   stream).
 //
-// Handles are numbers of this process's own socket table, never OS handles,
-// so a handle closed twice answers 10038 instead of closing a socket that
-// reused its number; the OS socket is released only when no call is using it
-// any more. A call blocked on a handle that another thread closes returns
-// at once: -1 with 10004, as Winsock's blocking calls ended by closesocket.
+// The handles, reads, writes and counts are those of every backend whose
+// link is an OS stream socket (stream_sockets.h).
 
 #include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -36,6 +30,7 @@
 #include "platform/bluetooth_backend.h"
 #include "platform/sim/device_file.h"
 #include "platform/sim/radio_host.h"
+#include "platform/stream_sockets.h"
 
 namespace vorn::platform {
 namespace sim {
@@ -44,26 +39,9 @@ namespace {
 constexpr std::uint16_t kAddressFamilyBluetooth = 32;
 constexpr int kAnswerTimeoutMs = 10000;
 constexpr std::size_t kMaxSearchEntries = 65536;
-constexpr std::size_t kMaxOpenSockets = 1024;
-constexpr Socket kFirstHandle = 0x100;
-constexpr Socket kLastHandle = 0x7FFFFFFF;
 
 using Passkey = std::array<char, 4>;
 constexpr Passkey kNoPasskey = {'-', '-', '-', '-'};
-
-thread_local int t_lastError = 0;
-
-// A failed call that answers -1; the calling thread's last error tells why.
-int Fail(int error) {
-  t_lastError = error;
-  return -1;
-}
-
-// A call that answers its error code, which is also the last error then.
-int Report(int error) {
-  if (error != 0) t_lastError = error;
-  return error;
-}
 
 std::uint64_t ReadLittleEndian(const std::uint8_t* bytes, int count) {
   std::uint64_t value = 0;
@@ -180,123 +158,7 @@ SimSearch* AsSimSearch(DeviceSearch* search) { return reinterpret_cast<SimSearch
 // The one simulated radio; its handle points here.
 char g_radioToken;
 
-// ---- sockets ----------------------------------------------------------------------
-
-// Bytes taken from the TCP socket by a count of the waiting bytes and not
-// read yet. On loopback a receiver that waits for a whole packet can find
-// part of one held while the kernel has shut the window (a socket buffer
-// full of small segments' overhead): the count drains what is there, so the
-// rest can come, and reports what has arrived.
-struct ReceiveQueue {
-  static constexpr std::size_t kCapacity = 64 * 1024;
-  std::mutex lock;  // also keeps reads in order against the counts
-  std::vector<std::uint8_t> bytes;
-  std::size_t head = 0;
-
-  std::size_t size() const { return bytes.size() - head; }
-  std::size_t Take(void* out, std::size_t length) {
-    const std::size_t taken = std::min(length, size());
-    std::memcpy(out, bytes.data() + head, taken);
-    head += taken;
-    if (head == bytes.size()) {
-      bytes.clear();
-      head = 0;
-    }
-    return taken;
-  }
-};
-
-struct SimSocket {
-  std::mutex lock;
-  TcpSocket tcp = kNoTcpSocket;
-  bool connecting = false;
-  bool connected = false;
-  bool closed = false;
-  ReceiveQueue received;
-
-  SimSocket() = default;
-  SimSocket(const SimSocket&) = delete;
-  SimSocket& operator=(const SimSocket&) = delete;
-  ~SimSocket() {
-    if (tcp != kNoTcpSocket) CloseTcp(tcp);
-  }
-};
-
-using SocketRef = std::shared_ptr<SimSocket>;
-
-class SocketTable {
- public:
-  // A new handle, or kInvalidSocket with the error set.
-  Socket Add(SocketRef socket) {
-    std::lock_guard hold(lock_);
-    if (sockets_.size() >= kMaxOpenSockets) return Fail(kErrorTooManySockets);
-    while (sockets_.count(next_) != 0) next_ = Following(next_);
-    try {
-      sockets_.emplace(next_, std::move(socket));
-    } catch (...) {
-      return Fail(kErrorNoBuffers);
-    }
-    const Socket handle = next_;
-    next_ = Following(next_);
-    return handle;
-  }
-  SocketRef Find(Socket handle) {
-    std::lock_guard hold(lock_);
-    const auto found = sockets_.find(handle);
-    return found != sockets_.end() ? found->second : nullptr;
-  }
-  SocketRef Remove(Socket handle) {
-    std::lock_guard hold(lock_);
-    const auto found = sockets_.find(handle);
-    if (found == sockets_.end()) return nullptr;
-    SocketRef socket = std::move(found->second);
-    sockets_.erase(found);
-    return socket;
-  }
-
- private:
-  static Socket Following(Socket handle) { return handle >= kLastHandle ? kFirstHandle : handle + 1; }
-
-  std::mutex lock_;
-  std::map<Socket, SocketRef> sockets_;
-  Socket next_ = kFirstHandle;
-};
-
-// Never destroyed, as the passkeys.
-SocketTable& Sockets() {
-  static SocketTable& table = *new SocketTable;
-  return table;
-}
-
-// The TCP socket of a connected handle, held for one call; `error` tells why
-// there is none.
-struct ConnectedSocket {
-  SocketRef socket;
-  TcpSocket tcp = kNoTcpSocket;
-  int error = 0;
-};
-
-ConnectedSocket FindConnected(Socket handle) {
-  ConnectedSocket found{Sockets().Find(handle)};
-  if (found.socket == nullptr) {
-    found.error = kErrorNotSocket;
-    return found;
-  }
-  std::lock_guard hold(found.socket->lock);
-  if (found.socket->connected) {
-    found.tcp = found.socket->tcp;
-  } else {
-    found.error = kErrorNotConnected;
-  }
-  return found;
-}
-
-// A call that failed because another thread closed the handle meanwhile was
-// interrupted, as Winsock says of a blocking call ended by closesocket.
-int ErrorAfterCall(SimSocket& socket, int error) {
-  std::lock_guard hold(socket.lock);
-  return socket.closed ? kErrorInterrupted : error;
-}
+// ---- connecting -------------------------------------------------------------------
 
 // The device's answer to the handshake.
 int AwaitAnswer(TcpSocket tcp) {
@@ -317,142 +179,34 @@ int Dial(TcpSocket tcp, const SimDevice& device) {
   return AwaitAnswer(tcp);
 }
 
-// Gives the handle a fresh TCP socket for a connect: 0, or the error code.
-int BeginConnect(SimSocket& socket, TcpSocket& tcp) {
-  std::lock_guard hold(socket.lock);
-  if (socket.closed) return kErrorNotSocket;
-  if (socket.connected) return kErrorIsConnected;
-  if (socket.connecting) return kErrorAlreadyInProgress;
-  int error = 0;
-  tcp = OpenTcp(error);
-  if (tcp == kNoTcpSocket) return error;
-  socket.tcp = tcp;
-  socket.connecting = true;
-  return 0;
-}
-
-// A failed connect leaves no TCP connection behind, so the device sees it end
-// and a later connect on the handle starts afresh.
-int EndConnect(SimSocket& socket, int result) {
-  std::lock_guard hold(socket.lock);
-  socket.connecting = false;
-  if (socket.closed) return kErrorInterrupted;  // the last holder releases the TCP socket
-  if (result == 0) {
-    socket.connected = true;
-  } else {
-    CloseTcp(socket.tcp);
-    socket.tcp = kNoTcpSocket;
+// Opens the loopback TCP socket and runs the handshake on it.
+class SimDialer final : public streams::Dialer {
+ public:
+  explicit SimDialer(const SimDevice& device) : device_(device) {}
+  int Open(TcpSocket& stream) override {
+    int error = 0;
+    stream = OpenTcp(error);
+    return stream == kNoTcpSocket ? error : 0;
   }
-  return result;
-}
+  int Dial(TcpSocket stream) override { return sim::Dial(stream, device_); }
+
+ private:
+  const SimDevice& device_;
+};
 
 int Connect(Socket handle, const std::uint8_t* address) {
-  const SocketRef socket = Sockets().Find(handle);
-  if (socket == nullptr) return kErrorNotSocket;
+  if (!streams::IsSocket(handle)) return kErrorNotSocket;
   if (address == nullptr) return kErrorFault;
   if (ReadLittleEndian(address, 2) != kAddressFamilyBluetooth) return kErrorAddressFamily;
   SimDevice device;
   if (!ReadDevice(ReadLittleEndian(address + 2, 8), device)) return kErrorTimedOut;
-  TcpSocket tcp = kNoTcpSocket;
-  if (const int error = BeginConnect(*socket, tcp); error != 0) return error;
-  return EndConnect(*socket, Dial(tcp, device));
+  SimDialer dialer(device);
+  return streams::Connect(handle, dialer);
 }
 
 // ---- the operations of bluetooth.h ------------------------------------------------
 
-Socket OpenSocket() {
-  SocketRef socket;
-  try {
-    socket = std::make_shared<SimSocket>();
-  } catch (...) {
-    return Fail(kErrorNoBuffers);
-  }
-  return Sockets().Add(std::move(socket));
-}
-
-int ConnectSocket(Socket handle, const std::uint8_t* address) { return Report(Connect(handle, address)); }
-
-int Send(Socket handle, const void* data, int length, int /*flags: see above*/) {
-  const ConnectedSocket found = FindConnected(handle);
-  if (found.error != 0) return Fail(found.error);
-  if (length < 0 || (data == nullptr && length > 0)) return Fail(length < 0 ? kErrorInvalidArgument : kErrorFault);
-  if (const int error = SendAll(found.tcp, data, length); error != 0) {
-    return Fail(ErrorAfterCall(*found.socket, error));
-  }
-  return length;
-}
-
-int Receive(Socket handle, void* buffer, int length) {
-  const ConnectedSocket found = FindConnected(handle);
-  if (found.error != 0) return Fail(found.error);
-  if (length < 0 || (buffer == nullptr && length > 0)) return Fail(length < 0 ? kErrorInvalidArgument : kErrorFault);
-  ReceiveQueue& queue = found.socket->received;
-  std::lock_guard hold(queue.lock);
-  if (queue.size() > 0) return static_cast<int>(queue.Take(buffer, static_cast<std::size_t>(length)));
-  int error = 0;
-  const int received = ReceiveSome(found.tcp, buffer, length, error);
-  if (received > 0) return received;
-  // A read woken by a close in another thread reads as interrupted, not as
-  // the device closing the link.
-  const int afterCall = ErrorAfterCall(*found.socket, received == 0 ? 0 : error);
-  return afterCall == 0 ? 0 : Fail(afterCall);
-}
-
-// Moves what the TCP socket holds into the queue: 0, or the error code.
-int DrainIntoQueue(TcpSocket tcp, ReceiveQueue& queue) {
-  std::uint32_t waiting = 0;
-  if (const int error = TcpBytesWaiting(tcp, waiting); error != 0) return error;
-  const std::size_t room = ReceiveQueue::kCapacity - queue.size();
-  const std::size_t wanted = std::min<std::size_t>(waiting, room);
-  if (wanted == 0) return 0;
-  const std::size_t end = queue.bytes.size();
-  queue.bytes.resize(end + wanted);
-  int error = 0;
-  // The bytes are there: the read does not block.
-  const int received = ReceiveSome(tcp, queue.bytes.data() + end, static_cast<int>(wanted), error);
-  queue.bytes.resize(end + static_cast<std::size_t>(std::max(received, 0)));
-  return received < 0 ? error : 0;
-}
-
-int BytesWaitingOn(Socket handle, std::uint32_t& count) {
-  count = 0;
-  const ConnectedSocket found = FindConnected(handle);
-  if (found.error == kErrorNotConnected) return 0;  // nothing can be waiting yet
-  if (found.error != 0) return Report(found.error);
-  ReceiveQueue& queue = found.socket->received;
-  std::lock_guard hold(queue.lock);
-  const int error = DrainIntoQueue(found.tcp, queue);
-  count = static_cast<std::uint32_t>(queue.size());
-  return Report(error);
-}
-
-int WaitReadableOn(Socket handle, std::uint32_t timeoutMs) {
-  const ConnectedSocket found = FindConnected(handle);
-  if (found.error != 0) return Report(found.error);
-  {
-    ReceiveQueue& queue = found.socket->received;
-    std::lock_guard hold(queue.lock);
-    if (queue.size() > 0) return Report(0);
-  }
-  return Report(WaitTcpReadable(found.tcp, timeoutMs));
-}
-
-int Shutdown(Socket handle) {
-  const ConnectedSocket found = FindConnected(handle);
-  if (found.error != 0) return Report(found.error);
-  return Report(ShutdownTcp(found.tcp));
-}
-
-int Close(Socket handle) {
-  const SocketRef socket = Sockets().Remove(handle);
-  if (socket == nullptr) return Report(kErrorNotSocket);
-  std::lock_guard hold(socket->lock);
-  socket->closed = true;
-  if (socket->tcp != kNoTcpSocket) InterruptTcp(socket->tcp);
-  return 0;
-}
-
-int LastError() { return t_lastError; }
+int ConnectSocket(Socket handle, const std::uint8_t* address) { return streams::Report(Connect(handle, address)); }
 
 Radio* FindRadio() { return RadioDirectoryExists() ? reinterpret_cast<Radio*>(&g_radioToken) : nullptr; }
 
@@ -490,15 +244,15 @@ const BluetoothBackend& SimulatedBluetooth() {
   static const BluetoothBackend backend = {
       .startSockets = sim::StartTcp,
       .stopSockets = sim::StopTcp,
-      .openLinkSocket = sim::OpenSocket,
+      .openLinkSocket = streams::OpenSocket,
       .connectLink = sim::ConnectSocket,
-      .sendBytes = sim::Send,
-      .receiveBytes = sim::Receive,
-      .bytesWaiting = sim::BytesWaitingOn,
-      .waitReadable = sim::WaitReadableOn,
-      .shutdownSocket = sim::Shutdown,
-      .closeSocket = sim::Close,
-      .lastSocketError = sim::LastError,
+      .sendBytes = streams::Send,
+      .receiveBytes = streams::Receive,
+      .bytesWaiting = streams::BytesWaiting,
+      .waitReadable = streams::WaitReadable,
+      .shutdownSocket = streams::Shutdown,
+      .closeSocket = streams::Close,
+      .lastSocketError = streams::LastError,
       .findFirstRadio = sim::FindRadio,
       .closeRadio = sim::CloseRadio,
       .findFirstDevice = sim::FindFirst,

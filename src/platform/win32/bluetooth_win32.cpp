@@ -30,6 +30,7 @@ static_assert(offsetof(BLUETOOTH_DEVICE_INFO, ulClassofDevice) == kDeviceInfoCla
 static_assert(offsetof(BLUETOOTH_DEVICE_INFO, szName) == kDeviceInfoNameOffset);
 static_assert(sizeof(BLUETOOTH_FIND_RADIO_PARAMS) == 4);
 static_assert(sizeof(void*) != 4 || sizeof(BLUETOOTH_DEVICE_SEARCH_PARAMS) == 32);
+static_assert(sizeof(void*) != 8 || sizeof(BLUETOOTH_DEVICE_SEARCH_PARAMS) == 40);
 
 constexpr UCHAR kInquiryTimeoutMultiplier = 10;  // ten inquiry units of 1.28 s
 constexpr ULONG kPasskeyLength = 4;

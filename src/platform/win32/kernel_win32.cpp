@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/kernel.h"
+#include "platform/win32/low_views_win32.h"
 #include "platform/win32/object_names_win32.h"
 
 namespace vorn::platform {
@@ -59,9 +60,9 @@ Mapping* CreateNamedMapping(const wchar_t* name) {
                                       static_cast<DWORD>(kMappingBytes), fullName.text));
 }
 
-void* MapView(Mapping* mapping, Placement /*placement*/) {
-  // A 32-bit process has nothing but addresses below 4 GiB; a 64-bit build
-  // places the view wherever the OS puts it.
+void* MapView(Mapping* mapping, Placement placement) {
+  // A 32-bit process has nothing but addresses below 4 GiB.
+  if (sizeof(void*) == 8 && placement == Placement::Low4GiB) return win32::MapViewBelow4GiB(AsHandle(mapping));
   return MapViewOfFile(AsHandle(mapping), FILE_MAP_WRITE, 0, 0, 0);
 }
 

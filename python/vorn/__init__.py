@@ -1,0 +1,29 @@
+"""vorn: measuring devices of the 4848 and Osc families from Python.
+
+Pure Python on ctypes and numpy over the vorn library (``libvorn.so``, or the
+32-bit ``vorn.dll`` from a 32-bit Windows Python)::
+
+    import vorn
+
+    family = vorn.Family("4848")
+    with family.open(0) as device:
+        print(device.info)
+        with device.acquire(channels=[0, 1], seconds=2) as acquisition:
+            for block in acquisition.blocks():   # (frames, 2) int16 views of the ring
+                ...
+
+Every call that the library does not answer with 0 raises ``VornError``.
+"""
+from .acquisition import Acquisition, Block
+from .device import SLOT_COUNT, Device, DeviceInfo, Digital, Family, Output
+from .library import Library, LibraryNotFound, load
+from .record import DeviceData, FileTime
+from .results import Result, RingOverrun, State, VornError, result_name
+
+__version__ = "4.0.11"
+
+__all__ = [
+    "Acquisition", "Block", "Device", "DeviceData", "DeviceInfo", "Digital", "Family", "FileTime",
+    "Library", "LibraryNotFound", "Output", "Result", "RingOverrun", "SLOT_COUNT", "State", "VornError",
+    "load", "result_name",
+]
