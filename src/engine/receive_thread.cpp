@@ -141,19 +141,15 @@ bool Receiver::AwaitPacket() {
   }
 }
 
-// Between packets the thread sleeps until the link has something to read (a
-// short time-out keeps a stop in sight); with part of a packet there already
-// the rest is moments away.
+// Every whole packet waiting has been taken, one read each as they came.
+// The thread then sleeps a batch's time instead of waking for each packet:
+// at a device's top rate (532 packets/s, one every 1.9 ms) it wakes once for
+// about nine of them, and none waits in the link longer than the pause
+// before it reaches the ring. With part of a packet there already the rest
+// is moments away.
 void Receiver::PauseForBytes() {
-  constexpr std::uint32_t kReadableWaitMs = 10;
-  if (knownWaiting_ == 0 &&
-      platform::WaitReadable(w_.link.socket(), kReadableWaitMs) != platform::kErrorTimedOut) {
-    // Readable at once, or no socket to wait on: a short pause before the
-    // next count, so a link without one is not polled without rest.
-    if (BytesWaitingNow(w_) < kLinkPacketBytes) platform::SleepMs(1);
-    return;
-  }
-  if (knownWaiting_ != 0) platform::SleepMs(1);
+  constexpr std::uint32_t kBatchPauseMs = 18;
+  platform::SleepMs(knownWaiting_ != 0 ? 1 : kBatchPauseMs);
 }
 
 // Reads one packet and takes it.
