@@ -426,6 +426,35 @@ TEST_F(OutputHolds, AFailedSendEndsThePassAndTheNextWaitsForTheLink) {
   VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
 }
 
+// At 1000 packets a second the receive thread finds several packets waiting
+// at each wake-up; it still reads them one at a time, so each is an entry of
+// the read history of its own, in order.
+TEST_F(Acquisition, PacketsThatWaitTogetherAreReadOneByOneIntoTheHistory) {
+  constexpr int kChecked = 200;
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_NO_FATAL_FAILURE(Configure(8388608));
+  ASSERT_EQ(StartInput(), ResultOk);
+  ASSERT_TRUE(AwaitPackets(kChecked + 50));
+  ASSERT_EQ(sim.Control("fault silent"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The history is read once the threads that write it have ended (Close
+  // clears its index).
+  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket();
+  const int last = link.m_nRxSlot.load();
+  ASSERT_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  testing::AwaitWorkersEnded(FamilyId::Adc4848);
+  ASSERT_NE(link.m_rxHistory, nullptr);
+  const std::uint64_t newest = LinkPacket::FromBytes(link.m_rxHistory[last]).counter();
+  ASSERT_GT(newest, std::uint64_t{kChecked});
+  for (int back = 1; back < kChecked; ++back) {
+    const int entry = (last - back + CBthSocket::kHistoryEntries) % CBthSocket::kHistoryEntries;
+    ASSERT_EQ(LinkPacket::FromBytes(link.m_rxHistory[entry]).counter(), newest - back) << "entry " << entry;
+  }
+  ASSERT_EQ(sim.Control("clear silent"), "ok");
+}
+
 // A stop request while the receive thread waits for the next packet of a
 // stream: the device's stream counts as ended, so that a command after it
 // does not wait for an EndPacket no one reads, and the thread ends.
