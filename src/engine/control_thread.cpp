@@ -5,6 +5,7 @@
 #include "driver/worker_wake.h"
 #include "engine/connect_steps.h"
 #include "engine/link_polls.h"
+#include "engine/test_hooks.h"
 #include "platform/kernel.h"
 #include "protocol/parameter_exchange.h"
 #include "record/first_connection_defaults.h"
@@ -139,6 +140,7 @@ bool Control::Handshake() {
   VORN_SHARED_FIELD(shared, dacRunning).store(0);
   if (first_) ApplyFirstConnection(reply);
   RefreshConnectionFields(reply);
+  if (auto* hook = hooks::afterParameterRead.load()) hook();
 
   const LinkPacket write = ImageOfSharedRecord(w_.table, w_.family, w_.slot, false);
   if (StopOrMissing()) return Failed(kStoppedBeforeWrite);

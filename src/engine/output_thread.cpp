@@ -5,6 +5,7 @@
 #include "driver/worker_wake.h"
 #include "engine/connect_steps.h"
 #include "engine/sample_ring.h"
+#include "engine/test_hooks.h"
 #include "platform/bluetooth.h"
 #include "platform/kernel.h"
 #include "protocol/link_packet.h"
@@ -89,7 +90,7 @@ bool Output::StartPass(bool firstPass) {
   VORN_SHARED_FIELD(shared(), updateCount).fetch_add(1);
   packet_ = LinkPacket{};
   packet_.setW(0, kOutputPacketWord);
-  count_ = 0;
+  count_ = hooks::outputFirstCount.load();
   return true;
 }
 

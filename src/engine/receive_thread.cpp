@@ -6,6 +6,7 @@
 #include "engine/connect_steps.h"
 #include "engine/link_polls.h"
 #include "engine/sample_ring.h"
+#include "engine/test_hooks.h"
 #include "platform/bluetooth.h"
 #include "platform/kernel.h"
 #include "protocol/link_packet.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr int kPacket = static_cast<int>(kLinkPacketBytes);
 constexpr std::uint32_t kIdlePollMs = 10;
 constexpr std::uint32_t kDrainPollMs = 2;
-constexpr std::uint32_t kDrainPolls = 20000;
 constexpr int kDrainPacketsMax = 320;
 constexpr std::uint32_t kStartPauseMs = 20;
 
@@ -195,8 +195,9 @@ void Receiver::StorePacket(const std::uint8_t* packet, std::uint32_t& position, 
 // that gives up takes the stream for ended: otherwise the next command would
 // wait for an end that no one is reading any more.
 void Receiver::Drain(int alreadyCounted) {
-  const PollLimits limits{
-      .stepMs = kDrainPollMs, .limitMs = kDrainPollMs * kDrainPolls, .whileConnectedOnly = w_.family.pollsEndOnClosedLink};
+  const PollLimits limits{.stepMs = kDrainPollMs,
+                          .limitMs = kDrainPollMs * hooks::drainPolls.load(),
+                          .whileConnectedOnly = w_.family.pollsEndOnClosedLink};
   for (int counted = alreadyCounted; counted < kDrainPacketsMax; ++counted) {
     if (StopOrMissing()) return;
     if (AwaitBytes(w_, stop_, kLinkPacketBytes, limits) != PollEnd::Ready) break;

@@ -1,8 +1,9 @@
 // A device opened against vorn-devsim, end to end: the input ring holds the
 // simulator's waveform in order (also as a second process reads it), lost
 // packets are replaced by zeros or dropped as the counter rule says, Stop
-// drains to the EndPacket, Flag answers the device's count, and an output run
-// sends numbered packets from the output ring.
+// drains to the EndPacket (or gives up at its poll limit), Flag answers the
+// device's count, and an output run sends numbered packets from the output
+// ring, its sequence word wrapping after 65535.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "child_process.h"
+#include "engine/test_hooks.h"
 #include "json_value.h"
+#include "platform/bluetooth.h"
 #include "protocol/link_packet.h"
 #include "record/device_data.h"
 #include "sim_radio.h"
@@ -348,6 +351,35 @@ TEST_F(Acquisition, AnOutputRunAfterMoreThanTwentyPacketsStartsItsSequenceAgainA
   for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(sequences[first + i], i + 1) << "second run " << i;
 }
 
+// After 65535 packets the sequence word wraps to 0 and the numbering goes on
+// without a gap. The pass's count starts a few packets short of the wrap; the
+// record says input runs (the device is not told), so that the output run has
+// no limit of 20 packets, whose restart at 1 would hide the wrap.
+TEST_F(Acquisition, TheSequenceWordWrapsToZeroAfter65535Packets) {
+  constexpr std::uint32_t kFirstCount = 65530;
+  engine::hooks::outputFirstCount = kFirstCount;
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  SharedRecord& shared = testing::TableOf(FamilyId::Adc4848).Record[0];
+  VORN_SHARED_FIELD(shared, adcRunning).store(1);
+  DeviceData record = Record();
+  record.ioSelect = 1;
+  ASSERT_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
+  for (int i = 0; i < 500 && DeviceReport(sim)["output"]["count"].u() < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  VORN_SHARED_FIELD(shared, dacRunning).store(0);
+  VORN_SHARED_FIELD(shared, adcRunning).store(0);
+  const JsonValue output = DeviceReport(sim)["output"];
+  const std::vector<std::uint64_t> sequences = output["sequences"].numbers();
+  ASSERT_GE(sequences.size(), 12u);
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    EXPECT_EQ(sequences[i], (kFirstCount + 1 + i) % 65536) << i;
+  }
+  EXPECT_EQ(output["gap_count"].u(), 0u);
+}
+
 // The output thread's holds: while a send has failed, and while the control
 // thread sends a command until its acknowledgements are in, no output packet
 // goes out; each hold ends when its cause does. The test sets the flags that
@@ -455,6 +487,36 @@ TEST_F(Acquisition, PacketsThatWaitTogetherAreReadOneByOneIntoTheHistory) {
   ASSERT_EQ(sim.Control("clear silent"), "ok");
 }
 
+// A send that fails because the socket is not connected (10057) is followed by
+// a pause of 200 ms before the pass ends. The test puts a socket that never
+// connected in the link's place while output streams; the restart mark comes
+// no sooner than the pause after that (a lower bound only: load can only make
+// it later).
+TEST_F(OutputHolds, ASendOnASocketNotConnectedPausesBeforeThePassEnds) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_EQ(StartOutput(), ResultOk);
+  ASSERT_TRUE(AwaitOutputCount(sim, 20));
+  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(1);  // output without limit
+  ASSERT_TRUE(AwaitOutputCount(sim, 40));
+  const platform::Socket unconnected = platform::OpenLinkSocket();
+  ASSERT_NE(unconnected, platform::kInvalidSocket);
+  const auto swapped = std::chrono::steady_clock::now();
+  const platform::Socket connected = link().m_socket.exchange(unconnected);
+  bool restarting = false;
+  for (int i = 0; i < 5000 && !restarting; ++i) {
+    restarting = Load(table().OutputRestart[0]) == 4;
+    if (!restarting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto waited = std::chrono::steady_clock::now() - swapped;
+  ASSERT_TRUE(restarting) << "the failed send did not end the pass";
+  EXPECT_GE(waited, std::chrono::milliseconds(190)) << "no pause after the send that was not connected: "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
+  platform::CloseSocket(connected);
+}
+
 // A stop request while the receive thread waits for the next packet of a
 // stream: the device's stream counts as ended, so that a command after it
 // does not wait for an EndPacket no one reads, and the thread ends.
@@ -476,6 +538,36 @@ TEST_F(Acquisition, AStopWhileWaitingForDataEndsTheStreamAndTheThread) {
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(ended) << "the receive thread runs on";
+  EXPECT_EQ(link.m_bPeerStreaming.load(), 0) << "the stream still counts as running";
+  ASSERT_EQ(sim.Control("clear silent"), "ok");
+}
+
+// A drain that meets neither data nor an EndPacket gives up at its poll limit:
+// the stream counts as ended and the thread is idle again. The limit is
+// lowered from 20000 polls (about 40 s) to 1500 (at least 3 s).
+TEST_F(Acquisition, ADrainThatGetsNothingGivesUpAtItsPollLimit) {
+  engine::hooks::drainPolls = 1500;
+  DevsimProcess sim({"family=4848,address=000000000001"}, {"--rate", "200"});
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_EQ(StartInput(), ResultOk);
+  ASSERT_TRUE(AwaitPackets(20));
+  DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
+  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket();
+  // Acquisition stops (the device is not told): the thread drains what the
+  // device goes on sending, until the device falls silent with the link open.
+  VORN_SHARED_FIELD(table.Record[0], adcRunning).store(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(sim.Control("fault silent"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(Load(table.AdcStopAck[0]), 0) << "draining";
+  ASSERT_EQ(link.m_bPeerStreaming.load(), 1);
+  bool idle = false;
+  for (int i = 0; i < 400 && !idle; ++i) {
+    idle = Load(table.AdcStopAck[0]) == 1;
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(idle) << "the drain polls on past its limit";
   EXPECT_EQ(link.m_bPeerStreaming.load(), 0) << "the stream still counts as running";
   ASSERT_EQ(sim.Control("clear silent"), "ok");
 }

@@ -1,10 +1,15 @@
 // The control thread's error codes in LinkStatus, each from the fault of a
-// device the test plays itself. The device answers the first connection in
+// device the test plays itself, in both families: their handshakes share the
+// steps with the family's own packets, and the Osc family's read of a
+// command's answer ends without a code on a link another thread has closed. The device answers the first connection in
 // full, so the open completes; then the test ends that link and sends a
 // command (which ends the connection with its own code); the next connection
 // fails at the step the case names, and the one after it is answered in full
 // again. A watcher samples LinkStatus meanwhile: a code stays there from the
 // failed step until the next connect clears it, about a second later.
+//
+// A stop between the handshake's two exchanges is placed by a hook of the
+// control thread, right after the device's answer to the ParamReadRequest.
 //
 // After the open, the test shortens the family's link time-out, which bounds
 // the thread's waits for a reply, below what Open allows, so that a reply
@@ -21,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/test_hooks.h"
 #include "protocol/link_packet.h"
 #include "sim_radio.h"
 #include "test_seam.h"
@@ -35,7 +41,22 @@ constexpr std::int32_t kTimeout = 1000;
 constexpr std::int32_t kLinkTimeout = 10000;
 constexpr std::int32_t kShortLinkTimeout = 1000;
 constexpr std::uint64_t kPeerAddress = 0x00A0B0C0D0E2;
-constexpr std::uint32_t kClass4848 = 0x882000;
+
+// What differs between the families for the test: the device and the exports.
+struct FamilyPlay {
+  FamilyId id;
+  std::uint32_t classOfDevice;
+  std::uint16_t identity;  // word 4 of the device's parameter answer
+  decltype(&VornOpen_4848) open;
+  decltype(&VornClose_4848) close;
+  decltype(&VornGetInfo_4848) getInfo;
+  decltype(&VornGetReady_4848) getReady;
+};
+
+const FamilyPlay k4848{FamilyId::Adc4848, 0x882000, 0x4848, VornOpen_4848, VornClose_4848, VornGetInfo_4848,
+                       VornGetReady_4848};
+const FamilyPlay kOsc{FamilyId::Osc, 0x884000, 0x0705, VornOpen_Osc, VornClose_Osc, VornGetInfo_Osc,
+                      VornGetReady_Osc};
 
 Packet AsPacket(const LinkPacket& p) {
   Packet out;
@@ -44,12 +65,12 @@ Packet AsPacket(const LinkPacket& p) {
 }
 
 // The acknowledgement of any packet; as the answer to a ParamReadRequest it
-// carries a plain 4848 device.
-Packet Answer(const Packet& in) {
+// carries a plain device of the family.
+Packet Answer(const Packet& in, std::uint16_t identity) {
   LinkPacket ack{};
   ack.setD(126, kAckMarker);
   if (LinkPacket::FromBytes(in.data()).d(0) == 0) {
-    ack.setW(4, 0x4848);
+    ack.setW(4, identity);
     ack.setW(5, 1);
     ack.setW(7, 16);
     ack.setW(8, 2);
@@ -71,8 +92,11 @@ struct Connection {
 // connections one after another and staying on the last one.
 class PlayedDevice {
  public:
-  explicit PlayedDevice(std::vector<Connection> plays)
-      : peer_(kPeerAddress, kClass4848), plays_(std::move(plays)), thread_([this] { Play(); }) {}
+  PlayedDevice(const FamilyPlay& family, std::vector<Connection> plays)
+      : peer_(kPeerAddress, family.classOfDevice),
+        identity_(family.identity),
+        plays_(std::move(plays)),
+        thread_([this] { Play(); }) {}
   ~PlayedDevice() {
     done_ = true;
     thread_.join();
@@ -96,7 +120,7 @@ class PlayedDevice {
     Packet in;
     for (int n = 0; n < play.answered; ++n) {
       if (!peer_.Receive(in)) return false;
-      peer_.Send(Answer(in));
+      peer_.Send(Answer(in, identity_));
     }
     for (int n = 0; n < play.unanswered; ++n) {
       if (!peer_.Receive(in)) return false;
@@ -115,6 +139,7 @@ class PlayedDevice {
   void Fail() { failed_ = true; }
 
   LoopbackPeer peer_;
+  const std::uint16_t identity_;
   std::vector<Connection> plays_;
   std::atomic<bool> drop_{false};
   std::atomic<bool> done_{false};
@@ -125,7 +150,7 @@ class PlayedDevice {
 // Samples LinkStatus every millisecond and keeps the codes it saw.
 class StatusWatcher {
  public:
-  StatusWatcher() : thread_([this] { Watch(); }) {}
+  explicit StatusWatcher(FamilyId family) : family_(family), thread_([this] { Watch(); }) {}
   ~StatusWatcher() { Finish(); }
   std::set<std::int32_t> Finish() {
     done_ = true;
@@ -140,7 +165,7 @@ class StatusWatcher {
  private:
   void Watch() {
     while (!done_.load()) {
-      const std::int32_t status = Load(testing::TableOf(FamilyId::Adc4848).LinkStatus[0]);
+      const std::int32_t status = Load(testing::TableOf(family_).LinkStatus[0]);
       if (status != 0) {
         std::lock_guard<std::mutex> hold(lock_);
         seen_.insert(status);
@@ -148,68 +173,126 @@ class StatusWatcher {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  const FamilyId family_;
   std::atomic<bool> done_{false};
   std::mutex lock_;
   std::set<std::int32_t> seen_;
   std::thread thread_;
 };
 
-std::uint32_t OpenDevice() {
-  if (VornOpen_4848(0, 0, 0, 0xFF) != ResultRefused) return 1;
-  if (VornOpen_4848(0, 0, 0, 1) != ResultOk) return 2;
-  return VornOpen_4848(0, kLinkTimeout, kTimeout, 0);
+std::uint32_t OpenDevice(const FamilyPlay& family) {
+  if (family.open(0, 0, 0, 0xFF) != ResultRefused) return 1;
+  if (family.open(0, 0, 0, 1) != ResultOk) return 2;
+  return family.open(0, kLinkTimeout, kTimeout, 0);
 }
 
 struct StatusCase {
   const char* name;
+  const FamilyPlay* family;
   Connection second;  // the connection after the one the command ended
   std::set<std::int32_t> codes;
+  // Instead of dropping the link, the device takes the command without an
+  // answer on a link that another thread has marked closed (as it does on
+  // its way to a reconnect); the connection goes on.
+  bool markedClosed = false;
 };
 
 void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 
 class ControlThreadStatus : public ::testing::TestWithParam<StatusCase> {
  protected:
-  void SetUp() override { testing::SeamReset(FamilyId::Adc4848); }
-  void TearDown() override { VornClose_4848(0, kTimeout); }
+  void SetUp() override { testing::SeamReset(GetParam().family->id); }
+  void TearDown() override { GetParam().family->close(0, kTimeout); }
 };
 
 TEST_P(ControlThreadStatus, EachFaultOfAConnectionLeavesItsCode) {
   const StatusCase& c = GetParam();
+  const FamilyPlay& family = *c.family;
   const Connection full{2, 0, false, true};
-  PlayedDevice device({full, c.second, full});
-  ASSERT_EQ(OpenDevice(), ResultOk);
-  Store(testing::TableOf(FamilyId::Adc4848).LinkTimeout, kShortLinkTimeout);
-  StatusWatcher watcher;
-  device.DropLink();
+  const Connection commandUnanswered{2, 1, false, false};
+  PlayedDevice device(family, c.markedClosed ? std::vector{commandUnanswered} : std::vector{full, c.second, full});
+  ASSERT_EQ(OpenDevice(family), ResultOk);
+  Store(testing::TableOf(family.id).LinkTimeout, kShortLinkTimeout);
+  StatusWatcher watcher(family.id);
+  if (c.markedClosed) {
+    DriverFor(family.id).linkSocket().m_bConnected = 0;
+  } else {
+    device.DropLink();
+  }
   DeviceData record{};
-  EXPECT_NE(VornGetInfo_4848(0, kTimeout, &record), ResultOk) << "the device never answered";
+  EXPECT_NE(family.getInfo(0, kTimeout, &record), ResultOk) << "the device never answered";
   // The connection after the next comes up after the pauses of the connect
   // steps, twice.
-  for (int i = 0; i < 1000 && !(VornGetReady_4848(0) == StateReady && watcher.Seen().size() >= c.codes.size());
+  for (int i = 0; i < 1000 && !(family.getReady(0) == StateReady && watcher.Seen().size() >= c.codes.size());
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(VornGetReady_4848(0), StateReady);
+  // Where no code is due, long enough for the read's time-out to have passed.
+  if (c.codes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2 * kShortLinkTimeout));
+  EXPECT_EQ(family.getReady(0), StateReady);
   EXPECT_EQ(watcher.Finish(), c.codes);
   EXPECT_FALSE(device.failed());
 }
 
 const StatusCase kStatusCases[] = {
     // The command is sent over the dropped link; its reply never comes.
-    {"CommandReplyMissing", {2, 0, false, true}, {10}},
+    {"CommandReplyMissing", &k4848, {2, 0, false, true}, {10}},
     // The link is reset as it is accepted: the ParamReadRequest's send fails.
-    {"ReadRequestSendFails", {0, 0, true, false}, {10, 4}},
+    {"ReadRequestSendFails", &k4848, {0, 0, true, false}, {10, 4}},
     // The ParamReadRequest is taken but never answered.
-    {"ReadReplyMissing", {0, 1, false, false}, {10, 5}},
+    {"ReadReplyMissing", &k4848, {0, 1, false, false}, {10, 5}},
     // The reply comes and the link is reset: the ParamWrite's send fails.
-    {"WriteSendFails", {1, 0, true, false}, {10, 7}},
+    {"WriteSendFails", &k4848, {1, 0, true, false}, {10, 7}},
     // The ParamWrite is taken but never answered.
-    {"WriteReplyMissing", {1, 1, false, false}, {10, 8}},
+    {"WriteReplyMissing", &k4848, {1, 1, false, false}, {10, 8}},
+    // The same faults of an Osc device.
+    {"OscCommandReplyMissing", &kOsc, {2, 0, false, true}, {10}},
+    {"OscReadRequestSendFails", &kOsc, {0, 0, true, false}, {10, 4}},
+    {"OscReadReplyMissing", &kOsc, {0, 1, false, false}, {10, 5}},
+    {"OscWriteSendFails", &kOsc, {1, 0, true, false}, {10, 7}},
+    {"OscWriteReplyMissing", &kOsc, {1, 1, false, false}, {10, 8}},
+    // On a link marked closed the Osc thread gives the read up at once, and
+    // the connection stays. (In the 4848 family the link supervisor takes
+    // such a link over and reconnects.)
+    {"OscCommandReadOnAClosedLink", &kOsc, {}, {}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, ControlThreadStatus, ::testing::ValuesIn(kStatusCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stop request that comes between the handshake's read of the device's
+// parameters and its ParamWrite ends the connection with code 6 before the
+// write; the thread then ends, and a first open answers 0x700 | 6.
+FamilyId g_stoppedFamily = FamilyId::Adc4848;
+
+void PrintTo(const FamilyPlay* family, std::ostream* out) { *out << (family == &kOsc ? "Osc" : "Adc4848"); }
+
+void RaiseControlStop() { Store(testing::TableOf(g_stoppedFamily).ControlStop[0], 1); }
+
+class ControlThreadStop : public ::testing::TestWithParam<const FamilyPlay*> {
+ protected:
+  void SetUp() override { testing::SeamReset(GetParam()->id); }
+  void TearDown() override {
+    engine::hooks::afterParameterRead = nullptr;
+    GetParam()->close(0, kTimeout);
+  }
+};
+
+TEST_P(ControlThreadStop, AStopBetweenTheHandshakesReadAndWriteLeavesCode6) {
+  const FamilyPlay& family = *GetParam();
+  PlayedDevice device(family, {{1, 0, false, false}});  // answers the read; the write never comes
+  ASSERT_EQ(family.open(0, 0, 0, 0xFF), ResultRefused);
+  ASSERT_EQ(family.open(0, 0, 0, 1), ResultOk);
+  g_stoppedFamily = family.id;
+  engine::hooks::afterParameterRead = RaiseControlStop;
+  EXPECT_EQ(family.open(0, kLinkTimeout, kTimeout, 0), ResultControlFailed | 6u);
+  EXPECT_EQ(Load(testing::TableOf(family.id).LinkStatus[0]), 6);
+  EXPECT_EQ(family.getReady(0), StateClosed);
+  EXPECT_FALSE(device.failed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ControlThreadStop, ::testing::Values(&k4848, &kOsc),
+                         [](const auto& info) { return info.param == &kOsc ? std::string("Osc") : std::string("Adc4848"); });
 
 }  // namespace
 }  // namespace vorn

@@ -1,6 +1,7 @@
 // The failure paths of Open and Close, in real processes:
 // - Open: the attach failures (a named object missing, the command buffer
-//   not published or not to be mapped, the device's lock held too long) with the open count
+//   not published, its mapping or its view not to be had, the device's lock
+//   held too long) with the open count
 //   undone; a plain open of an empty slot; the time-outs a first open stores
 //   and an attach leaves alone; reopening a closed device without a new
 //   discovery; the owner closing while another process is attached.
@@ -8,6 +9,7 @@
 //   whose time-out is 0.
 // Devices are played by the test's own objects (the seam) or by vorn-devsim.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,12 +75,30 @@ class OpenFailures : public ::testing::Test {
 
 // ---- attach ---------------------------------------------------------------------
 
+// Takes every free range of the low address space where the command buffer's
+// view is placed, so that the view cannot be mapped. The ranges are only
+// reserved (no access, no memory behind them) and kept to the process's end.
+bool FillLowAddressSpace() {
+#if defined(__x86_64__) && defined(MAP_32BIT)
+  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT;
+  for (std::size_t chunk : {std::size_t{1} << 24, std::size_t{1} << 20}) {
+    while (mmap(nullptr, chunk, PROT_NONE, kFlags, -1, 0) != MAP_FAILED) {
+    }
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
 // The attaching process: one plain open with a lock time-out of args[1] ms,
 // which must answer args[0] and leave the open count at 0 on a failure
-// (1 on success, then closed again).
+// (1 on success, then closed again). With args[2] "no-room" the process has no
+// room left for the command buffer's view.
 VORN_CHILD_ROUTINE(attach_expecting) {
   const auto expected = static_cast<std::uint32_t>(std::stoul(args.at(0)));
   const std::int32_t lockTimeout = std::stoi(args.at(1));
+  if (args.size() > 2 && args[2] == "no-room" && !FillLowAddressSpace()) return 14;
   const std::uint32_t result = VornOpen_4848(0, 10000, lockTimeout, 0);
   if (result != expected) return 10;
   ProcessSlot& local = Local();
@@ -99,6 +119,7 @@ TEST_F(OpenFailures, AnAttachThatFindsAnObjectMissingOrTheLockHeldUndoesItsCount
     bool lockHeld;   // the creating process holds the device's lock
     bool nameTaken;  // an object of another kind holds the command buffer's name
     std::uint32_t expected;
+    bool noRoom = false;  // the attaching process has no room for the view
   };
   const Case cases[] = {
       {"no command lock", 0, true, false, false, ResultAttachCommandLock},
@@ -106,6 +127,7 @@ TEST_F(OpenFailures, AnAttachThatFindsAnObjectMissingOrTheLockHeldUndoesItsCount
       {"no thread signal", 2, true, false, false, ResultAttachThreadSignal},
       {"command buffer not published", 3, false, false, false, ResultNotPublished},
       {"command mapping not to be had", 3, true, false, true, ResultAttachCommandMapping},
+      {"command view not to be mapped", 3, true, false, false, ResultAttachCommandView, true},
       {"device lock held", 3, true, true, false, ResultLinkLockTimeout},
       {"everything there", 3, true, false, false, ResultOk},
   };
@@ -131,7 +153,8 @@ TEST_F(OpenFailures, AnAttachThatFindsAnObjectMissingOrTheLockHeldUndoesItsCount
       ASSERT_EQ(platform::WaitEvent(events[1], 0), platform::WaitResult::Obtained);
     }
     // The lock time-out 50 ms: the held lock is waited for 150 ms.
-    const int child = SpawnChild("attach_expecting", {std::to_string(c.expected), "50"});
+    const int child =
+        SpawnChild("attach_expecting", {std::to_string(c.expected), "50", c.noRoom ? "no-room" : "room"});
     EXPECT_EQ(WaitChild(child), 0);
     EXPECT_EQ(Table().DeviceOpen[0], 1) << "a failed attach leaves the device as it was";
     if (c.events >= 2) {

@@ -59,7 +59,7 @@ TEST_F(Demo, AcquiresTheSimulatorsWaveformIntoACsvAndAPlot) {
 
   const Csv csv = ReadCsv(out_ / "run/demo.csv");
   ASSERT_EQ(csv.problem, "");
-  ASSERT_EQ(csv.header, (std::vector<std::string>{"time_s", "ch0"}));
+  ASSERT_EQ(csv.header, (std::vector<std::string>{"time_s", "ch0", "lost"}));
   // The simulator's default 400 packets a second: a second holds hundreds.
   ASSERT_GE(csv.times.size(), 100u * 252);
   EXPECT_EQ(FirstMismatch(csv, 1), -1) << "every sample is the waveform's, from the run's first packet on";

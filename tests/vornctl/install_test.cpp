@@ -35,12 +35,16 @@ TEST(Install, TheInstalledPackageBuildsTheExampleWithFindPackageAndWithPkgConfig
   const ProgramResult install = RunProgram({VORN_CMAKE_COMMAND, "--install", VORN_BINARY_DIR, "--prefix", prefix});
   ASSERT_EQ(install.exitCode, 0) << Describe(install);
   for (const std::string& file :
-       {libdir + "/libvorn.so", prefix + "/include/vorn/vorn.h", prefix + "/include/vorn/vorn_operations.h",
+       {libdir + "/libvorn.so", libdir + "/libvorn.so.1", libdir + "/libvorn.so." VORN_PROJECT_VERSION, prefix + "/include/vorn/vorn.h", prefix + "/include/vorn/vorn_operations.h",
         prefix + "/include/vorn/vorn_names.h", libdir + "/cmake/vorn/vornConfig.cmake",
         libdir + "/cmake/vorn/vornConfigVersion.cmake", libdir + "/pkgconfig/vorn.pc", prefix + "/bin/vornctl",
         prefix + "/bin/vorn-devsim"}) {
     EXPECT_TRUE(std::filesystem::exists(file)) << file;
   }
+
+  // The SONAME: programs linked against it ask for libvorn.so.1.
+  const ProgramResult dynamic = RunProgram({"/usr/bin/env", "objdump", "-p", libdir + "/libvorn.so"});
+  EXPECT_TRUE(Contains(dynamic.out, "SONAME               libvorn.so.1\n")) << dynamic.out;
 
   // find_package(vorn) and vorn::vorn.
   const std::string build = tmp / "build";

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,8 +157,9 @@ ProgramResult RunningProgram::Wait(int patienceMs) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(patienceMs);
   int status = 0;
   bool ended = pid_ <= 0;
+  rusage usage{};
   while (!ended) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
     if (done == pid_) {
       ended = true;
       break;
@@ -175,6 +177,8 @@ ProgramResult RunningProgram::Wait(int patienceMs) {
   const Clock::time_point drainEnd = Clock::now() + std::chrono::milliseconds(2000);
   while ((out_ >= 0 || err_ >= 0) && RemainingMs(drainEnd) > 0) ReadSome(std::min(RemainingMs(drainEnd), 50));
   result.exitCode = !result.overstayed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = !result.overstayed && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.peakKb = usage.ru_maxrss;
   result.out = outText_;
   result.err = errText_;
   return result;

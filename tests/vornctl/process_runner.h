@@ -22,6 +22,8 @@ using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 struct ProgramResult {
   int exitCode = -1;       // -1 when killed by a signal or for overstaying
   bool overstayed = false;
+  int signal = 0;          // the signal that ended it, if one did
+  long peakKb = 0;         // its peak resident memory (ru_maxrss)
   std::string out;
   std::string err;
 };

@@ -29,6 +29,14 @@ struct Writer {
   std::uint32_t position = 0;
 };
 
+// A reader and everything it handed out.
+struct Reading {
+  Reading(const std::vector<std::int16_t>& ring) : reader(ring.data(), static_cast<std::uint32_t>(ring.size()), kPerPacket) {}
+  void Take(std::uint32_t position, std::uint64_t counter) { reader.Take(position, counter, taken); }
+  RingReader reader;
+  SampleBlock taken;
+};
+
 std::vector<std::int16_t> Samples(const std::vector<std::uint64_t>& counters) {
   std::vector<std::int16_t> samples;
   for (std::uint64_t c : counters) {
@@ -40,17 +48,19 @@ std::vector<std::int16_t> Samples(const std::vector<std::uint64_t>& counters) {
 TEST(RingReader, TakesEverySampleInOrderAcrossWrapsOfTheRing) {
   // 10 samples: packets straddle the end of the ring.
   Writer writer(10);
-  RingReader reader(writer.ring.data(), 10, kPerPacket);
+  Reading reading(writer.ring);
   std::uint64_t counter = 0;
   const std::uint32_t perLook[] = {1, 2, 1, 0, 2, 1, 2};
   for (std::uint32_t packets : perLook) {
     for (std::uint32_t p = 0; p < packets; ++p) writer.Packet(++counter);
-    reader.Take(writer.position, counter);
+    reading.Take(writer.position, counter);
   }
   std::vector<std::uint64_t> all;
   for (std::uint64_t c = 1; c <= counter; ++c) all.push_back(c);
-  EXPECT_EQ(reader.samples(), Samples(all));
-  EXPECT_EQ(reader.lost(), 0u);
+  EXPECT_EQ(reading.taken.samples, Samples(all));
+  EXPECT_EQ(reading.taken.filled, std::vector<std::uint8_t>(all.size() * kPerPacket, 0));
+  EXPECT_EQ(reading.reader.taken(), all.size() * kPerPacket);
+  EXPECT_EQ(reading.reader.lost(), 0u);
 }
 
 TEST(RingReader, CountsLostPacketsFromZerosAndFromTheCounter) {
@@ -69,44 +79,49 @@ TEST(RingReader, CountsLostPacketsFromZerosAndFromTheCounter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Writer writer(1000);
-    RingReader reader(writer.ring.data(), 1000, kPerPacket);
+    Reading reading(writer.ring);
+    std::vector<std::uint8_t> filled;
     for (std::uint64_t packet : c.stored) {
       writer.Packet(packet, packet == 0);
-      reader.Take(writer.position, c.counter);
+      reading.Take(writer.position, c.counter);
+      filled.insert(filled.end(), kPerPacket, packet == 0 ? 1 : 0);
     }
-    EXPECT_EQ(reader.lost(), c.lost);
-    EXPECT_EQ(reader.samples(), Samples(c.stored));
+    EXPECT_EQ(reading.reader.lost(), c.lost);
+    EXPECT_EQ(reading.taken.samples, Samples(c.stored));
+    EXPECT_EQ(reading.taken.filled, filled) << "the samples of the zero packets are marked, no others";
   }
 }
 
 TEST(RingReader, ACounterAheadOfThePositionInOneLookIsNoLossButOneThatStaysIs) {
   Writer writer(1000);
-  RingReader reader(writer.ring.data(), 1000, kPerPacket);
+  Reading reading(writer.ring);
+  RingReader& reader = reading.reader;
   writer.Packet(1);
   writer.Packet(2);
   // A copy of the record taken while the writer published packet 3: its
   // counter, not yet its position.
-  reader.Take(writer.position, 3);
+  reading.Take(writer.position, 3);
   EXPECT_EQ(reader.lost(), 0u);
   writer.Packet(3);
-  reader.Take(writer.position, 3);
+  reading.Take(writer.position, 3);
   EXPECT_EQ(reader.lost(), 0u);
   // Packets 4..6 skipped (a jump too large to fill), then 7 stored: once
   // the writer has stopped the counter is final and the gap counts.
   writer.Packet(7);
-  reader.Take(writer.position, 7);
-  reader.Settle();
+  reading.Take(writer.position, 7);
+  reader.Settle(reading.taken);
   EXPECT_EQ(reader.lost(), 3u);
 }
 
 TEST(RingReader, BacklogIsTheShareWrittenAndNotYetTaken) {
   Writer writer(16);
-  RingReader reader(writer.ring.data(), 16, kPerPacket);
+  Reading reading(writer.ring);
+  RingReader& reader = reading.reader;
   EXPECT_EQ(reader.Backlog(writer.position), 0.0);
   writer.Packet(1);
   writer.Packet(2);
   EXPECT_EQ(reader.Backlog(writer.position), 0.5);
-  reader.Take(writer.position, 2);
+  reading.Take(writer.position, 2);
   writer.Packet(3);
   writer.Packet(4);
   writer.Packet(5);  // wraps to position 4
@@ -115,13 +130,35 @@ TEST(RingReader, BacklogIsTheShareWrittenAndNotYetTaken) {
 
 TEST(RingReader, AWriterAWholeRingAheadIsAnOverrunNotSilentLoss) {
   Writer writer(16);
-  RingReader reader(writer.ring.data(), 16, kPerPacket);
+  Reading reading(writer.ring);
   writer.Packet(1);
-  reader.Take(writer.position, 1);
+  reading.Take(writer.position, 1);
   // Four packets (16 samples) since the last look: the position is back
   // where it was, the counter tells.
   for (std::uint64_t c = 2; c <= 5; ++c) writer.Packet(c);
-  EXPECT_THROW(reader.Take(writer.position, 5), std::runtime_error);
+  EXPECT_THROW(reading.Take(writer.position, 5), std::runtime_error);
+  EXPECT_EQ(reading.taken.samples, Samples({1})) << "what came before the overrun is kept, nothing after";
+}
+
+TEST(RingReader, HandsOutWholePacketsOnlyAndTheRestWhenSettled) {
+  Writer writer(1000);
+  Reading reading(writer.ring);
+  writer.Packet(1);
+  writer.Packet(2);
+  // A position in the middle of packet 2 (not one the library publishes,
+  // but the reader must not mark half a packet).
+  reading.Take(writer.position - 2, 2);
+  EXPECT_EQ(reading.taken.samples, Samples({1}));
+  EXPECT_EQ(reading.reader.taken(), 2 * kPerPacket - 2);
+  reading.Take(writer.position, 2);
+  EXPECT_EQ(reading.taken.samples, Samples({1, 2}));
+  writer.Packet(3);
+  reading.Take(writer.position - 1, 3);
+  reading.reader.Settle(reading.taken);
+  std::vector<std::int16_t> expected = Samples({1, 2, 3});
+  expected.pop_back();
+  EXPECT_EQ(reading.taken.samples, expected);
+  EXPECT_EQ(reading.taken.filled.size(), expected.size());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vornctl_support.h"
 
+#include <cmath>
 #include <sstream>
 
 namespace vorn::testing {
@@ -10,9 +11,11 @@ ProgramResult RunVornctl(const std::vector<std::string>& args, const Environment
   return RunProgram(argv, changes);
 }
 
-Csv ReadCsv(const std::string& path) {
+Csv ReadCsv(const std::string& path) { return ReadCsvText(ReadFile(path)); }
+
+Csv ReadCsvText(const std::string& all) {
   Csv csv;
-  std::istringstream text(ReadFile(path));
+  std::istringstream text(all);
   std::string line;
   if (!std::getline(text, line)) {
     csv.problem = "empty file";
@@ -32,6 +35,10 @@ Csv ReadCsv(const std::string& path) {
           csv.times.push_back(std::stod(field, &used));
         } else if (column <= csv.columns.size()) {
           csv.columns[column - 1].push_back(std::stol(field, &used));
+          if (used != field.size()) {
+            // A value in volts (--volts): kept as microvolts.
+            csv.columns[column - 1].back() = std::lround(std::stod(field, &used) * 1e6);
+          }
         }
       } catch (...) {
         used = 0;
@@ -45,6 +52,10 @@ Csv ReadCsv(const std::string& path) {
       csv.problem = "row " + std::to_string(row) + " has " + std::to_string(column) + " fields";
       return csv;
     }
+  }
+  if (!csv.header.empty() && csv.header.back() == "lost" && !csv.columns.empty()) {
+    csv.lost = std::move(csv.columns.back());
+    csv.columns.pop_back();
   }
   return csv;
 }

@@ -23,10 +23,13 @@ struct Csv {
   std::vector<std::string> header;
   std::vector<double> times;
   std::vector<std::vector<long>> columns;  // one per channel column
+  std::vector<long> lost;                  // the `lost` column, when there is one
   std::string problem;                     // empty when every row parsed
 };
 
+// Reads the CSV vornctl writes; `text` in place of a file for ReadCsvText.
 Csv ReadCsv(const std::string& path);
+Csv ReadCsvText(const std::string& text);
 
 // The first row (index into the run) from which a column differs from the
 // run's samples laid out as frames of `width` samples, column `c` taking

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vorn/vorn.h>
@@ -60,11 +62,11 @@ TEST(VornctlUsage, WrongInputIsAMessageAndExitTwoWithoutTouchingADevice) {
       {{"info"}, "info needs a device number"},
       {{"info", "0", "1"}, "unexpected argument '1' for info"},
       {{"acquire", "0", "--out", "a.csv", "--seconds"}, "missing value after --seconds"},
-      {{"acquire", "0", "--out", "a.csv"}, "acquire needs --seconds"},
+      {{"acquire", "0", "--out", "a.csv"}, "acquire needs --seconds or --samples"},
       {{"acquire", "0", "--seconds", "1"}, "acquire needs --out"},
       {{"acquire", "0", "--seconds", "abc", "--out", "a.csv"}, "--seconds needs a number"},
       {{"acquire", "0", "--seconds", "0", "--out", "a.csv"}, "--seconds needs a number"},
-      {{"acquire", "0", "--seconds", "1", "--out", "a.txt"}, "ending in .csv or .wav"},
+      {{"acquire", "0", "--seconds", "1", "--out", "a.txt"}, "ending in .csv, .wav or .h5"},
       {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--plot", "p.png"}, "ending in .svg"},
       {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--channels", "0"}, "at least one channel"},
       {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--channels", "0x1FFFFFFFF"}, "32-bit mask"},
@@ -74,6 +76,13 @@ TEST(VornctlUsage, WrongInputIsAMessageAndExitTwoWithoutTouchingADevice) {
       {{"command", "0", "--hex", "zz"}, "--hex takes hex digits"},
       {{"output", "0", "--waveform", "no-such-waveform-file"}, "cannot read no-such-waveform-file"},
       {{"demo", "--seconds", "-1"}, "--seconds needs a number"},
+      {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--channels", "3-1"}, "runs backwards"},
+      {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--channels", "0,40"}, "'40' in '0,40' is not a channel"},
+      {{"acquire", "0", "--seconds", "1", "--out", "a.wav", "--volts"}, "--volts applies to CSV output only"},
+      {{"acquire", "0", "--samples", "0", "--out", "a.csv"}, "--samples needs a count"},
+      {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--ring-samples", "100"}, "--ring-samples needs 8064"},
+      {{"monitor"}, "monitor needs a device number"},
+      {{"--family", "osc", "frobnicate"}, "unknown subcommand 'frobnicate'"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -89,31 +98,88 @@ TEST(VornctlUsage, WrongInputIsAMessageAndExitTwoWithoutTouchingADevice) {
 }
 
 TEST(VornctlUsage, HelpListsTheSubcommandsAndExitsZero) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"help"}, {"acquire", "--help"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"help"}, {"-h"}}) {
     const ProgramResult r = RunVornctl(args);
     EXPECT_EQ(r.exitCode, 0) << Describe(r);
-    for (const char* part : {"demo", "discover", "status", "info N", "acquire N", "output N", "dio N", "command N"}) {
+    for (const char* part : {"demo", "discover", "status", "info N", "acquire N", "monitor N", "output N", "dio N",
+                             "command N", "SUBCOMMAND --help"}) {
       EXPECT_TRUE(Contains(r.out, part)) << part;
     }
   }
 }
 
-TEST(VornctlDiscover, ListsTheDevicesOfTheFamilyInSlotOrder) {
+TEST(VornctlUsage, EverySubcommandHasAHelpOfItsOwnWithExamples) {
+  struct Case {
+    const char* subcommand;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {"demo", {"--seconds S", "--out DIR", "vornctl demo --family osc"}},
+      {"discover", {"address, class of device and name", "vornctl --family osc discover"}},
+      {"status", {"vornctl status --family osc"}},
+      {"info", {"usage: vornctl info N", "vornctl info 0"}},
+      {"acquire", {"--samples N", "--volts", "--channels LIST|MASK", "--ring-samples N", ".h5",
+                   "- for CSV on standard output", "start-up burst", "least-squares slope", "--out - | head"}},
+      {"monitor", {"sparkline", "vornctl monitor 0 --channels 0-3"}},
+      {"output", {"--waveform sine|square|FILE", "vornctl output 0 --waveform sine"}},
+      {"dio", {"--enable MASK", "vornctl dio 0 --enable 0xFF"}},
+      {"command", {"--hex BYTES", "vornctl command 0 --hex"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subcommand);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{c.subcommand, "--help"}, {"help", c.subcommand}, {"--family", "osc", c.subcommand, "-h"}}) {
+      const ProgramResult r = RunVornctl(args);
+      EXPECT_EQ(r.exitCode, 0) << Describe(r);
+      EXPECT_TRUE(Contains(r.out, std::string("usage: vornctl ") + c.subcommand)) << r.out;
+      EXPECT_TRUE(Contains(r.out, "Examples:")) << r.out;
+      EXPECT_TRUE(Contains(r.out, "--family 4848|osc")) << r.out;
+      for (const std::string& part : c.parts) EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out;
+      // One subcommand's help, not the overview of all.
+      EXPECT_FALSE(Contains(r.out, "SUBCOMMAND --help")) << r.out;
+    }
+  }
+}
+
+TEST(VornctlUsage, VersionNamesTheToolAndTheLibraryItLoaded) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--family", "osc", "--version"}}) {
+    const ProgramResult r = RunVornctl(args);
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_TRUE(Contains(r.out, std::string("vornctl ") + VORN_PROJECT_VERSION + "\n")) << r.out;
+    const std::string library = std::filesystem::canonical(VORN_LIBRARY_PATH).string();
+    EXPECT_TRUE(Contains(r.out, std::string("library ") + VORN_PROJECT_VERSION + ", " + library + "\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "HDF5 output: yes\n")) << r.out;
+  }
+}
+
+TEST(VornctlDiscover, ListsNumberAddressClassAndNameInAlignedColumns) {
   DevsimProcess sim({"family=4848,address=000000000002,name=beta,channels=4",
                      "family=osc,address=000000000003,name=scope",
-                     "family=4848,address=000000000001,name=alpha,revision=5"});
+                     "family=4848,address=00A0B0C0D0E1,name=alpha unit,class=0x882000,revision=5"});
   ASSERT_TRUE(sim.running());
   const ProgramResult adc = RunVornctl({"discover"});
   ASSERT_EQ(adc.exitCode, 0) << Describe(adc);
-  EXPECT_TRUE(Contains(adc.out, "slot 0: alpha, 16 input and 2 output channels, revision 5\n")) << adc.out;
-  EXPECT_TRUE(Contains(adc.out, "slot 1: beta, 4 input and 2 output channels, revision 3\n")) << adc.out;
-  EXPECT_TRUE(Contains(adc.out, "\n2 devices\n")) << adc.out;
-  EXPECT_FALSE(Contains(adc.out, "scope"));
+  EXPECT_EQ(adc.out,
+            "discovery of the 4848 family:\n"
+            "number  address            class     name\n"
+            "0       00:00:00:00:00:02  0x882000  beta\n"
+            "1       00:A0:B0:C0:D0:E1  0x882000  alpha unit\n"
+            "2 devices\n");
 
-  const ProgramResult osc = RunVornctl({"discover", "--family", "osc"});
-  ASSERT_EQ(osc.exitCode, 0) << Describe(osc);
-  EXPECT_TRUE(Contains(osc.out, "slot 0: scope, 2 input and 1 output channels")) << osc.out;
-  EXPECT_TRUE(Contains(osc.out, "\n1 device\n")) << osc.out;
+  // The global option before or after the subcommand.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"discover", "--family", "osc"}, {"--family", "osc", "discover"}, {"--family=osc", "discover"}}) {
+    const ProgramResult osc = RunVornctl(args);
+    ASSERT_EQ(osc.exitCode, 0) << Describe(osc);
+    EXPECT_EQ(osc.out,
+              "discovery of the osc family:\n"
+              "number  address            class     name\n"
+              "0       00:00:00:00:00:03  0x884000  scope\n"
+              "1 device\n");
+  }
+  // The slots are the library's: device 1 of the table is the one opened as 1.
+  const ProgramResult info = RunVornctl({"info", "1"});
+  EXPECT_TRUE(Contains(info.out, "device text      alpha unit\n")) << Describe(info);
 }
 
 TEST(VornctlStatus, ShowsEverySlotOfBothFamiliesAsAnotherProcessSeesThem) {
@@ -192,7 +258,7 @@ TEST(VornctlAcquire, WritesTheEnabledChannelsAsCsvColumnsWithAPlot) {
 
   const Csv csv = ReadCsv(dir / "a.csv");
   ASSERT_EQ(csv.problem, "");
-  ASSERT_EQ(csv.header, (std::vector<std::string>{"time_s", "ch0", "ch2"}));
+  ASSERT_EQ(csv.header, (std::vector<std::string>{"time_s", "ch0", "ch2", "lost"}));
   // A second at 1000 packets a second: hundreds of packets, two samples a row.
   ASSERT_GE(csv.times.size(), 100u * 252 / 2);
   EXPECT_EQ(FirstMismatch(csv, 2), -1);
@@ -285,6 +351,93 @@ TEST(VornctlAcquire, ProgressIsOneRefreshedLineOnATerminalAndPlainLinesOtherwise
   EXPECT_EQ(count(piped.out, "\r"), 0u) << piped.out;
   EXPECT_GE(count(lines, "packets/s"), 1u) << piped.out;
   EXPECT_EQ(count(lines, "\n"), count(lines, "packets/s")) << "a line each\n" << piped.out;
+}
+
+// A tmux server of the test's own, its socket in a private directory.
+class Tmux {
+ public:
+  Tmux() : socket_(dir_ / "tmux.socket") {}
+  ~Tmux() { Run({"kill-server"}); }
+  ProgramResult Run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/env", "tmux", "-u", "-S", socket_, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, {{"TERM", "xterm-256color"}}, 10000);
+  }
+  std::string Screen() const { return Run({"capture-pane", "-p", "-t", "view"}).out; }
+  // Waits until the screen holds every part; the last screen seen.
+  std::string AwaitScreen(const std::vector<std::string>& parts) const {
+    std::string screen;
+    for (int i = 0; i < 100; ++i) {
+      screen = Screen();
+      bool all = true;
+      for (const std::string& part : parts) all = all && Contains(screen, part);
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return screen;
+  }
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+};
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(VornctlMonitor, ShowsALiveViewInPlaceOnATerminal) {
+  if (RunProgram({"/usr/bin/env", "tmux", "-V"}).exitCode != 0) GTEST_SKIP() << "tmux is missing";
+  DevsimProcess sim({"family=4848,address=00A0B0C0D0E1,name=bench"}, {"--rate", "400", "--fault", "lose=50"});
+  ASSERT_TRUE(sim.running());
+  Tmux tmux;
+  const std::string command = std::string("env VORN_BTH_SIM='") + RadioDirectory() + "' VORN_NAMESPACE='" +
+                              std::getenv("VORN_NAMESPACE") + "' '" + VORNCTL_PATH + "' monitor 0 --channels 0-1";
+  const ProgramResult started = tmux.Run({"new-session", "-d", "-s", "view", "-x", "110", "-y", "16", command, ";",
+                                          "set-option", "-t", "view", "remain-on-exit", "on"});
+  ASSERT_EQ(started.exitCode, 0) << Describe(started);
+
+  // Past the first second: the start-up burst no longer counts in the rate.
+  const std::string screen = tmux.AwaitScreen({"lost 1   1.", "ch1"});
+  EXPECT_TRUE(Contains(screen, "vornctl monitor: 4848 device 0: bench, 00:A0:B0:C0:D0:E1\n")) << screen;
+  // One connection all along (a link rebuilt under load would end the stream
+  // and show here).
+  EXPECT_EQ(DeviceReport(sim)["connections"]["accepted"].u(), 1u);
+  const std::size_t rateAt = screen.find("packets/s ");
+  ASSERT_NE(rateAt, std::string::npos) << screen;
+  const double rate = std::atof(screen.c_str() + rateAt + 10);
+  EXPECT_GT(rate, 300) << "about 400\n" << screen;
+  EXPECT_LT(rate, 500) << "about 400\n" << screen;
+  EXPECT_TRUE(Contains(screen, "lost 1 ")) << screen;
+  EXPECT_TRUE(Contains(screen, "chan        last V        min V        max V  recent")) << screen;
+  // The simulator's sawtooth sweeps the whole input range, about -10..10 V.
+  EXPECT_TRUE(Contains(screen, "ch0      ")) << screen;
+  EXPECT_TRUE(Contains(screen, " -9.99") || Contains(screen, " -10.00")) << screen;
+  EXPECT_TRUE(Contains(screen, "  9.99") || Contains(screen, " 10.00")) << screen;
+  bool spark = false;
+  for (const char* bar : {"\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"}) {
+    spark = spark || Contains(screen, bar);
+  }
+  EXPECT_TRUE(spark) << "a sparkline\n" << screen;
+
+  // Later: refreshed in place, not scrolled on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string later = tmux.Screen();
+  EXPECT_EQ(Occurrences(later, "vornctl monitor:"), 1u) << later;
+  EXPECT_EQ(Occurrences(later, "packets/s"), 1u) << later;
+  EXPECT_NE(later, screen) << "the view moves on";
+  EXPECT_TRUE(DeviceReport(sim)["input_running"].b());
+
+  // Ctrl-C ends it; the device is stopped and closed.
+  ASSERT_EQ(tmux.Run({"send-keys", "-t", "view", "C-c"}).exitCode, 0);
+  const std::string ended = tmux.AwaitScreen({"(ended)"});
+  EXPECT_TRUE(Contains(ended, "(ended)")) << ended;
+  for (int i = 0; i < 50 && DeviceReport(sim)["input_running"].b(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(DeviceReport(sim)["input_running"].b());
 }
 
 TEST(VornctlOutput, PlaysTheWaveformFromTheOutputRingWhileInputRuns) {

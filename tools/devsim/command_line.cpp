@@ -6,6 +6,8 @@
 #include <charconv>
 #include <set>
 
+#include <CLI/CLI.hpp>
+
 #include "number_text.h"
 
 namespace vorn::devsim {
@@ -104,14 +106,6 @@ DeviceProfile ParseDevice(const std::string& text) {
   return p;
 }
 
-// Splits "--name=value" or takes the value from the next argument.
-std::string TakeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
-                      const std::optional<std::string>& inlineValue) {
-  if (inlineValue) return *inlineValue;
-  if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
-  return args[++i];
-}
-
 void CheckFaultAddresses(const Options& o) {
   for (const FaultOption& f : o.faults) {
     if (!f.address) continue;
@@ -135,40 +129,65 @@ void CheckOptions(Options& o) {
   }
 }
 
-void TakeOption(Options& o, const std::vector<std::string>& args, std::size_t& i) {
-  std::string name = args[i];
-  std::optional<std::string> inlineValue;
-  const std::size_t equals = name.find('=');
-  if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
-    inlineValue = name.substr(equals + 1);
-    name = name.substr(0, equals);
+// The command line's texts as CLI11 collects them, turned into Options with
+// the simulator's own checks and messages.
+struct Texts {
+  bool help = false;
+  std::string radio, rate, control, report;
+  std::vector<std::string> devices, faults;
+};
+
+void AddOptions(CLI::App& app, Texts& t) {
+  // The usage text is the simulator's own (UsageText); CLI11 parses.
+  app.set_help_flag();
+  app.add_flag("-h,--help", t.help);
+  for (auto [name, value] : {std::pair{"--radio", &t.radio}, {"--rate", &t.rate}, {"--control", &t.control},
+                             {"--report", &t.report}}) {
+    app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
-  if (name == "--help" || name == "-h") {
-    o.help = true;
-  } else if (name == "--radio") {
-    o.radio = TakeValue(args, i, name, inlineValue);
-    if (o.radio.empty()) throw UsageError("--radio: empty path");
-  } else if (name == "--device") {
-    o.devices.push_back(ParseDevice(TakeValue(args, i, name, inlineValue)));
-  } else if (name == "--rate") {
-    const std::string value = TakeValue(args, i, name, inlineValue);
-    const auto rate = ParseRate(value);
-    if (!rate) throw UsageError("--rate: expected max or packets per second (0 < N <= 1000000), got '" + value + "'");
+  app.add_option("--device", t.devices)->allow_extra_args(false);
+  app.add_option("--fault", t.faults)->allow_extra_args(false);
+}
+
+// CLI11's complaint in the simulator's words.
+std::string UsageMessage(const CLI::App& app, const CLI::ParseError& e) {
+  const std::vector<std::string> extras = app.remaining();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !extras.empty()) {
+    return "unknown option '" + extras.front() + "'";
+  }
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) return what.substr(0, what.find(':')) + " needs a value";
+  return what;
+}
+
+Options OptionsOf(const CLI::App& app, const Texts& t) {
+  Options o;
+  o.help = t.help;
+  if (app.count("--radio") > 0) {
+    if (t.radio.empty()) throw UsageError("--radio: empty path");
+    o.radio = t.radio;
+  }
+  for (const std::string& device : t.devices) o.devices.push_back(ParseDevice(device));
+  if (app.count("--rate") > 0) {
+    const auto rate = ParseRate(t.rate);
+    if (!rate) throw UsageError("--rate: expected max or packets per second (0 < N <= 1000000), got '" + t.rate + "'");
     o.rate = *rate;
-  } else if (name == "--control") {
-    o.controlPath = TakeValue(args, i, name, inlineValue);
-    if (o.controlPath.empty()) throw UsageError("--control: empty path");
-  } else if (name == "--report") {
-    o.reportPath = TakeValue(args, i, name, inlineValue);
-    if (o.reportPath.empty()) throw UsageError("--report: empty path");
-  } else if (name == "--fault") {
+  }
+  if (app.count("--control") > 0) {
+    if (t.control.empty()) throw UsageError("--control: empty path");
+    o.controlPath = t.control;
+  }
+  if (app.count("--report") > 0) {
+    if (t.report.empty()) throw UsageError("--report: empty path");
+    o.reportPath = t.report;
+  }
+  for (const std::string& text : t.faults) {
     std::string error;
-    const auto fault = ParseFaultOption(TakeValue(args, i, name, inlineValue), error);
+    const auto fault = ParseFaultOption(text, error);
     if (!fault) throw UsageError("--fault: " + error);
     o.faults.push_back(*fault);
-  } else {
-    throw UsageError("unknown option '" + args[i] + "'");
   }
+  return o;
 }
 
 }  // namespace
@@ -203,8 +222,21 @@ std::optional<FaultOption> ParseFaultOption(const std::string& text, std::string
 std::string DefaultControlPath(const std::string& radio) { return radio + "/devsim.control"; }
 
 Options ParseCommandLine(const std::vector<std::string>& args) {
-  Options o;
-  for (std::size_t i = 0; i < args.size(); ++i) TakeOption(o, args, i);
+  CLI::App app{"vorn-devsim", "vorn-devsim"};
+  Texts texts;
+  AddOptions(app, texts);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    if (texts.help) {
+      Options help;
+      help.help = true;
+      return help;
+    }
+    throw UsageError(UsageMessage(app, e));
+  }
+  Options o = OptionsOf(app, texts);
   if (!o.help) CheckOptions(o);
   return o;
 }

@@ -6,18 +6,21 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "json_writer.h"
+#include <nlohmann/json.hpp>
+
 #include "posix_socket.h"
 
 namespace vorn::devsim {
 
 namespace {
 
-void WordArray(JsonWriter& j, std::string_view key, const Packet& p, std::size_t first, std::size_t count) {
-  j.Key(key);
-  j.BeginArray();
-  for (std::size_t w = first; w < first + count; ++w) j.Number(p.Word(w));
-  j.EndArray();
+// Keys in the order the report documents them.
+using Json = nlohmann::ordered_json;
+
+Json Words(const Packet& p, std::size_t first, std::size_t count) {
+  Json words = Json::array();
+  for (std::size_t w = first; w < first + count; ++w) words.push_back(p.Word(w));
+  return words;
 }
 
 std::string HexText(std::uint32_t value) {
@@ -26,205 +29,131 @@ std::string HexText(std::uint32_t value) {
   return text;
 }
 
-void WriteConnections(JsonWriter& j, const ConnectionCounts& c) {
-  j.Key("connections");
-  j.BeginObject();
-  j.Field("accepted", c.accepted);
-  j.Field("refused", c.refused);
-  j.Field("closed_by_host", c.closedByHost);
-  j.Field("dropped_by_fault", c.droppedByFault);
-  j.Field("replaced", c.replaced);
-  j.Field("partial_bytes_discarded", c.partialBytesDiscarded);
-  j.EndObject();
+Json Connections(const ConnectionCounts& c) {
+  return {{"accepted", c.accepted},
+          {"refused", c.refused},
+          {"closed_by_host", c.closedByHost},
+          {"dropped_by_fault", c.droppedByFault},
+          {"replaced", c.replaced},
+          {"partial_bytes_discarded", c.partialBytesDiscarded}};
 }
 
-void WriteReceived(JsonWriter& j, const Observations& seen) {
-  j.Key("received");
-  j.BeginObject();
-  for (std::size_t k = 0; k < kHostKindCount; ++k) j.Field(HostKindName(static_cast<HostKind>(k)), seen.received[k]);
-  j.Field("total", seen.receivedTotal);
-  j.EndObject();
+Json Received(const Observations& seen) {
+  Json received = Json::object();
+  for (std::size_t k = 0; k < kHostKindCount; ++k) received[HostKindName(static_cast<HostKind>(k))] = seen.received[k];
+  received["total"] = seen.receivedTotal;
+  return received;
 }
 
-void WriteSent(JsonWriter& j, const Device& d) {
+Json Sent(const Device& d) {
   const SentCounts& s = d.seen.sent;
-  j.Key("sent");
-  j.BeginObject();
-  j.Field("acks", s.acks);
-  j.Field("acks_suppressed", s.acksSuppressed);
-  j.Field("acks_pending", d.pendingAcks);
-  j.Field("samples", s.samples);
-  j.Field("samples_lost", s.samplesLost);
-  j.Field("ends", s.ends);
-  j.Field("strays", s.strays);
-  j.EndObject();
+  return {{"acks", s.acks},       {"acks_suppressed", s.acksSuppressed}, {"acks_pending", d.pendingAcks},
+          {"samples", s.samples}, {"samples_lost", s.samplesLost},       {"ends", s.ends},
+          {"strays", s.strays}};
 }
 
-void WriteRunValues(JsonWriter& j, const Observations& seen) {
-  j.Key("run_values");
-  j.BeginArray();
+Json RunValues(const Observations& seen) {
+  Json values = Json::array();
   for (const auto& [input, output] : seen.runValues) {
-    j.BeginArray();
-    j.Signed(input);
-    j.Signed(output);
-    j.EndArray();
+    values.push_back({static_cast<std::int64_t>(input), static_cast<std::int64_t>(output)});
   }
-  j.EndArray();
-  j.Field("run_value_count", seen.runValueCount);
+  return values;
 }
 
-void WriteStream(JsonWriter& j, const Device& d) {
-  j.Key("stream");
-  j.BeginObject();
-  j.Field("runs", d.seen.streamRuns);
-  j.Field("last_counter", d.stream.LastCounter());
-  j.Key("lost_counters");
-  j.BeginArray();
-  for (std::uint64_t c : d.seen.lostCounters) j.Number(c);
-  j.EndArray();
-  j.EndObject();
+Json Stream(const Device& d) {
+  return {{"runs", d.seen.streamRuns}, {"last_counter", d.stream.LastCounter()}, {"lost_counters", d.seen.lostCounters}};
 }
 
-void WriteConfiguration(JsonWriter& j, const std::optional<Packet>& last) {
-  j.Key("configuration");
-  if (!last) return j.Null();
+Json Configuration(const std::optional<Packet>& last) {
+  if (!last) return nullptr;
   const Packet& p = *last;
-  j.BeginObject();
-  WordArray(j, "words", p, 0, 256);
-  j.Field("channel_mask", p.DWord(5));
-  j.Field("output_channel_mask", p.DWord(6));
-  j.Field("channel_mask2", p.DWord(7));
-  j.Field("channel_mask3", p.DWord(8));
-  j.Field("enabled_inputs", p.Word(18));
-  j.Field("enabled_outputs", p.Word(19));
-  WordArray(j, "codes_a", p, 20, 32);
-  WordArray(j, "codes_b", p, 52, 32);
-  WordArray(j, "output_codes", p, 84, 4);
-  WordArray(j, "settings", p, 88, 5);
-  j.Field("access_low", p.Word(93));
-  j.Field("input_rate_code", p.Word(94));
-  j.Field("output_rate_code", p.Word(95));
-  j.Field("input_samples_per_packet", p.Word(96));
-  j.Field("output_samples_per_packet", p.Word(97));
-  j.Field("device_buffer_length", p.DWord(49));
-  j.Field("digital_outputs", p.DWord(55));
-  j.Field("setting_w156", p.DWord(78));
-  j.Field("digital_output_enable", p.DWord(79));
-  j.Field("host_time", p.QWord(120));
-  j.EndObject();
+  return {{"words", Words(p, 0, 256)},
+          {"channel_mask", p.DWord(5)},
+          {"output_channel_mask", p.DWord(6)},
+          {"channel_mask2", p.DWord(7)},
+          {"channel_mask3", p.DWord(8)},
+          {"enabled_inputs", p.Word(18)},
+          {"enabled_outputs", p.Word(19)},
+          {"codes_a", Words(p, 20, 32)},
+          {"codes_b", Words(p, 52, 32)},
+          {"output_codes", Words(p, 84, 4)},
+          {"settings", Words(p, 88, 5)},
+          {"access_low", p.Word(93)},
+          {"input_rate_code", p.Word(94)},
+          {"output_rate_code", p.Word(95)},
+          {"input_samples_per_packet", p.Word(96)},
+          {"output_samples_per_packet", p.Word(97)},
+          {"device_buffer_length", p.DWord(49)},
+          {"digital_outputs", p.DWord(55)},
+          {"setting_w156", p.DWord(78)},
+          {"digital_output_enable", p.DWord(79)},
+          {"host_time", p.QWord(120)}};
 }
 
-void WriteOutput(JsonWriter& j, const OutputLog& o) {
-  j.Key("output");
-  j.BeginObject();
-  j.Field("count", o.count);
-  j.Field("first", o.first);
-  j.Field("last", o.last);
-  j.Field("gap_count", o.gapCount);
-  j.Key("gaps");
-  j.BeginArray();
-  for (const auto& [previous, next] : o.gaps) {
-    j.BeginArray();
-    j.Number(previous);
-    j.Number(next);
-    j.EndArray();
-  }
-  j.EndArray();
-  j.Key("sequences");
-  j.BeginArray();
-  for (std::uint16_t s : o.sequences) j.Number(s);
-  j.EndArray();
-  j.FieldBool("sequences_truncated", o.count > o.sequences.size());
-  j.Key("last_samples");
-  j.BeginArray();
-  for (std::uint16_t s : o.lastSamples) j.Number(s);
-  j.EndArray();
-  j.EndObject();
+Json Output(const OutputLog& o) {
+  Json gaps = Json::array();
+  for (const auto& [previous, next] : o.gaps) gaps.push_back({previous, next});
+  return {{"count", o.count},
+          {"first", o.first},
+          {"last", o.last},
+          {"gap_count", o.gapCount},
+          {"gaps", gaps},
+          {"sequences", o.sequences},
+          {"sequences_truncated", o.count > o.sequences.size()},
+          {"last_samples", o.lastSamples}};
 }
 
-void WriteCommands(JsonWriter& j, const Observations& seen) {
-  j.Key("commands");
-  j.BeginObject();
-  j.Field("count", seen.commandCount);
-  j.Key("recent");
-  j.BeginArray();
+Json Commands(const Observations& seen) {
+  Json recent = Json::array();
   for (const CommandRecord& c : seen.commands) {
-    j.BeginObject();
-    j.Field("ordinal", c.ordinal);
-    j.Field("kind", HostKindName(c.kind));
-    j.Key("words");
-    j.BeginArray();
-    for (std::uint16_t w : c.words) j.Number(w);
-    j.EndArray();
-    j.FieldBool("acked", c.acked);
-    j.EndObject();
+    recent.push_back({{"ordinal", c.ordinal}, {"kind", HostKindName(c.kind)}, {"words", c.words}, {"acked", c.acked}});
   }
-  j.EndArray();
-  j.EndObject();
+  return {{"count", seen.commandCount}, {"recent", recent}};
 }
 
-void WriteDigital(JsonWriter& j, const Device& d) {
-  j.Key("digital");
-  j.BeginObject();
-  j.Field("inputs", d.digitalInputs);
-  j.Field("outputs", d.config.DigitalOutputs());
-  j.Field("output_enable", d.config.DigitalOutputEnable());
-  j.Field("output_line_mask", d.outputLineMask);
-  j.EndObject();
+Json Digital(const Device& d) {
+  return {{"inputs", d.digitalInputs},
+          {"outputs", d.config.DigitalOutputs()},
+          {"output_enable", d.config.DigitalOutputEnable()},
+          {"output_line_mask", d.outputLineMask}};
 }
 
-void WriteFaults(JsonWriter& j, const FaultSet& faults) {
-  j.Key("faults");
-  j.BeginArray();
-  for (const std::string& f : DescribeFaults(faults)) j.String(f);
-  j.EndArray();
-}
-
-void WriteDevice(JsonWriter& j, const Device& d) {
-  j.BeginObject();
-  j.Field("address", AddressText(d.profile.address));
-  j.Field("family", FamilyName(d.profile.family));
-  j.Field("class", HexText(d.profile.classOfDevice));
-  j.Field("port", d.port);
-  j.Field("name", d.profile.name);
-  j.FieldBool("listening", d.listening);
-  j.FieldBool("link_up", d.link == LinkState::Up);
-  j.Field("link_state", d.link == LinkState::Up ? "up" : d.link == LinkState::Handshake ? "handshake" : "none");
-  WriteConnections(j, d.seen.connections);
-  WriteReceived(j, d.seen);
-  WriteSent(j, d);
-  WriteRunValues(j, d.seen);
-  j.FieldBool("input_running", d.stream.Running());
-  j.FieldBool("output_running", d.outputRunning);
-  WriteStream(j, d);
-  WriteConfiguration(j, d.seen.lastParamWrite);
-  WriteOutput(j, d.seen.outputs);
-  WriteCommands(j, d.seen);
-  WriteDigital(j, d);
-  WriteFaults(j, d.faults);
-  j.EndObject();
+Json DeviceReport(const Device& d) {
+  return {{"address", AddressText(d.profile.address)},
+          {"family", FamilyName(d.profile.family)},
+          {"class", HexText(d.profile.classOfDevice)},
+          {"port", d.port},
+          {"name", d.profile.name},
+          {"listening", d.listening},
+          {"link_up", d.link == LinkState::Up},
+          {"link_state", d.link == LinkState::Up ? "up" : d.link == LinkState::Handshake ? "handshake" : "none"},
+          {"connections", Connections(d.seen.connections)},
+          {"received", Received(d.seen)},
+          {"sent", Sent(d)},
+          {"run_values", RunValues(d.seen)},
+          {"run_value_count", d.seen.runValueCount},
+          {"input_running", d.stream.Running()},
+          {"output_running", d.outputRunning},
+          {"stream", Stream(d)},
+          {"configuration", Configuration(d.seen.lastParamWrite)},
+          {"output", Output(d.seen.outputs)},
+          {"commands", Commands(d.seen)},
+          {"digital", Digital(d)},
+          {"faults", DescribeFaults(d.faults)}};
 }
 
 }  // namespace
 
 std::string BuildReport(const ReportHeader& header, const std::vector<std::unique_ptr<Device>>& devices) {
-  JsonWriter j;
-  j.BeginObject();
-  j.Key("simulator");
-  j.BeginObject();
-  j.Field("pid", static_cast<std::uint64_t>(::getpid()));
-  j.Field("radio", header.radio);
-  j.Field("control", header.control);
-  j.EndObject();
-  j.Key("devices");
-  j.BeginArray();
+  Json report;
+  report["simulator"] = {{"pid", static_cast<std::uint64_t>(::getpid())}, {"radio", header.radio}, {"control", header.control}};
+  report["devices"] = Json::array();
   for (const auto& device : devices) {
     std::lock_guard lock(device->mutex);
-    WriteDevice(j, *device);
+    report["devices"].push_back(DeviceReport(*device));
   }
-  j.EndArray();
-  j.EndObject();
-  return j.text();
+  // Paths are bytes, not always UTF-8: anything else is replaced, not refused.
+  return report.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& text) {

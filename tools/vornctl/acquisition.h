@@ -1,15 +1,15 @@
-// An acquisition through the public exports: configure the input channels
-// and the block size (PutInfo), map the input ring (Buffer), Start, follow
-// the ring with GetData while copying what the device wrote, Stop, take the
-// rest, RemBuffer.
+// A recording through the public exports: configure the input channels and
+// the block size (PutInfo), map the input ring (Buffer), Start, follow the
+// ring with GetData and hand what the device wrote to the output as the run
+// goes, Stop, take the rest, RemBuffer. Memory stays bounded whatever the
+// length: the ring reader keeps at most a packet, the output gets a block
+// about every half second, and the plot keeps a few thousand buckets.
 //
 // The ring holds the samples in the order they arrived, without channel
 // meaning. vornctl reads them as frames: with C channels enabled, sample i
 // of the run belongs to the (i mod C)-th enabled channel in ascending order
-// (a partial frame at the end is dropped). The device reports no sample
-// clock the library interprets, so the time base is measured: the samples
-// that arrived between the first and the last look at the ring, over the
-// host time between them.
+// (a partial frame at the end is dropped). The time base is measured from
+// the packets' arrival after the start-up burst (time_base.h).
 #pragma once
 
 #include <cstdint>
@@ -19,30 +19,50 @@
 #include <vector>
 
 #include "device_session.h"
-#include "ring_reader.h"
+#include "sample_sink.h"
+#include "svg_plot.h"
 
 namespace vornctl {
 
-struct Acquisition {
-  std::string title;                  // "4848 device 0: <device text>"
-  std::vector<int> channels;          // channel numbers, in frame order
-  std::vector<double> resolutions;    // volts per code step, per channel
-  std::vector<std::int16_t> samples;  // whole frames, channel by channel
-  double frameRate = 0;               // frames per second
-  std::uint64_t packets = 0;          // the device's packet counter at the end
-  std::uint64_t packetsLost = 0;
-  double seconds = 0;                 // how long the run was followed
-  bool interrupted = false;           // ended early by Ctrl-C
+struct RecordRequest {
+  double seconds = 0;                        // 0: until `frames` or Ctrl-C
+  std::uint64_t frames = 0;                  // samples per channel; 0: by `seconds`
+  std::optional<std::uint32_t> mask;         // the input channels; nothing: the device's own
+  std::optional<std::uint32_t> ringSamples;  // the ring's length; nothing: the whole mapping
+  std::string address;                       // the device's address for the file, if known
+  bool plot = false;                         // keep a preview for a plot
+};
 
-  std::size_t frames() const { return channels.empty() ? 0 : samples.size() / channels.size(); }
+struct Acquisition {
+  std::string title;                // "4848 device 0: <device text>"
+  std::vector<int> channels;        // channel numbers, in frame order
+  std::vector<double> resolutions;  // volts per code step, per channel
+  std::uint64_t frames = 0;         // frames written
+  double frameRate = 0;             // frames per second per channel
+  std::string rateMethod;
+  std::uint64_t packets = 0;        // the record's packet counter at the end
+  std::uint64_t packetsLost = 0;
+  bool interrupted = false;         // ended early by Ctrl-C
+  std::string failure;              // why the run ended early, if it did; what was written is kept
+  std::optional<PlotPreview> preview;
+
+  double seconds() const { return frameRate > 0 ? static_cast<double>(frames) / frameRate : 0.0; }
 };
 
 // Block size vornctl configures: packets of the device's size per block.
 inline constexpr std::uint16_t kPacketsPerBlock = 4;
 
-// Runs an acquisition of `seconds` on the open device, with `mask` as the
-// input channel mask (nothing: the device's own), showing progress on `out`.
-// Throws CallFailed; the device is stopped on every path once started.
-Acquisition Acquire(const DeviceSession& session, double seconds, std::optional<std::uint32_t> mask, std::FILE* out);
+// Records from the open device into `sink` (opened, not yet begun), showing
+// progress on `out`. Throws CallFailed for a failed call before the device
+// started; once it started, a failure ends the run with `failure` set, the
+// device stopped and the file finished.
+Acquisition Acquire(const DeviceSession& session, const RecordRequest& request, SampleSink& sink, std::FILE* out);
+
+// The library's version text of a record, e.g. "Driver BTH for ADC 4848
+// version 4.0.11".
+std::string LibraryVersionText(const DeviceData& record);
+
+// Now as UTC in ISO 8601 with milliseconds.
+std::string UtcNow();
 
 }  // namespace vornctl

@@ -1,11 +1,16 @@
 #include "command_line.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <set>
+#include <memory>
+
+#include "hdf5_sink.h"
+#include "sample_sink.h"
 
 namespace vornctl {
 
@@ -13,27 +18,108 @@ namespace {
 
 constexpr double kMaxSeconds = 86400;
 constexpr std::size_t kMaxCommandBytes = 4096;  // eight blocks
+constexpr int kMaxChannel = 31;
 
-struct SubcommandRule {
-  Subcommand subcommand;
-  bool takesNumber;
-  std::set<std::string> options;  // besides --family
-  std::set<std::string> required;
+const char* const kTimeBaseText =
+    "Time base: the device reports no sample clock, so vornctl measures the rate from the packets'\n"
+    "arrival. The samples that came before its first look at the ring (the start-up burst, while Start\n"
+    "was still answering) are not timed; the rate is the least-squares slope of the samples taken over\n"
+    "the host time of the looks after them. The first sample is time 0, frame i lies at i / rate, and a\n"
+    "run of --seconds S holds S x rate frames. CSV fixes the rate after the first second of arrivals\n"
+    "(its time column is written as the run goes); HDF5 and WAV refine it until the end.";
+
+struct SubcommandText {
+  const char* name;
+  const char* synopsis;  // the arguments, for the overview
+  const char* summary;
+  const char* details;   // with the examples
 };
 
-const std::map<std::string, SubcommandRule>& Rules() {
-  static const std::map<std::string, SubcommandRule> rules = {
-      {"demo", {Subcommand::Demo, false, {"--seconds", "--out"}, {}}},
-      {"discover", {Subcommand::Discover, false, {}, {}}},
-      {"status", {Subcommand::Status, false, {}, {}}},
-      {"info", {Subcommand::Info, true, {}, {}}},
-      {"acquire", {Subcommand::Acquire, true, {"--seconds", "--channels", "--out", "--plot"}, {"--seconds", "--out"}}},
-      {"output", {Subcommand::Output, true, {"--waveform", "--seconds"}, {"--waveform"}}},
-      {"dio", {Subcommand::Dio, true, {"--enable", "--set"}, {}}},
-      {"command", {Subcommand::Command, true, {"--hex"}, {"--hex"}}},
-  };
-  return rules;
+const SubcommandText kTexts[] = {
+    {"demo", "[--seconds S] [--out DIR]", "a whole acquisition against a simulated device",
+     "Without VORN_BTH_SIM it starts vorn-devsim (VORN_DEVSIM, else beside vornctl, else on PATH) in a\n"
+     "private radio of its own, acquires channel 0 of device 0 for S seconds (5) and writes DIR/demo.csv\n"
+     "and DIR/demo.svg (DIR: vorn-demo).\n\n"
+     "Examples:\n  vornctl demo\n  vornctl demo --family osc --seconds 2 --out /tmp/run\n"},
+    {"discover", "", "runs a discovery and lists the devices it assigned to slots",
+     "Prints one row per device: its number (slot), address, class of device and name, in aligned\n"
+     "columns. The library's discovery assigns the devices of the family's class in the order the radio\n"
+     "lists them; vornctl lists the simulated radio (VORN_BTH_SIM) itself for the addresses.\n\n"
+     "Examples:\n  vornctl discover\n  vornctl --family osc discover\n"},
+    {"status", "", "the readiness state of every slot of both families (or of --family)",
+     "Examples:\n  vornctl status\n  vornctl status --family osc\n"},
+    {"info", "N", "opens device N and prints what it reports about itself",
+     "Examples:\n  vornctl info 0\n  vornctl --family osc info 1\n"},
+    {"acquire", "N (--seconds S | --samples N) --out FILE [--channels LIST|MASK] [--volts] [--plot FILE.svg]",
+     "records from the enabled input channels into a file as the run goes",
+     "FILE ends in .csv (a time column, one column per channel, a lost column), .wav (16-bit codes),\n"
+     ".h5 (HDF5: codes, lost marks and the recording's metadata; Linux only), or is - for CSV on\n"
+     "standard output (messages then go to standard error). The file is opened before the device is\n"
+     "touched, written about every half second, and valid up to the last block after Ctrl-C, a failure\n"
+     "or a kill. --channels takes a list (0,1,5 or 0-3; one channel: 5,) or a mask (0x23); default: the\n"
+     "device's own mask. --volts writes CSV values in volts instead of codes. The `lost` column is 1\n"
+     "for frames the library filled in for lost packets. --ring-samples sets the input ring's length\n"
+     "(8064..8388608).\n\n"
+     "Examples:\n  vornctl acquire 0 --seconds 10 --channels 0,1 --out run.h5\n"
+     "  vornctl acquire 0 --samples 100000 --out run.csv --plot run.svg\n"
+     "  vornctl acquire 0 --seconds 5 --volts --out - | head\n"},
+    {"monitor", "N [--channels LIST|MASK] [--seconds S]", "a live view of device N's inputs in the terminal",
+     "Shows per channel the last value in volts, the smallest and largest value since the start, and a\n"
+     "sparkline of the last moments; and the packets per second and the packets lost. Refreshed in\n"
+     "place until Ctrl-C (or for S seconds): for checking a setup before recording. Nothing is saved.\n\n"
+     "Examples:\n  vornctl monitor 0\n  vornctl monitor 0 --channels 0-3\n"},
+    {"output", "N --waveform sine|square|FILE [--seconds S]", "plays a waveform on the output side",
+     "Plays for S seconds (2). FILE holds one sample code (-32768..32767) per line. The input side runs\n"
+     "too (its samples are not kept): the family streams output only while input runs.\n\n"
+     "Examples:\n  vornctl output 0 --waveform sine --seconds 5\n  vornctl output 0 --waveform codes.txt\n"},
+    {"dio", "N [--enable MASK] [--set MASK]", "sets the digital outputs, then reads the digital inputs",
+     "Examples:\n  vornctl dio 0\n  vornctl dio 0 --enable 0xFF --set 0x0F\n"},
+    {"command", "N --hex BYTES", "sends BYTES as command packets and prints the device's answer",
+     "BYTES are hex digits (spaces and colons may separate bytes), padded to 512-byte blocks.\n\n"
+     "Examples:\n  vornctl command 0 --hex \"05 00 aa bb\"\n"},
+};
+
+const SubcommandText& TextOf(const std::string& name) {
+  for (const SubcommandText& t : kTexts) {
+    if (name == t.name) return t;
+  }
+  return kTexts[0];
 }
+
+std::string Overview() {
+  std::string text =
+      "usage: vornctl [--family 4848|osc] SUBCOMMAND [ARGUMENTS]\n"
+      "       vornctl SUBCOMMAND --help | --version\n\n"
+      "Drives the measuring devices of the vorn library through its public exports.\n"
+      "N is a device number, 0 to 9 (a slot as the last discovery assigned them).\n"
+      "--family chooses the family (default 4848); it goes before or after the subcommand.\n\n";
+  for (const SubcommandText& t : kTexts) {
+    std::string line = std::string("  ") + t.name + (*t.synopsis != '\0' ? " " : "") + t.synopsis;
+    text += line + "\n        " + t.summary + "\n";
+  }
+  text += "\n";
+  text += "The devices are those of the radio VORN_BTH_SIM names (the demo may start its own).\n"
+          "Exit status: 0 done, 1 a call failed, 2 wrong command line, 130 interrupted.\n"
+          "vornctl SUBCOMMAND --help shows a subcommand's options and examples.\n";
+  return text;
+}
+
+// The help of one subcommand: CLI11's list of its options, then its text.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    if (app->get_parent() == nullptr) return Overview();
+    const SubcommandText& t = TextOf(app->get_name());
+    std::string text = "usage: vornctl " + app->get_name() + (*t.synopsis != '\0' ? " " : "") + t.synopsis +
+                       " [--family 4848|osc]\n\n" + t.summary + ".\n\n";
+    text += make_groups(app, mode);
+    text += "Global options: --family 4848|osc (default 4848), --version; before or after the subcommand.\n\n";
+    text += t.details;
+    if (app->get_name() == "acquire") text += std::string("\n") + kTimeBaseText + "\n";
+    (void)name;
+    return text;
+  }
+};
 
 int ParseNumber(const std::string& text) {
   if (text.empty() || text.size() > 2 || !std::isdigit(static_cast<unsigned char>(text[0])) ||
@@ -56,17 +142,25 @@ double ParseSeconds(const std::string& text) {
   return value;
 }
 
-std::uint32_t ParseMask(const std::string& option, const std::string& text) {
+std::optional<std::uint64_t> ParseUnsigned(const std::string& text, std::uint64_t largest) {
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const std::string digits = hex ? text.substr(2) : text;
-  bool valid = !digits.empty() && digits.size() <= (hex ? 8u : 10u);
-  for (char c : digits) valid = valid && (hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                                              : std::isdigit(static_cast<unsigned char>(c)) != 0);
-  const unsigned long long value = valid ? std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10) : 0;
-  if (!valid || value > 0xFFFFFFFFull) {
-    throw UsageError(option + " needs a 32-bit mask, decimal or 0x-hex, not '" + text + "'");
+  bool valid = !digits.empty() && digits.size() <= (hex ? 16u : 20u);
+  for (char c : digits) {
+    valid = valid && (hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                          : std::isdigit(static_cast<unsigned char>(c)) != 0);
   }
-  return static_cast<std::uint32_t>(value);
+  if (!valid) return std::nullopt;
+  errno = 0;
+  const unsigned long long value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+  if (errno != 0 || value > largest) return std::nullopt;
+  return value;
+}
+
+std::uint32_t ParseMask(const std::string& option, const std::string& text) {
+  const auto value = ParseUnsigned(text, 0xFFFFFFFFull);
+  if (!value) throw UsageError(option + " needs a 32-bit mask, decimal or 0x-hex, not '" + text + "'");
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::vector<std::uint8_t> ParseHexBytes(const std::string& text) {
@@ -89,6 +183,180 @@ std::vector<std::uint8_t> ParseHexBytes(const std::string& text) {
   return bytes;
 }
 
+int ParseChannel(const std::string& text, const std::string& whole) {
+  const auto value = ParseUnsigned(text, kMaxChannel);
+  if (!value || text.rfind("0x", 0) == 0) {
+    throw UsageError("--channels: '" + text + "' in '" + whole + "' is not a channel number (0 to 31)");
+  }
+  return static_cast<int>(*value);
+}
+
+// The raw texts of the options, filled by CLI11 and checked afterwards with
+// vornctl's own messages.
+struct Texts {
+  std::string family;
+  std::string number;
+  std::string seconds, samples, channels, out, plot, waveform, enable, set, hex, ring;
+  bool volts = false;
+};
+
+void AddCommon(CLI::App* sub, Texts& t, bool takesNumber) {
+  if (takesNumber) sub->add_option("N", t.number, "the device number, 0 to 9")->required()->type_name("N");
+}
+
+struct Parser {
+  CLI::App app{"vornctl", "vornctl"};
+  Texts t;
+  bool version = false;
+  std::map<std::string, CLI::App*> subs;
+
+  Parser() {
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.fallthrough();
+    app.require_subcommand(0, 1);
+    app.add_option("--family", t.family, "the family: 4848 (default) or osc")->type_name("4848|osc");
+    app.add_flag("--version", version, "vornctl's and the library's versions");
+    for (const SubcommandText& text : kTexts) subs[text.name] = app.add_subcommand(text.name, text.summary);
+    CLI::App* demo = subs["demo"];
+    demo->add_option("--seconds", t.seconds, "seconds to acquire (5)")->type_name("S");
+    demo->add_option("--out", t.out, "the output directory (vorn-demo)")->type_name("FILE");
+    AddCommon(subs["info"], t, true);
+    CLI::App* acquire = subs["acquire"];
+    AddCommon(acquire, t, true);
+    acquire->add_option("--seconds", t.seconds, "seconds to record (at most 86400)")->type_name("S");
+    acquire->add_option("--samples", t.samples, "samples per channel to record")->type_name("N");
+    acquire->add_option("--out", t.out, "FILE.csv, FILE.wav, FILE.h5, or - for CSV on standard output")->type_name("FILE");
+    acquire->add_option("--channels", t.channels, "input channels: a list (0,1,5 or 0-3) or a mask (0x23)")->type_name("LIST|MASK");
+    acquire->add_flag("--volts", t.volts, "CSV values in volts (default: the signed 16-bit codes)");
+    acquire->add_option("--plot", t.plot, "also write a plot, FILE.svg")->type_name("FILE.svg");
+    acquire->add_option("--ring-samples", t.ring, "the input ring's length in samples (8064..8388608)")->type_name("N");
+    CLI::App* monitor = subs["monitor"];
+    AddCommon(monitor, t, true);
+    monitor->add_option("--channels", t.channels, "input channels: a list (0,1,5 or 0-3) or a mask (0x23)")->type_name("LIST|MASK");
+    monitor->add_option("--seconds", t.seconds, "end after S seconds (default: at Ctrl-C)")->type_name("S");
+    CLI::App* output = subs["output"];
+    AddCommon(output, t, true);
+    output->add_option("--waveform", t.waveform, "sine, square, or a file of sample codes")->type_name("sine|square|FILE");
+    output->add_option("--seconds", t.seconds, "seconds to play (2)")->type_name("S");
+    CLI::App* dio = subs["dio"];
+    AddCommon(dio, t, true);
+    dio->add_option("--enable", t.enable, "the digital output enable mask")->type_name("MASK");
+    dio->add_option("--set", t.set, "the digital output states")->type_name("MASK");
+    CLI::App* command = subs["command"];
+    AddCommon(command, t, true);
+    command->add_option("--hex", t.hex, "the bytes to send, in hex")->type_name("BYTES");
+  }
+
+  CLI::App* Chosen() const {
+    const auto chosen = app.get_subcommands();
+    return chosen.empty() ? nullptr : chosen.front();
+  }
+};
+
+Subcommand SubcommandOf(const std::string& name) {
+  static const std::map<std::string, Subcommand> names = {
+      {"demo", Subcommand::Demo},     {"discover", Subcommand::Discover}, {"status", Subcommand::Status},
+      {"info", Subcommand::Info},     {"acquire", Subcommand::Acquire},   {"monitor", Subcommand::Monitor},
+      {"output", Subcommand::Output}, {"dio", Subcommand::Dio},           {"command", Subcommand::Command}};
+  return names.at(name);
+}
+
+// CLI11's complaint in vornctl's words, where vornctl has better ones.
+std::string UsageMessage(const Parser& p, const CLI::ParseError& e) {
+  const CLI::App* sub = p.Chosen();
+  const std::string where = sub != nullptr ? " for " + sub->get_name() : "";
+  std::vector<std::string> extras = sub != nullptr ? sub->remaining() : std::vector<std::string>{};
+  if (extras.empty()) extras = p.app.remaining();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !extras.empty()) {
+    const std::string& first = extras.front();
+    if (first.rfind("-", 0) == 0 && first.size() > 1 && !std::isdigit(static_cast<unsigned char>(first[1]))) {
+      return "unknown option " + first.substr(0, first.find('=')) + where;
+    }
+    if (sub == nullptr) return "unknown subcommand '" + first + "'";
+    if (sub->get_name() != "discover" && sub->get_name() != "status" && sub->get_name() != "demo" &&
+        p.t.number.empty()) {
+      return sub->get_name() + " needs a device number (0 to 9)";
+    }
+    return "unexpected argument '" + first + "'" + where;
+  }
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    return "missing value after " + what.substr(0, what.find(':'));
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && sub != nullptr &&
+      what.find("N") != std::string::npos) {
+    return sub->get_name() + " needs a device number (0 to 9)";
+  }
+  return what;
+}
+
+Options Check(const Parser& p) {
+  const Texts& t = p.t;
+  Options options;
+  const CLI::App* sub = p.Chosen();
+  if (sub == nullptr) throw UsageError("no subcommand given");
+  options.subcommand = SubcommandOf(sub->get_name());
+  auto given = [&](const char* option) {
+    const CLI::Option* o = sub->get_option_no_throw(option);
+    return o != nullptr && o->count() > 0;
+  };
+
+  if (!t.family.empty() || p.app.count("--family") > 0) {
+    const auto family = FamilyFromName(t.family);
+    if (!family) throw UsageError("--family must be 4848 or osc, not '" + t.family + "'");
+    options.family = *family;
+    options.familyGiven = true;
+  }
+  if (sub->get_option_no_throw("N") != nullptr) options.number = ParseNumber(t.number);
+
+  if (options.subcommand == Subcommand::Acquire) {
+    if (!given("--seconds") && !given("--samples")) throw UsageError("acquire needs --seconds or --samples");
+    if (!given("--out")) throw UsageError("acquire needs --out");
+  }
+  if (options.subcommand == Subcommand::Output && !given("--waveform")) throw UsageError("output needs --waveform");
+  if (options.subcommand == Subcommand::Command && !given("--hex")) throw UsageError("command needs --hex");
+
+  options.seconds = options.subcommand == Subcommand::Demo     ? 5
+                    : options.subcommand == Subcommand::Output ? 2
+                                                               : 0;
+  if (given("--seconds")) options.seconds = ParseSeconds(t.seconds);
+  if (given("--samples")) {
+    const auto frames = ParseUnsigned(t.samples, 0xFFFFFFFFFFFFull);
+    if (!frames || *frames == 0) throw UsageError("--samples needs a count of samples per channel above 0, not '" + t.samples + "'");
+    options.frames = *frames;
+  }
+  if (given("--ring-samples")) {
+    const auto ring = ParseUnsigned(t.ring, 8388608);
+    if (!ring || *ring < 8064) throw UsageError("--ring-samples needs 8064 to 8388608 samples, not '" + t.ring + "'");
+    options.ringSamples = static_cast<std::uint32_t>(*ring);
+  }
+  if (given("--channels")) options.channels = ParseChannels(t.channels);
+  if (given("--enable")) options.enable = ParseMask("--enable", t.enable);
+  if (given("--set")) options.set = ParseMask("--set", t.set);
+  if (given("--hex")) options.bytes = ParseHexBytes(t.hex);
+  if (given("--waveform")) {
+    if (t.waveform.empty()) throw UsageError("--waveform needs sine, square or a file");
+    options.waveform = t.waveform;
+  }
+  if (given("--plot")) {
+    if (!HasSuffix(t.plot, ".svg")) throw UsageError("--plot needs a file name ending in .svg");
+    options.plot = t.plot;
+  }
+  options.volts = t.volts;
+  if (given("--out")) {
+    if (t.out.empty()) throw UsageError("--out needs a name");
+    if (options.subcommand == Subcommand::Acquire && !KnownOutputName(t.out)) {
+      throw UsageError("--out needs a file name ending in .csv, .wav or .h5, or - for standard output");
+    }
+    options.out = t.out;
+  }
+  if (options.volts && (options.out == "-" ? false : !HasSuffix(options.out, ".csv"))) {
+    throw UsageError("--volts applies to CSV output only (.csv or -)");
+  }
+  if (options.subcommand == Subcommand::Demo && options.out.empty()) options.out = "vorn-demo";
+  return options;
+}
+
 }  // namespace
 
 bool HasSuffix(const std::string& path, const std::string& suffix) {
@@ -99,124 +367,61 @@ bool HasSuffix(const std::string& path, const std::string& suffix) {
   return true;
 }
 
-Options ParseCommandLine(const std::vector<std::string>& args) {
-  Options options;
-  if (args.empty()) throw UsageError("no subcommand given");
-  const std::string& name = args[0];
-  if (name == "help" || name == "--help" || name == "-h") return options;
-  const auto rule = Rules().find(name);
-  if (rule == Rules().end()) throw UsageError("unknown subcommand '" + name + "'");
-  options.subcommand = rule->second.subcommand;
-
-  std::map<std::string, std::string> values;
-  std::vector<std::string> positional;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      options.subcommand = Subcommand::Help;
-      return options;
+std::uint32_t ParseChannels(const std::string& text) {
+  const bool list = text.find(',') != std::string::npos || text.find('-') != std::string::npos;
+  std::uint32_t mask = 0;
+  if (!list) {
+    mask = ParseMask("--channels", text);
+  } else {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t comma = std::min(text.find(',', at), text.size());
+      const std::string item = text.substr(at, comma - at);
+      at = comma + 1;
+      if (item.empty()) {
+        if (comma == text.size() - 1 || comma == text.size()) continue;  // "5," names channel 5 alone
+        throw UsageError("--channels: an empty item in '" + text + "'");
+      }
+      const std::size_t dash = item.find('-');
+      const int first = ParseChannel(item.substr(0, dash), text);
+      const int last = dash == std::string::npos ? first : ParseChannel(item.substr(dash + 1), text);
+      if (last < first) throw UsageError("--channels: the range '" + item + "' runs backwards");
+      for (int c = first; c <= last; ++c) mask |= 1u << c;
     }
-    if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
-      positional.push_back(arg);
-      continue;
-    }
-    std::string value;
-    bool hasValue = false;
-    if (const std::size_t equals = arg.find('='); equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg = arg.substr(0, equals);
-      hasValue = true;
-    }
-    if (arg != "--family" && rule->second.options.count(arg) == 0) {
-      throw UsageError("unknown option " + arg + " for " + name);
-    }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) throw UsageError("missing value after " + arg);
-      value = args[++i];
-    }
-    values[arg] = value;
   }
-
-  if (rule->second.takesNumber) {
-    if (positional.empty()) throw UsageError(name + " needs a device number (0 to 9)");
-    options.number = ParseNumber(positional[0]);
-    positional.erase(positional.begin());
-  }
-  if (!positional.empty()) throw UsageError("unexpected argument '" + positional[0] + "' for " + name);
-  for (const std::string& required : rule->second.required) {
-    if (values.count(required) == 0) throw UsageError(name + " needs " + required);
-  }
-
-  if (const auto it = values.find("--family"); it != values.end()) {
-    const auto family = FamilyFromName(it->second);
-    if (!family) throw UsageError("--family must be 4848 or osc, not '" + it->second + "'");
-    options.family = *family;
-    options.familyGiven = true;
-  }
-  options.seconds = options.subcommand == Subcommand::Demo ? 5 : 2;
-  if (const auto it = values.find("--seconds"); it != values.end()) options.seconds = ParseSeconds(it->second);
-  if (const auto it = values.find("--channels"); it != values.end()) {
-    options.channels = ParseMask("--channels", it->second);
-    if (*options.channels == 0) throw UsageError("--channels needs at least one channel (a mask other than 0)");
-  }
-  if (const auto it = values.find("--enable"); it != values.end()) options.enable = ParseMask("--enable", it->second);
-  if (const auto it = values.find("--set"); it != values.end()) options.set = ParseMask("--set", it->second);
-  if (const auto it = values.find("--hex"); it != values.end()) options.bytes = ParseHexBytes(it->second);
-  if (const auto it = values.find("--waveform"); it != values.end()) {
-    if (it->second.empty()) throw UsageError("--waveform needs sine, square or a file");
-    options.waveform = it->second;
-  }
-  if (const auto it = values.find("--plot"); it != values.end()) {
-    if (!HasSuffix(it->second, ".svg")) throw UsageError("--plot needs a file name ending in .svg");
-    options.plot = it->second;
-  }
-  if (const auto it = values.find("--out"); it != values.end()) {
-    if (it->second.empty()) throw UsageError("--out needs a name");
-    if (options.subcommand == Subcommand::Acquire && !HasSuffix(it->second, ".csv") &&
-        !HasSuffix(it->second, ".wav")) {
-      throw UsageError("--out needs a file name ending in .csv or .wav");
-    }
-    options.out = it->second;
-  }
-  if (options.subcommand == Subcommand::Demo && options.out.empty()) options.out = "vorn-demo";
-  return options;
+  if (mask == 0) throw UsageError("--channels needs at least one channel (a mask other than 0)");
+  return mask;
 }
 
-const char* UsageText() {
-  return R"(usage: vornctl SUBCOMMAND [ARGUMENTS] [--family 4848|osc]
-
-Drives the measuring devices of the vorn library through its public exports.
-N is a device number, 0 to 9 (a slot as the last discovery assigned them).
---family chooses the family (default 4848).
-
-  demo [--seconds S] [--out DIR]
-        a whole acquisition against a simulated device: without VORN_BTH_SIM
-        it starts vorn-devsim (VORN_DEVSIM, else beside vornctl, else on
-        PATH) in a private radio of its own; writes DIR/demo.csv and
-        DIR/demo.svg (default DIR: vorn-demo, S: 5)
-  discover
-        runs a discovery and lists the devices it assigned to slots
-  status
-        the readiness state of every slot of both families (or of --family)
-  info N
-        opens device N and prints what it reports about itself
-  acquire N --seconds S --out FILE.csv|FILE.wav [--channels MASK] [--plot FILE.svg]
-        records S seconds from the enabled input channels (MASK, default:
-        the device's own) into a CSV or WAV file, and optionally a plot
-  output N --waveform sine|square|FILE [--seconds S]
-        plays a waveform on the output side for S seconds (default 2);
-        FILE holds one sample code (-32768..32767) per line
-  dio N [--enable MASK] [--set MASK]
-        sets the digital output enable mask and the output states, then
-        reads the digital inputs
-  command N --hex BYTES
-        sends BYTES (padded to 512-byte blocks) as command packets and
-        prints the device's 512-byte answer
-
-The devices are those of the radio VORN_BTH_SIM names (the demo may start
-its own). Exit status: 0 done, 1 a call failed, 2 wrong command line,
-130 interrupted.
-)";
+Options ParseCommandLine(const std::vector<std::string>& args, std::string& help) {
+  if (args.empty()) throw UsageError("no subcommand given");
+  Parser p;
+  if (args[0] == "help") {
+    // "help" and "help SUBCOMMAND", as with --help.
+    Options options;
+    options.subcommand = Subcommand::Help;
+    const auto sub = args.size() > 1 ? p.subs.find(args[1]) : p.subs.end();
+    help = sub != p.subs.end() ? sub->second->help() : Overview();
+    return options;
+  }
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    p.app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    Options options;
+    options.subcommand = Subcommand::Help;
+    const CLI::App* sub = p.Chosen();
+    help = sub != nullptr ? sub->help() : Overview();
+    return options;
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(UsageMessage(p, e));
+  }
+  if (p.version) {
+    Options options;
+    options.subcommand = Subcommand::Version;
+    return options;
+  }
+  return Check(p);
 }
 
 }  // namespace vornctl

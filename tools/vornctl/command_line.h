@@ -1,5 +1,7 @@
-// vornctl's command line: a subcommand, its device number and its options.
-// Every wrong input is a UsageError (exit 2) before the library is touched.
+// vornctl's command line: a subcommand, its device number and its options,
+// parsed with CLI11. The global options (--family, --help, --version) go
+// before or after the subcommand. Every wrong input is a UsageError (exit 2)
+// before the library is touched.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 
 namespace vornctl {
 
-enum class Subcommand { Help, Demo, Discover, Status, Info, Acquire, Output, Dio, Command };
+enum class Subcommand { Help, Version, Demo, Discover, Status, Info, Acquire, Monitor, Output, Dio, Command };
 
 struct Options {
   Subcommand subcommand = Subcommand::Help;
@@ -20,9 +22,12 @@ struct Options {
   bool familyGiven = false;
   int number = 0;                       // the device number, 0..9
   double seconds = 0;                   // demo, acquire, output
-  std::string out;                      // demo: a directory; acquire: FILE.csv or FILE.wav
+  std::string out;                      // demo: a directory; acquire: "-" or FILE.csv|.wav|.h5
+  bool volts = false;                   // acquire: CSV in volts
+  std::uint64_t frames = 0;             // acquire: samples per channel (0: by --seconds)
+  std::optional<std::uint32_t> ringSamples;  // acquire: the input ring's length
   std::string plot;                     // acquire: FILE.svg, or empty
-  std::optional<std::uint32_t> channels;  // acquire: the input channel mask
+  std::optional<std::uint32_t> channels;  // acquire, monitor: the input channel mask
   std::string waveform;                 // output: sine, square or a file
   std::optional<std::uint32_t> enable;  // dio: digital output enable mask
   std::optional<std::uint32_t> set;     // dio: digital output states
@@ -34,9 +39,14 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Options ParseCommandLine(const std::vector<std::string>& args);
+// `help` receives the text to print for Help (the whole usage, or one
+// subcommand's).
+Options ParseCommandLine(const std::vector<std::string>& args, std::string& help);
 
-const char* UsageText();
+// The channel mask of a --channels text: a list of channel numbers (0,1,5;
+// ranges 0-3; one channel alone ends with a comma: 5,) or a 32-bit mask
+// (0x23, or decimal 35). Throws UsageError.
+std::uint32_t ParseChannels(const std::string& text);
 
 // Whether a path ends in `suffix`, ignoring case.
 bool HasSuffix(const std::string& path, const std::string& suffix);

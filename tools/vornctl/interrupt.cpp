@@ -1,9 +1,13 @@
 #include "interrupt.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -28,9 +32,27 @@ void Copy(char (&to)[4096], const std::string& from) {
 }
 
 void NapMs(long ms) {
+#ifdef _WIN32
+  Sleep(static_cast<DWORD>(ms));
+#else
   timespec pause{0, ms * 1000000L};
   nanosleep(&pause, nullptr);
+#endif
 }
+
+#ifdef _WIN32
+
+// Ctrl-C, Ctrl-Break and the console's close: the same as a stop signal.
+// There is no simulator to clean up on Windows (vorn-devsim is Linux only).
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  if (gSignals.fetch_add(1) >= 1) ExitProcess(kInterruptedExit);
+  static const char note[] = "\nvornctl: stopping (a second Ctrl-C ends at once)\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), note, sizeof note - 1, &written, nullptr);
+  return TRUE;
+}
+
+#else
 
 // Only async-signal-safe calls: kill, waitpid, nanosleep, unlink, rmdir,
 // write and _exit.
@@ -60,8 +82,13 @@ extern "C" void OnStopSignal(int) {
   [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, note, sizeof note - 1);
 }
 
+#endif
+
 }  // namespace
 
+#ifdef _WIN32
+void InstallInterruptHandlers() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+#else
 void InstallInterruptHandlers() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -73,6 +100,7 @@ void InstallInterruptHandlers() {
   // (which still has a device and perhaps a simulator to stop).
   signal(SIGPIPE, SIG_IGN);
 }
+#endif
 
 bool Interrupted() { return gSignals.load() != 0; }
 

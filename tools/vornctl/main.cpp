@@ -14,9 +14,11 @@ namespace {
 
 using namespace vornctl;
 
-int Dispatch(const Options& options) {
+int Dispatch(const Options& options, const std::string& help) {
   switch (options.subcommand) {
-    case Subcommand::Help: std::fputs(UsageText(), stdout); return 0;
+    case Subcommand::Help: std::fputs(help.c_str(), stdout); return 0;
+    case Subcommand::Version: return RunVersion();
+    case Subcommand::Monitor: return RunMonitor(options);
     case Subcommand::Demo: return RunDemo(options);
     case Subcommand::Discover: return RunDiscover(options);
     case Subcommand::Status: return RunStatus(options);
@@ -40,14 +42,15 @@ int main(int argc, char** argv) {
   // Lines reach a pipe as they are printed, so a reader can follow.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options options;
+  std::string help;
   try {
-    options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), help);
   } catch (const UsageError& e) {
     return UsageFailure(e.what());
   }
   InstallInterruptHandlers();
   try {
-    return Dispatch(options);
+    return Dispatch(options, help);
   } catch (const UsageError& e) {
     return UsageFailure(e.what());
   } catch (const InterruptedError&) {

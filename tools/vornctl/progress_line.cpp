@@ -1,10 +1,10 @@
 #include "progress_line.h"
 
-#include <unistd.h>
+#include "terminal.h"
 
 namespace vornctl {
 
-ProgressLine::ProgressLine(std::FILE* out) : out_(out), terminal_(::isatty(::fileno(out)) == 1) {}
+ProgressLine::ProgressLine(std::FILE* out) : out_(out), terminal_(IsTerminal(out)) {}
 
 ProgressLine::~ProgressLine() {
   if (pending_) std::fputc('\n', out_);

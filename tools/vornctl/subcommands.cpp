@@ -1,13 +1,19 @@
 #include "subcommands.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 #include <vorn/vorn_names.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -18,9 +24,16 @@
 #include "interrupt.h"
 #include "output_waveform.h"
 #include "progress_line.h"
+#include "ring_reader.h"
 #include "results.h"
-#include "sample_files.h"
+#include "hdf5_sink.h"
+#include "library_file.h"
+#include "monitor.h"
+#include "radio_listing.h"
+#include "sample_sink.h"
 #include "svg_plot.h"
+#include "terminal.h"
+#include "version.h"
 
 namespace vornctl {
 
@@ -29,6 +42,22 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+void SetEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+int ProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+
 std::string Absolute(const std::string& path) {
   std::error_code error;
   const fs::path absolute = fs::absolute(path, error);
@@ -36,21 +65,55 @@ std::string Absolute(const std::string& path) {
 }
 
 void PrintSummary(std::FILE* out, const Acquisition& a) {
-  std::fprintf(out, "acquired %zu samples of %zu channel%s in %.1f s%s: %llu packets (%llu lost), %.0f samples/s per channel\n",
-               a.samples.size(), a.channels.size(), a.channels.size() == 1 ? "" : "s", a.seconds,
-               a.interrupted ? " (interrupted)" : "", static_cast<unsigned long long>(a.packets),
-               static_cast<unsigned long long>(a.packetsLost), a.frameRate);
+  std::fprintf(out,
+               "acquired %llu samples of %zu channel%s in %.3f s%s: %llu packets (%llu lost), %.1f samples/s per "
+               "channel\n",
+               static_cast<unsigned long long>(a.frames * a.channels.size()), a.channels.size(),
+               a.channels.size() == 1 ? "" : "s", a.seconds(), a.interrupted ? " (interrupted)" : "",
+               static_cast<unsigned long long>(a.packets), static_cast<unsigned long long>(a.packetsLost),
+               a.frameRate);
 }
 
-void WriteSamples(const std::string& path, const Acquisition& a) {
-  if (HasSuffix(path, ".wav")) {
-    WriteWav(path, a);
-  } else {
-    WriteCsv(path, a);
+PlotInfo PlotInfoOf(const Acquisition& a) { return PlotInfo{a.title, a.channels, a.resolutions, a.frameRate}; }
+
+// Runs the recording into `sink`; a run that fails before it recorded
+// anything leaves no file behind.
+Acquisition Record(const DeviceSession& session, const RecordRequest& request, SampleSink& sink, std::FILE* out) {
+  try {
+    return Acquire(session, request, sink, out);
+  } catch (...) {
+    sink.Discard();
+    throw;
   }
 }
 
+// The end of a recording: its summary, the plot, and the exit status.
+int ReportRecording(std::FILE* out, const Acquisition& a, const SampleSink& sink, const std::string& plot) {
+  PrintSummary(out, a);
+  std::fprintf(out, "wrote %s\n", sink.UsesStandardOutput() ? "standard output" : Absolute(sink.Where()).c_str());
+  if (!plot.empty() && a.preview) {
+    WriteSvgPlot(plot, PlotInfoOf(a), *a.preview);
+    std::fprintf(out, "plot: %s\n", Absolute(plot).c_str());
+  }
+  if (!a.failure.empty()) {
+    std::fflush(out);
+    std::fprintf(stderr, "vornctl: the recording ended early: %s\nvornctl: kept the %llu frames written before\n",
+                 a.failure.c_str(), static_cast<unsigned long long>(a.frames));
+    return 1;
+  }
+  return a.interrupted ? kInterruptedExit : 0;
+}
+
 }  // namespace
+
+int RunVersion() {
+  std::printf("vornctl %s\n", kVornctlVersion);
+  const LibraryFile library = LoadedLibrary();
+  std::printf("library %s%s%s\n", library.version.empty() ? "(version unknown)" : library.version.c_str(),
+              library.path.empty() ? "" : ", ", library.path.c_str());
+  std::printf("HDF5 output: %s\n", HasHdf5() ? "yes" : "no (the Linux build has it)");
+  return 0;
+}
 
 int RunDemo(const Options& options) {
   std::FILE* out = stdout;
@@ -69,11 +132,10 @@ int RunDemo(const Options& options) {
   const char* radio = std::getenv("VORN_BTH_SIM");
   if (radio == nullptr || *radio == '\0') {
     simulator.emplace(options.family);
-    ::setenv("VORN_BTH_SIM", simulator->radio().c_str(), 1);
+    SetEnvironment("VORN_BTH_SIM", simulator->radio());
     if (std::getenv("VORN_NAMESPACE") == nullptr) {
       // A namespace of its own: the demo's device table meets no other program's.
-      const std::string name = "vornctl-demo-" + std::to_string(::getpid()) + "-";
-      ::setenv("VORN_NAMESPACE", name.c_str(), 1);
+      SetEnvironment("VORN_NAMESPACE", "vornctl-demo-" + std::to_string(ProcessId()) + "-");
     }
     std::fprintf(out, "started %s (pid %d): one %s device, address %s, in the private radio %s\n",
                  simulator->program().c_str(), static_cast<int>(simulator->pid()), api.name,
@@ -84,14 +146,20 @@ int RunDemo(const Options& options) {
 
   Acquisition acquisition;
   {
+    std::unique_ptr<SampleSink> sink = OpenSink(csv, false);
     DeviceSession session(api, 0, OpenSteps::Explicit, out);
     PrintDevice(out, api, 0, session.Record());
-    acquisition = Acquire(session, options.seconds, 1u, out);
+    RecordRequest request;
+    request.seconds = options.seconds;
+    request.mask = 1u;
+    request.plot = true;
+    request.address = simulator ? FormatAddress(simulator->address()) : "";
+    acquisition = Record(session, request, *sink, out);
     PrintSummary(out, acquisition);
-    WriteCsv(csv, acquisition);
-    WriteSvgPlot(svg, acquisition);
+    if (acquisition.preview) WriteSvgPlot(svg, PlotInfoOf(acquisition), *acquisition.preview);
     session.Close();
     std::fprintf(out, "closed device 0\n");
+    if (!acquisition.failure.empty()) throw std::runtime_error("the recording ended early: " + acquisition.failure);
   }
   if (simulator) {
     simulator->Stop();
@@ -101,39 +169,73 @@ int RunDemo(const Options& options) {
   return acquisition.interrupted ? kInterruptedExit : 0;
 }
 
+namespace {
+
+struct DiscoverRow {
+  std::string number, address, cls, name;
+};
+
+void PrintTable(const std::vector<DiscoverRow>& rows) {
+  std::vector<DiscoverRow> all = {{"number", "address", "class", "name"}};
+  all.insert(all.end(), rows.begin(), rows.end());
+  std::size_t widths[3] = {0, 0, 0};
+  for (const DiscoverRow& row : all) {
+    widths[0] = std::max(widths[0], row.number.size());
+    widths[1] = std::max(widths[1], row.address.size());
+    widths[2] = std::max(widths[2], row.cls.size());
+  }
+  for (const DiscoverRow& row : all) {
+    std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(widths[0]), row.number.c_str(),
+                static_cast<int>(widths[1]), row.address.c_str(), static_cast<int>(widths[2]), row.cls.c_str(),
+                row.name.c_str());
+  }
+}
+
+// Without a listing of the radio: the k-th device found is in slot k, so
+// the slots are opened in turn until the first empty one; the name is the
+// device's own text.
+int DiscoverByOpening(const FamilyApi& api, std::vector<DiscoverRow>& rows) {
+  int failures = 0;
+  for (int slot = 0; slot < VORN_SLOT_COUNT; ++slot) {
+    ThrowIfInterrupted();
+    const std::uint32_t code = api.Open(slot, kLinkTimeoutMs, kCommandTimeoutMs, 0);
+    if (code == ResultNotOpen) break;
+    DiscoverRow row{std::to_string(slot), "-", "-", "(not opened)"};
+    if (code != ResultOk) {
+      std::fprintf(stderr, "vornctl: %s\n", CallFailed("Open", code, api, slot).what());
+      ++failures;
+    } else {
+      DeviceData record{};
+      if (api.GetData(slot, kCommandTimeoutMs, &record) == ResultOk) {
+        row.name = TextField(record.deviceText, sizeof record.deviceText);
+      }
+      api.Close(slot, kCommandTimeoutMs);
+    }
+    rows.push_back(row);
+  }
+  return failures;
+}
+
+}  // namespace
+
 int RunDiscover(const Options& options) {
   const FamilyApi& api = ApiOf(options.family);
   SwitchFamilyOn(api);
   Discover(api);
   std::printf("discovery of the %s family:\n", api.name);
+  std::vector<DiscoverRow> rows;
   int failures = 0;
-  int found = 0;
-  // The k-th device found is in slot k: the first empty slot ends the list.
-  for (int slot = 0; slot < VORN_SLOT_COUNT; ++slot) {
-    ThrowIfInterrupted();
-    const std::uint32_t code = api.Open(slot, kLinkTimeoutMs, kCommandTimeoutMs, 0);
-    if (code == ResultNotOpen) break;
-    ++found;
-    if (code != ResultOk) {
-      std::printf("  slot %d: not opened\n", slot);
-      std::fprintf(stderr, "vornctl: %s\n", CallFailed("Open", code, api, slot).what());
-      ++failures;
-      continue;
+  if (const auto listed = ListFamilyDevices(api)) {
+    for (std::size_t k = 0; k < listed->size(); ++k) {
+      char cls[16];
+      std::snprintf(cls, sizeof cls, "0x%06X", static_cast<unsigned>((*listed)[k].classOfDevice));
+      rows.push_back({std::to_string(k), FormatAddress((*listed)[k].address), cls, (*listed)[k].name});
     }
-    DeviceData record{};
-    const std::uint32_t read = api.GetData(slot, kCommandTimeoutMs, &record);
-    if (read == ResultOk) {
-      const std::string text = TextField(record.deviceText, sizeof record.deviceText);
-      std::printf("  slot %d: %s, %u input and %u output channels, revision %u\n", slot,
-                  text.empty() ? "(no device text)" : text.c_str(), record.adcChannelTotal, record.dacChannelTotal,
-                  record.deviceRevision);
-    } else {
-      std::fprintf(stderr, "vornctl: %s\n", CallFailed("GetData", read, api, slot).what());
-      ++failures;
-    }
-    api.Close(slot, kCommandTimeoutMs);
+  } else {
+    failures = DiscoverByOpening(api, rows);
   }
-  std::printf("%d device%s\n", found, found == 1 ? "" : "s");
+  PrintTable(rows);
+  std::printf("%zu device%s\n", rows.size(), rows.size() == 1 ? "" : "s");
   return failures == 0 ? 0 : 1;
 }
 
@@ -160,17 +262,114 @@ int RunInfo(const Options& options) {
 }
 
 int RunAcquire(const Options& options) {
+  // The output first: a path that cannot be written fails before any device
+  // is touched.
+  std::unique_ptr<SampleSink> sink = OpenSink(options.out, options.volts);
+  std::FILE* out = sink->UsesStandardOutput() ? stderr : stdout;
+  RecordRequest request;
+  request.seconds = options.seconds;
+  request.frames = options.frames;
+  request.mask = options.channels;
+  request.ringSamples = options.ringSamples;
+  request.plot = !options.plot.empty();
+  request.address = SlotAddress(ApiOf(options.family), options.number);
   DeviceSession session(ApiOf(options.family), options.number, OpenSteps::AsNeeded);
-  const Acquisition acquisition = Acquire(session, options.seconds, options.channels, stdout);
-  PrintSummary(stdout, acquisition);
-  WriteSamples(options.out, acquisition);
-  std::printf("wrote %s\n", Absolute(options.out).c_str());
-  if (!options.plot.empty()) {
-    WriteSvgPlot(options.plot, acquisition);
-    std::printf("plot: %s\n", Absolute(options.plot).c_str());
-  }
+  const Acquisition acquisition = Record(session, request, *sink, out);
+  const int status = ReportRecording(out, acquisition, *sink, options.plot);
   session.Close();
-  return acquisition.interrupted ? kInterruptedExit : 0;
+  return status;
+}
+
+namespace {
+
+// The monitor's view, drawn in place on a terminal.
+class MonitorScreen {
+ public:
+  explicit MonitorScreen(std::FILE* out) : out_(out), terminal_(IsTerminal(out)) {}
+  bool terminal() const { return terminal_; }
+  void Draw(const std::vector<std::string>& lines) {
+    if (terminal_ && drawn_ > 0) std::fprintf(out_, "\x1b[%zuA", drawn_);
+    for (const std::string& line : lines) std::fprintf(out_, "%s%s\n", line.c_str(), terminal_ ? "\x1b[K" : "");
+    if (!terminal_) std::fputc('\n', out_);
+    drawn_ = lines.size();
+    std::fflush(out_);
+  }
+
+ private:
+  std::FILE* out_;
+  bool terminal_;
+  std::size_t drawn_ = 0;
+};
+
+}  // namespace
+
+int RunMonitor(const Options& options) {
+  const FamilyApi& api = ApiOf(options.family);
+  const int number = options.number;
+  const std::string address = SlotAddress(api, number);
+  DeviceSession session(api, number, OpenSteps::AsNeeded);
+  DeviceData record = session.Record();
+  if (options.channels) record.adcChannelMask = *options.channels;
+  record.adcPacketsPerBlock = kPacketsPerBlock;
+  session.Check("PutInfo", api.PutInfo(number, kCommandTimeoutMs, &record));
+  record = session.Record();
+  const std::vector<int> channels = EnabledChannels(record);
+  if (channels.empty()) throw std::runtime_error("the device has no input channel enabled");
+  std::vector<ChannelView> views;
+  for (int channel : channels) views.emplace_back(channel, ChannelResolution(record, channel));
+  const std::string title = std::string(api.name) + " device " + std::to_string(number) + ": " +
+                            TextField(record.deviceText, sizeof record.deviceText) +
+                            (address.empty() ? "" : ", " + address);
+
+  record.ioSelect = 0;
+  session.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record));
+  const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
+  if (ring == nullptr || record.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
+  RingReader reader(ring, record.adcBufferSize, record.adcSamplesPerPacket);
+  DeviceRun run(session);
+  run.Start(0);
+
+  MonitorScreen screen(stdout);
+  const double refresh = screen.terminal() ? 0.2 : 1.0;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point lastDraw = start;
+  std::uint64_t lastCounter = 0;
+  std::uint64_t position = 0;  // samples taken, for the channel of each
+  SampleBlock block;
+  double packetsPerSecond = -1;
+  while (true) {
+    record = session.Record();
+    block.clear();
+    reader.Take(record.adcWritePos, record.adcPacketCount, block);
+    for (std::int16_t sample : block.samples) views[position++ % views.size()].Add(sample);
+    const Clock::time_point now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const bool done = Interrupted() || (options.seconds > 0 && elapsed >= options.seconds);
+    const double sinceDraw = std::chrono::duration<double>(now - lastDraw).count();
+    if (sinceDraw >= refresh || done) {
+      if (sinceDraw > 0) packetsPerSecond = (record.adcPacketCount - lastCounter) / sinceDraw;
+      lastCounter = record.adcPacketCount;
+      lastDraw = now;
+      for (ChannelView& view : views) view.EndRefresh();
+      char status[160];
+      std::snprintf(status, sizeof status, "packets/s %.0f   lost %llu   %.1f s   %s", packetsPerSecond,
+                    static_cast<unsigned long long>(reader.lost()), elapsed,
+                    done ? "(ended)" : "(Ctrl-C ends)");
+      char head[96];
+      std::snprintf(head, sizeof head, "%-5s %12s %12s %12s  %s", "chan", "last V", "min V", "max V", "recent");
+      std::vector<std::string> lines = {"vornctl monitor: " + title, status, head};
+      for (const ChannelView& view : views) lines.push_back(view.Line());
+      screen.Draw(lines);
+    }
+    if (done) break;
+    SleepMs(20);
+  }
+  run.Stop();
+  record = session.Record();
+  record.ioSelect = 0;
+  session.Check("RemBuffer", api.RemBuffer(number, kCommandTimeoutMs, &record));
+  session.Close();
+  return 0;
 }
 
 int RunOutput(const Options& options) {

@@ -7,11 +7,13 @@
 
 namespace vornctl {
 
+int RunVersion();
 int RunDemo(const Options& options);
 int RunDiscover(const Options& options);
 int RunStatus(const Options& options);
 int RunInfo(const Options& options);
 int RunAcquire(const Options& options);
+int RunMonitor(const Options& options);
 int RunOutput(const Options& options);
 int RunDio(const Options& options);
 int RunCommand(const Options& options);

@@ -62,25 +62,80 @@ struct Range {
   double low, high;
 };
 
+constexpr std::size_t kBucketsKept = 4096;
+
 }  // namespace
 
-void WriteSvgPlot(const std::string& path, const Acquisition& a) {
-  const std::size_t traces = std::min(a.channels.size(), kMaxTraces);
-  const std::size_t width = a.channels.size();
-  const std::size_t frames = a.frames();
+PlotPreview::PlotPreview(std::size_t width)
+    : width_(width == 0 ? 1 : width), traces_(std::min(width_, kMaxTraces)), open_(traces_.size()) {}
+
+void PlotPreview::Add(const std::int16_t* samples, std::size_t frames) {
+  for (std::size_t f = 0; f < frames; ++f, ++frames_) {
+    for (std::size_t t = 0; t < traces_.size(); ++t) {
+      const std::int16_t v = samples[f * width_ + t];
+      Extremes& e = open_[t];
+      if (inOpen_ == 0) {
+        e = {v, v, true};
+      } else if (v < e.low) {
+        e.low = v;
+        e.lowFirst = false;
+      } else if (v > e.high) {
+        e.high = v;
+        e.lowFirst = true;
+      }
+    }
+    if (++inOpen_ < span_) continue;
+    for (std::size_t t = 0; t < traces_.size(); ++t) {
+      const Extremes& e = open_[t];
+      traces_[t].push_back(e.lowFirst ? Bucket{e.low, e.high} : Bucket{e.high, e.low});
+    }
+    inOpen_ = 0;
+    if (!traces_.empty() && traces_[0].size() >= 2 * kBucketsKept) Halve();
+  }
+}
+
+void PlotPreview::Close() {
+  if (inOpen_ == 0) return;
+  for (std::size_t t = 0; t < traces_.size(); ++t) {
+    const Extremes& e = open_[t];
+    traces_[t].push_back(e.lowFirst ? Bucket{e.low, e.high} : Bucket{e.high, e.low});
+  }
+  inOpen_ = 0;
+}
+
+void PlotPreview::Halve() {
+  for (std::vector<Bucket>& trace : traces_) {
+    std::vector<Bucket> merged;
+    merged.reserve(trace.size() / 2);
+    for (std::size_t i = 0; i + 1 < trace.size(); i += 2) {
+      const std::int16_t all[4] = {trace[i].first, trace[i].second, trace[i + 1].first, trace[i + 1].second};
+      std::size_t lowAt = 0, highAt = 0;
+      for (std::size_t k = 1; k < 4; ++k) {
+        if (all[k] < all[lowAt]) lowAt = k;
+        if (all[k] > all[highAt]) highAt = k;
+      }
+      merged.push_back(lowAt <= highAt ? Bucket{all[lowAt], all[highAt]} : Bucket{all[highAt], all[lowAt]});
+    }
+    trace = std::move(merged);
+  }
+  span_ *= 2;
+}
+
+void WriteSvgPlot(const std::string& path, const PlotInfo& a, const PlotPreview& preview) {
+  const std::size_t traces = preview.traces();
+  const std::uint64_t frames = preview.frames();
   const double duration = frames > 1 && a.frameRate > 0 ? (frames - 1) / a.frameRate : 1.0;
 
-  auto volts = [&](std::size_t frame, std::size_t trace) {
-    return a.samples[frame * width + trace] * a.resolutions[trace];
-  };
   Range y{0, 0};
   bool any = false;
   for (std::size_t t = 0; t < traces; ++t) {
-    for (std::size_t i = 0; i < frames; ++i) {
-      const double v = volts(i, t);
-      y.low = any ? std::min(y.low, v) : v;
-      y.high = any ? std::max(y.high, v) : v;
-      any = true;
+    for (const PlotPreview::Bucket& b : preview.trace(t)) {
+      for (std::int16_t code : {b.first, b.second}) {
+        const double v = code * a.resolutions[t];
+        y.low = any ? std::min(y.low, v) : v;
+        y.high = any ? std::max(y.high, v) : v;
+        any = true;
+      }
     }
   }
   if (!any || y.high - y.low < 1e-12) {
@@ -92,8 +147,8 @@ void WriteSvgPlot(const std::string& path, const Acquisition& a) {
   y.high += margin;
 
   auto px = [&](double seconds) { return kLeft + seconds / duration * kPlotWidth; };
-  auto timeOf = [&](std::size_t frame) {
-    return a.frameRate > 0 ? frame / a.frameRate : frame * duration / std::max<std::size_t>(1, frames - 1);
+  auto timeOf = [&](double frame) {
+    return a.frameRate > 0 ? frame / a.frameRate : frame * duration / std::max<double>(1, frames - 1);
   };
   auto py = [&](double v) { return kTop + (y.high - v) / (y.high - y.low) * kPlotHeight; };
 
@@ -145,24 +200,20 @@ void WriteSvgPlot(const std::string& path, const Acquisition& a) {
                "transform=\"rotate(-90 22 %.1f)\">input (V)</text>\n",
                kTop + kPlotHeight / 2, kTop + kPlotHeight / 2);
 
-  // The traces: per pixel column the smallest and largest value, in order.
-  const std::size_t columns = static_cast<std::size_t>(kPlotWidth);
+  // The traces: each bucket's two extremes, in the order they came.
   for (std::size_t t = 0; t < traces; ++t) {
     std::fprintf(f, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" stroke-linejoin=\"round\" points=\"",
                  kColours[t]);
-    if (frames <= columns * 2) {
-      for (std::size_t i = 0; i < frames; ++i) std::fprintf(f, "%.1f,%.1f ", px(timeOf(i)), py(volts(i, t)));
-    } else {
-      for (std::size_t c = 0; c < columns; ++c) {
-        const std::size_t first = frames * c / columns, last = frames * (c + 1) / columns;
-        std::size_t lowAt = first, highAt = first;
-        for (std::size_t i = first; i < last; ++i) {
-          if (volts(i, t) < volts(lowAt, t)) lowAt = i;
-          if (volts(i, t) > volts(highAt, t)) highAt = i;
-        }
-        const double x = kLeft + c + 0.5;
-        const std::size_t a1 = std::min(lowAt, highAt), a2 = std::max(lowAt, highAt);
-        std::fprintf(f, "%.1f,%.1f %.1f,%.1f ", x, py(volts(a1, t)), x, py(volts(a2, t)));
+    const std::vector<PlotPreview::Bucket>& buckets = preview.trace(t);
+    const double span = static_cast<double>(preview.span());
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+      const double first = i * span;
+      if (span == 1) {
+        std::fprintf(f, "%.1f,%.1f ", px(timeOf(first)), py(buckets[i].first * a.resolutions[t]));
+      } else {
+        const double x = px(timeOf(first + span / 2));
+        std::fprintf(f, "%.1f,%.1f %.1f,%.1f ", x, py(buckets[i].first * a.resolutions[t]), x,
+                     py(buckets[i].second * a.resolutions[t]));
       }
     }
     std::fprintf(f, "\"/>\n");

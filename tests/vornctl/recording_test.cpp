@@ -1,0 +1,314 @@
+// vornctl as a recorder, against real vorn-devsim processes: the output is
+// checked before the device is touched, samples reach the file as the run
+// goes (memory stays flat however long it runs), lost packets are marked,
+// the time base spans the sample count, and a run that is interrupted,
+// killed or overrun leaves a valid file of what it wrote.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json_value.h"
+#include "sim_radio.h"
+#include "vornctl_support.h"
+
+namespace vorn::testing {
+namespace {
+
+using devsim_test::JsonValue;
+using Clock = std::chrono::steady_clock;
+
+const std::string k4848A = "family=4848,address=00A0B0C0D0E1,name=recorder bench";
+
+std::string Describe(const ProgramResult& r) {
+  return "exit " + std::to_string(r.exitCode) + " signal " + std::to_string(r.signal) + "\n--- stdout\n" +
+         r.out.substr(0, 4000) + "--- stderr\n" + r.err.substr(0, 4000);
+}
+
+JsonValue DeviceReport(const DevsimProcess& sim) {
+  const auto report = JsonValue::Parse(sim.Control("report"));
+  return report ? (*report)["devices"][0] : JsonValue{};
+}
+
+// What check_recording.py finds in an HDF5 recording.
+JsonValue CheckHdf5(const std::string& path, const std::string& lostCounters = "[]") {
+  const ProgramResult r =
+      RunProgram({VORN_PYTHON3, std::string(VORN_SOURCE_DIR) + "/tests/vornctl/check_recording.py", path, lostCounters});
+  EXPECT_EQ(r.exitCode, 0) << Describe(r);
+  const auto report = JsonValue::Parse(r.out);
+  EXPECT_TRUE(report.has_value()) << r.out;
+  return report ? *report : JsonValue{};
+}
+
+bool HaveH5py() {
+  if (std::string(VORN_PYTHON3).empty()) return false;
+  return RunProgram({VORN_PYTHON3, "-c", "import h5py, numpy"}).exitCode == 0;
+}
+
+#define SKIP_WITHOUT_H5PY()                                                   \
+  if (!HaveH5py()) GTEST_SKIP() << "python3 with h5py and numpy is missing"
+
+// The run's rate as the summary line gives it: "..., 252000.3 samples/s per channel".
+double SummaryRate(const std::string& out) {
+  const std::size_t at = out.find(" samples/s per channel");
+  if (at == std::string::npos) return 0;
+  const std::size_t from = out.rfind(' ', at - 1);
+  return std::atof(out.substr(from + 1, at - from - 1).c_str());
+}
+
+TEST(VornctlRecording, AnOutputThatCannotBeWrittenFailsAtOnceWithoutTouchingTheDevice) {
+  DevsimProcess sim({k4848A});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "taken.csv").c_str(), 0700), 0);
+  for (const std::string& path : {dir / "no-such-dir/x.csv", dir / "no-such-dir/x.wav", dir / "no-such-dir/x.h5",
+                                  dir / "taken.csv"}) {
+    SCOPED_TRACE(path);
+    const Clock::time_point start = Clock::now();
+    const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", "60", "--out", path});
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(r.exitCode, 1) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, "cannot write " + path)) << Describe(r);
+    // It never waited for a device: well within the second the device's
+    // handshake alone would take.
+    EXPECT_LT(ms, 1000) << "took " << ms << " ms";
+  }
+  const JsonValue device = DeviceReport(sim);
+  EXPECT_EQ(device["connections"]["accepted"].u(), 0u) << "the device was never contacted";
+  EXPECT_EQ(device["stream"]["runs"].u(), 0u);
+}
+
+TEST(VornctlRecording, TheLostColumnMarksTheFramesOfTheSimulatorsLostPackets) {
+  // Counters above 16: the library fills gaps from there on, in place.
+  DevsimProcess sim({k4848A}, {"--rate", "1000", "--fault", "lose=40-41,100"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const ProgramResult r = RunVornctl({"acquire", "0", "--samples", "30000", "--channels", "0x3", "--out", dir / "a.csv"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out, " (3 lost)")) << r.out;
+  const Csv csv = ReadCsv(dir / "a.csv");
+  ASSERT_EQ(csv.problem, "");
+  ASSERT_EQ(csv.header, (std::vector<std::string>{"time_s", "ch0", "ch1", "lost"}));
+  ASSERT_EQ(csv.lost.size(), 30000u);
+  std::size_t marked = 0;
+  for (std::size_t frame = 0; frame < csv.lost.size(); ++frame) {
+    const std::uint64_t counter = 1 + frame * 2 / 252;
+    const bool lost = counter == 40 || counter == 41 || counter == 100;
+    ASSERT_EQ(csv.lost[frame], lost ? 1 : 0) << "frame " << frame;
+    for (std::size_t c = 0; c < 2; ++c) {
+      ASSERT_EQ(csv.columns[c][frame], lost ? 0 : RunSample(frame * 2 + c)) << "frame " << frame;
+    }
+    marked += lost ? 1 : 0;
+  }
+  EXPECT_EQ(marked, 3u * 252 / 2);
+}
+
+TEST(VornctlRecording, TheTimeColumnStartsAtZeroAndSpansTheSampleCountAtTheMeasuredRate) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", "2", "--channels", "1", "--out", dir / "a.csv"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  const double rate = SummaryRate(r.out);
+  // 1000 packets of 252 samples a second, measured on a loaded machine.
+  EXPECT_NEAR(rate, 252000, 252000 * 0.03) << r.out;
+  const Csv csv = ReadCsv(dir / "a.csv");
+  ASSERT_EQ(csv.problem, "");
+  ASSERT_GT(csv.times.size(), 2u);
+  EXPECT_EQ(csv.times.front(), 0.0);
+  const double step = 1.0 / rate;
+  for (std::size_t i = 0; i < csv.times.size(); ++i) ASSERT_NEAR(csv.times[i], i * step, 1e-6) << i;
+  // Two seconds at that rate: the start-up burst makes it no longer.
+  EXPECT_NEAR(static_cast<double>(csv.times.size()), 2 * rate, 2.0);
+  EXPECT_TRUE(Contains(r.out, " in 2.000 s: ")) << r.out;
+  EXPECT_EQ(FirstMismatch(csv, 1), -1);
+}
+
+TEST(VornctlRecording, SamplesAsksForAnExactNumberOfFramesInEveryFormat) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const ProgramResult csv = RunVornctl({"acquire", "0", "--samples", "12345", "--channels", "0x7", "--out", dir / "a.csv"});
+  ASSERT_EQ(csv.exitCode, 0) << Describe(csv);
+  EXPECT_EQ(ReadCsv(dir / "a.csv").times.size(), 12345u);
+  const ProgramResult wav = RunVornctl({"acquire", "0", "--samples", "12345", "--channels", "0x7", "--out", dir / "a.wav"});
+  ASSERT_EQ(wav.exitCode, 0) << Describe(wav);
+  EXPECT_EQ(std::filesystem::file_size(dir / "a.wav"), 44u + 12345u * 3 * 2);
+}
+
+TEST(VornctlRecording, AnHdf5FileHoldsTheWaveformTheLostMarksAndTheAttributes) {
+  SKIP_WITHOUT_H5PY();
+  DevsimProcess sim({k4848A + ",channels=8"}, {"--rate", "1000", "--fault", "lose=30,31"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const ProgramResult r = RunVornctl({"acquire", "0", "--samples", "20000", "--channels", "0x29", "--out", dir / "a.h5"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  const JsonValue h5 = CheckHdf5(dir / "a.h5", "[30, 31]");
+  EXPECT_EQ(h5["frames"].u(), 20000u);
+  EXPECT_EQ(h5["width"].u(), 3u);
+  EXPECT_EQ(h5["dtype"].s(), "int16");
+  EXPECT_TRUE(h5["chunked"].b());
+  EXPECT_EQ(h5["first_mismatch"].i(), -1);
+  EXPECT_TRUE(h5["lost_matches"].b());
+  EXPECT_EQ(h5["lost_frames"].u(), 2u * 252 / 3);
+  EXPECT_EQ(h5["lost_packets"].u(), 2u);
+  EXPECT_EQ(h5["device_text"].s(), "recorder bench");
+  EXPECT_EQ(h5["address"].s(), "00:A0:B0:C0:D0:E1");
+  EXPECT_EQ(h5["family"].s(), "4848");
+  EXPECT_EQ(h5["device_number"].u(), 0u);
+  EXPECT_EQ(h5["channels"].numbers(), (std::vector<std::uint64_t>{0, 3, 5}));
+  // About 10 V over 16 bits: the simulator's channel table, a step per channel.
+  const std::vector<std::uint64_t> steps = h5["volts_per_step_nv"].numbers();
+  ASSERT_EQ(steps.size(), 3u);
+  for (std::uint64_t step : steps) EXPECT_NEAR(step, 305176.0, 3052.0);
+  EXPECT_EQ(h5["start_time"].s().size(), std::string("2026-12-24T23:20:01.125Z").size()) << h5["start_time"].s();
+  EXPECT_EQ(h5["start_time"].s().back(), 'Z');
+  // The rate is there and plausible; a quarter of a second of arrivals on a
+  // loaded machine says no more (its accuracy is the time-base test's).
+  EXPECT_NEAR(h5["sample_rate_mhz"].u() / 1000.0, 252000.0 / 3, 252000.0 / 3 * 0.25);
+  EXPECT_TRUE(Contains(h5["sample_rate_method"].s(), "after the start-up burst")) << h5["sample_rate_method"].s();
+  EXPECT_EQ(h5["library_version"].s(), "Driver BTH for ADC 4848 version 4.0.11");
+  EXPECT_FALSE(h5["vornctl_version"].s().empty());
+}
+
+// A long run, cut short by a signal: `signal` after about two seconds.
+struct CutShort {
+  ProgramResult result;
+  std::string out;
+};
+
+CutShort RecordAndSignal(const std::string& path, int signal) {
+  RunningProgram acquire({VORNCTL_PATH, "acquire", "0", "--seconds", "60", "--out", path});
+  CutShort cut;
+  // A progress line a second in a pipe: the third comes after two seconds,
+  // past the first flushes of every format.
+  for (int line = 0; line < 3; ++line) {
+    if (!acquire.AwaitLine("packets/s")) break;
+  }
+  acquire.Signal(signal);
+  cut.result = acquire.Wait();
+  return cut;
+}
+
+TEST(VornctlRecording, AnInterruptedOrKilledRunLeavesAValidFileOfWhatItFlushed) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const bool h5py = HaveH5py();
+  for (int signal : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGKILL");
+    const std::string name = signal == SIGINT ? "int" : "kill";
+    const CutShort csv = RecordAndSignal(dir / (name + ".csv"), signal);
+    if (signal == SIGINT) {
+      EXPECT_EQ(csv.result.exitCode, 130) << Describe(csv.result);
+    } else {
+      EXPECT_EQ(csv.result.signal, SIGKILL) << Describe(csv.result);
+    }
+    const Csv rows = ReadCsv(dir / (name + ".csv"));
+    EXPECT_EQ(rows.problem, "") << "whole rows only";
+    EXPECT_GT(rows.times.size(), 100000u);
+    EXPECT_EQ(FirstMismatch(rows, 1), -1);
+
+    if (!h5py) continue;
+    const CutShort h5 = RecordAndSignal(dir / (name + ".h5"), signal);
+    EXPECT_TRUE(signal == SIGINT ? h5.result.exitCode == 130 : h5.result.signal == SIGKILL) << Describe(h5.result);
+    const JsonValue file = CheckHdf5(dir / (name + ".h5"));
+    EXPECT_GT(file["frames"].u(), 100000u) << "up to the last flush";
+    EXPECT_EQ(file["first_mismatch"].i(), -1);
+    EXPECT_TRUE(file["lost_matches"].b());
+    EXPECT_GT(file["sample_rate_mhz"].u(), 0u);
+  }
+  if (!h5py) GTEST_SKIP() << "the HDF5 half needs python3 with h5py and numpy";
+}
+
+TEST(VornctlRecording, AReaderAWholeRingBehindStopsWithAClearErrorAndKeepsWhatItWrote) {
+  DevsimProcess sim({k4848A}, {"--rate", "200"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  // The smallest ring holds 32 packets, 160 ms of this device; a vornctl
+  // stopped for a second falls a whole ring behind.
+  RunningProgram acquire(
+      {VORNCTL_PATH, "acquire", "0", "--seconds", "60", "--ring-samples", "8064", "--out", dir / "a.csv"});
+  ASSERT_TRUE(acquire.AwaitLine("packets/s"));
+  acquire.Signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  acquire.Signal(SIGCONT);
+  const ProgramResult r = acquire.Wait();
+  EXPECT_EQ(r.exitCode, 1) << Describe(r);
+  EXPECT_TRUE(Contains(r.err, "the input ring overran")) << Describe(r);
+  EXPECT_TRUE(Contains(r.err, "kept the ")) << Describe(r);
+  const Csv csv = ReadCsv(dir / "a.csv");
+  EXPECT_EQ(csv.problem, "");
+  EXPECT_GT(csv.times.size(), 0u);
+  EXPECT_EQ(FirstMismatch(csv, 1), -1) << "what it kept is what came before the overrun";
+  EXPECT_FALSE(DeviceReport(sim)["input_running"].b()) << "the device was stopped";
+}
+
+TEST(VornctlRecording, PeakMemoryOfASixtySecondRunIsThatOfAFiveSecondOne) {
+  // A fast device and a small ring: the ring (shared memory, counted in the
+  // resident size) is written whole in both runs, so what differs is what
+  // vornctl keeps, which must not grow with the run.
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  long peakKb[2] = {0, 0};
+  const char* seconds[2] = {"5", "60"};
+  for (int i = 0; i < 2; ++i) {
+    const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", seconds[i], "--channels", "1", "--ring-samples",
+                                        "1048576", "--out", dir / "a.wav"});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    peakKb[i] = r.peakKb;
+  }
+  std::printf("peak resident memory: %ld kB for 5 s, %ld kB for 60 s (%.0f MB of samples)\n", peakKb[0], peakKb[1],
+              60 * 252000 * 2 / 1e6);
+  // A few MB: the sanitizers' own bookkeeping adds some of its own.
+  const long boundKb = std::string(VORN_SANITIZE_FLAGS).empty() ? 4096 : 8192;
+  EXPECT_LT(peakKb[1] - peakKb[0], boundKb) << "5 s: " << peakKb[0] << " kB, 60 s: " << peakKb[1] << " kB";
+  EXPECT_EQ(std::filesystem::file_size(dir / "a.wav") % 2, 0u);
+}
+
+}  // namespace
+}  // namespace vorn::testing
+
+namespace vorn::testing {
+namespace {
+
+TEST(VornctlRecording, OutDashWritesTheCsvToStandardOutputForAPipe) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  // The whole run read by a reader of the pipe: only the CSV reaches it.
+  const ProgramResult r = RunVornctl({"acquire", "0", "--samples", "20000", "--channels", "0,1", "--out", "-"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  const Csv csv = ReadCsvText(r.out);
+  ASSERT_EQ(csv.problem, "");
+  EXPECT_EQ(csv.header, (std::vector<std::string>{"time_s", "ch0", "ch1", "lost"}));
+  EXPECT_EQ(csv.times.size(), 20000u);
+  EXPECT_EQ(FirstMismatch(csv, 2), -1);
+  EXPECT_TRUE(Contains(r.err, "wrote standard output")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "acquired 40000 samples of 2 channels")) << r.err;
+
+  // A reader that stops early: vornctl ends with a message, the device stopped.
+  TempDir dir;
+  const ProgramResult head = RunProgram(
+      {"/bin/sh", "-c", std::string("'") + VORNCTL_PATH + "' acquire 0 --seconds 30 --volts --out - 2>'" +
+                            dir / "err" + "' | head -n 101; cat '" + dir / "err" + "' >&2"});
+  ASSERT_EQ(head.exitCode, 0) << Describe(head);
+  const Csv first = ReadCsvText(head.out);
+  EXPECT_EQ(first.problem, "");
+  EXPECT_EQ(first.times.size(), 100u);
+  EXPECT_TRUE(Contains(head.err, "writing to standard output failed")) << head.err;
+  EXPECT_FALSE(DeviceReport(sim)["input_running"].b()) << "stopped when the reader went";
+  // --volts: the value of the first sample in volts.
+  ASSERT_FALSE(first.times.empty());
+  EXPECT_TRUE(Contains(head.out, "\n0.000000000,")) << head.out.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace vorn::testing

@@ -1,0 +1,210 @@
+#include "sample_sink.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "command_line.h"
+#include "hdf5_sink.h"
+
+namespace vornctl {
+
+namespace {
+
+// An output file written in whole blocks: unbuffered, so each block reaches
+// the file in one write and a killed vornctl leaves no half block behind.
+class BlockFile {
+ public:
+  explicit BlockFile(const std::string& path) : path_(path) {
+    if (path == "-") {
+      file_ = stdout;
+      std::fflush(stdout);
+    } else {
+      file_ = std::fopen(path.c_str(), "wb");
+      if (file_ == nullptr) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    }
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~BlockFile() { Close(); }
+  BlockFile(const BlockFile&) = delete;
+  BlockFile& operator=(const BlockFile&) = delete;
+
+  void Write(const void* data, std::size_t size) {
+    if (size == 0) return;
+    if (std::fwrite(data, 1, size, file_) != size) {
+      throw std::runtime_error(path_ == "-" ? std::string("writing to standard output failed (the reader went away?)")
+                                            : "writing " + path_ + " failed: " + std::strerror(errno));
+    }
+  }
+  void WriteAt(long offset, const void* data, std::size_t size) {
+    if (std::fseek(file_, offset, SEEK_SET) != 0) throw std::runtime_error("seeking in " + path_ + " failed");
+    Write(data, size);
+    if (std::fseek(file_, 0, SEEK_END) != 0) throw std::runtime_error("seeking in " + path_ + " failed");
+  }
+  void Close() {
+    if (file_ == nullptr) return;
+    std::FILE* file = file_;
+    file_ = nullptr;
+    if (file == stdout) {
+      std::setvbuf(stdout, nullptr, _IOLBF, 0);
+      return;
+    }
+    if (std::fclose(file) != 0) throw std::runtime_error("writing " + path_ + " failed");
+  }
+  void Remove() {
+    const bool named = path_ != "-";
+    try {
+      Close();
+    } catch (const std::exception&) {
+    }
+    if (named) std::remove(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
+class CsvSink : public SampleSink {
+ public:
+  CsvSink(const std::string& path, bool volts) : file_(path), volts_(volts) {}
+
+  void Begin(const RecordingInfo& info) override {
+    width_ = info.channels.size();
+    steps_ = info.voltsPerStep;
+    pending_ = "time_s";
+    for (int channel : info.channels) pending_ += ",ch" + std::to_string(channel);
+    pending_ += ",lost\n";
+    WritePending();
+  }
+  bool NeedsRateFirst() const override { return true; }
+  void SetRate(double framesPerSecond, const std::string&) override {
+    if (rows_ == 0) step_ = framesPerSecond > 0 ? 1.0 / framesPerSecond : 0.0;
+  }
+  void Append(const std::int16_t* samples, const std::uint8_t* lost, std::size_t frames) override {
+    char field[48];
+    for (std::size_t f = 0; f < frames; ++f, ++rows_) {
+      std::snprintf(field, sizeof field, "%.9f", static_cast<double>(rows_) * step_);
+      pending_ += field;
+      for (std::size_t c = 0; c < width_; ++c) {
+        const std::int16_t code = samples[f * width_ + c];
+        if (volts_) {
+          std::snprintf(field, sizeof field, ",%.9g", code * steps_[c]);
+        } else {
+          std::snprintf(field, sizeof field, ",%d", code);
+        }
+        pending_ += field;
+      }
+      pending_ += lost[f] != 0 ? ",1\n" : ",0\n";
+    }
+  }
+  void Flush(std::uint64_t) override { WritePending(); }
+  void Finish(std::uint64_t lostPackets) override {
+    Flush(lostPackets);
+    file_.Close();
+  }
+  void Discard() override { file_.Remove(); }
+  std::string Where() const override { return file_.path() == "-" ? "standard output" : file_.path(); }
+  bool UsesStandardOutput() const override { return file_.path() == "-"; }
+
+ private:
+  void WritePending() {
+    file_.Write(pending_.data(), pending_.size());
+    pending_.clear();
+  }
+
+  BlockFile file_;
+  bool volts_;
+  std::size_t width_ = 0;
+  std::vector<double> steps_;
+  double step_ = 0;
+  std::uint64_t rows_ = 0;
+  std::string pending_;
+};
+
+class WavSink : public SampleSink {
+ public:
+  explicit WavSink(const std::string& path) : file_(path) {}
+
+  void Begin(const RecordingInfo& info) override {
+    channels_ = static_cast<std::uint32_t>(info.channels.size());
+    std::uint8_t header[44] = {};
+    std::memcpy(header, "RIFF", 4);
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    Put(header + 16, 16, 4);  // format chunk size
+    Put(header + 20, 1, 2);   // PCM
+    Put(header + 22, channels_, 2);
+    Put(header + 32, channels_ * 2, 2);  // bytes per frame
+    Put(header + 34, 16, 2);             // bits per sample
+    std::memcpy(header + 36, "data", 4);
+    file_.Write(header, sizeof header);
+    WriteSizes();
+  }
+  void SetRate(double framesPerSecond, const std::string&) override {
+    rate_ = static_cast<std::uint32_t>(std::max(1.0, std::round(framesPerSecond)));
+  }
+  void Append(const std::int16_t* samples, const std::uint8_t*, std::size_t frames) override {
+    const std::size_t count = frames * channels_;
+    if (dataBytes_ + pending_.size() + count * 2 > 0xFFFFFFFFull - 36) {
+      throw std::runtime_error("a WAV file holds at most 4 GiB of samples: " + file_.path() +
+                               " is full (record to .h5 or .csv for longer runs)");
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto code = static_cast<std::uint16_t>(samples[i]);
+      pending_.push_back(static_cast<std::uint8_t>(code & 0xFF));
+      pending_.push_back(static_cast<std::uint8_t>(code >> 8));
+    }
+  }
+  void Flush(std::uint64_t) override {
+    file_.Write(pending_.data(), pending_.size());
+    dataBytes_ += pending_.size();
+    pending_.clear();
+    WriteSizes();
+  }
+  void Finish(std::uint64_t lostPackets) override {
+    Flush(lostPackets);
+    file_.Close();
+  }
+  void Discard() override { file_.Remove(); }
+  std::string Where() const override { return file_.path(); }
+
+ private:
+  static void Put(std::uint8_t* at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
+  }
+  // The sizes and the rate in the header, for the samples written so far.
+  void WriteSizes() {
+    std::uint8_t riff[4], format[8], data[4];
+    Put(riff, static_cast<std::uint32_t>(36 + dataBytes_), 4);
+    Put(format, rate_, 4);
+    Put(format + 4, rate_ * channels_ * 2, 4);
+    Put(data, static_cast<std::uint32_t>(dataBytes_), 4);
+    file_.WriteAt(4, riff, 4);
+    file_.WriteAt(24, format, 8);
+    file_.WriteAt(40, data, 4);
+  }
+
+  BlockFile file_;
+  std::uint32_t channels_ = 1;
+  std::uint32_t rate_ = 1;
+  std::uint64_t dataBytes_ = 0;
+  std::vector<std::uint8_t> pending_;
+};
+
+}  // namespace
+
+bool KnownOutputName(const std::string& path) {
+  return path == "-" || HasSuffix(path, ".csv") || HasSuffix(path, ".wav") || HasSuffix(path, ".h5") ||
+         HasSuffix(path, ".hdf5");
+}
+
+std::unique_ptr<SampleSink> OpenSink(const std::string& path, bool volts) {
+  if (HasSuffix(path, ".h5") || HasSuffix(path, ".hdf5")) return OpenHdf5Sink(path);
+  if (HasSuffix(path, ".wav")) return std::make_unique<WavSink>(path);
+  return std::make_unique<CsvSink>(path, volts);
+}
+
+}  // namespace vornctl

@@ -1,0 +1,71 @@
+// Where a recording goes while it runs: a CSV file or standard output, a WAV
+// file, or (Linux) an HDF5 file. The output is opened, and so checked,
+// before the device is touched; frames are appended as they come and each
+// Flush leaves a valid, readable file of everything appended so far, so a
+// run that is interrupted, fails or is killed keeps what it flushed.
+//
+// CSV: a header "time_s,ch<k>,...,lost" and one row per frame: the time in
+// seconds from the first sample, each enabled channel's signed 16-bit code
+// (or, with --volts, the value in volts: code x the channel's step), and 1
+// in `lost` when the frame holds samples the library filled in for a lost
+// packet, else 0.
+// WAV: 16-bit PCM of the codes, one WAV channel per enabled channel, at the
+// measured frame rate rounded to whole hertz (a WAV file has no place for
+// the lost marks).
+// HDF5: see hdf5_sink.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vornctl {
+
+// What a file says about its recording besides the samples.
+struct RecordingInfo {
+  std::string family;          // "4848" or "osc"
+  int number = 0;              // the device number
+  std::string deviceText;      // the device's own text
+  std::string address;         // "00:A0:B0:C0:D0:E1", or empty when unknown
+  std::vector<int> channels;   // the channel numbers, in frame order
+  std::vector<double> voltsPerStep;
+  std::string startUtc;        // ISO 8601, e.g. 2026-12-24T23:20:01.125Z
+  std::string libraryVersion;  // the library's version text
+  std::string toolVersion;     // vornctl's version
+};
+
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+
+  // What comes before the samples.
+  virtual void Begin(const RecordingInfo& info) = 0;
+  // Whether the rate must be known before the first frame (a time column).
+  virtual bool NeedsRateFirst() const { return false; }
+  // Frames per second per channel and how it was obtained: set once before
+  // the first frame where NeedsRateFirst, else refreshed at every flush.
+  virtual void SetRate(double framesPerSecond, const std::string& method) = 0;
+  // Appends `frames` whole frames (channel by channel) and their lost marks.
+  virtual void Append(const std::int16_t* samples, const std::uint8_t* lost, std::size_t frames) = 0;
+  // Makes the file valid and readable up to the last frame appended.
+  virtual void Flush(std::uint64_t lostPackets) = 0;
+  // The last flush; the file is complete.
+  virtual void Finish(std::uint64_t lostPackets) = 0;
+  // The run ended before it recorded anything: removes the file.
+  virtual void Discard() = 0;
+  // The file's path, or "standard output".
+  virtual std::string Where() const = 0;
+  // Whether the messages of the run must keep off standard output.
+  virtual bool UsesStandardOutput() const { return false; }
+};
+
+// Whether `path` names an output vornctl can write: "-" (CSV to standard
+// output) or a name ending in .csv, .wav, .h5 or .hdf5.
+bool KnownOutputName(const std::string& path);
+
+// Opens the output `path` names (a new file, or one truncated) with `volts`
+// for CSV. Throws std::runtime_error when it cannot be written.
+std::unique_ptr<SampleSink> OpenSink(const std::string& path, bool volts);
+
+}  // namespace vornctl
