@@ -51,6 +51,7 @@ class Receiver {
 
   void Idle();
   StreamEnd Stream();
+  bool TakeWhatCameBeforeTheStop(bool& stopSeen);
   bool AwaitPacket();
   void PauseForBytes();
   ReadOutcome TakeRead();
@@ -106,15 +107,30 @@ void Receiver::Idle() {
 }
 
 StreamEnd Receiver::Stream() {
+  bool stopSeen = false;
   while (!StopOrMissing()) {
     VORN_SHARED_FIELD(w_.shared(), adcPacketsPerBlock).store(1);
     if (!AwaitPacket()) return StreamEnd::Stopped;
     const ReadOutcome outcome = TakeRead();
     if (outcome == ReadOutcome::EndPacket) return StreamEnd::EndPacket;
     if (outcome == ReadOutcome::Unexpected) return StreamEnd::DrainCounted;
-    if (!Running()) return StreamEnd::Drain;
+    if (!Running() && knownWaiting_ < kLinkPacketBytes && !TakeWhatCameBeforeTheStop(stopSeen)) {
+      return StreamEnd::Drain;
+    }
   }
   return StreamEnd::Stopped;
+}
+
+// Once acquisition has stopped, the packets that had arrived before the
+// thread saw it are still stored, as a thread that read each as it came
+// would have: the rest of the last count, and once more what is waiting
+// then (a count can find fewer than have arrived: the OS may not have queued
+// them all yet). What comes after is drained. False when the drain begins.
+bool Receiver::TakeWhatCameBeforeTheStop(bool& stopSeen) {
+  if (stopSeen) return false;
+  stopSeen = true;
+  knownWaiting_ = BytesWaitingNow(w_);
+  return knownWaiting_ >= kLinkPacketBytes;
 }
 
 // Waits until a packet has arrived. The socket is left alone while a command
@@ -145,11 +161,16 @@ bool Receiver::AwaitPacket() {
 // The thread then sleeps a batch's time instead of waking for each packet:
 // at a device's top rate (532 packets/s, one every 1.9 ms) it wakes once for
 // about nine of them, and none waits in the link longer than the pause
-// before it reaches the ring. With part of a packet there already the rest
-// is moments away.
+// before it reaches the ring. A Stop or Close cuts the pause short, so the
+// count after it holds only what came before. With part of a packet there
+// already the rest is moments away.
 void Receiver::PauseForBytes() {
   constexpr std::uint32_t kBatchPauseMs = 18;
-  platform::SleepMs(knownWaiting_ != 0 ? 1 : kBatchPauseMs);
+  if (knownWaiting_ != 0) {
+    platform::SleepMs(1);
+  } else {
+    Worker::Doze(wake_, kBatchPauseMs, kBatchPauseMs);
+  }
 }
 
 // Reads one packet and takes it.

@@ -187,6 +187,29 @@ TEST_F(Acquisition, TheRingHoldsTheWaveformInOrderAcrossAWrapAndInASecondProcess
   EXPECT_EQ(DriverFor(FamilyId::Adc4848).linkSocket().m_bPeerStreaming.load(), 0) << "drained to the end";
 }
 
+// The receive thread reads what waits in the link in batches; a Stop still
+// stores every packet that had arrived before the thread saw it, as reading
+// each packet as it came would have. At a device's top rate (532 packets/s,
+// one every 1.9 ms) the Stop's halt reaches the device before the next
+// packet is due, so at most the one in flight then is drained. Several
+// rounds, each stopping at a different moment of the batch pause.
+TEST_F(Acquisition, AStopStoresWhatHadArrivedBeforeIt) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, {"--rate", "532"});
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_NO_FATAL_FAILURE(Configure(8388608));
+  for (const int delayMs : {0, 6, 12}) {
+    SCOPED_TRACE(delayMs);
+    ASSERT_EQ(StartInput(), ResultOk);
+    ASSERT_TRUE(AwaitPackets(40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ASSERT_EQ(StopInput(), ResultOk);
+    const std::uint64_t stored = Record().adcPacketCount;
+    const std::uint64_t sent = DeviceReport(sim)["stream"]["last_counter"].u();
+    EXPECT_LE(sent - stored, 1u) << sent << " sent, " << stored << " stored";
+  }
+}
+
 TEST_F(Acquisition, LostPacketsAreFilledWithZerosOrDroppedByTheCounterRule) {
   struct Case {
     const char* fault;
