@@ -28,9 +28,11 @@ thread_local int t_lastError = 0;
 // read yet. On loopback a receiver that waits for a whole packet can find
 // part of one held while the kernel has shut the window (a socket buffer
 // full of small segments' overhead): the count drains what is there, so the
-// rest can come, and reports what has arrived.
+// rest can come, and reports what has arrived. A count takes up to 512
+// packets in one OS read, so a receiver that counts once per batch makes few
+// OS calls even at full speed (under Wine each is a trip to its server).
 struct ReceiveQueue {
-  static constexpr std::size_t kCapacity = 64 * 1024;
+  static constexpr std::size_t kCapacity = 256 * 1024;
   std::mutex lock;  // also keeps reads in order against the counts
   std::vector<std::uint8_t> bytes;
   std::size_t head = 0;
