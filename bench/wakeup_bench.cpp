@@ -143,25 +143,31 @@ class ArrivalWatch {
 // ---- memory --------------------------------------------------------------------
 
 // Bytes of this process's named objects that are committed (allocated
-// blocks), and their number.
-std::pair<std::uint64_t, int> CommittedObjectBytes() {
+// blocks), their sizes, and their number.
+struct ObjectFiles {
+  std::uint64_t committed = 0;
+  std::uint64_t size = 0;
+  int files = 0;
+};
+
+ObjectFiles CommittedObjectBytes() {
   const char* space = std::getenv("VORN_NAMESPACE");
   const std::string prefix = space != nullptr ? space : "";
   const std::string directory = "/dev/shm/vorn-" + std::to_string(::geteuid());
-  std::uint64_t bytes = 0;
-  int files = 0;
+  ObjectFiles found;
   if (DIR* listing = ::opendir(directory.c_str())) {
     while (const dirent* entry = ::readdir(listing)) {
       if (prefix.empty() || std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
       struct stat st {};
       if (::stat((directory + "/" + entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
-        ++files;
+        found.committed += static_cast<std::uint64_t>(st.st_blocks) * 512;
+        found.size += static_cast<std::uint64_t>(st.st_size);
+        ++found.files;
       }
     }
     ::closedir(listing);
   }
-  return {bytes, files};
+  return found;
 }
 
 std::uint64_t StatusKiB(const char* key) {
@@ -180,16 +186,17 @@ void BM_IdleMemory(benchmark::State& state) {
   if (!sim.running() || !OpenSlot0WithOneChannel()) return state.SkipWithError("the device did not open");
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto [committed, files] = CommittedObjectBytes();
+    const ObjectFiles objects = CommittedObjectBytes();
+    const std::uint64_t committed = objects.committed;
     const std::uint64_t rss = (StatusKiB("VmRSS:") - rssBefore) * 1024;
     const std::uint64_t shmem = (StatusKiB("RssShmem:") - shmemBefore) * 1024;
     state.SetIterationTime(0.3);
     state.counters["committed_MiB"] = static_cast<double>(committed) / 1048576;
     state.counters["rss_beyond_shm_MiB"] = static_cast<double>(rss - std::min(rss, shmem)) / 1048576;
-    Summary("idle open device: shared memory committed by its %d object files %.3f MiB (no ring page written"
-            " yet; goal <= 1 MiB); process RSS up %.3f MiB since before the library's first use, of it %.3f MiB"
+    Summary("idle open device: shared memory committed by its %d object files (%.1f MiB in size) %.3f MiB (no"
+            " ring page written yet; goal <= 1 MiB); process RSS up %.3f MiB since before the library's first use, of it %.3f MiB"
             " resident shared pages, so %.3f MiB beyond them (goal <= 4 MiB)",
-            files, static_cast<double>(committed) / 1048576, static_cast<double>(rss) / 1048576,
+            objects.files, static_cast<double>(objects.size) / 1048576, static_cast<double>(committed) / 1048576, static_cast<double>(rss) / 1048576,
             static_cast<double>(shmem) / 1048576, static_cast<double>(rss - std::min(rss, shmem)) / 1048576);
   }
   VornClose_4848(0, kTimeout);

@@ -32,7 +32,7 @@ RingEntries RingOf(ProcessSlot& local, bool input) {
 // the step that failed.
 std::uint32_t MapRing(Frame& frame, RingEntries ring) {
   if (ring.handle != nullptr && ring.view.load() != nullptr) return ResultOk;
-  switch (MapNamedMapping(NameOf(frame.family(), ring.kind, frame.slot).text, ring.handle, ring.view)) {
+  switch (MapNamedMapping(NameOf(frame.family(), ring.kind, frame.slot).text, ring.kind, ring.handle, ring.view)) {
     case MapStep::Done: return ResultOk;
     case MapStep::MappingFailed: return ResultAttachCommandLock;
     case MapStep::ViewFailed: return ResultAttachDataLock;

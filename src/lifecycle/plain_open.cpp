@@ -96,7 +96,8 @@ std::uint32_t Opening::FailAttach(std::uint32_t code) {
 }
 
 std::uint32_t Opening::MapCommandBuffer() {
-  switch (MapNamedMapping(Name(ObjectKind::CommandMapping).text, local_.CommandMappingHandle, local_.CommandView)) {
+  switch (MapNamedMapping(Name(ObjectKind::CommandMapping).text, ObjectKind::CommandMapping, local_.CommandMappingHandle,
+                          local_.CommandView)) {
     case MapStep::Done: return ResultOk;
     case MapStep::MappingFailed: return ResultAttachCommandMapping;
     case MapStep::ViewFailed: return ResultAttachCommandView;
@@ -166,7 +167,7 @@ std::uint32_t Opening::CreateEvents() {
 // Creates and maps one of the device's mappings: 0, or the code of the
 // mapping's failure (the view's code is the next one).
 std::uint32_t Opening::CreateMapping(ObjectKind kind, platform::Mapping*& handle, std::atomic<void*>& view) {
-  switch (MapNamedMapping(Name(kind).text, handle, view)) {
+  switch (MapNamedMapping(Name(kind).text, kind, handle, view)) {
     case MapStep::Done: return 0;
     case MapStep::MappingFailed: return 1;
     case MapStep::ViewFailed: return 2;

@@ -13,7 +13,8 @@
 
 namespace vorn::platform {
 
-// Size of every named mapping (command buffer and both sample rings).
+// Size of a named mapping unless its creator gives another (the sample
+// rings are this size).
 inline constexpr std::size_t kMappingBytes = 0x1000000;
 
 // Time-out value that waits without limit.
@@ -56,11 +57,11 @@ void CloseEvent(Event* event);
 
 // ---- mappings ---------------------------------------------------------------
 
-// Creates the named kMappingBytes mapping (zero-filled; its pages are
+// Creates the named mapping of `bytes` (zero-filled; its pages are
 // committed as they are first touched, and a create fails when the system
 // has no room for all of them), or opens an existing one with its contents.
-// Null on failure.
-Mapping* CreateNamedMapping(const wchar_t* name);
+// Null on failure (on POSIX also when the existing one has another size).
+Mapping* CreateNamedMapping(const wchar_t* name, std::size_t bytes = kMappingBytes);
 
 // Maps the whole mapping with write access; null on failure.
 void* MapView(Mapping* mapping, Placement placement);
