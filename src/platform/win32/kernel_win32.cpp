@@ -51,13 +51,14 @@ void CloseEvent(Event* event) {
 // ---- mappings -------------------------------------------------------------------
 
 Mapping* CreateNamedMapping(const wchar_t* name, std::size_t bytes) {
-  if (bytes == 0 || static_cast<std::uint64_t>(bytes) > 0xFFFFFFFFu) return nullptr;
+  if (bytes == 0) return nullptr;
   win32::ObjectName fullName;
   if (!win32::MakeObjectName(name, fullName)) return nullptr;
   // Backed by the paging file; an existing mapping of the name is opened with
   // its size and contents.
-  return AsMapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      static_cast<DWORD>(bytes), fullName.text));
+  const auto size = static_cast<std::uint64_t>(bytes);
+  return AsMapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
+                                      static_cast<DWORD>(size & 0xFFFFFFFFu), fullName.text));
 }
 
 namespace {
