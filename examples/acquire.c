@@ -44,7 +44,7 @@ static int report(const char* operation, uint32_t code) {
 
 /* Configures channel 0, maps the input ring and records about a second. */
 static int acquire(void) {
-  DeviceData record;
+  VornDeviceData record;
   const int16_t* ring;
   uint32_t code;
   int i;
@@ -56,27 +56,27 @@ static int acquire(void) {
   record.adcChannelMask = 1;     /* channel 0 only */
   record.adcPacketsPerBlock = 4; /* blocks of 4 packets */
   code = VornPutInfo_4848(DEVICE, TIMEOUT_MS, &record);
-  if (code != ResultOk) return report("PutInfo", code);
+  if (code != VornResultOk) return report("PutInfo", code);
 
-  record.ioSelect = 0; /* the input side */
+  record.ioSelect = VornSelectInput;
   code = VornBuffer_4848(DEVICE, TIMEOUT_MS, &record);
-  if (code != ResultOk) return report("Buffer", code);
+  if (code != VornResultOk) return report("Buffer", code);
   /* The ring, mapped into this process: 16-bit samples in arrival order. */
   ring = (const int16_t*)(uintptr_t)record.adcBufferView;
 
   VornGetData_4848(DEVICE, TIMEOUT_MS, &record);
-  record.ioSelect = 0;
+  record.ioSelect = VornSelectInput;
   code = VornStart_4848(DEVICE, TIMEOUT_MS, &record);
-  if (code != ResultOk) return report("Start", code);
+  if (code != VornResultOk) return report("Start", code);
   for (i = 0; i < 10; ++i) {
     pause_ms(100);
     VornGetData_4848(DEVICE, TIMEOUT_MS, &record);
     printf("  write position %u, %llu packets\n", (unsigned)record.adcWritePos,
            (unsigned long long)record.adcPacketCount);
   }
-  record.ioSelect = 0;
+  record.ioSelect = VornSelectInput;
   code = VornStop_4848(DEVICE, TIMEOUT_MS, &record);
-  if (code != ResultOk) return report("Stop", code);
+  if (code != VornResultOk) return report("Stop", code);
 
   /* A second at this rate stays well inside one ring length: the run's
    * samples are ring[0] up to the write position. */
@@ -85,7 +85,7 @@ static int acquire(void) {
          (unsigned)record.adcBufferSize);
   for (i = 0; i < 8 && (uint32_t)i < record.adcWritePos; ++i) printf(" %d", ring[i]);
   printf("\n");
-  record.ioSelect = 0;
+  record.ioSelect = VornSelectInput;
   VornRemBuffer_4848(DEVICE, TIMEOUT_MS, &record);
   return 0;
 }
@@ -94,17 +94,17 @@ int main(void) {
   uint32_t code;
   int failed;
 
-  /* Mode 0xFF switches the family on; it answers ResultRefused by design. */
-  VornOpen_4848(0, 0, 0, 0xFF);
-  code = VornOpen_4848(0, 0, 0, 1); /* discovery: the k-th device found goes to slot k */
-  if (code != ResultOk) return report("discovery", code);
-  code = VornOpen_4848(DEVICE, LINK_TIMEOUT_MS, TIMEOUT_MS, 0);
-  if (code != ResultOk) return report("Open", code);
+  /* Switching the family on answers VornResultRefused by design. */
+  VornOpen_4848(0, 0, 0, VornModeSwitchOn);
+  code = VornOpen_4848(0, 0, 0, VornModeDiscover); /* the k-th device found goes to slot k */
+  if (code != VornResultOk) return report("discovery", code);
+  code = VornOpen_4848(DEVICE, LINK_TIMEOUT_MS, TIMEOUT_MS, VornModeOpen);
+  if (code != VornResultOk) return report("Open", code);
 
   failed = acquire();
 
   /* Close stops a run that is still going and releases everything. */
   code = VornClose_4848(DEVICE, TIMEOUT_MS);
-  if (code != ResultOk) failed = report("Close", code);
+  if (code != VornResultOk) failed = report("Close", code);
   return failed;
 }

@@ -7,7 +7,14 @@
  * calling convention on 32-bit Windows (VORN_CALL), returns a 32-bit result
  * code and never throws, prints or ends the process.
  *
- * This header compiles as C11 and as C++.
+ * Names: types and enumeration constants are Vorn<Name> (VornDeviceData,
+ * VornResultNotOpen, VornModeDiscover), macros VORN_<NAME>, functions
+ * vorn_<name>. The names of earlier releases without the prefix (DeviceData,
+ * ResultOk, StateReady, ...) remain as aliases of the same types and values;
+ * define VORN_NO_LEGACY_NAMES before including this header to leave them out.
+ *
+ * This header compiles as C89 (with a compiler that provides <stdint.h>),
+ * as any later C and as C++.
  */
 #ifndef VORN_VORN_H
 #define VORN_VORN_H
@@ -34,74 +41,175 @@
 #endif
 
 #ifdef __cplusplus
-#define VORN_STATIC_ASSERT(condition, message) static_assert(condition, message)
 extern "C" {
-#else
-#define VORN_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
 #endif
 
 /* ---- result codes ---------------------------------------------------------- */
 
 enum VornResult {
-  ResultOk = 0,
-  ResultNoSockets = 1,            /* starting the socket library failed */
-  ResultNoRadio = 2,              /* no Bluetooth radio is present */
-  ResultSearchFailed = 4,         /* starting the device search failed */
-  ResultNoDevice = 5,             /* the search found no device of the family */
-  ResultBadNumber = 0x100,        /* no slot for the device number */
-  ResultRefused = 0x101,          /* family switched off; switch modes; Start refused */
-  ResultBadBufferSize = 0x102,    /* ring size does not suit the block size */
-  ResultBadRecord = 0x103,        /* a null record, or a null command data block with a byte count */
-  ResultThreadsAlive = 0x300,     /* worker threads had not stopped */
-  ResultAttachCommandLock = 0x301,
-  ResultAttachDataLock = 0x302,
-  ResultAttachThreadSignal = 0x303,
-  ResultNotPublished = 0x304,
-  ResultAttachCommandMapping = 0x305,
-  ResultAttachCommandView = 0x306,
-  ResultCreateCommandLock = 0x307,
-  ResultCreateDataLock = 0x308,
-  ResultCreateThreadSignal = 0x309,
-  ResultCreateCommandMapping = 0x30A,
-  ResultCreateCommandView = 0x30B,
-  ResultNoReceiveBuffer = 0x30C,
-  ResultNoOutputBuffer = 0x30D,
-  ResultStartControl = 0x30E,
-  ResultCreateAdcMapping = 0x30F,
-  ResultCreateAdcView = 0x310,
-  ResultCreateDacMapping = 0x311,
-  ResultCreateDacView = 0x312,
-  ResultStartReceive = 0x313,
-  ResultStartOutput = 0x314,
-  ResultStartSupervisor = 0x315,
-  ResultNotReady = 0x316,
-  ResultOtherWidth = 0x317,       /* Open: the slot's device is open in processes of the other width
-                                     (32-bit and 64-bit vorn.dll keep separate tables) */
-  ResultBadChannel = 0x400,
-  ResultConnectFailed = 0x401,
-  ResultNoCommandChannel = 0x500,
-  ResultControlFailed = 0x700,    /* combined by OR with the slot's link status */
-  ResultNotOpen = 0x800,
-  ResultExclusiveHeld = 0xD00,
-  ResultRecordLockTimeout = 0x80200,
-  ResultLinkLockTimeout = 0x80201,
-  ResultThreadTimeout = 0x80202,
-  ResultReplyTimeout = 0x80203,
-  ResultReplyTimeoutSending = 0x80204,   /* Osc SendCommand: the control thread was still sending */
-  ResultReplyTimeoutServing = 0x80205,   /* Osc SendCommand: the control thread was serving a request */
-  ResultReplyTimeoutNotTaken = 0x80206   /* Osc SendCommand: the request was still posted */
+  VornResultOk = 0,
+  VornResultNoSockets = 1,            /* starting the socket library failed */
+  VornResultNoRadio = 2,              /* no Bluetooth radio is present */
+  VornResultSearchFailed = 4,         /* starting the device search failed */
+  VornResultNoDevice = 5,             /* the search found no device of the family */
+  VornResultBadNumber = 0x100,        /* no slot for the device number */
+  VornResultRefused = 0x101,          /* family switched off; switch modes; Start refused */
+  VornResultBadBufferSize = 0x102,    /* ring size does not suit the block size */
+  VornResultBadRecord = 0x103,        /* a null record, or a null command data block with a byte count */
+  VornResultThreadsAlive = 0x300,     /* worker threads had not stopped */
+  VornResultAttachCommandLock = 0x301,
+  VornResultAttachDataLock = 0x302,
+  VornResultAttachThreadSignal = 0x303,
+  VornResultNotPublished = 0x304,
+  VornResultAttachCommandMapping = 0x305,
+  VornResultAttachCommandView = 0x306,
+  VornResultCreateCommandLock = 0x307,
+  VornResultCreateDataLock = 0x308,
+  VornResultCreateThreadSignal = 0x309,
+  VornResultCreateCommandMapping = 0x30A,
+  VornResultCreateCommandView = 0x30B,
+  VornResultNoReceiveBuffer = 0x30C,
+  VornResultNoOutputBuffer = 0x30D,
+  VornResultStartControl = 0x30E,
+  VornResultCreateAdcMapping = 0x30F,
+  VornResultCreateAdcView = 0x310,
+  VornResultCreateDacMapping = 0x311,
+  VornResultCreateDacView = 0x312,
+  VornResultStartReceive = 0x313,
+  VornResultStartOutput = 0x314,
+  VornResultStartSupervisor = 0x315,
+  VornResultNotReady = 0x316,
+  VornResultOtherWidth = 0x317,       /* Open: the slot's device is open in processes of the other width
+                                         (32-bit and 64-bit vorn.dll keep separate tables) */
+  VornResultBadChannel = 0x400,
+  VornResultConnectFailed = 0x401,
+  VornResultNoCommandChannel = 0x500,
+  VornResultControlFailed = 0x700,    /* combined by OR with the slot's link status */
+  VornResultNotOpen = 0x800,
+  VornResultExclusiveHeld = 0xD00,
+  VornResultRecordLockTimeout = 0x80200,
+  VornResultLinkLockTimeout = 0x80201,
+  VornResultThreadTimeout = 0x80202,
+  VornResultReplyTimeout = 0x80203,
+  VornResultReplyTimeoutSending = 0x80204,   /* Osc SendCommand: the control thread was still sending */
+  VornResultReplyTimeoutServing = 0x80205,   /* Osc SendCommand: the control thread was serving a request */
+  VornResultReplyTimeoutNotTaken = 0x80206   /* Osc SendCommand: the request was still posted */
+#ifndef VORN_NO_LEGACY_NAMES
+  ,
+  ResultOk = VornResultOk,
+  ResultNoSockets = VornResultNoSockets,
+  ResultNoRadio = VornResultNoRadio,
+  ResultSearchFailed = VornResultSearchFailed,
+  ResultNoDevice = VornResultNoDevice,
+  ResultBadNumber = VornResultBadNumber,
+  ResultRefused = VornResultRefused,
+  ResultBadBufferSize = VornResultBadBufferSize,
+  ResultBadRecord = VornResultBadRecord,
+  ResultThreadsAlive = VornResultThreadsAlive,
+  ResultAttachCommandLock = VornResultAttachCommandLock,
+  ResultAttachDataLock = VornResultAttachDataLock,
+  ResultAttachThreadSignal = VornResultAttachThreadSignal,
+  ResultNotPublished = VornResultNotPublished,
+  ResultAttachCommandMapping = VornResultAttachCommandMapping,
+  ResultAttachCommandView = VornResultAttachCommandView,
+  ResultCreateCommandLock = VornResultCreateCommandLock,
+  ResultCreateDataLock = VornResultCreateDataLock,
+  ResultCreateThreadSignal = VornResultCreateThreadSignal,
+  ResultCreateCommandMapping = VornResultCreateCommandMapping,
+  ResultCreateCommandView = VornResultCreateCommandView,
+  ResultNoReceiveBuffer = VornResultNoReceiveBuffer,
+  ResultNoOutputBuffer = VornResultNoOutputBuffer,
+  ResultStartControl = VornResultStartControl,
+  ResultCreateAdcMapping = VornResultCreateAdcMapping,
+  ResultCreateAdcView = VornResultCreateAdcView,
+  ResultCreateDacMapping = VornResultCreateDacMapping,
+  ResultCreateDacView = VornResultCreateDacView,
+  ResultStartReceive = VornResultStartReceive,
+  ResultStartOutput = VornResultStartOutput,
+  ResultStartSupervisor = VornResultStartSupervisor,
+  ResultNotReady = VornResultNotReady,
+  ResultOtherWidth = VornResultOtherWidth,
+  ResultBadChannel = VornResultBadChannel,
+  ResultConnectFailed = VornResultConnectFailed,
+  ResultNoCommandChannel = VornResultNoCommandChannel,
+  ResultControlFailed = VornResultControlFailed,
+  ResultNotOpen = VornResultNotOpen,
+  ResultExclusiveHeld = VornResultExclusiveHeld,
+  ResultRecordLockTimeout = VornResultRecordLockTimeout,
+  ResultLinkLockTimeout = VornResultLinkLockTimeout,
+  ResultThreadTimeout = VornResultThreadTimeout,
+  ResultReplyTimeout = VornResultReplyTimeout,
+  ResultReplyTimeoutSending = VornResultReplyTimeoutSending,
+  ResultReplyTimeoutServing = VornResultReplyTimeoutServing,
+  ResultReplyTimeoutNotTaken = VornResultReplyTimeoutNotTaken
+#endif
+};
+
+/* Small codes that one operation answers, with a meaning of that operation
+ * only (several share a value with each other or with a VornResult code). */
+enum VornOperationResult {
+  VornPutInfoBadInputMask = 3,        /* PutInfo: adcChannelMask or adcChannelMask2 has a bit at or
+                                         above adcChannelTotal */
+  VornPutInfoBadOutputMask = 4,       /* PutInfo: dacChannelMask has a bit at or above dacChannelTotal */
+  VornBufferSizeOutOfRange = 3,       /* BufferSize: the ring length is outside 8064..8388608 samples */
+  VornCommandTooShort = 5             /* SendCommand, ReceiveCommand and their Ex twins: commandBytes
+                                         is below 512 */
 };
 
 /* Readiness states answered by GetReady and GetReadyExt. */
 enum VornState {
-  StateReady = 0,
-  StateClosed = 1,
-  StateCreating = 2,
-  StateStarting = 3,
-  StateLinkDown = 4,
-  StateReceiveNotReady = 5,
-  StateOutputNotReady = 6,
-  StateSendFailed = 7
+  VornStateReady = 0,
+  VornStateClosed = 1,
+  VornStateCreating = 2,
+  VornStateStarting = 3,
+  VornStateLinkDown = 4,
+  VornStateReceiveNotReady = 5,
+  VornStateOutputNotReady = 6,
+  VornStateSendFailed = 7
+#ifndef VORN_NO_LEGACY_NAMES
+  ,
+  StateReady = VornStateReady,
+  StateClosed = VornStateClosed,
+  StateCreating = VornStateCreating,
+  StateStarting = VornStateStarting,
+  StateLinkDown = VornStateLinkDown,
+  StateReceiveNotReady = VornStateReceiveNotReady,
+  StateOutputNotReady = VornStateOutputNotReady,
+  StateSendFailed = VornStateSendFailed
+#endif
+};
+
+/* ---- Open's modes, ioSelect, accessWord ------------------------------------ */
+
+/* The mode, Open's fourth argument. A value not named here (for example
+ * VornModeClearAssignments) clears the slot assignments and answers 0. */
+enum VornOpenMode {
+  VornModeOpen = 0,                   /* open the device of the number's slot */
+  VornModeDiscover = 1,               /* search; the k-th device of the family found goes to slot k */
+  VornModeSelectFirst = 0xF0,         /* VornModeSelectFirst + k (up to VornModeSelectLast): clear the */
+  VornModeSelectLast = 0xF9,          /* slot assignments and put found device k into slot 0 */
+  VornModeSwitchOn = 0xFF,            /* allow plain opens of the family; answers VornResultRefused */
+  VornModeSwitchOff = 0xEF,           /* refuse plain opens of the family; answers VornResultRefused */
+  VornModeClearAssignments = 0x20     /* one of the values that clear the slot assignments */
+};
+
+/* The record's ioSelect: the side BufferSize, Buffer, RemBuffer, Start and
+ * Stop work on. Any non-zero value selects the output side. */
+enum VornIoSelect {
+  VornSelectInput = 0,
+  VornSelectOutput = 1
+};
+
+/* The record's accessWord: the low byte is a device value sent to the device,
+ * the high byte holds the exclusive-access flags. While any flag is set,
+ * BufferSize, Buffer, Start, Stop, PutInfo and the digital I/O operations
+ * answer VornResultNotOpen (in the Osc family except for a caller whose own
+ * record carries the same flags; GetDigInput_Osc answers it to every caller). */
+enum VornAccessBits {
+  VornAccessDeviceByte = 0x00FF,
+  VornAccessExclusive1 = 0x0100,      /* set by Exclusive1Open, cleared by Exclusive1Close */
+  VornAccessExclusive2 = 0x0200,      /* Osc: set by Exclusive2Open, cleared by Exclusive2Close */
+  VornAccessExclusiveFlags = 0xFF00
 };
 
 /* Device numbers map to slots 0..9; the number recorded by the last discovery
@@ -121,7 +229,7 @@ typedef struct VornFileTime {
  * layout is shared with every application: offsets and widths are fixed.
  * "adc" is the input (acquisition) side, "dac" the output side; channel n is
  * bit n of a mask and entry n of a per-channel array. */
-typedef struct DeviceData {
+typedef struct VornDeviceData {
   uint16_t leadWord;              /*    0 */
   uint16_t ioSelect;              /*    2 0 input side, else output side */
   uint16_t deviceInfoWord;        /*    4 */
@@ -225,133 +333,255 @@ typedef struct DeviceData {
   uint32_t deviceBufferLength;    /* 1316 */
   uint32_t deviceBufferLengthMax; /* 1320 */
   uint8_t reserved1324[724];      /* 1324 */
-} DeviceData;
+} VornDeviceData;
 #pragma pack(pop)
+
+#ifndef VORN_NO_LEGACY_NAMES
+typedef VornDeviceData DeviceData;
+#endif
 
 /* Bytes 1040..1043 (the end of driverVersionText) select the diagnostic form
  * of GetData when they hold these values. */
 #define VORN_DIAGNOSTIC_MARKER_OFFSET 1040
 
-#define VORN_ASSERT_FIELD(field, offset, size)                                   \
-  VORN_STATIC_ASSERT(offsetof(DeviceData, field) == (offset), #field " offset"); \
-  VORN_STATIC_ASSERT(sizeof(((DeviceData*)0)->field) == (size), #field " size")
-
-VORN_ASSERT_FIELD(leadWord, 0, 2);
-VORN_ASSERT_FIELD(ioSelect, 2, 2);
-VORN_ASSERT_FIELD(deviceInfoWord, 4, 2);
-VORN_ASSERT_FIELD(dacPresent, 6, 2);
-VORN_ASSERT_FIELD(deviceFlags, 8, 2);
-VORN_ASSERT_FIELD(adcRunning, 10, 2);
-VORN_ASSERT_FIELD(adcChannelMask, 12, 4);
-VORN_ASSERT_FIELD(adcChannelMask2, 16, 4);
-VORN_ASSERT_FIELD(adcChannelMask3, 20, 4);
-VORN_ASSERT_FIELD(adcEnabledCount, 24, 2);
-VORN_ASSERT_FIELD(dacEnabledCount, 26, 2);
-VORN_ASSERT_FIELD(adcCodeA, 28, 64);
-VORN_ASSERT_FIELD(fixed92, 92, 2);
-VORN_ASSERT_FIELD(adcFactorA, 96, 256);
-VORN_ASSERT_FIELD(adcCodeB, 352, 64);
-VORN_ASSERT_FIELD(adcFactorB, 416, 256);
-VORN_ASSERT_FIELD(dacCode, 672, 8);
-VORN_ASSERT_FIELD(dacFactor, 680, 32);
-VORN_ASSERT_FIELD(deviceSetting712, 712, 2);
-VORN_ASSERT_FIELD(deviceSetting714, 714, 2);
-VORN_ASSERT_FIELD(deviceSetting716, 716, 2);
-VORN_ASSERT_FIELD(accessWord, 720, 2);
-VORN_ASSERT_FIELD(adcFrequency, 728, 8);
-VORN_ASSERT_FIELD(adcClock, 736, 8);
-VORN_ASSERT_FIELD(baseClock, 744, 8);
-VORN_ASSERT_FIELD(adcRateCode, 752, 4);
-VORN_ASSERT_FIELD(adcBlockSize, 756, 4);
-VORN_ASSERT_FIELD(adcBufferOrigin, 760, 4);
-VORN_ASSERT_FIELD(dacBufferOrigin, 764, 4);
-VORN_ASSERT_FIELD(adcBufferView, 768, 4);
-VORN_ASSERT_FIELD(dacBufferView, 772, 4);
-VORN_ASSERT_FIELD(adcBufferSize, 776, 4);
-VORN_ASSERT_FIELD(dacBufferSize, 780, 4);
-VORN_ASSERT_FIELD(adcWritePos, 784, 4);
-VORN_ASSERT_FIELD(dacReadPos, 788, 4);
-VORN_ASSERT_FIELD(reserved792, 792, 4);
-VORN_ASSERT_FIELD(fixed796, 796, 2);
-VORN_ASSERT_FIELD(fixed798, 798, 2);
-VORN_ASSERT_FIELD(fixed800, 800, 2);
-VORN_ASSERT_FIELD(fixed802, 802, 2);
-VORN_ASSERT_FIELD(fixed804, 804, 2);
-VORN_ASSERT_FIELD(adcResolution, 808, 8);
-VORN_ASSERT_FIELD(dacResolution, 816, 8);
-VORN_ASSERT_FIELD(adcFrequencyMax, 824, 8);
-VORN_ASSERT_FIELD(adcChannelTotal, 832, 2);
-VORN_ASSERT_FIELD(dacChannelTotal, 834, 2);
-VORN_ASSERT_FIELD(adcPacketCount, 840, 8);
-VORN_ASSERT_FIELD(timeStamp, 848, 8);
-VORN_ASSERT_FIELD(timeStampRate, 872, 8);
-VORN_ASSERT_FIELD(callStatus, 880, 4);
-VORN_ASSERT_FIELD(updateCount, 884, 2);
-VORN_ASSERT_FIELD(diagValueB, 888, 4);
-VORN_ASSERT_FIELD(commandData, 892, 4);
-VORN_ASSERT_FIELD(commandBytes, 896, 4);
-VORN_ASSERT_FIELD(diagValueA, 900, 4);
-VORN_ASSERT_FIELD(deviceInfo904, 904, 2);
-VORN_ASSERT_FIELD(deviceInfo906, 906, 2);
-VORN_ASSERT_FIELD(deviceInfo908, 908, 2);
-VORN_ASSERT_FIELD(deviceInfo910, 910, 2);
-VORN_ASSERT_FIELD(deviceRevision, 912, 2);
-VORN_ASSERT_FIELD(deviceText, 916, 64);
-VORN_ASSERT_FIELD(driverVersionText, 980, 64);
-VORN_ASSERT_FIELD(dacBlockSize, 1044, 4);
-VORN_ASSERT_FIELD(dacRunning, 1048, 4);
-VORN_ASSERT_FIELD(adcBlockSizeMax, 1052, 4);
-VORN_ASSERT_FIELD(dacBlockSizeMax, 1056, 4);
-VORN_ASSERT_FIELD(dacChannelMask, 1060, 4);
-VORN_ASSERT_FIELD(deviceSetting1064, 1064, 4);
-VORN_ASSERT_FIELD(deviceSetting1068, 1068, 4);
-VORN_ASSERT_FIELD(dacFrequency, 1072, 8);
-VORN_ASSERT_FIELD(dacClock, 1080, 8);
-VORN_ASSERT_FIELD(dacFrequencyMax, 1088, 8);
-VORN_ASSERT_FIELD(dacRateCode, 1096, 4);
-VORN_ASSERT_FIELD(digitalInputs, 1100, 4);
-VORN_ASSERT_FIELD(digitalOutputs, 1104, 4);
-VORN_ASSERT_FIELD(driverVersion, 1112, 4);
-VORN_ASSERT_FIELD(deviceSetting1116, 1116, 4);
-VORN_ASSERT_FIELD(digitalOutputEnable, 1120, 4);
-VORN_ASSERT_FIELD(adcSamplesPerPacket, 1124, 2);
-VORN_ASSERT_FIELD(dacSamplesPerPacket, 1126, 2);
-VORN_ASSERT_FIELD(adcSamplesPerPacketMax, 1128, 2);
-VORN_ASSERT_FIELD(dacSamplesPerPacketMax, 1130, 2);
-VORN_ASSERT_FIELD(adcPacketsPerBlock, 1132, 2);
-VORN_ASSERT_FIELD(dacPacketsPerBlock, 1134, 2);
-VORN_ASSERT_FIELD(adcPacketsPerBlockMax, 1136, 2);
-VORN_ASSERT_FIELD(dacPacketsPerBlockMax, 1138, 2);
-VORN_ASSERT_FIELD(adcChannelResolution, 1172, 128);
-VORN_ASSERT_FIELD(dacChannelResolution, 1300, 16);
-VORN_ASSERT_FIELD(deviceBufferLength, 1316, 4);
-VORN_ASSERT_FIELD(deviceBufferLengthMax, 1320, 4);
-VORN_ASSERT_FIELD(reserved1324, 1324, 724);
-VORN_STATIC_ASSERT(sizeof(DeviceData) == 2048, "DeviceData is 2048 bytes");
-
 /* ---- the exports --------------------------------------------------------------
- * The list, with the arguments of every operation, is in vorn_operations.h.
- * Device numbers, time-outs (milliseconds; below 1 means the family's command
- * time-out) and the record pointer are the caller's; results are VornResult
- * codes, or VornState values for GetReady and GetReadyExt. */
-#include "vorn_operations.h"
+ * Written out one by one; vorn_operations.h lists the same operations with
+ * their arguments for code that generates from the list (a test keeps the two
+ * in step).
+ *
+ * number   the device number: 0..9 is the slot, and the number recorded by the
+ *          last discovery means slot 0. Unless said otherwise an operation
+ *          answers VornResultBadNumber for a number without a slot and
+ *          VornResultNotOpen when this process has not opened the device.
+ * timeout  milliseconds; below 1 means the family's command time-out (1000 at
+ *          load, at least 200 after the first open). "The lock" is the
+ *          device's lock across all processes, waited for up to timeout;
+ *          a wait that runs out answers VornResultRecordLockTimeout (record and
+ *          ring operations) or VornResultLinkLockTimeout (operations that talk
+ *          to the device) and changes nothing.
+ * record   the caller's 2048-byte copy of the device's record; a null record
+ *          answers VornResultBadRecord.
+ * "Sends"  the operation exchanges a packet with the device through the
+ *          device's control thread: VornResultThreadTimeout when the channel is
+ *          not free within timeout, VornResultReplyTimeout when the device does
+ *          not answer within timeout. These operations also answer
+ *          VornResultNoCommandChannel when the device's command buffer is gone,
+ *          and VornResultNotOpen while the link is down.
+ * On success Open, GetInfo, PutInfo, SendCommand and ReceiveCommand answer the
+ * slot's link status: 0, or an error the control thread recorded meanwhile.
+ * ------------------------------------------------------------------------------ */
 
-#define VORN_DECLARE_4848(name, parameters, arguments) \
-  VORN_API uint32_t VORN_CALL Vorn##name##_4848 parameters;
-#define VORN_DECLARE_OSC(name, parameters, arguments) \
-  VORN_API uint32_t VORN_CALL Vorn##name##_Osc parameters;
+/* Open (mode: VornOpenMode). VornModeOpen pairs and connects the device of the
+ * slot, runs the parameter handshake and starts the worker threads (first
+ * open), or attaches this process to a device another process opened; a
+ * first open stores max(commandTimeout, 200) and max(linkTimeout, 10000) as
+ * the family's time-outs. It waits up to commandTimeout for the lock (three
+ * times that to attach), up to linkTimeout for the handshake and up to
+ * linkTimeout again for the worker threads to report ready.
+ * Answers VornResultRefused while the family is switched off, VornResultNotOpen
+ * for a slot without a device, VornResultNoSockets, VornResultNoRadio, the
+ * 0x300 codes for the kernel objects, VornResultOtherWidth,
+ * VornResultBadChannel, VornResultConnectFailed (after a 2 s pause),
+ * VornResultControlFailed | link status, VornResultThreadTimeout,
+ * VornResultNotReady or VornResultLinkLockTimeout; a failed first open is
+ * undone. VornModeDiscover searches (VornResultNoSockets, VornResultNoRadio,
+ * VornResultSearchFailed, VornResultNoDevice) and records number as the alias
+ * of slot 0; the number 10 is accepted here. The switch modes answer
+ * VornResultRefused; the others answer 0 at once. No record. */
+VORN_API uint32_t VORN_CALL VornOpen_4848(int32_t number, int32_t linkTimeout, int32_t commandTimeout, int32_t mode);
+VORN_API uint32_t VORN_CALL VornOpen_Osc(int32_t number, int32_t linkTimeout, int32_t commandTimeout, int32_t mode);
 
-VORN_COMMON_OPERATIONS(VORN_DECLARE_4848)
-VORN_COMMON_OPERATIONS(VORN_DECLARE_OSC)
-VORN_OSC_ONLY_OPERATIONS(VORN_DECLARE_OSC)
-VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARE_4848)
-VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARE_OSC)
+/* Close: ends one open of this process. The last close in the process that
+ * created the device waits for the lock (timeout, then goes on anyway), stops
+ * the worker threads (up to 2 s) and releases every object; other processes
+ * release only their own handles. Answers 0, VornResultBadNumber or
+ * VornResultThreadsAlive (the device is closed all the same). No record. */
+VORN_API uint32_t VORN_CALL VornClose_4848(int32_t number, int32_t timeout);
+VORN_API uint32_t VORN_CALL VornClose_Osc(int32_t number, int32_t timeout);
 
-#undef VORN_DECLARE_4848
-#undef VORN_DECLARE_OSC
+/* GetReady: the device's readiness state (VornState) from the shared table,
+ * for any process, without waiting; VornResultBadNumber for a number without
+ * a slot. */
+VORN_API uint32_t VORN_CALL VornGetReady_4848(int32_t number);
+VORN_API uint32_t VORN_CALL VornGetReady_Osc(int32_t number);
+
+/* GetReadyExt: answers what GetReady answers and, unless the state is
+ * VornStateClosed, writes the slot's channel number to *channel; ignored is
+ * not used. For a number without a slot *channel is left as it was. */
+VORN_API uint32_t VORN_CALL VornGetReadyExt_4848(int32_t number, int32_t ignored, int32_t* channel);
+VORN_API uint32_t VORN_CALL VornGetReadyExt_Osc(int32_t number, int32_t ignored, int32_t* channel);
+
+/* GetData: copies the shared record into *record, with a fresh timeStamp,
+ * commandBytes, diagValueA and diagValueB 0 (the diagnostic form, selected by
+ * marker bytes at VORN_DIAGNOSTIC_MARKER_OFFSET, returns device values there
+ * instead). Waits up to 10 x timeout for the lock. Answers 0,
+ * VornResultBadNumber, VornResultNotOpen or VornResultRecordLockTimeout. */
+VORN_API uint32_t VORN_CALL VornGetData_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornGetData_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+
+/* PutData: stores *record in the shared record without sending anything: the
+ * device's own fields (counts, identification, driver constants) keep their
+ * stored values, leadWord becomes 0, the block sizes are recomputed, both
+ * ring lengths return to 8388608, and the exclusive flags of accessWord are
+ * taken from the record. Waits for the lock. Answers 0, VornResultBadNumber,
+ * VornResultNotOpen or VornResultRecordLockTimeout. */
+VORN_API uint32_t VORN_CALL VornPutData_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornPutData_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+
+/* GetInfo: reads the device's parameters into the shared record (sends one
+ * parameter request) and copies the record into *record, with timeStamp and
+ * timeStampRate. Waits for the lock; sends. Answers the link status on
+ * success; VornResultReplyTimeout when the answer does not come within twice
+ * timeout, the send fails or the link ends first, the shared record then
+ * unchanged. */
+VORN_API uint32_t VORN_CALL VornGetInfo_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornGetInfo_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+
+/* PutInfo: merges the configuration of *record (masks, codes, factors,
+ * settings, rates, block counts, digital outputs) into the shared record and
+ * sends it to the device; increments updateCount and sets callStatus to 0.
+ * Refused while exclusive access is held (see VornAccessBits). Answers
+ * VornPutInfoBadInputMask or VornPutInfoBadOutputMask with the shared record
+ * unchanged, VornResultRecordLockTimeout + 1 or + 2 when the send fails, the
+ * link status on success. Waits for the lock; sends. */
+VORN_API uint32_t VORN_CALL VornPutInfo_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornPutInfo_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+
+/* StopDSP: marks both sides stopped (adcRunning, dacRunning 0), clears the
+ * exclusive flags of accessWord and the first four bytes of deviceText in the
+ * shared record; sends nothing, so it works with the link down. Waits for the
+ * lock. Answers 0, VornResultBadNumber, VornResultNotOpen or
+ * VornResultRecordLockTimeout. No record. */
+VORN_API uint32_t VORN_CALL VornStopDSP_4848(int32_t number, int32_t timeout);
+VORN_API uint32_t VORN_CALL VornStopDSP_Osc(int32_t number, int32_t timeout);
+
+/* BufferSize: sets the length of the ring ioSelect selects (VornIoSelect)
+ * from the record's adcBufferSize or dacBufferSize, in samples, and resets
+ * that ring's position; increments updateCount; callStatus 0 on success.
+ * Refused while exclusive access is held. Answers VornBufferSizeOutOfRange
+ * (callStatus 3) for a length outside 8064..8388608. Waits for the lock. */
+VORN_API uint32_t VORN_CALL VornBufferSize_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornBufferSize_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+
+/* Buffer: maps the ring ioSelect selects into this process and writes its
+ * address and length to the record's adcBufferView and adcBufferSize (or
+ * dacBufferView and dacBufferSize; the other side's two fields are set to 0);
+ * callStatus 0 on success. Refused while exclusive access is held. Answers
+ * VornResultAttachCommandLock (the ring's mapping) or
+ * VornResultAttachDataLock (its view), also in callStatus. Waits for the lock. */
+VORN_API uint32_t VORN_CALL VornBuffer_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornBuffer_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+
+/* RemBuffer: removes this process's mapping of the ring ioSelect selects;
+ * callStatus 0. Waits for the lock. Answers 0, VornResultBadNumber,
+ * VornResultNotOpen or VornResultRecordLockTimeout. */
+VORN_API uint32_t VORN_CALL VornRemBuffer_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornRemBuffer_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+
+/* Start: starts the side ioSelect selects. Input: resets adcWritePos and
+ * adcPacketCount and sets adcRunning; output (callStatus 1 until it
+ * succeeds): waits 500 ms, resets dacReadPos and sets dacRunning, then 100 ms.
+ * callStatus 0 on success. Refused while exclusive access is held. Answers
+ * VornResultRefused (the side runs already, or no input channel is enabled),
+ * VornResultBadBufferSize (the ring holds fewer than two blocks),
+ * VornResultReplyTimeout + 1 or + 2 (input) and + 3 or + 4 (output) when the
+ * send fails. Waits for the lock; sends. */
+VORN_API uint32_t VORN_CALL VornStart_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornStart_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+
+/* Stop: stops the side ioSelect selects (the input side stops both), waits up
+ * to timeout / 10 rounds of 20 ms for the device's end of stream, then 200 ms;
+ * callStatus 0. Refused while exclusive access is held. Answers
+ * VornResultLinkLockTimeout + 1 or + 2 (input) and VornResultReplyTimeout + 1
+ * or + 2 (output) when a send fails. Waits for the lock; sends. */
+VORN_API uint32_t VORN_CALL VornStop_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornStop_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+
+/* Flag: runs GetInfo for the device (its waits and codes) and writes the
+ * device's own packet count to the record's adcPacketCount; the result also
+ * goes to callStatus. */
+VORN_API uint32_t VORN_CALL VornFlag_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornFlag_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+
+/* SendCommand: sends commandBytes (rounded down to whole 512-byte blocks) from
+ * the block at commandData, one command packet per block, each acknowledged by
+ * the device (a block whose first 16-bit word is 0xFFFE expects none). Writes
+ * commandBytes (the bytes sent) and callStatus (the transfer's result).
+ * Ignores the exclusive flags. Answers VornCommandTooShort with the record
+ * unchanged; a block that fails ends the transfer with VornResultThreadTimeout
+ * or VornResultReplyTimeout (Osc: also VornResultReplyTimeoutSending,
+ * VornResultReplyTimeoutServing, VornResultReplyTimeoutNotTaken). Waits for
+ * the lock; each block waits up to timeout twice. 32-bit processes only: a
+ * 64-bit process uses VornSendCommandEx_*. */
+VORN_API uint32_t VORN_CALL VornSendCommand_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornSendCommand_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+
+/* ReceiveCommand: first waits (without a time limit, holding no lock) while
+ * the device streams, then reads commandBytes (whole 512-byte blocks) of the
+ * device's answers into the block at commandData; with no acknowledgement
+ * outstanding each block gets the last answer again. Writes commandBytes and
+ * callStatus as SendCommand does, with the same codes (the Osc-only reply
+ * codes excepted). 32-bit processes only: a 64-bit process uses
+ * VornReceiveCommandEx_*. */
+VORN_API uint32_t VORN_CALL VornReceiveCommand_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornReceiveCommand_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+
+/* LockCommands: takes the device's command lock, shared by all processes,
+ * waiting without a time limit; it is not re-entrant. UnLockCommands releases
+ * it (whoever holds it). Both answer 0, also when this process has not opened
+ * the device (then without effect), or VornResultBadNumber. No record. */
+VORN_API uint32_t VORN_CALL VornLockCommands_4848(int32_t number);
+VORN_API uint32_t VORN_CALL VornLockCommands_Osc(int32_t number);
+VORN_API uint32_t VORN_CALL VornUnLockCommands_4848(int32_t number);
+VORN_API uint32_t VORN_CALL VornUnLockCommands_Osc(int32_t number);
+
+/* Exclusive1Open: under the command lock (no time limit), reads the record
+ * (GetData with timeout) and sets VornAccessExclusive1 in accessWord with
+ * PutData (which also resets both ring lengths). Answers 0,
+ * VornResultBadNumber, VornResultNotOpen, VornResultExclusiveHeld when the
+ * flag is set already, or GetData's code. In the 4848 family the flag also
+ * suspends the link supervisor's probe; in the Osc family it puts the
+ * command channel into raw mode. Exclusive1Close clears the flag, whoever set
+ * it, and increments updateCount; same waits and codes but
+ * VornResultExclusiveHeld. No record. */
+VORN_API uint32_t VORN_CALL VornExclusive1Open_4848(int32_t number, int32_t timeout);
+VORN_API uint32_t VORN_CALL VornExclusive1Open_Osc(int32_t number, int32_t timeout);
+VORN_API uint32_t VORN_CALL VornExclusive1Close_4848(int32_t number, int32_t timeout);
+VORN_API uint32_t VORN_CALL VornExclusive1Close_Osc(int32_t number, int32_t timeout);
+
+/* Exclusive2Open, Exclusive2Close (Osc family only): as the Exclusive1 pair,
+ * for VornAccessExclusive2, without the raw mode. */
+VORN_API uint32_t VORN_CALL VornExclusive2Open_Osc(int32_t number, int32_t timeout);
+VORN_API uint32_t VORN_CALL VornExclusive2Close_Osc(int32_t number, int32_t timeout);
+
+/* SetDigOutEnable: sends the record's digitalOutputEnable and stores the
+ * device's answer in the shared record. GetDigInput: reads the device's input
+ * lines into digitalInputs of the shared record and of *record. SetDigOutput:
+ * sends digitalOutputs and stores the answer. Each sets callStatus. Refused
+ * while exclusive access is held. Wait for the lock; send. */
+VORN_API uint32_t VORN_CALL VornSetDigOutEnable_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornSetDigOutEnable_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornGetDigInput_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornGetDigInput_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornSetDigOutput_4848(int32_t number, int32_t timeout, VornDeviceData* record);
+VORN_API uint32_t VORN_CALL VornSetDigOutput_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
+
+/* SendCommandEx, ReceiveCommandEx: SendCommand and ReceiveCommand with the
+ * command data block's address as an argument instead of the record's 32-bit
+ * commandData field, for 64-bit processes (32-bit processes may use either).
+ * A null data with a byte count answers VornResultBadRecord. */
+VORN_API uint32_t VORN_CALL VornSendCommandEx_4848(int32_t number, int32_t timeout, VornDeviceData* record, void* data);
+VORN_API uint32_t VORN_CALL VornSendCommandEx_Osc(int32_t number, int32_t timeout, VornDeviceData* record, void* data);
+VORN_API uint32_t VORN_CALL VornReceiveCommandEx_4848(int32_t number, int32_t timeout, VornDeviceData* record,
+                                                      void* data);
+VORN_API uint32_t VORN_CALL VornReceiveCommandEx_Osc(int32_t number, int32_t timeout, VornDeviceData* record,
+                                                     void* data);
 
 #ifdef __cplusplus
 }
 #endif
+
+/* The same operations as lists, for code generated from them. */
+#include "vorn_operations.h"
 
 #endif /* VORN_VORN_H */

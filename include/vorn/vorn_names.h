@@ -7,76 +7,87 @@
 
 #include "vorn.h"
 
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define VORN_INLINE inline
+#elif defined(__GNUC__)
+#define VORN_INLINE __inline__
+#elif defined(_MSC_VER)
+#define VORN_INLINE __inline
+#else
+#define VORN_INLINE
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The name of a result code ("ResultNotOpen"), or NULL for a value that is not
- * one. ResultControlFailed is named for every 0x700 | link status value. */
-static inline const char* vorn_result_name(uint32_t code) {
+/* The name of a result code ("ResultNotOpen": the name without its Vorn
+ * prefix, as messages and logs have always shown it), or NULL for a value that
+ * is not one. ResultControlFailed is named for every 0x700 | link status value. */
+static VORN_INLINE const char* vorn_result_name(uint32_t code) {
   switch (code) {
-    case ResultOk: return "ResultOk";
-    case ResultNoSockets: return "ResultNoSockets";
-    case ResultNoRadio: return "ResultNoRadio";
-    case ResultSearchFailed: return "ResultSearchFailed";
-    case ResultNoDevice: return "ResultNoDevice";
-    case ResultBadNumber: return "ResultBadNumber";
-    case ResultRefused: return "ResultRefused";
-    case ResultBadBufferSize: return "ResultBadBufferSize";
-    case ResultBadRecord: return "ResultBadRecord";
-    case ResultThreadsAlive: return "ResultThreadsAlive";
-    case ResultAttachCommandLock: return "ResultAttachCommandLock";
-    case ResultAttachDataLock: return "ResultAttachDataLock";
-    case ResultAttachThreadSignal: return "ResultAttachThreadSignal";
-    case ResultNotPublished: return "ResultNotPublished";
-    case ResultAttachCommandMapping: return "ResultAttachCommandMapping";
-    case ResultAttachCommandView: return "ResultAttachCommandView";
-    case ResultCreateCommandLock: return "ResultCreateCommandLock";
-    case ResultCreateDataLock: return "ResultCreateDataLock";
-    case ResultCreateThreadSignal: return "ResultCreateThreadSignal";
-    case ResultCreateCommandMapping: return "ResultCreateCommandMapping";
-    case ResultCreateCommandView: return "ResultCreateCommandView";
-    case ResultNoReceiveBuffer: return "ResultNoReceiveBuffer";
-    case ResultNoOutputBuffer: return "ResultNoOutputBuffer";
-    case ResultStartControl: return "ResultStartControl";
-    case ResultCreateAdcMapping: return "ResultCreateAdcMapping";
-    case ResultCreateAdcView: return "ResultCreateAdcView";
-    case ResultCreateDacMapping: return "ResultCreateDacMapping";
-    case ResultCreateDacView: return "ResultCreateDacView";
-    case ResultStartReceive: return "ResultStartReceive";
-    case ResultStartOutput: return "ResultStartOutput";
-    case ResultStartSupervisor: return "ResultStartSupervisor";
-    case ResultNotReady: return "ResultNotReady";
-    case ResultOtherWidth: return "ResultOtherWidth";
-    case ResultBadChannel: return "ResultBadChannel";
-    case ResultConnectFailed: return "ResultConnectFailed";
-    case ResultNoCommandChannel: return "ResultNoCommandChannel";
-    case ResultNotOpen: return "ResultNotOpen";
-    case ResultExclusiveHeld: return "ResultExclusiveHeld";
-    case ResultRecordLockTimeout: return "ResultRecordLockTimeout";
-    case ResultLinkLockTimeout: return "ResultLinkLockTimeout";
-    case ResultThreadTimeout: return "ResultThreadTimeout";
-    case ResultReplyTimeout: return "ResultReplyTimeout";
-    case ResultReplyTimeoutSending: return "ResultReplyTimeoutSending";
-    case ResultReplyTimeoutServing: return "ResultReplyTimeoutServing";
-    case ResultReplyTimeoutNotTaken: return "ResultReplyTimeoutNotTaken";
+    case VornResultOk: return "ResultOk";
+    case VornResultNoSockets: return "ResultNoSockets";
+    case VornResultNoRadio: return "ResultNoRadio";
+    case VornResultSearchFailed: return "ResultSearchFailed";
+    case VornResultNoDevice: return "ResultNoDevice";
+    case VornResultBadNumber: return "ResultBadNumber";
+    case VornResultRefused: return "ResultRefused";
+    case VornResultBadBufferSize: return "ResultBadBufferSize";
+    case VornResultBadRecord: return "ResultBadRecord";
+    case VornResultThreadsAlive: return "ResultThreadsAlive";
+    case VornResultAttachCommandLock: return "ResultAttachCommandLock";
+    case VornResultAttachDataLock: return "ResultAttachDataLock";
+    case VornResultAttachThreadSignal: return "ResultAttachThreadSignal";
+    case VornResultNotPublished: return "ResultNotPublished";
+    case VornResultAttachCommandMapping: return "ResultAttachCommandMapping";
+    case VornResultAttachCommandView: return "ResultAttachCommandView";
+    case VornResultCreateCommandLock: return "ResultCreateCommandLock";
+    case VornResultCreateDataLock: return "ResultCreateDataLock";
+    case VornResultCreateThreadSignal: return "ResultCreateThreadSignal";
+    case VornResultCreateCommandMapping: return "ResultCreateCommandMapping";
+    case VornResultCreateCommandView: return "ResultCreateCommandView";
+    case VornResultNoReceiveBuffer: return "ResultNoReceiveBuffer";
+    case VornResultNoOutputBuffer: return "ResultNoOutputBuffer";
+    case VornResultStartControl: return "ResultStartControl";
+    case VornResultCreateAdcMapping: return "ResultCreateAdcMapping";
+    case VornResultCreateAdcView: return "ResultCreateAdcView";
+    case VornResultCreateDacMapping: return "ResultCreateDacMapping";
+    case VornResultCreateDacView: return "ResultCreateDacView";
+    case VornResultStartReceive: return "ResultStartReceive";
+    case VornResultStartOutput: return "ResultStartOutput";
+    case VornResultStartSupervisor: return "ResultStartSupervisor";
+    case VornResultNotReady: return "ResultNotReady";
+    case VornResultOtherWidth: return "ResultOtherWidth";
+    case VornResultBadChannel: return "ResultBadChannel";
+    case VornResultConnectFailed: return "ResultConnectFailed";
+    case VornResultNoCommandChannel: return "ResultNoCommandChannel";
+    case VornResultNotOpen: return "ResultNotOpen";
+    case VornResultExclusiveHeld: return "ResultExclusiveHeld";
+    case VornResultRecordLockTimeout: return "ResultRecordLockTimeout";
+    case VornResultLinkLockTimeout: return "ResultLinkLockTimeout";
+    case VornResultThreadTimeout: return "ResultThreadTimeout";
+    case VornResultReplyTimeout: return "ResultReplyTimeout";
+    case VornResultReplyTimeoutSending: return "ResultReplyTimeoutSending";
+    case VornResultReplyTimeoutServing: return "ResultReplyTimeoutServing";
+    case VornResultReplyTimeoutNotTaken: return "ResultReplyTimeoutNotTaken";
     default: break;
   }
-  if ((code & ~0xFFu) == ResultControlFailed) return "ResultControlFailed";
+  if ((code & ~0xFFu) == VornResultControlFailed) return "ResultControlFailed";
   return NULL;
 }
 
 /* The name of a readiness state ("StateReady"), or NULL. */
-static inline const char* vorn_state_name(uint32_t state) {
+static VORN_INLINE const char* vorn_state_name(uint32_t state) {
   switch (state) {
-    case StateReady: return "StateReady";
-    case StateClosed: return "StateClosed";
-    case StateCreating: return "StateCreating";
-    case StateStarting: return "StateStarting";
-    case StateLinkDown: return "StateLinkDown";
-    case StateReceiveNotReady: return "StateReceiveNotReady";
-    case StateOutputNotReady: return "StateOutputNotReady";
-    case StateSendFailed: return "StateSendFailed";
+    case VornStateReady: return "StateReady";
+    case VornStateClosed: return "StateClosed";
+    case VornStateCreating: return "StateCreating";
+    case VornStateStarting: return "StateStarting";
+    case VornStateLinkDown: return "StateLinkDown";
+    case VornStateReceiveNotReady: return "StateReceiveNotReady";
+    case VornStateOutputNotReady: return "StateOutputNotReady";
+    case VornStateSendFailed: return "StateSendFailed";
     default: return NULL;
   }
 }

@@ -33,8 +33,8 @@ def header(name):
 
 
 def record_fields():
-    """The fields of DeviceData in vorn.h, in order: (C type, name)."""
-    body = re.search(r"typedef struct DeviceData \{(.*?)\} DeviceData;", header("vorn.h"), re.S).group(1)
+    """The fields of VornDeviceData in vorn.h, in order: (C type, name)."""
+    body = re.search(r"typedef struct VornDeviceData \{(.*?)\} VornDeviceData;", header("vorn.h"), re.S).group(1)
     body = re.sub(r"/\*.*?\*/", "", body, flags=re.S)
     return re.findall(r"^\s*(\w+)\s+(\w+)(?:\[\d+\])?;", body, re.M)
 
@@ -67,7 +67,7 @@ def c_result_names():
 
 
 def c_state_names():
-    names = re.findall(r'case (State\w+): return "(\w+)";', header("vorn_names.h"))
+    names = re.findall(r'case (VornState\w+): return "(\w+)";', header("vorn_names.h"))
     lines = "".join('  printf("%%u %%s\\n", (unsigned)%s, vorn_state_name(%s));\n' % (c, c) for c, _ in names)
     source = "#include <stdio.h>\n#include <vorn/vorn_names.h>\nint main(void) {\n%s  return 0;\n}\n" % lines
     return {int(code): name for code, name in (line.split() for line in run_c(source))}

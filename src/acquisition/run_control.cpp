@@ -24,7 +24,7 @@ constexpr std::uint32_t kStopEndPauseMs = 200;
 constexpr std::uint32_t kOutputStartStatus = 1;
 constexpr std::size_t kDeviceCountOffset = 200;  // words 100..103 of the device's parameter answer
 
-bool SelectsInput(const DeviceData& caller) { return caller.ioSelect == 0; }
+bool SelectsInput(const DeviceData& caller) { return caller.ioSelect == VornSelectInput; }
 
 bool RingSuitsBlocks(std::uint32_t ringLength, std::uint32_t blockSize) {
   return ringLength >= 2ull * blockSize && ringLength <= kRingSamples;
@@ -156,7 +156,7 @@ std::uint32_t StopDSP(Driver& driver, std::int32_t number, std::int32_t timeout)
     VORN_SHARED_FIELD(shared, adcRunning).store(0);
     VORN_SHARED_FIELD(shared, dacRunning).store(0);
     WakeWorkers(frame.local, kWakeReceive | kWakeOutput);
-    VORN_SHARED_FIELD(shared, accessWord).fetch_and(0x00FF);
+    VORN_SHARED_FIELD(shared, accessWord).fetch_and(VornAccessDeviceByte);
     return ResultOk;
   });
 }

@@ -13,7 +13,6 @@ namespace vorn::ops {
 namespace {
 
 constexpr std::uint32_t kMinRingSamples = 8064;
-constexpr std::uint32_t kRangeRefused = 3;  // BufferSize: the length is out of range
 
 struct RingEntries {
   platform::Mapping*& handle;
@@ -21,7 +20,7 @@ struct RingEntries {
   ObjectKind kind;
 };
 
-bool SelectsInput(const DeviceData& caller) { return caller.ioSelect == 0; }
+bool SelectsInput(const DeviceData& caller) { return caller.ioSelect == VornSelectInput; }
 
 RingEntries RingOf(ProcessSlot& local, bool input) {
   if (input) return {local.AdcMappingHandle, local.AdcView, ObjectKind::AdcMapping};
@@ -47,8 +46,8 @@ std::uint32_t BufferSize(Driver& driver, std::int32_t number, std::int32_t timeo
   const bool input = SelectsInput(*record);
   const std::uint32_t length = input ? record->adcBufferSize : record->dacBufferSize;
   auto checkLength = [&](Frame&) -> std::uint32_t {
-    record->callStatus = kRangeRefused;
-    return length < kMinRingSamples || length > kRingSamples ? kRangeRefused : 0;
+    record->callStatus = VornBufferSizeOutOfRange;
+    return length < kMinRingSamples || length > kRingSamples ? VornBufferSizeOutOfRange : 0;
   };
   return RunFrame(driver, number, timeout, rules::kBuffer, record, checkLength, [&](Frame& frame) {
     SharedRecord& shared = frame.table.Record[frame.slot];

@@ -1,5 +1,8 @@
 #include "control/command_channel.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "driver/shared_words.h"
 #include "platform/kernel.h"
 
@@ -11,11 +14,39 @@ bool CommandChannel::TakeToken() {
 
 void CommandChannel::Post(std::uint16_t request, const std::uint8_t* block) {
   if (block != nullptr) CopyWordsIn(frame_.local.CommandView.load(), block, kPacketBytes);
-  Store(frame_.table.RequestWord[frame_.slot], request);
+  DeviceTable& table = frame_.table;
+  const int slot = frame_.slot;
+  // A new number in the high bits, the kind in the low two.
+  serial_ = (Load(table.RequestSerial[slot]) & ~3u) + 4u + (request & 3u);
+  Store(table.RequestOutcome[slot], 0);
+  Store(table.RequestWord[slot], request);
+  Store(table.RequestSerial[slot], serial_);
   if (frame_.local.RequestPosted != nullptr) platform::SignalEvent(frame_.local.RequestPosted);
 }
 
-bool CommandChannel::AwaitCompletion() { return TakeToken(); }
+CommandChannel::Completion CommandChannel::AwaitCompletion(std::uint32_t waits) {
+  DeviceTable& table = frame_.table;
+  const int slot = frame_.slot;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(std::uint64_t{frame_.timeoutMs} * waits);
+  for (;;) {
+    const auto left = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count()));
+    const bool signalled = left > 0 && platform::WaitEvent(frame_.local.ThreadSignal, left) == platform::WaitResult::Obtained;
+    // A signal for another request (a link coming up, an earlier request
+    // completed late) is not this one's completion.
+    if (Load(table.CompletedSerial[slot]) == serial_) {
+      if (!signalled) platform::WaitEvent(frame_.local.ThreadSignal, 0);  // its signal, if it came late
+      if (Load(table.RequestOutcome[slot]) == 0) return Completion::Done;
+      ReturnToken();
+      return Completion::Failed;
+    }
+    if (!signalled) {
+      ReturnToken();
+      return Completion::TimedOut;
+    }
+  }
+}
 
 void CommandChannel::ReadBuffer(std::uint8_t* out) const { CopyWordsOut(frame_.local.CommandView.load(), out, kPacketBytes); }
 

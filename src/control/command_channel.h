@@ -18,6 +18,10 @@ enum ChannelRequest : std::uint16_t {
   kRequestSendReceive = 3,  // both
 };
 
+// A request's serial carries its kind in the low two bits, so the control
+// thread never reads a kind that belongs to another request.
+inline std::uint16_t RequestOfSerial(std::uint32_t serial) { return static_cast<std::uint16_t>(serial & 3); }
+
 class CommandChannel {
  public:
   explicit CommandChannel(Frame& frame) : frame_(frame) {}
@@ -30,10 +34,14 @@ class CommandChannel {
   // posts `request` to the control thread.
   void Post(std::uint16_t request, const std::uint8_t* block);
 
-  // Waits for the control thread to complete the request; false on a
-  // time-out (the token then stays with the control thread, which signals
-  // it when it is done).
-  bool AwaitCompletion();
+  // Waits for the control thread to complete the posted request, within
+  // `waits` time-outs. Done: the caller reads the buffer and returns the
+  // token. TimedOut: the request is given up and the token handed back, so
+  // that the next request (a Stop above all) is not held behind an answer
+  // that may never come. Failed: the control thread cut the request off (its
+  // send failed or its link ended); the token is handed back.
+  enum class Completion { Done, TimedOut, Failed };
+  Completion AwaitCompletion(std::uint32_t waits = 1);
 
   // Copies what the command buffer holds now.
   void ReadBuffer(std::uint8_t* out) const;
@@ -43,6 +51,7 @@ class CommandChannel {
 
  private:
   Frame& frame_;
+  std::uint32_t serial_ = 0;
 };
 
 }  // namespace vorn

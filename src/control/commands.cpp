@@ -14,10 +14,7 @@ namespace vorn {
 namespace {
 
 constexpr std::uint32_t kBlockBytes = 512;
-constexpr std::uint32_t kCountTooSmall = 5;
 constexpr std::uint32_t kReceiveBusyPollMs = 50;
-constexpr std::uint16_t kExclusive1 = 0x0100;
-constexpr std::uint16_t kExclusive2 = 0x0200;
 
 // The bytes a transfer moves: the count with its low 9 bits cleared.
 std::int32_t TransferBytes(const DeviceData& caller) {
@@ -46,7 +43,9 @@ Transfer SendBlocks(Frame& frame, const std::uint8_t* data, std::uint32_t bytes)
     std::uint8_t block[kBlockBytes];
     std::memcpy(block, data + offset, kBlockBytes);
     channel.Post(kRequestSend, block);
-    if (!channel.AwaitCompletion()) return {SendTimeoutCode(frame), offset};
+    const CommandChannel::Completion completion = channel.AwaitCompletion();
+    if (completion == CommandChannel::Completion::TimedOut) return {SendTimeoutCode(frame), offset};
+    if (completion == CommandChannel::Completion::Failed) return {ResultReplyTimeout, offset};
     channel.ReturnToken();
     transfer.bytesDone = offset + kBlockBytes;
   }
@@ -64,7 +63,7 @@ Transfer ReceiveBlocks(Frame& frame, std::uint8_t* data, std::uint32_t bytes) {
     }
     if (raw) Store(frame.table.RawReceiveActive[frame.slot], 1);
     channel.Post(kRequestReceive, nullptr);
-    if (!channel.AwaitCompletion()) {
+    if (channel.AwaitCompletion() != CommandChannel::Completion::Done) {
       transfer = {ResultReplyTimeout, offset};
       break;
     }
@@ -90,7 +89,7 @@ std::uint32_t RunTransfer(Driver& driver, std::int32_t number, std::int32_t time
     // The streaming side keeps the socket while it streams or drains; a
     // receive waits for it, holding no lock.
     if (!sending) AwaitReceiveIdle(driver);
-    if (bytes < static_cast<std::int32_t>(kBlockBytes)) return kCountTooSmall;
+    if (bytes < static_cast<std::int32_t>(kBlockBytes)) return VornCommandTooShort;
     if (data == nullptr) return ResultBadRecord;
     record->commandBytes = 0;
     return 0;
@@ -155,10 +154,18 @@ std::uint32_t ReceiveCommandEx(Driver& driver, std::int32_t number, std::int32_t
   return RunTransfer(driver, number, timeout, record, static_cast<std::uint8_t*>(data), false);
 }
 
-std::uint32_t Exclusive1Open(Driver& d, std::int32_t n, std::int32_t t) { return ChangeExclusive(d, n, t, kExclusive1, true); }
-std::uint32_t Exclusive1Close(Driver& d, std::int32_t n, std::int32_t t) { return ChangeExclusive(d, n, t, kExclusive1, false); }
-std::uint32_t Exclusive2Open(Driver& d, std::int32_t n, std::int32_t t) { return ChangeExclusive(d, n, t, kExclusive2, true); }
-std::uint32_t Exclusive2Close(Driver& d, std::int32_t n, std::int32_t t) { return ChangeExclusive(d, n, t, kExclusive2, false); }
+std::uint32_t Exclusive1Open(Driver& d, std::int32_t n, std::int32_t t) {
+  return ChangeExclusive(d, n, t, VornAccessExclusive1, true);
+}
+std::uint32_t Exclusive1Close(Driver& d, std::int32_t n, std::int32_t t) {
+  return ChangeExclusive(d, n, t, VornAccessExclusive1, false);
+}
+std::uint32_t Exclusive2Open(Driver& d, std::int32_t n, std::int32_t t) {
+  return ChangeExclusive(d, n, t, VornAccessExclusive2, true);
+}
+std::uint32_t Exclusive2Close(Driver& d, std::int32_t n, std::int32_t t) {
+  return ChangeExclusive(d, n, t, VornAccessExclusive2, false);
+}
 
 // Without a handle of this process (never opened, or closed again) both
 // answer 0 at once.

@@ -42,7 +42,7 @@ std::uint32_t Exchange(Frame& frame, const DigitalOperation& operation, const De
   packet.setD(operation.fieldDWord, operation.sendsCallersValue ? CallersValue(caller, operation) : 0);
   WriteCommandSlot(frame.table, frame.slot, packet);
   channel.Post(kRequestSendReceive, packet.bytes);
-  if (!channel.AwaitCompletion()) {
+  if (channel.AwaitCompletion() != CommandChannel::Completion::Done) {
     if (operation.clearsFieldOnTimeout) SharedField<std::uint32_t>(shared, operation.recordOffset).store(0);
     return ResultReplyTimeout;
   }

@@ -26,7 +26,7 @@ struct Mapping;
 }  // namespace platform
 
 inline constexpr int kSlotCount = VORN_SLOT_COUNT;
-inline constexpr std::uint32_t kTableLayoutVersion = 1;
+inline constexpr std::uint32_t kTableLayoutVersion = 2;
 
 inline constexpr std::int32_t kInitialCommandTimeout = 1000;
 inline constexpr std::int32_t kInitialLinkTimeout = 30000;
@@ -106,6 +106,15 @@ struct DeviceTable {
   std::uint32_t DiagReportB[kSlotCount];
   std::uint32_t DiagReportC[kSlotCount];
   std::uint64_t DiagReportTime[kSlotCount];
+
+  // Which request of the command channel is which: an export numbers the
+  // request it posts, and the control thread names the one it completes and
+  // how (RequestOutcome 0: done; else the request was cut off because its
+  // send failed or its link ended). A signal of ThreadSignal that names
+  // another request is not this one's completion.
+  std::uint32_t RequestSerial[kSlotCount];
+  std::uint32_t CompletedSerial[kSlotCount];
+  std::int32_t RequestOutcome[kSlotCount];
 };
 
 // Sets the values a table holds when the first process loads the library

@@ -36,9 +36,6 @@ struct Family {
   ExclusiveRule exclusiveRule;
   std::uint16_t packetsPerBlockLimit;
   bool hasLinkSupervisor;  // the fourth worker thread: supervisor, or an empty one
-  // The worker threads' waits for data give up as soon as the link is
-  // closed; otherwise they go on until data, a stop or their limit.
-  bool pollsEndOnClosedLink;
   // The output thread closes the link at the start of every later pass
   // before it looks at its stop request (and so on its way out too);
   // otherwise it looks first and leaves the link open when it ends.

@@ -1,5 +1,7 @@
 #include "engine/control_thread.h"
 
+#include <chrono>
+
 #include "control/command_channel.h"
 #include "driver/shared_words.h"
 #include "driver/worker_wake.h"
@@ -20,6 +22,22 @@ constexpr std::uint32_t kHandshakePauseMs = 300;
 constexpr std::uint32_t kRetryPauseMs = 1000;
 constexpr std::uint32_t kStreamEndPollMs = 10;
 constexpr std::uint32_t kExitPauseMs = 20;
+// How often an idle thread looks at the link for its end: a dropped link is
+// noticed this soon while the device is idle, and an idle device's threads
+// wake only a few times a second.
+constexpr std::uint32_t kIdleLookMs = 400;
+
+// The request the relay serves: picked up by its serial, its packet copied
+// out of the command buffer at once (an export that gave up on it may hand
+// the buffer to the next request at any moment).
+struct ServedRequest {
+  bool active = false;
+  std::uint32_t serial = 0;
+  std::uint16_t request = 0;
+  bool sent = false;
+  std::int32_t answersBefore = 0;  // acknowledgements read before it was picked up
+  LinkPacket packet;
+};
 
 class Control {
  public:
@@ -28,6 +46,8 @@ class Control {
   std::uint32_t Run();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   bool StopOrMissing() { return Load(stop_) == 1 || w_.local.CommandView.load() == nullptr; }
   std::int32_t Status() { return Load(w_.table.LinkStatus[w_.slot]); }
   // Records why the connection ends; answers false for the caller to return.
@@ -37,19 +57,27 @@ class Control {
   }
   std::uint8_t* CommandBuffer() { return static_cast<std::uint8_t*>(w_.view); }
   std::uint32_t LinkTimeout() { return static_cast<std::uint32_t>(Load(w_.table.LinkTimeout)); }
+  bool Streaming() { return w_.link.m_bPeerStreaming.load() == 1; }
 
   bool PrepareConnection();
   bool Handshake();
   bool SendFromBuffer(const LinkPacket& packet);
-  bool ReadReply(bool whileConnectedOnly);
+  bool ReadReply(std::int32_t answersBefore);
   void RefreshConnectionFields(const LinkPacket& reply);
   void ApplyFirstConnection(const LinkPacket& reply);
   void AnnounceLinkUp();
   void Relay();
   void AwaitRequest();
   bool RelayPass();
-  bool ReadCommandAnswer();
+  void PickUpRequest();
+  bool ServePass();
+  bool SendServed();
+  bool ReadAnswers();
+  void Complete(std::int32_t outcome);
+  bool LinkChanged();
+  bool AfterLinkLoss(std::int32_t code);
   bool RawMode();
+  bool RawPass();
   void ReadRawAnswer();
   void EndConnection();
 
@@ -59,6 +87,10 @@ class Control {
   platform::Event* requestPosted_ = nullptr;
   platform::Event* supervisorWake_ = nullptr;
   bool first_ = true;
+  std::uint32_t generation_ = 0;  // the link generation this thread serves
+  ServedRequest served_;
+  Clock::time_point lastProgress_;  // the last send or read while answers are outstanding
+  std::uint8_t scratch_[kLinkPacketBytes] = {};
 };
 
 std::uint32_t Control::Run() {
@@ -93,7 +125,9 @@ std::uint32_t Control::Run() {
 // Steps before a connection's handshake; false ends the thread.
 bool Control::PrepareConnection() {
   Store(w_.table.RequestWord[w_.slot], 0);
-  if (Load(w_.table.ControlRunning[w_.slot]) == 1) w_.link.CloseLink();
+  // Only the link this thread served goes: one the link supervisor has made
+  // meanwhile is the next connection's.
+  if (Load(w_.table.ControlRunning[w_.slot]) == 1) w_.link.CloseLinkOfGeneration(generation_);
   Store(w_.table.ControlRunning[w_.slot], 1);
   if (Status() != 0 || StopOrMissing()) {
     for (std::uint32_t waited = 0; waited < kRetryPauseMs; waited += 20) {
@@ -101,7 +135,13 @@ bool Control::PrepareConnection() {
       platform::SleepMs(20);
     }
   }
+  // While the link supervisor rebuilds the link, its link is this one's.
+  while (w_.link.m_bReconnecting.load() == 1 && w_.link.m_bConnected.load() == 0) {
+    if (StopOrMissing()) return false;
+    platform::SleepMs(kStreamEndPollMs);
+  }
   if (w_.link.m_bConnected.load() == 0) RunConnectSteps(w_, stop_);
+  generation_ = w_.link.m_nLinkGeneration.load();
   Store(w_.table.PublishedSocket, static_cast<std::int32_t>(w_.link.socket()));
   Store(w_.table.SocketRef[w_.slot], RecordAddress(&w_.table.PublishedSocket));
   return true;
@@ -109,15 +149,28 @@ bool Control::PrepareConnection() {
 
 bool Control::SendFromBuffer(const LinkPacket& packet) {
   CopyWordsIn(CommandBuffer(), packet.bytes, kLinkPacketBytes);
-  return w_.link.SendPacket(CommandBuffer(), &stop_) == kPacket && !StopOrMissing();
+  return w_.link.SendCounted(CommandBuffer()) == kPacket && !StopOrMissing();
 }
 
-// Reads one answer into the command buffer once it has arrived. A device
-// that stays silent for LinkTimeout is given up, as is a closed link.
-bool Control::ReadReply(bool whileConnectedOnly) {
-  const PollLimits limits{.stepMs = 1, .limitMs = LinkTimeout(), .whileConnectedOnly = whileConnectedOnly};
-  if (AwaitBytes(w_, stop_, kLinkPacketBytes, limits) != PollEnd::Ready) return false;
-  return w_.link.ReceivePackets(CommandBuffer(), kPacket) == kPacket && !StopOrMissing();
+// Reads one answer into the command buffer once it has arrived (an answer
+// the receive thread read meanwhile is taken from the link's last answer). A
+// device that stays silent for LinkTimeout is given up, as is a link that
+// ended.
+bool Control::ReadReply(std::int32_t answersBefore) {
+  const std::uint32_t limitMs = LinkTimeout();
+  for (std::uint32_t waited = 0;; ++waited) {
+    if (StopOrMissing() || w_.link.m_bConnected.load() == 0) return false;
+    const int read = w_.link.ReceiveAnswer(CommandBuffer());
+    if (read != CBthSocket::kNothingWaiting) return read == kPacket && !StopOrMissing();
+    if (w_.link.m_nUnacked.load() <= 0 && w_.link.m_nAckCount.load() != answersBefore) {
+      std::uint8_t answer[kLinkPacketBytes];
+      w_.link.CopyLastAnswer(answer);
+      CopyWordsIn(CommandBuffer(), answer, kLinkPacketBytes);
+      return !StopOrMissing();
+    }
+    if (w_.link.PeerEnded() || waited >= limitMs) return false;
+    platform::SleepMs(1);
+  }
 }
 
 bool Control::Handshake() {
@@ -130,8 +183,9 @@ bool Control::Handshake() {
 
   const LinkPacket request = ImageOfSharedRecord(w_.table, w_.family, w_.slot, true);
   WriteCommandSlot(w_.table, w_.slot, request);
+  const std::int32_t beforeRead = w_.link.m_nAckCount.load();
   if (!SendFromBuffer(request)) return Failed(kReadRequestNotSent);
-  if (!ReadReply(true)) return Failed(kReadReplyMissing);
+  if (!ReadReply(beforeRead)) return Failed(kReadReplyMissing);
   LinkPacket reply;
   CopyWordsOut(CommandBuffer(), reply.bytes, kLinkPacketBytes);
   WriteCommandSlot(w_.table, w_.slot, reply);
@@ -144,11 +198,13 @@ bool Control::Handshake() {
 
   const LinkPacket write = ImageOfSharedRecord(w_.table, w_.family, w_.slot, false);
   if (StopOrMissing()) return Failed(kStoppedBeforeWrite);
+  // The write is the slot's last built image: the digital packets reuse it.
+  WriteCommandSlot(w_.table, w_.slot, write);
+  const std::int32_t beforeWrite = w_.link.m_nAckCount.load();
   if (!SendFromBuffer(write)) return Failed(kWriteNotSent);
-  if (!ReadReply(false)) return Failed(kWriteReplyMissing);
+  if (!ReadReply(beforeWrite)) return Failed(kWriteReplyMissing);
   return true;
 }
-
 void Control::ApplyFirstConnection(const LinkPacket& reply) {
   DeviceData record;
   CopyRecordOut(w_.shared(), record);
@@ -174,8 +230,13 @@ void Control::RefreshConnectionFields(const LinkPacket& reply) {
 
 void Control::AnnounceLinkUp() {
   first_ = false;
-  // Without a supervisor nothing else would ever clear a failed send.
-  if (!w_.family.hasLinkSupervisor) Store(w_.table.SendFailed, 0);
+  // A failed send belonged to the link that has gone; the new one works.
+  // While the link supervisor rebuilds, clearing it is the supervisor's.
+  if (!w_.family.hasLinkSupervisor || w_.link.m_bReconnecting.load() == 0) Store(w_.table.SendFailed, 0);
+  // A request posted while the link was down went to no device: its export
+  // times out.
+  served_ = ServedRequest{};
+  served_.serial = Load(w_.table.RequestSerial[w_.slot]);
   Store(w_.table.LinkUp[w_.slot], 1);
   Store(w_.table.ControlIdle[w_.slot], 1);
   NotifyReadiness(w_.local);
@@ -190,49 +251,156 @@ void Control::Relay() {
 }
 
 // Between requests the thread sleeps until an export posts one or Close asks
-// it to stop (the wait is bounded all the same); a request it is still serving goes
-// on after a pause of 1 ms.
+// it to stop; it also wakes every kIdleLookMs to see whether the link ended
+// (nothing else tells of that while the device is idle). A request it is
+// still serving goes on after a pause of 1 ms.
 void Control::AwaitRequest() {
-  if (requestPosted_ == nullptr || Load(w_.table.RequestWord[w_.slot]) != 0) {
+  if (requestPosted_ == nullptr || served_.active || Load(w_.table.RequestSerial[w_.slot]) != served_.serial) {
     platform::SleepMs(1);
     return;
   }
-  platform::WaitEvent(requestPosted_, Worker::kDozeMs);
+  platform::WaitEvent(requestPosted_, kIdleLookMs);
 }
 
-
-// One pass over the posted request; false ends the connection.
+// One pass of the relay; false ends the connection.
 bool Control::RelayPass() {
-  const std::uint16_t request = Load(w_.table.RequestWord[w_.slot]);
-  const bool raw = RawMode();
-  if ((request & kRequestSend) != 0 && w_.link.m_nUnacked.load() == 0) {
+  if (LinkChanged()) return AfterLinkLoss(kLinkEnded);
+  PickUpRequest();
+  if (!served_.active) {
+    // Idle: an end of the link shows as a readable socket with nothing to
+    // read. While the device streams the receive thread watches it.
+    if (!Streaming() && !RawMode() && w_.link.PeerEnded()) return AfterLinkLoss(kLinkEnded);
+    return true;
+  }
+  return RawMode() ? RawPass() : ServePass();
+}
+
+// A request posted since the last one: its serial differs. One that is still
+// being served was given up by its export, which has handed on the buffer.
+void Control::PickUpRequest() {
+  for (;;) {
+    const std::uint32_t serial = Load(w_.table.RequestSerial[w_.slot]);
+    if (serial == served_.serial) return;
+    ServedRequest next;
+    next.active = true;
+    next.serial = serial;
+    next.request = RequestOfSerial(serial);
+    next.answersBefore = w_.link.m_nAckCount.load();
+    CopyWordsOut(CommandBuffer(), next.packet.bytes, kLinkPacketBytes);
+    // Posted again while it was copied: take the newer one.
+    if (Load(w_.table.RequestSerial[w_.slot]) != serial) continue;
+    served_ = next;
     Store(w_.table.ControlIdle[w_.slot], 0);
-    w_.link.m_bSending = 1;
-    const int sent = raw ? w_.link.SendRaw(CommandBuffer()) : w_.link.SendPacket(CommandBuffer(), &stop_);
-    if (sent != kPacket) Store(w_.table.SendFailed, 1);
+    return;
   }
-  if ((request & kRequestReceive) != 0) {
-    Store(w_.table.ControlIdle[w_.slot], 0);
-    if (raw) {
-      ReadRawAnswer();
-    } else if (!ReadCommandAnswer()) {
-      return Failed(kCommandReplyMissing);
-    }
+}
+
+// Sends the request once nothing older is outstanding (or while the device
+// streams: it then answers everything after the end of its stream), reads
+// answers while the device does not stream, and completes the request once
+// every packet sent has been answered.
+bool Control::ServePass() {
+  if ((served_.request & kRequestSend) != 0 && !served_.sent) {
+    if (w_.link.m_nUnacked.load() > 0 && !Streaming()) return ReadAnswers();
+    if (!SendServed()) return false;
   }
-  if ((request & kRequestSendReceive) == 0) return true;
-  if (w_.link.m_nUnacked.load() == 0) {
-    Store(w_.table.ControlIdle[w_.slot], 1);
-    Store(w_.table.RequestWord[w_.slot], 0);
-    platform::SignalEvent(threadSignal_);
-  } else {
-    Store(w_.table.RequestWord[w_.slot], kRequestReceive);  // read on until the acknowledgement is in
-  }
+  if (w_.link.m_nUnacked.load() > 0) return ReadAnswers();
+  Complete(0);
   return true;
 }
 
+bool Control::SendServed() {
+  const bool firstOutstanding = w_.link.m_nUnacked.load() <= 0;
+  w_.link.m_bSending = 1;
+  if (w_.link.SendCounted(served_.packet.bytes) != kPacket) {
+    Store(w_.table.SendFailed, 1);
+    return AfterLinkLoss(kCommandNotSent);
+  }
+  served_.sent = true;
+  // The answer time-out runs from the oldest packet still unanswered.
+  if (firstOutstanding) lastProgress_ = Clock::now();
+  // Reads on until the acknowledgement is in.
+  if (Load(w_.table.RequestSerial[w_.slot]) == served_.serial) Store(w_.table.RequestWord[w_.slot], kRequestReceive);
+  return true;
+}
+
+// Reads what has arrived while answers are outstanding; the device streaming
+// leaves the reads to the receive thread. False ends the connection: the link
+// ended, or nothing came for LinkTimeout.
+bool Control::ReadAnswers() {
+  if (Streaming()) {
+    lastProgress_ = Clock::now();
+    return true;
+  }
+  const int read = w_.link.ReceiveAnswer(scratch_);
+  if (read == kPacket) {
+    lastProgress_ = Clock::now();
+    return true;
+  }
+  if (read != CBthSocket::kNothingWaiting || w_.link.PeerEnded()) return AfterLinkLoss(kLinkEnded);
+  if (Clock::now() - lastProgress_ < std::chrono::milliseconds(LinkTimeout())) return true;
+  if (served_.active) Complete(1);
+  return Failed(kCommandReplyMissing);
+}
+
+// Completes the served request: 0 done (the device's last answer, if one
+// came for it, goes into the command buffer), else cut off. The export that
+// waits for it is woken; one that gave up on it finds another serial.
+void Control::Complete(std::int32_t outcome) {
+  const bool answered = w_.link.m_nAckCount.load() != served_.answersBefore;
+  const bool current = Load(w_.table.RequestSerial[w_.slot]) == served_.serial;
+  if (outcome == 0 && answered && current) {
+    std::uint8_t answer[kLinkPacketBytes];
+    w_.link.CopyLastAnswer(answer);
+    CopyWordsIn(CommandBuffer(), answer, kLinkPacketBytes);
+  }
+  Store(w_.table.RequestOutcome[w_.slot], outcome);
+  Store(w_.table.CompletedSerial[w_.slot], served_.serial);
+  if (current) Store(w_.table.RequestWord[w_.slot], 0);
+  served_.active = false;
+  Store(w_.table.ControlIdle[w_.slot], 1);
+  platform::SignalEvent(threadSignal_);
+}
+
+// Whether the link this thread serves has been closed or replaced.
+bool Control::LinkChanged() {
+  return w_.link.m_bConnected.load() == 0 || w_.link.m_nLinkGeneration.load() != generation_;
+}
+
+// The link of this connection has ended: a request sent on it is cut off.
+// When the link supervisor rebuilds the link, the thread serves the new one
+// as soon as it is connected; otherwise the connection ends (false) and the
+// thread rebuilds the link itself.
+bool Control::AfterLinkLoss(std::int32_t code) {
+  if (served_.active && (served_.sent || code == kCommandNotSent)) Complete(1);
+  while (w_.link.m_bReconnecting.load() == 1 && w_.link.m_nLinkGeneration.load() == generation_) {
+    if (StopOrMissing()) return false;
+    platform::SleepMs(kStreamEndPollMs);
+  }
+  if (w_.link.m_bConnected.load() == 1 && w_.link.m_nLinkGeneration.load() != generation_) {
+    generation_ = w_.link.m_nLinkGeneration.load();
+    return true;
+  }
+  w_.link.CloseLinkOfGeneration(generation_);
+  return Failed(code);
+}
+
 bool Control::RawMode() {
-  constexpr std::uint16_t kExclusive1 = 0x0100;
-  return w_.family.rawCommandMode && (VORN_SHARED_FIELD(w_.shared(), accessWord).load() & kExclusive1) != 0;
+  return w_.family.rawCommandMode && (VORN_SHARED_FIELD(w_.shared(), accessWord).load() & VornAccessExclusive1) != 0;
+}
+
+// Raw mode: the packet goes straight to the socket and a send completes at
+// once; a receive reads one answer while its ReceiveCommand waits.
+bool Control::RawPass() {
+  if ((served_.request & kRequestSend) != 0 && !served_.sent) {
+    w_.link.m_bSending = 1;
+    CopyWordsIn(CommandBuffer(), served_.packet.bytes, kLinkPacketBytes);
+    if (w_.link.SendRaw(CommandBuffer()) != kPacket) Store(w_.table.SendFailed, 1);
+    served_.sent = true;
+  }
+  if ((served_.request & kRequestReceive) != 0) ReadRawAnswer();
+  Complete(0);
+  return true;
 }
 
 // Raw mode: one answer is read while a ReceiveCommand waits for it, and only
@@ -251,26 +419,10 @@ void Control::ReadRawAnswer() {
   }
 }
 
-// Reads the answer to an outstanding packet once the device's stream (if
-// any) has ended; false when it did not come within LinkTimeout.
-bool Control::ReadCommandAnswer() {
-  const bool untilClosed = w_.family.pollsEndOnClosedLink;
-  while (w_.link.m_bPeerStreaming.load() == 1) {
-    if (Load(stop_) == 1 || (untilClosed && w_.link.m_bConnected.load() == 0)) break;
-    platform::SleepMs(kStreamEndPollMs);
-  }
-  if (w_.link.m_nUnacked.load() != 1) return true;
-  const PollLimits limits{.stepMs = 1, .limitMs = LinkTimeout(), .whileConnectedOnly = untilClosed};
-  const PollEnd waited = AwaitBytes(w_, stop_, kLinkPacketBytes, limits);
-  // A stop ends the relay without a failure; a closed link gives up the read.
-  if (waited == PollEnd::Stopped || waited == PollEnd::LinkClosed) return true;
-  if (waited == PollEnd::TimedOut) return w_.link.m_nUnacked.load() != 1;
-  const int read = w_.link.ReceivePackets(CommandBuffer(), kPacket);
-  return read == kPacket || w_.link.m_nUnacked.load() != 1;
-}
-
 // A link that falls shortens the supervisor's pace: it is told at once.
 void Control::EndConnection() {
+  // A request still waiting belongs to the link that has gone.
+  if (served_.active) Complete(1);
   const bool wasUp = Load(w_.table.LinkUp[w_.slot]) != 0;
   Store(w_.table.LinkUp[w_.slot], 0);
   Store(w_.table.ControlIdle[w_.slot], 0);

@@ -23,6 +23,8 @@ enum ControlFailure : std::int32_t {
   kWriteNotSent = 7,
   kWriteReplyMissing = 8,
   kCommandReplyMissing = 10,
+  kCommandNotSent = 11,  // a command's send failed: the link is taken for broken
+  kLinkEnded = 12,       // the device ended the link (end of stream or reset)
 };
 
 }  // namespace vorn::engine

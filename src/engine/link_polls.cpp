@@ -12,14 +12,4 @@ std::uint32_t BytesWaitingNow(Worker& worker) {
   return waiting;
 }
 
-PollEnd AwaitBytes(Worker& worker, std::int32_t& stop, std::uint32_t bytes, const PollLimits& limits) {
-  for (std::uint32_t waited = 0;; waited += limits.stepMs) {
-    if (Load(stop) == 1) return PollEnd::Stopped;
-    if (limits.whileConnectedOnly && worker.link.m_bConnected.load() == 0) return PollEnd::LinkClosed;
-    if (BytesWaitingNow(worker) >= bytes) return PollEnd::Ready;
-    if (limits.limitMs != 0 && waited >= limits.limitMs) return PollEnd::TimedOut;
-    platform::SleepMs(limits.stepMs);
-  }
-}
-
 }  // namespace vorn::engine

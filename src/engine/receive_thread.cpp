@@ -33,9 +33,14 @@ std::uint64_t CounterOf(const std::uint8_t* packet) {
 
 // How a stream ends: the device's EndPacket (straight back to idle), a stop
 // of acquisition (drain the rest), an unexpected packet (drain, counting it),
-// or a stop request of the thread.
-enum class StreamEnd { EndPacket, Drain, DrainCounted, Stopped };
-enum class ReadOutcome { Stored, Skipped, EndPacket, Unexpected };
+// the end of the link (nothing more to read from it), or a stop request of
+// the thread.
+enum class StreamEnd { EndPacket, Drain, DrainCounted, LinkEnded, Stopped };
+// A read's packet: samples stored, nothing read, the EndPacket, the device's
+// answer to a command (counted by the link for the control thread, never
+// stored as samples), a packet of another kind, or the end of the link.
+enum class ReadOutcome { Stored, Skipped, EndPacket, Answer, Unexpected, LinkEnded };
+enum class Awaited { Packet, Stopped, LinkEnded };
 
 class Receiver {
  public:
@@ -52,18 +57,27 @@ class Receiver {
   void Idle();
   StreamEnd Stream();
   bool TakeWhatCameBeforeTheStop(bool& stopSeen);
-  bool AwaitPacket();
+  Awaited AwaitPacket();
+  Awaited AwaitDrainPacket();
+  void EndLink();
   void PauseForBytes();
   ReadOutcome TakeRead();
   void StorePacket(const std::uint8_t* packet, std::uint32_t& position, std::uint32_t length, std::uint32_t n);
   void Drain(int alreadyCounted);
   void ClearStreaming() { w_.link.m_bPeerStreaming = 0; }
+  bool DeviceStreams() { return w_.link.m_bPeerStreaming.load() == 1; }
+  // The link of the stream has ended, or another connection has taken its
+  // place (no stream goes on across connections).
+  bool LinkGone() {
+    return w_.link.m_bConnected.load() == 0 || w_.link.m_nLinkGeneration.load() != streamGeneration_;
+  }
 
   Worker w_;
   std::int32_t& stop_;
   platform::Event* const wake_;  // signalled by Start, Stop, RemBuffer and Close
   PacketCounter counter_;
   std::uint32_t knownWaiting_ = 0;  // bytes the last count reported, less those read since
+  std::uint32_t streamGeneration_ = 0;  // the link generation the stream runs on
 };
 
 std::uint32_t Receiver::Run() {
@@ -92,6 +106,17 @@ void Receiver::Idle() {
   while (!StopOrMissing() && Load(w_.table.ReceiveRunning[w_.slot]) != 0) {
     if (!Running()) {
       counter_.Reset();
+      // A stream that another reader saw start (the control thread read its
+      // first samples while it waited for an answer) is drained to its end
+      // here, or its end and the answers behind it would never be read.
+      if (DeviceStreams() && w_.link.m_bConnected.load() == 1) {
+        Shared(w_.table.ReceiveBusy).store(1);
+        SetStopAck(0);
+        streamGeneration_ = w_.link.m_nLinkGeneration.load();
+        Drain(0);
+        knownWaiting_ = 0;
+        SetStopAck(1);
+      }
       Shared(w_.table.ReceiveBusy).store(0);
       Worker::Doze(wake_, Worker::kDozeMs, kIdlePollMs);  // until a Start (or a stop) wakes the thread
       continue;
@@ -101,6 +126,9 @@ void Receiver::Idle() {
     const StreamEnd end = Stream();
     knownWaiting_ = 0;  // others may read the link once the stream has ended
     if (end == StreamEnd::Drain || end == StreamEnd::DrainCounted) Drain(end == StreamEnd::DrainCounted ? 1 : 0);
+    // No stream outlives its link; the control thread (or the link
+    // supervisor) rebuilds it, and its handshake ends the acquisition.
+    if (end == StreamEnd::LinkEnded) ClearStreaming();
     SetStopAck(1);
     platform::SleepMs(kIdlePollMs);
   }
@@ -108,14 +136,20 @@ void Receiver::Idle() {
 
 StreamEnd Receiver::Stream() {
   bool stopSeen = false;
+  streamGeneration_ = w_.link.m_nLinkGeneration.load();
   while (!StopOrMissing()) {
     VORN_SHARED_FIELD(w_.shared(), adcPacketsPerBlock).store(1);
-    if (!AwaitPacket()) return StreamEnd::Stopped;
+    const Awaited awaited = AwaitPacket();
+    if (awaited == Awaited::Stopped) return StreamEnd::Stopped;
+    if (awaited == Awaited::LinkEnded) return StreamEnd::LinkEnded;
     const ReadOutcome outcome = TakeRead();
     if (outcome == ReadOutcome::EndPacket) return StreamEnd::EndPacket;
     if (outcome == ReadOutcome::Unexpected) return StreamEnd::DrainCounted;
+    if (outcome == ReadOutcome::LinkEnded) return StreamEnd::LinkEnded;
+    // Only a stream whose samples came has an end to drain to: on a link
+    // just rebuilt the device streams nothing until it is started again.
     if (!Running() && knownWaiting_ < kLinkPacketBytes && !TakeWhatCameBeforeTheStop(stopSeen)) {
-      return StreamEnd::Drain;
+      return DeviceStreams() ? StreamEnd::Drain : StreamEnd::EndPacket;
     }
   }
   return StreamEnd::Stopped;
@@ -135,15 +169,15 @@ bool Receiver::TakeWhatCameBeforeTheStop(bool& stopSeen) {
 
 // Waits until a packet has arrived. The socket is left alone while a command
 // waits for its acknowledgement and the device is not streaming: that
-// packet is the control thread's. False on a stop (the device's stream then
-// counts as ended; nothing more is read).
-bool Receiver::AwaitPacket() {
+// packet is the control thread's. A stop (the device's stream then counts as
+// ended; nothing more is read) and the end of the link end the wait.
+Awaited Receiver::AwaitPacket() {
   for (;;) {
     if (Load(stop_) == 1) {
       ClearStreaming();
-      return false;
+      return Awaited::Stopped;
     }
-    if (w_.family.pollsEndOnClosedLink && w_.link.m_bConnected.load() == 0) return true;
+    if (LinkGone()) return Awaited::LinkEnded;
     const bool mayLook = w_.link.m_bAwaitingAck.load() == 0 || w_.link.m_bPeerStreaming.load() == 1;
     if (!mayLook) {
       knownWaiting_ = 0;
@@ -152,18 +186,30 @@ bool Receiver::AwaitPacket() {
     }
     // Bytes a count reported and no read has taken yet need no new count.
     if (knownWaiting_ < kLinkPacketBytes) knownWaiting_ = BytesWaitingNow(w_);
-    if (knownWaiting_ >= kLinkPacketBytes) return true;
+    if (knownWaiting_ >= kLinkPacketBytes) return Awaited::Packet;
+    if (knownWaiting_ == 0 && w_.link.PeerEnded()) {
+      EndLink();
+      return Awaited::LinkEnded;
+    }
     PauseForBytes();
   }
+}
+
+// The device ended the link under the stream: it is closed, so that every
+// thread sees it down and the control thread rebuilds it.
+void Receiver::EndLink() {
+  w_.link.CloseLinkOfGeneration(w_.link.m_nLinkGeneration.load());
+  ClearStreaming();
 }
 
 // Every whole packet waiting has been taken, one read each as they came.
 // The thread then sleeps a batch's time instead of waking for each packet:
 // at a device's top rate (532 packets/s, one every 1.9 ms) it wakes once for
 // about nine of them, and none waits in the link longer than the pause
-// before it reaches the ring. A Stop or Close cuts the pause short, so the
-// count after it holds only what came before. With part of a packet there
-// already the rest is moments away.
+// before it reaches the ring; the next count also shows an end of the link
+// (readable with nothing to read) this soon. A Stop or Close cuts the pause
+// short, so the count after it holds only what came before. With part of a
+// packet there already the rest is moments away.
 void Receiver::PauseForBytes() {
   constexpr std::uint32_t kBatchPauseMs = 18;
   if (knownWaiting_ != 0) {
@@ -175,14 +221,17 @@ void Receiver::PauseForBytes() {
 
 // Reads one packet and takes it.
 ReadOutcome Receiver::TakeRead() {
-  const bool whole = w_.link.ReceivePackets(w_.buffer, kPacket) == kPacket;
+  const int read = w_.link.ReceiveWaiting(w_.buffer);
+  const bool whole = read == kPacket;
   knownWaiting_ = whole && knownWaiting_ >= kLinkPacketBytes ? knownWaiting_ - kLinkPacketBytes : 0;
-  if (!whole) {
-    // A failed read is skipped whole. On a closed link the reads fail at once:
-    // the pause keeps the loop from spinning.
-    platform::SleepMs(1);
-    return ReadOutcome::Skipped;
+  if (read == CBthSocket::kNothingWaiting) return ReadOutcome::Skipped;  // another reader took it
+  if (read == 0 || read == -1) {
+    EndLink();
+    return ReadOutcome::LinkEnded;
   }
+  if (!whole) return ReadOutcome::Skipped;
+  // The link has counted it already; the control thread completes the command.
+  if (IsAckPacket(w_.buffer)) return ReadOutcome::Answer;
   if (CounterOf(w_.buffer) == 0) {  // d126 = 0: no counter
     if (ClassifyDevicePacket(w_.buffer) != DevicePacketKind::End) return ReadOutcome::Unexpected;
     ClearStreaming();
@@ -216,17 +265,37 @@ void Receiver::StorePacket(const std::uint8_t* packet, std::uint32_t& position, 
 // that gives up takes the stream for ended: otherwise the next command would
 // wait for an end that no one is reading any more.
 void Receiver::Drain(int alreadyCounted) {
-  const PollLimits limits{.stepMs = kDrainPollMs,
-                          .limitMs = kDrainPollMs * hooks::drainPolls.load(),
-                          .whileConnectedOnly = w_.family.pollsEndOnClosedLink};
   for (int counted = alreadyCounted; counted < kDrainPacketsMax; ++counted) {
     if (StopOrMissing()) return;
-    if (AwaitBytes(w_, stop_, kLinkPacketBytes, limits) != PollEnd::Ready) break;
-    const int read = w_.link.ReceivePackets(w_.buffer, kPacket);
+    if (AwaitDrainPacket() != Awaited::Packet) break;
+    const int read = w_.link.ReceiveWaiting(w_.buffer);
     if (StopOrMissing()) return;
-    if (read == kPacket && ClassifyDevicePacket(w_.buffer) == DevicePacketKind::End) break;
+    if (read == CBthSocket::kNothingWaiting) continue;
+    if (read != kPacket) {
+      EndLink();
+      break;
+    }
+    if (ClassifyDevicePacket(w_.buffer) == DevicePacketKind::End) break;
   }
   ClearStreaming();
+}
+
+// The drain's wait for a packet: every 2 ms, up to its poll limit; a stop or
+// the end of the link ends it.
+Awaited Receiver::AwaitDrainPacket() {
+  const std::uint32_t polls = hooks::drainPolls.load();
+  for (std::uint32_t poll = 0; poll < polls; ++poll) {
+    if (Load(stop_) == 1) return Awaited::Stopped;
+    if (LinkGone()) return Awaited::LinkEnded;
+    const std::uint32_t waiting = BytesWaitingNow(w_);
+    if (waiting >= kLinkPacketBytes) return Awaited::Packet;
+    if (waiting == 0 && w_.link.PeerEnded()) {
+      EndLink();
+      return Awaited::LinkEnded;
+    }
+    platform::SleepMs(kDrainPollMs);
+  }
+  return Awaited::Stopped;
 }
 
 }  // namespace

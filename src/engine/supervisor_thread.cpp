@@ -44,8 +44,10 @@ class Supervisor {
   bool Pace();
   bool SamplesArriving();
   std::uint32_t Check();
+  std::uint32_t RestartAfterFall();
   std::uint32_t Reconnect();
   bool ReconnectOnce(std::uint32_t& result);
+  bool AwaitLinkUp();
   int Connect();
   void ResetBookkeeping();
   std::uint32_t Reconfigure();
@@ -55,6 +57,7 @@ class Supervisor {
   std::int32_t& stop_;
   platform::Event* const wake_;
   std::int32_t previousLinkUp_ = 0;
+  bool fell_ = false;  // the link fell since the last good check
   std::optional<DeviceData> backup_;
 };
 
@@ -97,6 +100,7 @@ bool Supervisor::Pace() {
     if (linkUp == 0 && previousLinkUp_ == 1) {
       const std::uint64_t left = steps - std::min<std::uint64_t>(steps, static_cast<std::uint64_t>(linkTimeout / 200));
       end = platform::MonotonicMs() + left * kPaceStepMs;
+      fell_ = true;
     }
     previousLinkUp_ = linkUp;
     const std::uint64_t now = platform::MonotonicMs();
@@ -118,19 +122,34 @@ bool Supervisor::Pace() {
 std::uint32_t Supervisor::Check() {
   if (SamplesArriving()) {
     backup_ = SharedCopy();
+    fell_ = false;
     return 0;
   }
   for (int wait = 0; wait < kUnackedWaits && w_.link.m_nUnacked.load() > 0; ++wait) {
     if (!Sleep(kSleepSliceMs)) return 0;
   }
   DeviceData record = SharedCopy();
-  const std::uint32_t result = GetInfoOnSlot(w_.driver, w_.table, w_.slot, kCheckTimeout, &record);
+  std::uint32_t result = GetInfoOnSlot(w_.driver, w_.table, w_.slot, kCheckTimeout, &record);
+  if (result == 0 && fell_) result = RestartAfterFall();
   if (result == 0) {
     backup_ = SharedCopy();
   } else {
     Store(w_.table.SendFailed, 1);
   }
   return result;
+}
+
+// The link fell since the last good check and the control thread has built
+// it again (its handshake wrote the configuration back and ended the
+// acquisition): acquisition that ran at that check starts again from the
+// backup, as after a reconnect of the supervisor's own.
+std::uint32_t Supervisor::RestartAfterFall() {
+  fell_ = false;
+  if (!backup_ || backup_->adcRunning != 1 || VORN_SHARED_FIELD(w_.shared(), adcRunning).load() != 0) return 0;
+  DeviceData restored = *backup_;
+  restored.adcRunning = 0;
+  CopyRecordIn(w_.shared(), restored);
+  return StartOnSlot(w_.driver, w_.table, w_.slot, kStartTimeout, &restored);
 }
 
 // Whether acquisition runs and the ring takes packets: its count moves within
@@ -146,12 +165,26 @@ bool Supervisor::SamplesArriving() {
   return false;
 }
 
+// While it rebuilds the link the control thread waits for the supervisor's
+// connection instead of making its own, and serves it once it is there.
 std::uint32_t Supervisor::Reconnect() {
   std::uint32_t result = 0;
+  w_.link.m_bReconnecting = 1;
   while (Load(w_.table.SendFailed) == 1) {
     if (!ReconnectOnce(result)) break;
   }
+  w_.link.m_bReconnecting = 0;
   return result;
+}
+
+// A control thread that noticed the link end runs its handshake on the new
+// link; the configuration goes out once it is up. False on a stop.
+bool Supervisor::AwaitLinkUp() {
+  const std::uint32_t limitMs = static_cast<std::uint32_t>(Load(w_.table.LinkTimeout));
+  for (std::uint32_t waited = 0; waited < limitMs && Load(w_.table.LinkUp[w_.slot]) == 0; waited += kSleepSliceMs) {
+    if (!Sleep(kSleepSliceMs)) return false;
+  }
+  return true;
 }
 
 // One reconnect attempt; false on a stop request.
@@ -163,7 +196,7 @@ bool Supervisor::ReconnectOnce(std::uint32_t& result) {
   const int error = Connect();
   if (error == 0) {
     ResetBookkeeping();
-    if (!Sleep(kReconnectPauseMs)) return false;
+    if (!Sleep(kReconnectPauseMs) || !AwaitLinkUp()) return false;
     result = Reconfigure();
   } else {
     result = static_cast<std::uint32_t>(error);

@@ -13,13 +13,6 @@ namespace vorn::ops {
 
 namespace {
 
-constexpr std::int32_t kModeOpen = 0;
-constexpr std::int32_t kModeDiscover = 1;
-constexpr std::int32_t kModeSwitchOn = 0xFF;
-constexpr std::int32_t kModeSwitchOff = 0xEF;
-constexpr std::int32_t kModeSelectFirst = 0xF0;
-constexpr std::int32_t kModeSelectLast = 0xF9;
-
 // Modes 0 and 1 reach the radio on every call.
 std::uint32_t OpenWithRadio(Driver& driver, DeviceTable& table, const NumberMapping& mapping, std::int32_t number,
                             const OpenArguments& arguments, std::int32_t mode) {
@@ -27,7 +20,7 @@ std::uint32_t OpenWithRadio(Driver& driver, DeviceTable& table, const NumberMapp
   if (const std::uint32_t failed = OpenRadio(radio); failed != ResultOk) return failed;
   // The alias reads as 0, so a discovery with the current alias records 0.
   const std::int32_t mapped = mapping.slot >= 0 ? mapping.slot : number;
-  const std::uint32_t result = mode == kModeDiscover ? DiscoverDevices(table, driver.family(), radio, mapped)
+  const std::uint32_t result = mode == VornModeDiscover ? DiscoverDevices(table, driver.family(), radio, mapped)
                                                      : PlainOpen(driver, table, mapping.slot, arguments);
   platform::CloseRadio(radio);
   return result;
@@ -40,15 +33,15 @@ std::uint32_t Open(Driver& driver, std::int32_t number, std::int32_t linkTimeout
   DeviceTable* table = driver.table();
   if (table == nullptr) return ResultNotOpen;
   const NumberMapping mapping = MapNumber(*table, number);
-  if (!mapping.accepted || (mode == kModeOpen && mapping.slot < 0)) return ResultBadNumber;
-  if (mode == kModeOpen && Load(table->DriverEnabled) == 0) return ResultRefused;
-  if (mode == kModeSwitchOn || mode == kModeSwitchOff) {
-    Store(table->DriverEnabled, mode == kModeSwitchOn ? 1 : 0);
+  if (!mapping.accepted || (mode == VornModeOpen && mapping.slot < 0)) return ResultBadNumber;
+  if (mode == VornModeOpen && Load(table->DriverEnabled) == 0) return ResultRefused;
+  if (mode == VornModeSwitchOn || mode == VornModeSwitchOff) {
+    Store(table->DriverEnabled, mode == VornModeSwitchOn ? 1 : 0);
     return ResultRefused;
   }
-  if (mode != kModeOpen && mode != kModeDiscover) {
-    if (mode >= kModeSelectFirst && mode <= kModeSelectLast) {
-      SelectFoundDevice(*table, mode - kModeSelectFirst);
+  if (mode != VornModeOpen && mode != VornModeDiscover) {
+    if (mode >= VornModeSelectFirst && mode <= VornModeSelectLast) {
+      SelectFoundDevice(*table, mode - VornModeSelectFirst);
     } else {
       ClearSlotAssignments(*table);
     }

@@ -43,13 +43,30 @@ int CBthSocket::ConnectLink(const std::uint8_t* address) {
     platform::CloseSocket(socket);
     return error;
   }
+  ClearFlowControl();
   m_socket = socket;
+  m_nLinkGeneration.fetch_add(1);
   m_bConnected = 1;
   return 0;
 }
 
+void CBthSocket::ClearFlowControl() {
+  // Nothing sent on an earlier connection is answered on this one.
+  m_nUnacked = 0;
+  m_bAwaitingAck = 0;
+  m_bPeerStreaming = 0;
+  m_bSending = 0;
+}
+
+void CBthSocket::CloseLinkOfGeneration(std::uint32_t generation) {
+  if (m_nLinkGeneration.load() == generation) CloseLink();
+}
+
 int CBthSocket::CloseLink() {
   int result = 0;
+  // Not connected from here on, so no thread takes the closing link for a
+  // live one.
+  m_bConnected = 0;
   const platform::Socket socket = m_socket.exchange(platform::kInvalidSocket);
   if (socket != platform::kInvalidSocket) {
     if (platform::ShutdownSocket(socket) != 0) {
@@ -102,6 +119,19 @@ int CBthSocket::SendPacket(const std::uint8_t* packet, std::int32_t* stop) {
   return static_cast<int>(kLinkPacketBytes);
 }
 
+int CBthSocket::SendCounted(const std::uint8_t* packet) {
+  std::lock_guard<std::mutex> hold(sendLock_);
+  const int sent = platform::SendBytes(m_socket.load(), packet, static_cast<int>(kLinkPacketBytes), platform::kSendOutOfBand);
+  m_bSending = 0;
+  if (sent < 0) return platform::LastSocketError();
+  RecordSent(packet);
+  if (IsOutputPacket(packet)) return sent;
+  m_nTxAckable.fetch_add(1);
+  m_nUnacked.fetch_add(1);
+  m_bAwaitingAck = 1;
+  return sent;
+}
+
 int CBthSocket::SendRaw(const std::uint8_t* packet) {
   std::lock_guard<std::mutex> hold(sendLock_);
   const int sent = platform::SendBytes(m_socket.load(), packet, static_cast<int>(kLinkPacketBytes),
@@ -131,6 +161,10 @@ void CBthSocket::CountReceived(const std::uint8_t* buffer, int bytes) {
        offset += static_cast<int>(kLinkPacketBytes)) {
     const std::uint8_t* packet = buffer + offset;
     if (IsAckPacket(packet)) {
+      {
+        std::lock_guard<std::mutex> hold(answerLock_);
+        std::memcpy(lastAnswer_, packet, kLinkPacketBytes);
+      }
       m_nUnacked.fetch_sub(1);
       m_nAckCount.fetch_add(1);
       m_bAwaitingAck = 0;
@@ -150,6 +184,38 @@ int CBthSocket::ReceivePackets(std::uint8_t* buffer, int size) {
   }
   CountReceived(buffer, received);
   return received;
+}
+
+int CBthSocket::ReadWholePacket(std::uint8_t* buffer) {
+  std::uint32_t waiting = 0;
+  if (platform::BytesWaiting(m_socket.load(), waiting) != 0 || waiting < kLinkPacketBytes) return kNothingWaiting;
+  return ReceivePackets(buffer, static_cast<int>(kLinkPacketBytes));
+}
+
+int CBthSocket::ReceiveWaiting(std::uint8_t* buffer) {
+  std::lock_guard<std::mutex> hold(readLock_);
+  return ReadWholePacket(buffer);
+}
+
+int CBthSocket::ReceiveAnswer(std::uint8_t* buffer) {
+  std::lock_guard<std::mutex> hold(readLock_);
+  if (m_nUnacked.load() <= 0 || m_bPeerStreaming.load() != 0) return kNothingWaiting;
+  return ReadWholePacket(buffer);
+}
+
+bool CBthSocket::PeerEnded() {
+  std::lock_guard<std::mutex> hold(readLock_);
+  const platform::Socket socket = m_socket.load();
+  if (socket == platform::kInvalidSocket || m_bConnected.load() == 0) return false;
+  if (platform::WaitReadable(socket, 0) != 0) return false;
+  std::uint32_t waiting = 0;
+  if (platform::BytesWaiting(socket, waiting) != 0) return m_socket.load() == socket;
+  return waiting == 0 && m_socket.load() == socket;
+}
+
+void CBthSocket::CopyLastAnswer(std::uint8_t* out) {
+  std::lock_guard<std::mutex> hold(answerLock_);
+  std::memcpy(out, lastAnswer_, kLinkPacketBytes);
 }
 
 void CBthSocket::ResetFlowControl() {

@@ -25,12 +25,19 @@ class CBthSocket {
 
   // Connects to the device's 30-byte socket address: 0 (also when the link
   // is connected already), or the socket error. A socket whose connect
-  // failed is closed at once.
+  // failed is closed at once. A new connection starts from clean flow
+  // control (nothing outstanding, the device not streaming) and a new link
+  // generation, whoever makes it.
   int ConnectLink(const std::uint8_t* address);
 
   // Shuts the stream down and closes it: 0, or the error of the first failed
-  // close. Always leaves the object without a socket.
+  // close. Always leaves the object without a socket; the link reads as not
+  // connected from the start of the close.
   int CloseLink();
+
+  // Closes the link only while it is still the connection of generation
+  // `generation`: a link that someone has rebuilt meanwhile stays.
+  void CloseLinkOfGeneration(std::uint32_t generation);
 
   // Writes one 512-byte packet: the byte count written (512), or the socket
   // error code. A packet other than an OutputPacket is then counted as
@@ -38,11 +45,39 @@ class CBthSocket {
   // given, ends that hold early (the packet is then not counted).
   int SendPacket(const std::uint8_t* packet, std::int32_t* stop = nullptr);
 
+  // Writes one packet as SendPacket does, but counts a packet other than an
+  // OutputPacket as outstanding at once, also while the device streams: the
+  // control thread keeps serving (a Stop must get through) while the device
+  // holds the answer for the end of its stream.
+  int SendCounted(const std::uint8_t* packet);
+
   // Reads up to `size` bytes (a multiple of 512): the count, 0 when the peer
   // closed, -1 on a socket error. Each AckPacket read releases one
   // outstanding packet and is followed by a 50 ms pause; any other packet
   // with a non-zero d126 marks the device as streaming.
   int ReceivePackets(std::uint8_t* buffer, int size);
+
+  // Reads one whole packet if one is waiting: the ReceivePackets result, or
+  // kNothingWaiting. The count and the read are one step against the other
+  // readers, so two threads never split a packet between them.
+  static constexpr int kNothingWaiting = -2;
+  int ReceiveWaiting(std::uint8_t* buffer);
+
+  // ReceiveWaiting for the answers of the control thread: only while answers
+  // are outstanding and the device does not stream, tested in the same step
+  // as the read (a reader that took the last answer meanwhile leaves the
+  // samples behind it to the receive thread).
+  int ReceiveAnswer(std::uint8_t* buffer);
+
+  // Whether the device has ended the link: it reads as readable with nothing
+  // to read (an end of stream, or a reset), or the count fails. One step
+  // against the readers, so a packet another thread takes meanwhile never
+  // looks like an end.
+  bool PeerEnded();
+
+  // The last AckPacket read by any thread: the device's answer to the last
+  // acknowledged packet.
+  void CopyLastAnswer(std::uint8_t* out);
 
   // The raw mode of the Osc command channel: a plain write of one packet (no
   // history, counts or flow control; the result as SendPacket's), after
@@ -83,10 +118,18 @@ class CBthSocket {
   std::atomic<std::int32_t> m_bConnected{0};
   std::atomic<std::int32_t> m_bWsaStarted{0};
   std::atomic<platform::Socket> m_socket{platform::kInvalidSocket};
+  // Counts the connections made: a thread that sees it change knows that the
+  // link it used has gone and another one has taken its place.
+  std::atomic<std::uint32_t> m_nLinkGeneration{0};
+  // 1 while the link supervisor closes and connects the link again: the
+  // control thread then waits for the new link instead of making its own.
+  std::atomic<std::uint8_t> m_bReconnecting{0};
 
  private:
   static HistoryEntry* NewHistory();
   void RecordSent(const std::uint8_t* packet);
+  void ClearFlowControl();
+  int ReadWholePacket(std::uint8_t* buffer);
   void RecordReceived(const std::uint8_t* buffer);
   void CountReceived(const std::uint8_t* buffer, int bytes);
   bool WaitForStreamEnd(std::int32_t* stop);
@@ -99,6 +142,10 @@ class CBthSocket {
   // Serialises readers' history bookkeeping (the control and receive threads
   // may both read).
   std::mutex receiveLock_;
+  // Makes the count of waiting bytes and the read that follows it one step.
+  std::mutex readLock_;
+  std::mutex answerLock_;
+  std::uint8_t lastAnswer_[kLinkPacketBytes] = {};
 };
 
 }  // namespace vorn

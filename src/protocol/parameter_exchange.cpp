@@ -34,7 +34,9 @@ std::uint32_t ReadParameters(Frame& frame) {
   WriteCommandSlot(frame.table, frame.slot, request);
   channel.Post(kRequestSendReceive, request.bytes);
   // A parameter answer may take longer than one time-out: it gets a second.
-  if (!channel.AwaitCompletion() && !channel.AwaitCompletion()) return ResultReplyTimeout;
+  // A request cut off by its link's end answers as one that did not complete,
+  // and its buffer (the request itself) is never parsed.
+  if (channel.AwaitCompletion(2) != CommandChannel::Completion::Done) return ResultReplyTimeout;
   LinkPacket answer;
   channel.ReadBuffer(answer.bytes);
   WriteCommandSlot(frame.table, frame.slot, answer);
@@ -79,8 +81,7 @@ SendResult SendParameters(Frame& frame, std::uint16_t inputRun, std::uint16_t ou
   const LinkPacket image = BuildParameterImage(LocalCopy(frame.table, frame.slot), frame.family(), inputRun, outputRun);
   WriteCommandSlot(frame.table, frame.slot, image);
   channel.Post(kRequestSendReceive, image.bytes);
-  // On a time-out the token stays with the control thread until it is done.
-  if (!channel.AwaitCompletion()) return SendResult::NotCompleted;
+  if (channel.AwaitCompletion() != CommandChannel::Completion::Done) return SendResult::NotCompleted;
   channel.ReturnToken();
   return SendResult::Done;
 }

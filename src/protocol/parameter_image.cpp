@@ -156,7 +156,7 @@ void PutDeviceSettings(LinkPacket& image, const DeviceData& record, const Family
   image.setW(kSetting716Word, record.deviceSetting716);
   image.setW(kSetting1064Word, Low16(record.deviceSetting1064));
   image.setW(kSetting1068Word, Low16(record.deviceSetting1068));
-  image.setW(kAccessByteWord, record.accessWord & 0x00FF);
+  image.setW(kAccessByteWord, record.accessWord & VornAccessDeviceByte);
   image.setW(kAdcRateWord, Low16(record.adcRateCode));
   image.setW(kDacRateWord, Low16(record.dacRateCode));
   image.setW(kAdcSamplesWord, record.adcSamplesPerPacket);

@@ -51,8 +51,8 @@ std::span<const FieldRange> ParameterReplyFields(const Family& family);
 
 // PutInfo's merge results.
 inline constexpr std::uint32_t kMergeDone = 0;
-inline constexpr std::uint32_t kMergeBadAdcMask = 3;  // a bit of adcChannelMask/adcChannelMask2 at or above adcChannelTotal
-inline constexpr std::uint32_t kMergeBadDacMask = 4;  // a bit of dacChannelMask at or above dacChannelTotal
+inline constexpr std::uint32_t kMergeBadAdcMask = VornPutInfoBadInputMask;
+inline constexpr std::uint32_t kMergeBadDacMask = VornPutInfoBadOutputMask;
 
 // Checks the caller's masks against the shared record's channel totals and
 // takes the caller's configuration into `shared`. Answers kMergeDone, or

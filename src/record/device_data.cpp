@@ -28,9 +28,9 @@ bool AsksForDiagnostics(const DeviceData& caller) {
 }
 
 std::uint16_t MergePutDataAccessWord(std::uint16_t stored, std::uint16_t caller) {
-  const std::uint16_t flags = caller & 0xFF00;
+  const std::uint16_t flags = caller & VornAccessExclusiveFlags;
   if (stored == 0) return flags;
-  const std::uint16_t deviceByte = caller != 0 ? (caller & 0x00FF) : (stored & 0x00FF);
+  const std::uint16_t deviceByte = caller != 0 ? (caller & VornAccessDeviceByte) : (stored & VornAccessDeviceByte);
   return flags | deviceByte;
 }
 

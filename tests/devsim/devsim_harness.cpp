@@ -324,6 +324,7 @@ HostLink::Read HostLink::ReadExactly(std::uint8_t* out, std::size_t size, Clock:
     const ssize_t n = ::recv(fd_, out + done, size - done, 0);
     if (n <= 0) {
       closed_ = true;
+      endErrno_ = n < 0 ? errno : 0;
       return Read::Closed;
     }
     done += static_cast<std::size_t>(n);

@@ -166,6 +166,9 @@ class HostLink {
   // Whether the device closes the link within kPatience; what it sends
   // before is read and dropped.
   bool ClosesSoon();
+  // How the link ended once a read found it closed: 0 for an orderly end of
+  // stream, else the read's errno (ECONNRESET for a reset).
+  int endErrno() const { return endErrno_; }
   std::size_t BytesWaiting() const;
   void Close();
 
@@ -176,6 +179,7 @@ class HostLink {
   int connectErrno_ = 0;
   bool timedOut_ = false;  // a wait ran out
   bool closed_ = false;    // the device closed the link
+  int endErrno_ = 0;
 };
 
 // A link that has made the host side of a connection's two-packet

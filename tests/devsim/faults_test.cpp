@@ -165,6 +165,59 @@ TEST(Faults, DropClosesTheLinkNowAndTheDeviceTakesTheNextConnection) {
   EXPECT_TRUE((*sim.Report())["devices"][0]["faults"].size() == 0) << "drop is used up";
 }
 
+// A reset ends the link as an aborted connection (the host's read fails with
+// ECONNRESET), where a drop ends it as an orderly end of stream; both are
+// used up and the device takes the next connection.
+TEST(Faults, ResetAbortsTheLinkWhereDropClosesIt) {
+  struct EndCase {
+    const char* fault;
+    int endErrno;
+  };
+  for (const EndCase& c : {EndCase{"drop", 0}, EndCase{"reset", ECONNRESET}}) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    SimProcess sim(dir, {"--device", kDevice}, {kA});
+    ASSERT_TRUE(sim.running());
+    {
+      Session s(sim.port(kA));
+      ASSERT_TRUE(s.ok);
+      ASSERT_EQ(sim.Control(std::string("fault ") + c.fault), "ok");
+      EXPECT_TRUE(s.link.ClosesWithoutMore());
+      EXPECT_EQ(s.link.endErrno(), c.endErrno);
+    }
+    const JsonValue device = (*sim.Report())["devices"][0];
+    EXPECT_EQ(device["connections"]["dropped_by_fault"].u(), 1u);
+    EXPECT_EQ(device["faults"].size(), 0u) << "used up";
+    Session again(sim.port(kA));
+    EXPECT_TRUE(again.ok);
+  }
+}
+
+// With ack-in-stream the answer to a packet sent while the stream runs comes
+// between the SamplePackets, at once; without it, after the EndPacket.
+TEST(Faults, AckInStreamAnswersACommandBetweenTheSamples) {
+  TempDir dir;
+  SimProcess sim(dir, {"--device", kDevice, "--rate", "1000", "--fault", "ack-in-stream"}, {kA});
+  ASSERT_TRUE(sim.running());
+  Session s(sim.port(kA));
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(StartStream(s.link));
+  Counters(s.link, 3);
+  const Wire marker = Marker(5);
+  s.link.Send(marker);
+  std::vector<Wire> samples;
+  EXPECT_TRUE(IsAckOf(s.link.ExpectSkippingSamples(&samples), marker)) << "answered inside the stream";
+  EXPECT_TRUE((*sim.Report())["devices"][0]["input_running"].b());
+  EXPECT_TRUE(s.link.Expect().isSample()) << "the stream goes on";
+  ASSERT_EQ(sim.Control("clear ack-in-stream"), "ok");
+  const Wire held = Marker(6);
+  s.link.Send(held);
+  s.link.Send(ParamWrite(0xFFFF, 0xFFFF));
+  EXPECT_TRUE(s.link.ExpectSkippingSamples().isEnd()) << "without the fault the answer waits for the end";
+  EXPECT_TRUE(IsAckOf(s.link.Expect(), held));
+}
+
 TEST(Faults, DropAfterClosesTheLinkAfterExactlyThatManyPackets) {
   for (Source source : kSources) {
     if (HasFailure()) break;

@@ -596,8 +596,8 @@ TEST_F(Acquisition, ADrainThatGetsNothingGivesUpAtItsPollLimit) {
 }
 
 // The drain after acquisition stopped, on a link another thread has closed:
-// the Osc family's poll ends as soon as the link is no longer connected, and
-// the thread is idle again; the 4848 thread polls on up to its limit.
+// the poll ends as soon as the link is no longer connected, and the thread is
+// idle again, in both families (no wait outlives the link it waits on).
 struct ClosedLinkCase {
   const char* name;
   FamilyId family;
@@ -617,7 +617,7 @@ class DrainOnAClosedLink : public ::testing::TestWithParam<ClosedLinkCase> {
   void TearDown() override { GetParam().close(0, kTimeout); }
 };
 
-TEST_P(DrainOnAClosedLink, EndsAtOnceOnlyInTheOscFamily) {
+TEST_P(DrainOnAClosedLink, EndsAtOnceInBothFamilies) {
   const ClosedLinkCase& c = GetParam();
   // 200 packets a second: the drain's 320 packets would take 1.6 s.
   DevsimProcess sim({std::string("family=") + c.devsimFamily + ",address=000000000001"}, {"--rate", "200"});
@@ -654,7 +654,7 @@ TEST_P(DrainOnAClosedLink, EndsAtOnceOnlyInTheOscFamily) {
 
 const ClosedLinkCase kClosedLinkCases[] = {
     {"Osc", FamilyId::Osc, "osc", VornOpen_Osc, VornClose_Osc, VornStart_Osc, VornGetData_Osc, true},
-    {"Adc4848", FamilyId::Adc4848, "4848", VornOpen_4848, VornClose_4848, VornStart_4848, VornGetData_4848, false},
+    {"Adc4848", FamilyId::Adc4848, "4848", VornOpen_4848, VornClose_4848, VornStart_4848, VornGetData_4848, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, DrainOnAClosedLink, ::testing::ValuesIn(kClosedLinkCases),

@@ -39,8 +39,6 @@ constexpr std::int32_t kLinkTimeout = 10000;
 // never comes, so any length shows the same.
 constexpr std::int32_t kShortTimeout = 400;
 constexpr std::uint32_t kBlock = 512;
-constexpr std::uint16_t kExclusive1 = 0x0100;
-constexpr std::uint16_t kExclusive2 = 0x0200;
 // Upper bound of the waits for the simulator to report what it received.
 constexpr int kReportPatienceMs = 10000;
 
@@ -478,8 +476,8 @@ struct ExclusiveFlag {
   decltype(&VornExclusive1Close_4848) FamilyApi::*close;
 };
 
-const ExclusiveFlag kFlag1{"Exclusive1", kExclusive1, &FamilyApi::exclusive1Open, &FamilyApi::exclusive1Close};
-const ExclusiveFlag kFlag2{"Exclusive2", kExclusive2, &FamilyApi::exclusive2Open, &FamilyApi::exclusive2Close};
+const ExclusiveFlag kFlag1{"Exclusive1", VornAccessExclusive1, &FamilyApi::exclusive1Open, &FamilyApi::exclusive1Close};
+const ExclusiveFlag kFlag2{"Exclusive2", VornAccessExclusive2, &FamilyApi::exclusive2Open, &FamilyApi::exclusive2Close};
 
 std::vector<ExclusiveFlag> FlagsOf(const FamilyApi& f) {
   if (f.id == FamilyId::Osc) return {kFlag1, kFlag2};
@@ -674,7 +672,7 @@ TEST_P(CommandsDigitalOscDevsim, TheHolderOfTheFirstFlagSetsOutputsToTheValueSen
   ASSERT_EQ(OpenDevice(f()), ResultOk);
   ASSERT_EQ(f().exclusive1Open(0, kTimeout), ResultOk);
   DeviceData holder = Record(f());
-  ASSERT_EQ(holder.accessWord & 0xFF00, kExclusive1);
+  ASSERT_EQ(holder.accessWord & 0xFF00, VornAccessExclusive1);
 
   struct Case {
     const char* name;

@@ -1,9 +1,10 @@
 // The control thread's error codes in LinkStatus, each from the fault of a
 // device the test plays itself, in both families: their handshakes share the
 // steps with the family's own packets, and the Osc family's read of a
-// command's answer ends without a code on a link another thread has closed. The device answers the first connection in
-// full, so the open completes; then the test ends that link and sends a
-// command (which ends the connection with its own code); the next connection
+// command ends at once on a link another thread has marked closed.
+// The device answers the first connection in full, so the open completes;
+// then the test ends that link and sends a command (the end of the link is
+// noticed, code 12, and the command answers a failure); the next connection
 // fails at the step the case names, and the one after it is answered in full
 // again. A watcher samples LinkStatus meanwhile: a code stays there from the
 // failed step until the next connect clears it, about a second later.
@@ -13,7 +14,8 @@
 //
 // After the open, the test shortens the family's link time-out, which bounds
 // the thread's waits for a reply, below what Open allows, so that a reply
-// that never comes is given up within a second.
+// that never comes is given up within two seconds (and one that comes, on a
+// loaded machine, is still waited for).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,7 +41,7 @@ using testing::Packet;
 
 constexpr std::int32_t kTimeout = 1000;
 constexpr std::int32_t kLinkTimeout = 10000;
-constexpr std::int32_t kShortLinkTimeout = 1000;
+constexpr std::int32_t kShortLinkTimeout = 2000;
 constexpr std::uint64_t kPeerAddress = 0x00A0B0C0D0E2;
 
 // What differs between the families for the test: the device and the exports.
@@ -192,8 +194,9 @@ struct StatusCase {
   Connection second;  // the connection after the one the command ended
   std::set<std::int32_t> codes;
   // Instead of dropping the link, the device takes the command without an
-  // answer on a link that another thread has marked closed (as it does on
-  // its way to a reconnect); the connection goes on.
+  // answer on a link that another thread has marked closed (as it is from the
+  // start of a close); the device lets the connection go once the command
+  // has answered.
   bool markedClosed = false;
 };
 
@@ -209,8 +212,7 @@ TEST_P(ControlThreadStatus, EachFaultOfAConnectionLeavesItsCode) {
   const StatusCase& c = GetParam();
   const FamilyPlay& family = *c.family;
   const Connection full{2, 0, false, true};
-  const Connection commandUnanswered{2, 1, false, false};
-  PlayedDevice device(family, c.markedClosed ? std::vector{commandUnanswered} : std::vector{full, c.second, full});
+  PlayedDevice device(family, c.markedClosed ? std::vector{full, full} : std::vector{full, c.second, full});
   ASSERT_EQ(OpenDevice(family), ResultOk);
   Store(testing::TableOf(family.id).LinkTimeout, kShortLinkTimeout);
   StatusWatcher watcher(family.id);
@@ -221,40 +223,41 @@ TEST_P(ControlThreadStatus, EachFaultOfAConnectionLeavesItsCode) {
   }
   DeviceData record{};
   EXPECT_NE(family.getInfo(0, kTimeout, &record), ResultOk) << "the device never answered";
+  if (c.markedClosed) device.DropLink();
   // The connection after the next comes up after the pauses of the connect
-  // steps, twice.
-  for (int i = 0; i < 1000 && !(family.getReady(0) == StateReady && watcher.Seen().size() >= c.codes.size());
+  // steps, twice; the limit only keeps a thread that never gets there from
+  // hanging the test.
+  for (int i = 0; i < 3000 && !(family.getReady(0) == StateReady && watcher.Seen().size() >= c.codes.size());
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Where no code is due, long enough for the read's time-out to have passed.
-  if (c.codes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2 * kShortLinkTimeout));
   EXPECT_EQ(family.getReady(0), StateReady);
   EXPECT_EQ(watcher.Finish(), c.codes);
   EXPECT_FALSE(device.failed());
 }
 
 const StatusCase kStatusCases[] = {
-    // The command is sent over the dropped link; its reply never comes.
-    {"CommandReplyMissing", &k4848, {2, 0, false, true}, {10}},
+    // The link ends under the command: its end is noticed, not waited out.
+    {"LinkEndedUnderACommand", &k4848, {2, 0, false, true}, {12}},
     // The link is reset as it is accepted: the ParamReadRequest's send fails.
-    {"ReadRequestSendFails", &k4848, {0, 0, true, false}, {10, 4}},
+    {"ReadRequestSendFails", &k4848, {0, 0, true, false}, {12, 4}},
     // The ParamReadRequest is taken but never answered.
-    {"ReadReplyMissing", &k4848, {0, 1, false, false}, {10, 5}},
+    {"ReadReplyMissing", &k4848, {0, 1, false, false}, {12, 5}},
     // The reply comes and the link is reset: the ParamWrite's send fails.
-    {"WriteSendFails", &k4848, {1, 0, true, false}, {10, 7}},
+    {"WriteSendFails", &k4848, {1, 0, true, false}, {12, 7}},
     // The ParamWrite is taken but never answered.
-    {"WriteReplyMissing", &k4848, {1, 1, false, false}, {10, 8}},
+    {"WriteReplyMissing", &k4848, {1, 1, false, false}, {12, 8}},
     // The same faults of an Osc device.
-    {"OscCommandReplyMissing", &kOsc, {2, 0, false, true}, {10}},
-    {"OscReadRequestSendFails", &kOsc, {0, 0, true, false}, {10, 4}},
-    {"OscReadReplyMissing", &kOsc, {0, 1, false, false}, {10, 5}},
-    {"OscWriteSendFails", &kOsc, {1, 0, true, false}, {10, 7}},
-    {"OscWriteReplyMissing", &kOsc, {1, 1, false, false}, {10, 8}},
-    // On a link marked closed the Osc thread gives the read up at once, and
-    // the connection stays. (In the 4848 family the link supervisor takes
-    // such a link over and reconnects.)
-    {"OscCommandReadOnAClosedLink", &kOsc, {}, {}, true},
+    {"OscLinkEndedUnderACommand", &kOsc, {2, 0, false, true}, {12}},
+    {"OscReadRequestSendFails", &kOsc, {0, 0, true, false}, {12, 4}},
+    {"OscReadReplyMissing", &kOsc, {0, 1, false, false}, {12, 5}},
+    {"OscWriteSendFails", &kOsc, {1, 0, true, false}, {12, 7}},
+    {"OscWriteReplyMissing", &kOsc, {1, 1, false, false}, {12, 8}},
+    // On a link marked closed the Osc thread gives the command up at once
+    // instead of waiting out LinkTimeout, and rebuilds the link as after any
+    // end of it. (In the 4848 family the link supervisor takes such a link
+    // over and reconnects.)
+    {"OscCommandOnALinkMarkedClosed", &kOsc, {}, {12}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, ControlThreadStatus, ::testing::ValuesIn(kStatusCases),

@@ -164,13 +164,17 @@ TEST_F(Lifecycle, GetReadyFollowsTheFirstOpenFromCreatingToReady) {
   ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
   std::atomic<bool> opened{false};
   std::vector<std::uint32_t> states;
+  std::atomic<bool> watching{false};
   std::thread watcher([&] {
     while (!opened.load()) {
       const std::uint32_t state = VornGetReady_4848(0);
       if (states.empty() || states.back() != state) states.push_back(state);
+      watching = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // The first look comes before the open starts.
+  while (!watching.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::uint32_t result = OpenSlot0();
   opened = true;
   watcher.join();

@@ -211,6 +211,9 @@ class ChannelResponder {
         runValues_.emplace_back(static_cast<std::int16_t>(packet.w(2)), static_cast<std::int16_t>(packet.w(3)));
       }
       Shared(Table().RequestWord[0]).store(0);
+      // The completion names the request, as the control thread's does.
+      Shared(Table().RequestOutcome[0]).store(0);
+      Shared(Table().CompletedSerial[0]).store(Shared(Table().RequestSerial[0]).load());
       platform::SignalEvent(local.ThreadSignal);
     }
   }

@@ -12,12 +12,16 @@
 //   reconnected, even with a failed send pending.
 // - A first check that fails (nothing backed up yet) reconnects and writes
 //   the configuration again, but starts no acquisition.
+// - A check whose answer never comes is followed by one reconnect whose
+//   link carries the configuration at once: the device works again within
+//   the check's two time-outs and one reconnect.
 // - A reconnect loop that someone else ends while its last attempt failed
 //   gives the device up: the supervisor stops the other threads and ends
 //   with its give-up code.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -178,8 +182,11 @@ TEST_F(Supervisor, ALinkDroppedMidPeriodIsRebuiltAndTheRunningAcquisitionGoesOn)
       << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().SendFailed;
 
   // Acquisition runs again: a new stream run of the device fills the ring
-  // from its start with the waveform of packets 1, 2, ...
-  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(10), [&] {
+  // from its start with the waveform of packets 1, 2, ... The control thread
+  // has rebuilt the link within seconds of the drop; the supervisor starts
+  // the acquisition of its backup again at its check, about half a period
+  // after the fall.
+  ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack, [&] {
     const JsonValue d = DeviceReport(sim);
     return d["stream"]["runs"].u() >= 2 && d["input_running"].b();
   })) << "acquisition was not started again after the reconnect";
@@ -290,6 +297,51 @@ TEST_F(Supervisor, AFailedFirstCheckReconnectsAndRewritesTheConfigurationWithout
   EXPECT_FALSE(device["input_running"].b());
   EXPECT_EQ(Record().adcRunning, 0);
   ASSERT_EQ(sim.Control("clear stall-handshake"), "ok");
+}
+
+// The device leaves the check's parameter read unanswered, once. The check
+// times out (twice 2000 ms), and the supervisor's first reconnect carries the
+// configuration: one new connection, and the device works again within
+// kCheckRecoveryBound of the check (the two time-outs, then the reconnect's
+// three pauses of 50 ms and its parameter write).
+TEST_F(Supervisor, ATimedOutCheckIsFollowedByOneReconnectThatCarriesTheConfiguration) {
+  // The check's two 2000 ms waits and one reconnect come to about 4.4 s; the
+  // bound held to is the one reconnect the simulator counts, the wait's limit
+  // is only there so that a device that never comes back fails.
+  constexpr std::chrono::milliseconds kCheckRecoveryBound{10000};
+  DevsimProcess sim(kOneDevice, kRate);
+  ASSERT_TRUE(sim.running());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(Configure());
+  // The next acknowledged packet is the check's parameter read.
+  ASSERT_EQ(sim.Control("fault skip-ack=1"), "ok");
+  const std::uint64_t reads = DeviceReport(sim)["received"]["param_read"].u();
+  ASSERT_EQ(DeviceReport(sim)["connections"]["accepted"].u(), 1u);
+
+  ASSERT_TRUE(AwaitUntil(opened_ + kPeriod + kCheckSlack,
+                         [&] { return DeviceReport(sim)["received"]["param_read"].u() > reads; }))
+      << "no check within a period";
+  const Clock::time_point checked = Clock::now();
+  ASSERT_TRUE(AwaitUntil(checked + kCheckRecoveryBound + kCheckSlack, [&] {
+    return DeviceReport(sim)["connections"]["accepted"].u() >= 2 && VornGetReady_4848(0) == StateReady &&
+           table().SendFailed == 0;
+  })) << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().SendFailed;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - checked);
+  std::printf("[ measured ] timed-out check to working device: %lld ms\n", static_cast<long long>(took.count()));
+  DeviceData record = Record();
+  EXPECT_EQ(VornGetInfo_4848(0, kTimeout, &record), ResultOk);
+  const JsonValue device = DeviceReport(sim);
+  EXPECT_EQ(device["connections"]["accepted"].u(), 2u) << "one reconnect";
+  EXPECT_EQ(device["configuration"]["channel_mask"].u(), kChannelMask);
+  const std::uint16_t* ring = InputRing();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  ASSERT_TRUE(RingAdvances());
+  record = Record();
+  record.ioSelect = 0;
+  ASSERT_EQ(VornStop_4848(0, kTimeout, &record), ResultOk);
+  record = Record();
+  EXPECT_EQ(FirstMismatchFromStart(ring, record.adcWritePos / kSamples), -1);
 }
 
 // The device goes offline and the supervisor's check fails, so it reconnects,

@@ -3,7 +3,7 @@ header, and the example itself.
 
 1. Compiles docs/examples/csharp/Vorn.cs with a layout dump and compares the
    marshaller's offset and size of every field with the VORN_ASSERT_FIELD
-   lines of vorn/vorn.h (which the C compiler holds the header to); the
+   lines the library is built with (which hold vorn.h's record); the
    fields must follow each other without a gap up to 2048 bytes, the
    record's size.
 2. Compiles the example as the document says (-platform:x86).
@@ -34,7 +34,7 @@ def check(condition, what):
 
 
 def header_fields(source):
-    text = open(os.path.join(source, "include/vorn/vorn.h")).read()
+    text = open(os.path.join(source, "src/record/device_data_layout.cpp")).read()
     return {m.group(1): (int(m.group(2)), int(m.group(3)))
             for m in re.finditer(r"^VORN_ASSERT_FIELD\((\w+), (\d+), (\d+)\);", text, re.M)}
 

@@ -17,12 +17,18 @@
 //                                              open, and opens it once this one has closed it
 //   vorn_win32_acquisition_client mix-reverse PEER
 //                                              runs PEER's mix with this program as its peer
+//   vorn_win32_acquisition_client recover      the device drops the link while it streams; the
+//                                              link is rebuilt and a new acquisition fills the ring
 //
 // A 64-bit program first takes the address space below 4 GiB (all but a hole
 // for the device's views), so that the addresses the record answers are
 // below 4 GiB only because the library put them there; its Open with no room
 // there at all answers the view's failure code. Its commands travel through
 // the data-address twins from a block above 4 GiB.
+//
+// The recover case expects the device to drop the link after its 204th packet
+// (with-devsim --fault drop-after=204): the two of the handshake, those of
+// PutInfo and Start, and 200 samples.
 //
 // The commands case expects the device to show 0x5A on its digital inputs and
 // to have three output lines (with-devsim --keys inputs=0x5A,dout-mask=7).
@@ -151,6 +157,51 @@ int Acquire() {
   CHECK_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
   CHECK(AwaitPackets(40));
   CHECK_EQ(vorn::win32test::RunProgram(vorn::win32test::OwnPath(), {L"attach-read"}), 0u);
+  CHECK_EQ(VornStop_4848(0, kTimeout, &record), ResultOk);
+  const std::uint16_t* ring = InputRing();
+  CHECK(ring != nullptr);
+  if (ring != nullptr) CHECK(RingHoldsWaveform(ring, Record(), 8164));
+  CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  CHECK_EQ(VornGetReady_4848(0), StateClosed);
+  return ExitStatus();
+}
+
+// ---- recovery -------------------------------------------------------------------
+
+// Polls GetReady every 10 ms until it answers `state`, up to `limitMs`.
+bool AwaitState(std::uint32_t state, DWORD limitMs) {
+  for (DWORD waited = 0; waited < limitMs; waited += 10) {
+    if (VornGetReady_4848(0) == state) return true;
+    Sleep(10);
+  }
+  return VornGetReady_4848(0) == state;
+}
+
+int Recover() {
+  CHECK_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
+  CHECK_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
+  CHECK_EQ(VornOpen_4848(0, 10000, kTimeout, 0), ResultOk);
+  DeviceData record = Record();
+  record.adcChannelMask = 1;
+  CHECK_EQ(VornPutInfo_4848(0, kTimeout, &record), ResultOk);
+  record = Record();
+  record.ioSelect = 0;
+  record.adcBufferSize = 8164;
+  CHECK_EQ(VornBufferSize_4848(0, kTimeout, &record), ResultOk);
+  CHECK_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
+  // The drop is noticed within moments, and one new connection rebuilds the
+  // link within seconds (its pauses come to about 3.5 s). The limits are far
+  // above that, for a loaded machine: they only keep a device that never
+  // comes back from hanging the test.
+  CHECK(AwaitState(StateLinkDown, 20000));
+  CHECK(AwaitState(StateReady, 60000));
+  DeviceData info{};
+  CHECK_EQ(VornGetInfo_4848(0, kTimeout, &info), ResultOk);
+  CHECK_EQ(Record().adcRunning, 0u);  // the new connection ended the acquisition
+  record = Record();
+  record.ioSelect = 0;
+  CHECK_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
+  CHECK(AwaitPackets(40));
   CHECK_EQ(VornStop_4848(0, kTimeout, &record), ResultOk);
   const std::uint16_t* ring = InputRing();
   CHECK(ring != nullptr);
@@ -449,5 +500,6 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"unlock") return Unlock();
   if (mode == L"owner-close") return OwnerClose();
   if (mode == L"stay-attached") return StayAttached();
+  if (mode == L"recover") return Recover();
   return 2;
 }

@@ -274,8 +274,9 @@ and any other value (the host sends -1) ends it with an EndPacket.
   --fault FAULT[@ADDR]
                      switch a fault on from the start, for one device or
                      all: lose=LIST, restart-at=N[:V], drop, drop-after=N,
-                     refuse, offline, stall-handshake, slow-ack=MS, no-ack,
-                     skip-ack=K, silent, end-at=N, stray-at=N
+                     reset, refuse, offline, stall-handshake, slow-ack=MS,
+                     no-ack, skip-ack=K, ack-in-stream, silent, end-at=N,
+                     stray-at=N
   --help             this text
 
 Control socket (a UNIX stream socket; one command per line, one answer

@@ -105,7 +105,7 @@ bool DeviceSession::Overwhelmed() const {
 long DeviceSession::WaitNanos(Clock::time_point now) const {
   if (!Sending()) return kIdleWaitNanos;
   long wait = kIdleWaitNanos;
-  if (!pending_.empty() && !device_.stream.Running()) {
+  if (!pending_.empty() && (!device_.stream.Running() || device_.faults.ackInStream)) {
     const auto release = pending_.front().receivedAt + std::chrono::milliseconds(device_.faults.slowAckMs);
     wait = std::min(wait, NanosUntil(now, release));
   }
@@ -126,6 +126,10 @@ void DeviceSession::ApplyControl(Clock::time_point now) {
   if (faults.dropNow) {
     faults.dropNow = false;
     if (link_) EndLink(LinkEnd::ByFault);
+  }
+  if (faults.resetNow) {
+    faults.resetNow = false;
+    if (link_) EndLink(LinkEnd::ResetByFault);
   }
   if (faults.offline && listener_.valid()) {
     listener_.Reset();
@@ -267,7 +271,8 @@ void DeviceSession::Produce(Clock::time_point now) {
 
 void DeviceSession::ReleaseAcks(Clock::time_point now) {
   const auto delay = std::chrono::milliseconds(device_.faults.slowAckMs);
-  while (!pending_.empty() && Sending() && !device_.stream.Running() && now >= pending_.front().receivedAt + delay) {
+  auto held = [&] { return device_.stream.Running() && !device_.faults.ackInStream; };
+  while (!pending_.empty() && Sending() && !held() && now >= pending_.front().receivedAt + delay) {
     const PendingAck ack = pending_.front();
     pending_.pop_front();
     Append(ack.packet);
@@ -344,11 +349,18 @@ void DeviceSession::EndLink(LinkEnd why) {
   ConnectionCounts& counts = device_.seen.connections;
   if (link_->handshakeDone) {
     if (why == LinkEnd::ByHost) ++counts.closedByHost;
-    if (why == LinkEnd::ByFault) ++counts.droppedByFault;
+    if (why == LinkEnd::ByFault || why == LinkEnd::ResetByFault) ++counts.droppedByFault;
     if (why == LinkEnd::Replaced) ++counts.replaced;
     counts.partialBytesDiscarded += link_->in.size();
   }
-  ::shutdown(link_->fd.get(), SHUT_RDWR);
+  if (why == LinkEnd::ResetByFault) {
+    // A zero linger time makes the close abort the connection: the host
+    // gets a reset instead of an orderly end of stream.
+    const linger abort{1, 0};
+    ::setsockopt(link_->fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  } else {
+    ::shutdown(link_->fd.get(), SHUT_RDWR);
+  }
   link_.reset();
   // A device that loses its host stops what it was doing; its configuration
   // stays.

@@ -8,7 +8,8 @@
 //   - every acknowledged host packet gets one acknowledgement, in the order
 //     the packets came;
 //   - while a sample stream runs, nothing but SamplePackets is sent:
-//     acknowledgements wait until the stream has ended;
+//     acknowledgements wait until the stream has ended (unless the fault
+//     ack-in-stream sends them at once, between the samples);
 //   - a parameter write that starts the stream (input run value 1) is
 //     acknowledged first, and the first SamplePacket follows its
 //     acknowledgement;
@@ -65,7 +66,7 @@ class DeviceSession {
     Clock::time_point receivedAt;
     bool startsStream = false;
   };
-  enum class LinkEnd { ByHost, ByFault, Replaced, Refused, Shutdown };
+  enum class LinkEnd { ByHost, ByFault, ResetByFault, Replaced, Refused, Shutdown };
 
   void Run();
   void Iterate();

@@ -9,7 +9,8 @@ namespace vorn::devsim {
 namespace {
 
 // Kinds that take no argument, and those that need one.
-constexpr std::string_view kPlainKinds[] = {"drop", "refuse", "offline", "stall-handshake", "no-ack", "silent"};
+constexpr std::string_view kPlainKinds[] = {"drop",   "reset",  "refuse", "offline",        "stall-handshake",
+                                            "no-ack", "silent", "ack-in-stream"};
 constexpr std::string_view kNumberKinds[] = {"drop-after", "slow-ack", "skip-ack", "end-at", "stray-at"};
 
 bool Contains(const auto& list, std::string_view kind) {
@@ -106,6 +107,8 @@ void ApplyFault(FaultSet& f, const FaultRequest& r, std::uint64_t ackOrdinal) {
   if (r.kind == "lose") f.lose.insert(f.lose.end(), r.ranges.begin(), r.ranges.end());
   if (r.kind == "restart-at") f.restart = r.jump;
   if (r.kind == "drop") f.dropNow = true;
+  if (r.kind == "reset") f.resetNow = true;
+  if (r.kind == "ack-in-stream") f.ackInStream = true;
   if (r.kind == "drop-after") f.dropAfter = r.number;
   if (r.kind == "refuse") f.refuse = true;
   if (r.kind == "offline") f.offline = true;
@@ -127,6 +130,8 @@ bool ClearFault(FaultSet& f, std::string_view kind) {
   if (all || kind == "lose") f.lose.clear();
   if (all || kind == "restart-at") f.restart.reset();
   if (all || kind == "drop") f.dropNow = false;
+  if (all || kind == "reset") f.resetNow = false;
+  if (all || kind == "ack-in-stream") f.ackInStream = false;
   if (all || kind == "drop-after") f.dropAfter.reset();
   if (all || kind == "refuse") f.refuse = false;
   if (all || kind == "offline") f.offline = false;
@@ -154,6 +159,8 @@ std::vector<std::string> DescribeFaults(const FaultSet& f) {
   for (const CounterRange& r : f.lose) out.push_back("lose=" + RangeText(r));
   if (f.restart) out.push_back("restart-at=" + std::to_string(f.restart->at) + ":" + std::to_string(f.restart->to));
   if (f.dropNow) out.push_back("drop");
+  if (f.resetNow) out.push_back("reset");
+  if (f.ackInStream) out.push_back("ack-in-stream");
   if (f.dropAfter) out.push_back("drop-after=" + std::to_string(*f.dropAfter));
   if (f.refuse) out.push_back("refuse");
   if (f.offline) out.push_back("offline");

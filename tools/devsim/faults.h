@@ -13,6 +13,11 @@
 //   drop                close the link now (once)
 //   drop-after=N        close the link after the device has sent N more
 //                       packets (acknowledgements, samples, end packets)
+//   reset               abort the link now with a reset instead of a close:
+//                       the host's next read or write fails (once)
+//   ack-in-stream       answer acknowledged host packets at once, also while
+//                       the sample stream runs: the answer arrives between
+//                       SamplePackets instead of after the EndPacket
 //   refuse              answer 'R' to every handshake, whatever the passkey
 //   offline             stop listening: connects are refused at the socket
 //                       (the device file stays); an open link is closed
@@ -51,6 +56,8 @@ struct FaultSet {
   std::vector<CounterRange> lose;
   std::optional<CounterJump> restart;
   bool dropNow = false;
+  bool resetNow = false;
+  bool ackInStream = false;
   std::optional<std::uint64_t> dropAfter;  // packets still to send before the link is closed
   bool refuse = false;
   bool offline = false;

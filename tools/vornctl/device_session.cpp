@@ -12,10 +12,6 @@ namespace vornctl {
 
 namespace {
 
-constexpr std::int32_t kModeOpen = 0;
-constexpr std::int32_t kModeDiscover = 1;
-constexpr std::int32_t kModeSwitchOn = 0xFF;
-
 void Note(std::FILE* log, const char* text) {
   if (log != nullptr) {
     std::fputs(text, log);
@@ -27,13 +23,13 @@ void Note(std::FILE* log, const char* text) {
 
 void SwitchFamilyOn(const FamilyApi& api) {
   // The switch modes answer ResultRefused: that is their success.
-  const std::uint32_t code = api.Open(0, 0, 0, kModeSwitchOn);
+  const std::uint32_t code = api.Open(0, 0, 0, VornModeSwitchOn);
   if (code != ResultRefused) throw CallFailed("Open (switch on)", code, api, 0);
 }
 
 void Discover(const FamilyApi& api) {
   // Discovery with number 0 keeps the numbers as they are: 0 is slot 0.
-  Check("Open (discovery)", api.Open(0, 0, 0, kModeDiscover), api, 0);
+  Check("Open (discovery)", api.Open(0, 0, 0, VornModeDiscover), api, 0);
 }
 
 DeviceSession::DeviceSession(const FamilyApi& api, int number, OpenSteps steps, std::FILE* log)
@@ -47,17 +43,17 @@ DeviceSession::DeviceSession(const FamilyApi& api, int number, OpenSteps steps, 
     Discover(api);
     ThrowIfInterrupted();
     Note(log, ("opening device " + std::to_string(number) + "\n").c_str());
-    code = api.Open(number, kLinkTimeoutMs, kCommandTimeoutMs, kModeOpen);
+    code = api.Open(number, kLinkTimeoutMs, kCommandTimeoutMs, VornModeOpen);
   } else {
-    code = api.Open(number, kLinkTimeoutMs, kCommandTimeoutMs, kModeOpen);
+    code = api.Open(number, kLinkTimeoutMs, kCommandTimeoutMs, VornModeOpen);
     if (code == ResultRefused) {
       SwitchFamilyOn(api);
-      code = api.Open(number, kLinkTimeoutMs, kCommandTimeoutMs, kModeOpen);
+      code = api.Open(number, kLinkTimeoutMs, kCommandTimeoutMs, VornModeOpen);
     }
     if (code == ResultNotOpen) {
       ThrowIfInterrupted();
       Discover(api);
-      code = api.Open(number, kLinkTimeoutMs, kCommandTimeoutMs, kModeOpen);
+      code = api.Open(number, kLinkTimeoutMs, kCommandTimeoutMs, VornModeOpen);
     }
   }
   Check("Open", code);
@@ -94,7 +90,7 @@ DeviceRun::~DeviceRun() {
   if (!running_) return;
   DeviceData record{};
   if (session_.api().GetData(session_.number(), kCommandTimeoutMs, &record) == ResultOk) {
-    record.ioSelect = 0;
+    record.ioSelect = VornSelectInput;
     session_.api().Stop(session_.number(), kCommandTimeoutMs, &record);
   }
 }
@@ -103,14 +99,14 @@ void DeviceRun::Start(std::uint16_t side) {
   DeviceData record = session_.Record();
   record.ioSelect = side;
   running_ = true;
-  session_.Check(side == 0 ? "Start (input)" : "Start (output)",
+  session_.Check(side == VornSelectInput ? "Start (input)" : "Start (output)",
                  session_.api().Start(session_.number(), kCommandTimeoutMs, &record));
 }
 
 void DeviceRun::Stop() {
   running_ = false;
   DeviceData record = session_.Record();
-  record.ioSelect = 0;
+  record.ioSelect = VornSelectInput;
   session_.Check("Stop", session_.api().Stop(session_.number(), kCommandTimeoutMs, &record));
 }
 

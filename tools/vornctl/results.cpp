@@ -18,10 +18,12 @@ std::string Hex(std::uint32_t value) {
 // Codes below 0x100 that are not VornResult values: their meaning depends
 // on the operation that answered them.
 const char* SmallCodeMeaning(std::uint32_t code, const std::string& operation) {
-  if (operation == "PutInfo" && code == 3) return "input channel mask rejected";
-  if (operation == "PutInfo" && code == 4) return "output channel mask rejected";
-  if (operation == "BufferSize" && code == 3) return "ring length out of range";
-  if ((operation == "SendCommandEx" || operation == "ReceiveCommandEx") && code == 5) return "byte count below 512";
+  if (operation == "PutInfo" && code == VornPutInfoBadInputMask) return "input channel mask rejected";
+  if (operation == "PutInfo" && code == VornPutInfoBadOutputMask) return "output channel mask rejected";
+  if (operation == "BufferSize" && code == VornBufferSizeOutOfRange) return "ring length out of range";
+  if ((operation == "SendCommandEx" || operation == "ReceiveCommandEx") && code == VornCommandTooShort) {
+    return "byte count below 512";
+  }
   return nullptr;
 }
 

@@ -121,14 +121,14 @@ void PlotPreview::Halve() {
   span_ *= 2;
 }
 
-void WriteSvgPlot(const std::string& path, const PlotInfo& a, const PlotPreview& preview) {
-  const std::size_t traces = preview.traces();
-  const std::uint64_t frames = preview.frames();
-  const double duration = frames > 1 && a.frameRate > 0 ? (frames - 1) / a.frameRate : 1.0;
+namespace {
 
+// The volts the traces span, with a margin of 5 % each side; a flat or
+// empty recording gets a range of 2 V around its level.
+Range VoltRange(const PlotInfo& a, const PlotPreview& preview) {
   Range y{0, 0};
   bool any = false;
-  for (std::size_t t = 0; t < traces; ++t) {
+  for (std::size_t t = 0; t < preview.traces(); ++t) {
     for (const PlotPreview::Bucket& b : preview.trace(t)) {
       for (std::int16_t code : {b.first, b.second}) {
         const double v = code * a.resolutions[t];
@@ -143,17 +143,24 @@ void WriteSvgPlot(const std::string& path, const PlotInfo& a, const PlotPreview&
     y.high += 1;
   }
   const double margin = (y.high - y.low) * 0.05;
-  y.low -= margin;
-  y.high += margin;
+  return {y.low - margin, y.high + margin};
+}
 
-  auto px = [&](double seconds) { return kLeft + seconds / duration * kPlotWidth; };
-  auto timeOf = [&](double frame) {
-    return a.frameRate > 0 ? frame / a.frameRate : frame * duration / std::max<double>(1, frames - 1);
-  };
-  auto py = [&](double v) { return kTop + (y.high - v) / (y.high - y.low) * kPlotHeight; };
+// Where a time and a voltage land on the page.
+struct PlotScale {
+  double duration;  // seconds across the x axis
+  Range y;
+  double frameRate;
+  std::uint64_t frames;
 
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  double X(double seconds) const { return kLeft + seconds / duration * kPlotWidth; }
+  double Y(double volts) const { return kTop + (y.high - volts) / (y.high - y.low) * kPlotHeight; }
+  double TimeOf(double frame) const {
+    return frameRate > 0 ? frame / frameRate : frame * duration / std::max<double>(1, frames - 1);
+  }
+};
+
+void WriteTitle(std::FILE* f, const PlotInfo& a, std::size_t traces) {
   std::fprintf(f,
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
@@ -169,25 +176,29 @@ void WriteSvgPlot(const std::string& path, const PlotInfo& a, const PlotPreview&
   title += ")";
   std::fprintf(f, "<text x=\"%.1f\" y=\"32\" font-size=\"18\" text-anchor=\"middle\">%s</text>\n",
                kLeft + kPlotWidth / 2, Escaped(title).c_str());
+}
 
-  // Grid, ticks and their labels.
+// The grid, the ticks' labels, the frame and the axes' names.
+void WriteAxes(std::FILE* f, const PlotScale& s) {
   double xStep = 1, yStep = 1;
   std::fprintf(f, "<g stroke=\"#dddddd\" stroke-width=\"1\">\n");
-  const std::vector<double> xTicks = Ticks(0, duration, 10, xStep);
-  const std::vector<double> yTicks = Ticks(y.low, y.high, 8, yStep);
+  const std::vector<double> xTicks = Ticks(0, s.duration, 10, xStep);
+  const std::vector<double> yTicks = Ticks(s.y.low, s.y.high, 8, yStep);
   for (double t : xTicks) {
-    std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", px(t), kTop, px(t), kTop + kPlotHeight);
+    std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", s.X(t), kTop, s.X(t),
+                 kTop + kPlotHeight);
   }
   for (double v : yTicks) {
-    std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", kLeft, py(v), kLeft + kPlotWidth, py(v));
+    std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", kLeft, s.Y(v), kLeft + kPlotWidth,
+                 s.Y(v));
   }
   std::fprintf(f, "</g>\n<g font-size=\"13\" fill=\"#333333\">\n");
   for (double t : xTicks) {
-    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", px(t), kTop + kPlotHeight + 20,
+    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", s.X(t), kTop + kPlotHeight + 20,
                  TickLabel(t, xStep).c_str());
   }
   for (double v : yTicks) {
-    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", kLeft - 8, py(v) + 4,
+    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", kLeft - 8, s.Y(v) + 4,
                  TickLabel(v, yStep).c_str());
   }
   std::fprintf(f, "</g>\n");
@@ -199,27 +210,29 @@ void WriteSvgPlot(const std::string& path, const PlotInfo& a, const PlotPreview&
                "<text x=\"22\" y=\"%.1f\" font-size=\"15\" text-anchor=\"middle\" "
                "transform=\"rotate(-90 22 %.1f)\">input (V)</text>\n",
                kTop + kPlotHeight / 2, kTop + kPlotHeight / 2);
+}
 
-  // The traces: each bucket's two extremes, in the order they came.
-  for (std::size_t t = 0; t < traces; ++t) {
-    std::fprintf(f, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" stroke-linejoin=\"round\" points=\"",
-                 kColours[t]);
-    const std::vector<PlotPreview::Bucket>& buckets = preview.trace(t);
-    const double span = static_cast<double>(preview.span());
-    for (std::size_t i = 0; i < buckets.size(); ++i) {
-      const double first = i * span;
-      if (span == 1) {
-        std::fprintf(f, "%.1f,%.1f ", px(timeOf(first)), py(buckets[i].first * a.resolutions[t]));
-      } else {
-        const double x = px(timeOf(first + span / 2));
-        std::fprintf(f, "%.1f,%.1f %.1f,%.1f ", x, py(buckets[i].first * a.resolutions[t]), x,
-                     py(buckets[i].second * a.resolutions[t]));
-      }
+// Each bucket's two extremes, in the order they came.
+void WriteTrace(std::FILE* f, const PlotScale& s, const PlotPreview& preview, std::size_t t, double resolution) {
+  std::fprintf(f, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" stroke-linejoin=\"round\" points=\"",
+               kColours[t]);
+  const std::vector<PlotPreview::Bucket>& buckets = preview.trace(t);
+  const double span = static_cast<double>(preview.span());
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    const double first = i * span;
+    if (span == 1) {
+      std::fprintf(f, "%.1f,%.1f ", s.X(s.TimeOf(first)), s.Y(buckets[i].first * resolution));
+    } else {
+      const double x = s.X(s.TimeOf(first + span / 2));
+      std::fprintf(f, "%.1f,%.1f %.1f,%.1f ", x, s.Y(buckets[i].first * resolution), x,
+                   s.Y(buckets[i].second * resolution));
     }
-    std::fprintf(f, "\"/>\n");
   }
+  std::fprintf(f, "\"/>\n");
+}
 
-  // The legend, in a box right of the plot, where it hides no trace.
+// The legend, in a box right of the plot, where it hides no trace.
+void WriteLegend(std::FILE* f, const PlotInfo& a, std::size_t traces) {
   const double boxWidth = 125, boxHeight = 12 + 22.0 * traces;
   const double bx = kLeft + kPlotWidth + 15, by = kTop;
   std::fprintf(f,
@@ -232,6 +245,22 @@ void WriteSvgPlot(const std::string& path, const PlotInfo& a, const PlotPreview&
                  ly - 4, bx + 40, ly - 4, kColours[t]);
     std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"14\">channel %d</text>\n", bx + 48, ly, a.channels[t]);
   }
+}
+
+}  // namespace
+
+void WriteSvgPlot(const std::string& path, const PlotInfo& a, const PlotPreview& preview) {
+  const std::size_t traces = preview.traces();
+  const std::uint64_t frames = preview.frames();
+  const double duration = frames > 1 && a.frameRate > 0 ? (frames - 1) / a.frameRate : 1.0;
+  const PlotScale scale{duration, VoltRange(a, preview), a.frameRate, frames};
+
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  WriteTitle(f, a, traces);
+  WriteAxes(f, scale);
+  for (std::size_t t = 0; t < traces; ++t) WriteTrace(f, scale, preview, t, a.resolutions[t]);
+  WriteLegend(f, a, traces);
   std::fprintf(f, "</svg>\n");
   const bool failed = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || failed) throw std::runtime_error("writing " + path + " failed");

@@ -1,0 +1,494 @@
+// Recovery from the faults of a real Bluetooth link, against vorn-devsim,
+// through the exports of both families. Each fault ends with the device
+// working again: a request after the fault reaches the device over a new
+// connection and answers 0, and a new acquisition fills the ring with the
+// simulator's waveform. Close answers 0 and leaves no thread running.
+//
+// - one acknowledgement the device never sends;
+// - the link closed or reset while the device is idle, and while it streams;
+// - a request whose send fails on a reset link;
+// - a command while input streams (its answer held for the end of the stream,
+//   or sent between the samples), and a second process's PutInfo and GetInfo
+//   during the first one's acquisition;
+// - the image the handshake writes is the one the next digital packet reuses.
+//
+// How long recovery takes, from the fault to a working device (the device is
+// opened with the smallest LinkTimeout Open allows, 10000 ms):
+// - a dropped or reset link is noticed within about 400 ms while the device
+//   is idle (the control thread's look at the link) and about 20 ms while it
+//   streams (the receive thread's count between its batches);
+// - the link is rebuilt by one new connection: the 1 s pause after a failed
+//   connection, the 2 s pause of the connect steps, the 300 ms of the
+//   handshake and its two acknowledgements, about 3.5 s in all;
+// - a lost acknowledgement is given up after LinkTimeout, then the link is
+//   rebuilt the same way: about 13.5 s.
+// The bound each test holds to is the count of connections the simulator
+// accepted: exactly one new one per fault. The times are printed as measured;
+// the waits for them are bounded far above them (kNoticeBound, kRebuildBound,
+// kLostAckBound) only so that a device that never comes back fails instead of
+// hanging, on a machine as loaded as it may be.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "json_value.h"
+#include "sim_radio.h"
+#include "test_seam.h"
+#include "waveform.h"
+
+namespace vorn {
+namespace {
+
+using devsim_test::JsonValue;
+using testing::DevsimProcess;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::int32_t kTimeout = 1000;
+constexpr std::int32_t kLinkTimeout = 10000;
+constexpr std::uint32_t kRingLength = 8388608;
+constexpr std::uint64_t kPacketsToFill = 20;
+constexpr milliseconds kNoticeBound{5000};
+constexpr milliseconds kRebuildBound{30000};
+constexpr milliseconds kLostAckBound{kLinkTimeout + kRebuildBound.count()};
+
+struct FamilyApi {
+  const char* name;
+  FamilyId id;
+  const char* devsimFamily;
+  decltype(&VornOpen_4848) open;
+  decltype(&VornClose_4848) close;
+  decltype(&VornGetReady_4848) getReady;
+  decltype(&VornGetData_4848) getData;
+  decltype(&VornGetInfo_4848) getInfo;
+  decltype(&VornPutInfo_4848) putInfo;
+  decltype(&VornBufferSize_4848) bufferSize;
+  decltype(&VornBuffer_4848) buffer;
+  decltype(&VornStart_4848) start;
+  decltype(&VornStop_4848) stop;
+  decltype(&VornSendCommandEx_4848) sendCommandEx;
+  decltype(&VornReceiveCommandEx_4848) receiveCommandEx;
+  decltype(&VornGetDigInput_4848) getDigInput;
+};
+
+#define VORN_RECOVERY_API(suffix, name, id, devsim)                                                            \
+  FamilyApi {                                                                                                \
+    name, id, devsim, Vorn##Open##suffix, Vorn##Close##suffix, Vorn##GetReady##suffix, Vorn##GetData##suffix, \
+        Vorn##GetInfo##suffix, Vorn##PutInfo##suffix, Vorn##BufferSize##suffix, Vorn##Buffer##suffix,         \
+        Vorn##Start##suffix, Vorn##Stop##suffix, Vorn##SendCommandEx##suffix, Vorn##ReceiveCommandEx##suffix, \
+        Vorn##GetDigInput##suffix                                                                            \
+  }
+
+const FamilyApi k4848 = VORN_RECOVERY_API(_4848, "Adc4848", FamilyId::Adc4848, "4848");
+const FamilyApi kOsc = VORN_RECOVERY_API(_Osc, "Osc", FamilyId::Osc, "osc");
+
+const FamilyApi& FamilyByName(const std::string& name) { return name == kOsc.name ? kOsc : k4848; }
+std::string FamilyName(const ::testing::TestParamInfo<const FamilyApi*>& info) { return info.param->name; }
+void PrintTo(const FamilyApi* f, std::ostream* out) { *out << f->name; }
+
+std::uint32_t OpenDevice(const FamilyApi& f) {
+  if (f.open(0, 0, 0, 0xFF) != ResultRefused) return 1;
+  if (f.open(0, 0, 0, 1) != ResultOk) return 2;
+  return f.open(0, kLinkTimeout, kTimeout, 0);
+}
+
+DeviceData Record(const FamilyApi& f) {
+  DeviceData record{};
+  f.getData(0, kTimeout, &record);
+  return record;
+}
+
+// Polls `done` every `step` until it holds or `bound` has passed; answers how
+// long it took, or nothing.
+std::optional<milliseconds> AwaitWithin(milliseconds bound, const std::function<bool()>& done,
+                                        milliseconds step = milliseconds(20)) {
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    if (done()) return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    if (Clock::now() - start >= bound) return std::nullopt;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+// The first ring position that does not hold the waveform of packets 1, 2, ...
+// (n samples each) up to `positions`; -1 when all do.
+std::int64_t FirstMismatchFromStart(const std::uint16_t* ring, std::uint32_t n, std::uint32_t positions) {
+  for (std::uint32_t at = 0; at < positions; ++at) {
+    if (ring[at] != devsim::WaveformSample(at / n + 1, at % n)) return at;
+  }
+  return -1;
+}
+
+// A command block the simulator answers with an acknowledgement.
+std::vector<std::uint8_t> CommandBlock(std::uint16_t tag) {
+  std::vector<std::uint8_t> block(512, 0);
+  block[0] = 0x77;
+  block[4] = static_cast<std::uint8_t>(tag);
+  return block;
+}
+
+void Report(const char* what, milliseconds took) {
+  std::printf("[ measured ] %s: %lld ms\n", what, static_cast<long long>(took.count()));
+  ::testing::Test::RecordProperty(what, std::to_string(took.count()));
+}
+
+class LinkRecovery : public ::testing::TestWithParam<const FamilyApi*> {
+ protected:
+  const FamilyApi& f() const { return *GetParam(); }
+  DeviceTable& table() { return testing::TableOf(f().id); }
+
+  void SetUp() override { testing::SeamReset(f().id); }
+
+  // Close answers 0 and leaves no worker thread running.
+  void TearDown() override {
+    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    testing::AwaitWorkersEnded(f().id);
+    EXPECT_EQ(testing::LocalOf(f().id, 0).LiveWorkers.load(), 0) << "a worker thread outlived Close";
+  }
+
+  std::vector<std::string> Device() const {
+    return {std::string("family=") + f().devsimFamily + ",address=000000000001"};
+  }
+
+  void StartSim(const std::vector<std::string>& faults = {}) {
+    std::vector<std::string> options = {"--rate", "1000"};
+    for (const std::string& fault : faults) options.insert(options.end(), {"--fault", fault});
+    sim_ = std::make_unique<DevsimProcess>(Device(), options);
+    ASSERT_TRUE(sim_->running());
+  }
+
+  void Open() {
+    ASSERT_EQ(OpenDevice(f()), ResultOk);
+    ASSERT_EQ(f().getReady(0), StateReady);
+  }
+
+  JsonValue DeviceReport() const {
+    const auto report = JsonValue::Parse(sim_->Control("report"));
+    return report ? (*report)["devices"][0] : JsonValue{};
+  }
+  std::uint64_t Accepted() const { return DeviceReport()["connections"]["accepted"].u(); }
+  void Fault(const std::string& fault) { ASSERT_EQ(sim_->Control("fault " + fault), "ok"); }
+
+  // The ring mapped, one channel on, no acquisition running.
+  const std::uint16_t* PrepareRing() {
+    DeviceData record = Record(f());
+    record.adcChannelMask = 1;
+    EXPECT_EQ(f().putInfo(0, kTimeout, &record), ResultOk);
+    record = Record(f());
+    record.ioSelect = 0;
+    record.adcBufferSize = kRingLength;
+    EXPECT_EQ(f().bufferSize(0, kTimeout, &record), ResultOk);
+    record = Record(f());
+    record.ioSelect = 0;
+    if (f().buffer(0, kTimeout, &record) != ResultOk) return nullptr;
+    return reinterpret_cast<const std::uint16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
+  }
+
+  void StartInput() {
+    DeviceData record = Record(f());
+    record.ioSelect = 0;
+    ASSERT_EQ(f().start(0, kTimeout, &record), ResultOk);
+    ASSERT_TRUE(AwaitWithin(milliseconds(10000), [&] { return Record(f()).adcPacketCount >= kPacketsToFill; }))
+        << "the ring does not fill";
+  }
+
+  std::uint32_t StopInput() {
+    DeviceData record = Record(f());
+    record.ioSelect = 0;
+    return f().stop(0, kTimeout, &record);
+  }
+
+  // The ring holds the waveform of packets 1, 2, ... up to its write position.
+  void ExpectWaveformInRing(const std::uint16_t* ring) {
+    const DeviceData record = Record(f());
+    ASSERT_GE(record.adcWritePos, kPacketsToFill * record.adcSamplesPerPacket);
+    EXPECT_EQ(record.adcWritePos % record.adcSamplesPerPacket, 0u);
+    EXPECT_EQ(FirstMismatchFromStart(ring, record.adcSamplesPerPacket, record.adcWritePos), -1);
+  }
+
+  // A new acquisition fills the ring with the waveform, and Stop answers 0.
+  void ExpectNewAcquisition() {
+    const std::uint16_t* ring = PrepareRing();
+    ASSERT_NE(ring, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartInput());
+    ASSERT_EQ(StopInput(), ResultOk);
+    ExpectWaveformInRing(ring);
+  }
+
+  // The device works again within `bound`: ready, and a parameter read
+  // reaches it over a new connection and answers 0.
+  void AwaitWorking(milliseconds bound, std::uint64_t connectionsBefore) {
+    DeviceData record{};
+    const auto took = AwaitWithin(
+        bound, [&] { return f().getReady(0) == StateReady && f().getInfo(0, kTimeout, &record) == ResultOk; },
+        milliseconds(100));
+    EXPECT_TRUE(took.has_value()) << "not working again within " << bound.count() << " ms; GetReady "
+                                  << f().getReady(0) << ", LinkStatus " << table().LinkStatus[0];
+    EXPECT_EQ(Accepted(), connectionsBefore + 1) << "one new connection rebuilds the link";
+    EXPECT_NE(record.deviceText[0], 0) << "the record holds the device's answer";
+  }
+
+  std::unique_ptr<DevsimProcess> sim_;
+};
+
+// ---- a lost acknowledgement -----------------------------------------------------
+
+// The device never answers one request. That request fails; the link is
+// given up after LinkTimeout and rebuilt once, and from then on every
+// request reaches the device again.
+TEST_P(LinkRecovery, OneLostAcknowledgementCostsOneReconnect) {
+  enum class Request { GetInfo, SendCommand };
+  for (const Request lost : {Request::GetInfo, Request::SendCommand}) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(lost == Request::GetInfo ? "GetInfo" : "SendCommand");
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const std::uint64_t before = Accepted();
+    ASSERT_NO_FATAL_FAILURE(Fault("skip-ack=1"));
+    DeviceData record = Record(f());
+    const Clock::time_point fault = Clock::now();
+    if (lost == Request::GetInfo) {
+      EXPECT_NE(f().getInfo(0, kTimeout, &record), ResultOk);
+    } else {
+      std::vector<std::uint8_t> block = CommandBlock(1);
+      record.commandBytes = 512;
+      EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+    }
+    AwaitWorking(kLostAckBound, before);
+    Report("lost acknowledgement to working device", std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
+    // Commands reach the device again over the new link.
+    std::vector<std::uint8_t> block = CommandBlock(2);
+    record = Record(f());
+    record.commandBytes = 512;
+    EXPECT_EQ(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+    ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    testing::AwaitWorkersEnded(f().id);
+    testing::SeamReset(f().id);
+    sim_.reset();
+  }
+}
+
+// ---- a dropped link -------------------------------------------------------------
+
+struct DropCase {
+  const char* fault;
+  bool streaming;
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) { *out << c.fault << (c.streaming ? " while streaming" : " idle"); }
+
+// The device closes or resets the link, idle or in the middle of its stream.
+// GetReady reports the link down within a moment, the link is rebuilt by one
+// new connection with the configuration written back, a request reaches the
+// device and a new acquisition fills the ring.
+TEST_P(LinkRecovery, ADroppedLinkIsNoticedAndRebuiltIdleOrStreaming) {
+  for (const DropCase& c : {DropCase{"drop", false}, DropCase{"reset", false}, DropCase{"drop", true},
+                            DropCase{"reset", true}}) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(::testing::PrintToString(c));
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const std::uint16_t* ring = PrepareRing();
+    ASSERT_NE(ring, nullptr);
+    if (c.streaming) {
+      ASSERT_NO_FATAL_FAILURE(StartInput());
+    }
+    const std::uint64_t before = Accepted();
+    const std::uint64_t writesBefore = DeviceReport()["received"]["param_write"].u();
+    ASSERT_NO_FATAL_FAILURE(Fault(c.fault));
+    const Clock::time_point fault = Clock::now();
+    const auto noticed = AwaitWithin(kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5));
+    ASSERT_TRUE(noticed.has_value()) << "GetReady still answers " << f().getReady(0);
+    Report("dropped link noticed", *noticed);
+    EXPECT_EQ(table().LinkUp[0], 0);
+
+    AwaitWorking(kRebuildBound, before);
+    Report("dropped link to working device", std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
+    const JsonValue device = DeviceReport();
+    EXPECT_GT(device["received"]["param_write"].u(), writesBefore) << "the configuration was written back";
+    EXPECT_EQ(device["configuration"]["channel_mask"].u(), 1u);
+    if (c.streaming) {
+      // The stream of the old link is over; Stop still answers 0.
+      EXPECT_EQ(StopInput(), ResultOk);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    testing::AwaitWorkersEnded(f().id);
+    testing::SeamReset(f().id);
+    sim_.reset();
+  }
+}
+
+// A request whose send fails on a reset link answers a failure code and
+// leaves the shared record as it was; the link is rebuilt and the next
+// request answers 0.
+TEST_P(LinkRecovery, ARequestWhoseSendFailsAnswersACodeAndKeepsTheRecord) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const DeviceData kept = Record(f());
+  ASSERT_NE(kept.deviceText[0], 0);
+  const std::uint64_t before = Accepted();
+  ASSERT_NO_FATAL_FAILURE(Fault("reset"));
+  ASSERT_TRUE(AwaitWithin(milliseconds(5000), [&] { return !DeviceReport()["link_up"].b(); }));
+  DeviceData record{};
+  EXPECT_NE(f().getInfo(0, kTimeout, &record), ResultOk);
+  const DeviceData after = Record(f());
+  EXPECT_EQ(std::memcmp(after.deviceText, kept.deviceText, sizeof kept.deviceText), 0) << "the record was wiped";
+  EXPECT_EQ(after.digitalInputs, kept.digitalInputs);
+  EXPECT_EQ(after.adcChannelMask, kept.adcChannelMask);
+  AwaitWorking(kRebuildBound, before);
+  ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+}
+
+// ---- commands while input streams ----------------------------------------------
+
+// A command sent while input streams: the device holds its answer for the
+// end of the stream, so the command answers a time-out code within its
+// time-out; Stop still reaches the device and answers 0, the ring holds the
+// waveform up to Stop, and the device goes on working.
+TEST_P(LinkRecovery, ACommandWhileInputStreamsNeverWedgesStop) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::uint16_t* ring = PrepareRing();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  DeviceData record = Record(f());
+  std::vector<std::uint8_t> block = CommandBlock(3);
+  record.commandBytes = 512;
+  const Clock::time_point sent = Clock::now();
+  EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  // It comes back, while the device goes on streaming, instead of waiting
+  // for an end of stream that only Stop brings.
+  EXPECT_LT(Clock::now() - sent, milliseconds(15 * kTimeout)) << "held until the stream ends";
+  EXPECT_EQ(StopInput(), ResultOk);
+  ExpectWaveformInRing(ring);
+  EXPECT_FALSE(DeviceReport()["input_running"].b());
+  DeviceData info{};
+  EXPECT_EQ(f().getInfo(0, kTimeout, &info), ResultOk);
+  ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+}
+
+// The device answers a command at once, between its SamplePackets: the answer
+// goes to the command channel (the command answers 0 and a receive hands the
+// answer back), never into the ring.
+TEST_P(LinkRecovery, AnAnswerInsideTheStreamGoesToTheCommandChannel) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"ack-in-stream"}));
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::uint16_t* ring = PrepareRing();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  DeviceData record = Record(f());
+  std::vector<std::uint8_t> block = CommandBlock(4);
+  record.commandBytes = 512;
+  ASSERT_EQ(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  const std::uint64_t at = Record(f()).adcPacketCount;
+  ASSERT_TRUE(AwaitWithin(milliseconds(5000), [&] { return Record(f()).adcPacketCount >= at + 10; }))
+      << "the stream goes on";
+  EXPECT_EQ(StopInput(), ResultOk);
+  ExpectWaveformInRing(ring);
+  std::vector<std::uint8_t> answer(512, 0);
+  record = Record(f());
+  record.commandBytes = 512;
+  ASSERT_EQ(f().receiveCommandEx(0, kTimeout, &record, answer.data()), ResultOk);
+  ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+}
+
+VORN_CHILD_ROUTINE(recovery_put_and_get_info) {
+  const FamilyApi& f = FamilyByName(args.at(0));
+  if (f.open(0, kLinkTimeout, kTimeout, 0) != ResultOk) return 10;
+  DeviceData record = Record(f);
+  record.adcChannelMask = 1;
+  f.putInfo(0, kTimeout, &record);  // answered with a code: the device streams
+  f.getInfo(0, kTimeout, &record);
+  return f.close(0, kTimeout) == ResultOk ? 0 : 13;
+}
+
+// A second process attaches while the first acquires and calls PutInfo and
+// GetInfo: the first one's ring holds the waveform up to its Stop, which
+// answers 0.
+TEST_P(LinkRecovery, ASecondProcessDuringAnAcquisitionLeavesItAndItsStopWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::uint16_t* ring = PrepareRing();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  EXPECT_EQ(testing::WaitChild(testing::SpawnChild("recovery_put_and_get_info", {f().name})), 0);
+  EXPECT_EQ(StopInput(), ResultOk);
+  ExpectWaveformInRing(ring);
+  EXPECT_FALSE(DeviceReport()["input_running"].b());
+  ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+}
+
+// ---- Close during a fault -------------------------------------------------------
+
+enum class CloseDuring { LostAcknowledgement, Rebuild, HeldCommand };
+
+void PrintTo(CloseDuring c, std::ostream* out) {
+  *out << (c == CloseDuring::LostAcknowledgement ? "a lost acknowledgement"
+           : c == CloseDuring::Rebuild           ? "the rebuild of a dropped link"
+                                                 : "a command held while input streams");
+}
+
+// Close in the middle of each recovery answers 0 at once, and no worker
+// thread is left running or waiting on the device.
+TEST_P(LinkRecovery, CloseDuringAFaultAnswersZeroAndLeavesNoThread) {
+  for (const CloseDuring c : {CloseDuring::LostAcknowledgement, CloseDuring::Rebuild, CloseDuring::HeldCommand}) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(::testing::PrintToString(c));
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Open());
+    DeviceData record = Record(f());
+    std::vector<std::uint8_t> block = CommandBlock(6);
+    record.commandBytes = 512;
+    if (c == CloseDuring::LostAcknowledgement) {
+      ASSERT_NO_FATAL_FAILURE(Fault("skip-ack=1"));
+      EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+    } else if (c == CloseDuring::Rebuild) {
+      ASSERT_NO_FATAL_FAILURE(Fault("drop"));
+      ASSERT_TRUE(AwaitWithin(kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5)));
+    } else {
+      ASSERT_NE(PrepareRing(), nullptr);
+      ASSERT_NO_FATAL_FAILURE(StartInput());
+      EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+    }
+    const Clock::time_point closing = Clock::now();
+    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    testing::AwaitWorkersEnded(f().id);
+    EXPECT_EQ(testing::LocalOf(f().id, 0).LiveWorkers.load(), 0) << "a worker thread outlived Close";
+    EXPECT_LT(Clock::now() - closing, milliseconds(15000)) << "Close waited on the device";
+    EXPECT_EQ(f().getReady(0), StateClosed);
+    testing::SeamReset(f().id);
+    sim_.reset();
+  }
+}
+
+// ---- the handshake's image ------------------------------------------------------
+
+// A digital packet reuses the slot's last built image: after a connection
+// that is the parameter write the handshake built, whose device words
+// (w4, w5, w7) are 0, not the device's reply.
+TEST_P(LinkRecovery, TheFirstDigitalPacketCarriesTheHandshakesImage) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  DeviceData record = Record(f());
+  ASSERT_EQ(f().getDigInput(0, kTimeout, &record), ResultOk);
+  const JsonValue recent = DeviceReport()["commands"]["recent"];
+  ASSERT_GE(recent.size(), 1u);
+  const JsonValue& words = recent[recent.size() - 1]["words"];
+  EXPECT_EQ(words[0].u(), 1u) << "the digital input request";
+  for (std::size_t w : {4u, 5u, 7u}) EXPECT_EQ(words[w].u(), 0u) << "w" << w << " of the device's reply";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LinkRecovery, ::testing::Values(&k4848, &kOsc), FamilyName);
+
+}  // namespace
+}  // namespace vorn
