@@ -76,12 +76,13 @@ class OpenFailures : public ::testing::Test {
 // ---- attach ---------------------------------------------------------------------
 
 // Takes every free range of the low address space where the command buffer's
-// view is placed, so that the view cannot be mapped. The ranges are only
+// view is placed, down to single pages (the view is one page), so that the
+// view cannot be mapped. The ranges are only
 // reserved (no access, no memory behind them) and kept to the process's end.
 bool FillLowAddressSpace() {
 #if defined(__x86_64__) && defined(MAP_32BIT)
   constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT;
-  for (std::size_t chunk : {std::size_t{1} << 24, std::size_t{1} << 20}) {
+  for (std::size_t chunk : {std::size_t{1} << 24, std::size_t{1} << 20, std::size_t{1} << 12}) {
     while (mmap(nullptr, chunk, PROT_NONE, kFlags, -1, 0) != MAP_FAILED) {
     }
   }
