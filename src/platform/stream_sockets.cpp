@@ -29,8 +29,9 @@ thread_local int t_lastError = 0;
 // part of one held while the kernel has shut the window (a socket buffer
 // full of small segments' overhead): the count drains what is there, so the
 // rest can come, and reports what has arrived. A count takes up to 512
-// packets in one OS read, so a receiver that counts once per batch makes few
-// OS calls even at full speed (under Wine each is a trip to its server).
+// packets in one OS read, and one that finds a quarter of that queued
+// already asks the OS nothing, so a receiver makes few OS calls even at full
+// speed (under Wine each is a trip to its server).
 struct ReceiveQueue {
   static constexpr std::size_t kCapacity = 256 * 1024;
   std::mutex lock;  // also keeps reads in order against the counts
@@ -38,6 +39,13 @@ struct ReceiveQueue {
   std::size_t head = 0;
 
   std::size_t size() const { return bytes.size() - head; }
+  // Drops the bytes already read, so that new ones come in right behind
+  // the rest and the queue never holds more than kCapacity.
+  void Compact() {
+    if (head == 0) return;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
   std::size_t Take(void* out, std::size_t length) {
     const std::size_t taken = std::min(length, size());
     std::memcpy(out, bytes.data() + head, taken);
@@ -292,6 +300,10 @@ int Receive(Socket handle, void* buffer, int length) {
 
 // Moves what the TCP socket holds into the queue: 0, or the error code.
 int DrainIntoQueue(TcpSocket tcp, ReceiveQueue& queue) {
+  // A quarter of the capacity is more than any reader takes at once: the OS
+  // is not asked again until the queue runs lower.
+  if (queue.size() >= ReceiveQueue::kCapacity / 4) return 0;
+  queue.Compact();
   std::uint32_t waiting = 0;
   if (const int error = TcpBytesWaiting(tcp, waiting); error != 0) return error;
   const std::size_t room = ReceiveQueue::kCapacity - queue.size();
