@@ -176,7 +176,10 @@ void CBthSocket::CountReceived(const std::uint8_t* buffer, int bytes) {
 }
 
 int CBthSocket::ReceivePackets(std::uint8_t* buffer, int size) {
-  const int received = platform::ReceiveBytes(m_socket.load(), buffer, size);
+  return TakeReceived(buffer, platform::ReceiveBytes(m_socket.load(), buffer, size));
+}
+
+int CBthSocket::TakeReceived(std::uint8_t* buffer, int received) {
   if (received < 0) return -1;
   {
     std::lock_guard<std::mutex> hold(receiveLock_);
@@ -187,9 +190,8 @@ int CBthSocket::ReceivePackets(std::uint8_t* buffer, int size) {
 }
 
 int CBthSocket::ReadWholePacket(std::uint8_t* buffer) {
-  std::uint32_t waiting = 0;
-  if (platform::BytesWaiting(m_socket.load(), waiting) != 0 || waiting < kLinkPacketBytes) return kNothingWaiting;
-  return ReceivePackets(buffer, static_cast<int>(kLinkPacketBytes));
+  const int received = platform::ReceiveIfWaiting(m_socket.load(), buffer, static_cast<int>(kLinkPacketBytes));
+  return received == platform::kNotWaiting ? kNothingWaiting : TakeReceived(buffer, received);
 }
 
 int CBthSocket::ReceiveWaiting(std::uint8_t* buffer) {

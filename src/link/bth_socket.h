@@ -130,6 +130,8 @@ class CBthSocket {
   void RecordSent(const std::uint8_t* packet);
   void ClearFlowControl();
   int ReadWholePacket(std::uint8_t* buffer);
+  // Records and counts a read of `received` bytes (or -1) into `buffer`.
+  int TakeReceived(std::uint8_t* buffer, int received);
   void RecordReceived(const std::uint8_t* buffer);
   void CountReceived(const std::uint8_t* buffer, int bytes);
   bool WaitForStreamEnd(std::int32_t* stop);

@@ -330,6 +330,21 @@ int BytesWaiting(Socket handle, std::uint32_t& count) {
   return Report(error);
 }
 
+// Served from the queue while it holds enough; the OS is asked only when it
+// does not.
+int ReceiveIfWaiting(Socket handle, void* buffer, int length) {
+  const ConnectedSocket found(handle);
+  if (found.error == kErrorNotConnected) return kNotWaiting;
+  if (found.error != 0) return Fail(found.error);
+  if (length < 0 || (buffer == nullptr && length > 0)) return Fail(length < 0 ? kErrorInvalidArgument : kErrorFault);
+  const auto wanted = static_cast<std::size_t>(length);
+  ReceiveQueue& queue = found.socket->received;
+  std::lock_guard hold(queue.lock);
+  if (queue.size() < wanted && DrainIntoQueue(found.tcp, queue) != 0) return kNotWaiting;
+  if (queue.size() < wanted) return kNotWaiting;
+  return static_cast<int>(queue.Take(buffer, wanted));
+}
+
 int WaitReadable(Socket handle, std::uint32_t timeoutMs) {
   const ConnectedSocket found(handle);
   if (found.error != 0) return Report(found.error);

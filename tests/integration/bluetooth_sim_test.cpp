@@ -380,6 +380,32 @@ TEST_F(SimulatedRadio, AnAcceptedConnectCarriesPacketsBothWays) {
   EXPECT_EQ(waiting, 0u);
 }
 
+// A read of exactly so many bytes happens only once all of them wait, and
+// takes only them; a socket without them (or not connected) has nothing
+// waiting, a closed handle fails.
+TEST_F(SimulatedRadio, AReadOfWhatIsWaitingTakesAllOfItOrNothing) {
+  Peer peer(kDevice);
+  const Socket s = Connected(kDevice);
+  Packet received{};
+  EXPECT_EQ(ReceiveIfWaiting(s, received.data(), 512), kNotWaiting) << "nothing sent yet";
+  const Packet first = NumberedPacket(7);
+  ASSERT_EQ(SendBytes(s, first.data(), 512), 512);
+  std::uint32_t waiting = 0;
+  ASSERT_TRUE(AwaitWaiting(s, 512, waiting));
+  std::array<std::uint8_t, 1024> two{};
+  EXPECT_EQ(ReceiveIfWaiting(s, two.data(), 1024), kNotWaiting) << "one packet of two";
+  ASSERT_EQ(ReceiveIfWaiting(s, received.data(), 512), 512);
+  EXPECT_EQ(received, first);
+  EXPECT_EQ(ReceiveIfWaiting(s, received.data(), 512), kNotWaiting) << "taken already";
+
+  const Socket fresh = NewSocket();
+  EXPECT_EQ(ReceiveIfWaiting(fresh, received.data(), 512), kNotWaiting) << "not connected";
+  const Socket closed = OpenLinkSocket();
+  ASSERT_EQ(CloseSocket(closed), 0);
+  EXPECT_EQ(ReceiveIfWaiting(closed, received.data(), 512), -1);
+  EXPECT_EQ(LastSocketError(), kErrorNotSocket);
+}
+
 // The passkey the handshake carries is the last authentication's of the
 // address; the device accepts only its own.
 TEST_F(SimulatedRadio, TheHandshakeCarriesThePasskeyOfTheLastAuthentication) {
