@@ -172,6 +172,10 @@ bool Receiver::TakeWhatCameBeforeTheStop(bool& stopSeen) {
 // packet is the control thread's. A stop (the device's stream then counts as
 // ended; nothing more is read) and the end of the link end the wait.
 Awaited Receiver::AwaitPacket() {
+  // The end of the link is looked for only once a whole pause brought
+  // nothing: a link that streams has packets after every pause, so its
+  // batches cost no look of their own.
+  bool pausedEmpty = false;
   for (;;) {
     if (Load(stop_) == 1) {
       ClearStreaming();
@@ -187,10 +191,11 @@ Awaited Receiver::AwaitPacket() {
     // Bytes a count reported and no read has taken yet need no new count.
     if (knownWaiting_ < kLinkPacketBytes) knownWaiting_ = BytesWaitingNow(w_);
     if (knownWaiting_ >= kLinkPacketBytes) return Awaited::Packet;
-    if (knownWaiting_ == 0 && w_.link.PeerEnded()) {
+    if (knownWaiting_ == 0 && pausedEmpty && w_.link.PeerEnded()) {
       EndLink();
       return Awaited::LinkEnded;
     }
+    pausedEmpty = knownWaiting_ == 0;
     PauseForBytes();
   }
 }
