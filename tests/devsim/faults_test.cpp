@@ -15,9 +15,9 @@ constexpr const char* kA = "00112233AABB";
 constexpr const char* kDevice = "family=4848,address=00112233AABB";
 
 enum class Source { CommandLine, Control };
-constexpr Source kSources[] = {Source::CommandLine, Source::Control};
 
-const char* Name(Source s) { return s == Source::CommandLine ? "from the command line" : "through the control channel"; }
+// The tests of this fixture switch their fault on in either way.
+class FaultsFromEitherSource : public ::testing::TestWithParam<Source> {};
 
 // A simulator with one 4848 device and `fault` switched on from `source`
 // (through the control channel before any host connects).
@@ -54,7 +54,8 @@ struct CounterCase {
   std::vector<std::uint64_t> lost;      // the report's lost counters
 };
 
-TEST(Faults, LostPacketsAndCounterJumpsShowInTheCounters) {
+TEST_P(FaultsFromEitherSource, LostPacketsAndCounterJumpsShowInTheCounters) {
+  const Source source = GetParam();
   const CounterCase cases[] = {
       {"lose=3,5-6", {1, 2, 4, 7, 8, 9, 10}, {3, 5, 6}},
       {"restart-at=5", {1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7}, {}},
@@ -63,21 +64,18 @@ TEST(Faults, LostPacketsAndCounterJumpsShowInTheCounters) {
   };
   for (const CounterCase& c : cases) {
     if (HasFailure()) break;
-    for (Source source : kSources) {
-      if (HasFailure()) break;
-      SCOPED_TRACE(std::string(c.fault) + " " + Name(source));
-      TempDir dir;
-      auto sim = StartWithFault(dir, source, c.fault, {"--rate", "2000"});
-      ASSERT_TRUE(sim->running());
-      Session s(sim->port(kA));
-      ASSERT_TRUE(s.ok);
-      ASSERT_TRUE(StartStream(s.link));
-      EXPECT_EQ(Counters(s.link, static_cast<int>(c.counters.size())), c.counters);
-      StopStream(s.link);
-      const JsonValue device = (*sim->Report())["devices"][0];
-      EXPECT_EQ(device["stream"]["lost_counters"].numbers(), c.lost);
-      EXPECT_EQ(device["sent"]["samples_lost"].u(), c.lost.size());
-    }
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    auto sim = StartWithFault(dir, source, c.fault, {"--rate", "2000"});
+    ASSERT_TRUE(sim->running());
+    Session s(sim->port(kA));
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(StartStream(s.link));
+    EXPECT_EQ(Counters(s.link, static_cast<int>(c.counters.size())), c.counters);
+    StopStream(s.link);
+    const JsonValue device = (*sim->Report())["devices"][0];
+    EXPECT_EQ(device["stream"]["lost_counters"].numbers(), c.lost);
+    EXPECT_EQ(device["sent"]["samples_lost"].u(), c.lost.size());
   }
 }
 
@@ -90,42 +88,40 @@ struct InsertCase {
   const char* sentField;              // the report's count of the inserted kind
 };
 
-TEST(Faults, EndAtAndStrayAtPutOnePacketIntoTheStreamAfterThatCounter) {
+TEST_P(FaultsFromEitherSource, EndAtAndStrayAtPutOnePacketIntoTheStreamAfterThatCounter) {
+  const Source source = GetParam();
   const InsertCase cases[] = {
       {"end-at=3", {1, 2, 3, 0, 4, 5}, "ends"},
       {"stray-at=2", {1, 2, -1, 3, 4}, "strays"},
   };
   for (const InsertCase& c : cases) {
     if (HasFailure()) break;
-    for (Source source : kSources) {
-      if (HasFailure()) break;
-      SCOPED_TRACE(std::string(c.fault) + " " + Name(source));
-      TempDir dir;
-      auto sim = StartWithFault(dir, source, c.fault, {"--rate", "2000"});
-      ASSERT_TRUE(sim->running());
-      Session s(sim->port(kA));
-      ASSERT_TRUE(s.ok);
-      ASSERT_TRUE(StartStream(s.link));
-      std::vector<std::int64_t> seen;
-      for (std::size_t i = 0; i < c.packets.size(); ++i) {
-        const Wire p = s.link.Expect();
-        if (p.isEnd()) {
-          seen.push_back(0);
-        } else if (p.d(126) == 0 && p.w(0) == 0x5A5A) {
-          seen.push_back(-1);
-        } else {
-          EXPECT_TRUE(p.isSample());
-          seen.push_back(static_cast<std::int64_t>(p.counter()));
-        }
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    auto sim = StartWithFault(dir, source, c.fault, {"--rate", "2000"});
+    ASSERT_TRUE(sim->running());
+    Session s(sim->port(kA));
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(StartStream(s.link));
+    std::vector<std::int64_t> seen;
+    for (std::size_t i = 0; i < c.packets.size(); ++i) {
+      const Wire p = s.link.Expect();
+      if (p.isEnd()) {
+        seen.push_back(0);
+      } else if (p.d(126) == 0 && p.w(0) == 0x5A5A) {
+        seen.push_back(-1);
+      } else {
+        EXPECT_TRUE(p.isSample());
+        seen.push_back(static_cast<std::int64_t>(p.counter()));
       }
-      EXPECT_EQ(seen, c.packets);
-      StopStream(s.link);
-      const JsonValue device = (*sim->Report())["devices"][0];
-      // Once: the stop's own EndPacket is the only other one.
-      const std::uint64_t stopEnds = std::string(c.sentField) == "ends" ? 1 : 0;
-      EXPECT_EQ(device["sent"][c.sentField].u(), 1u + stopEnds);
-      EXPECT_TRUE(device["faults"].size() == 0) << "the fault is used up";
     }
+    EXPECT_EQ(seen, c.packets);
+    StopStream(s.link);
+    const JsonValue device = (*sim->Report())["devices"][0];
+    // Once: the stop's own EndPacket is the only other one.
+    const std::uint64_t stopEnds = std::string(c.sentField) == "ends" ? 1 : 0;
+    EXPECT_EQ(device["sent"][c.sentField].u(), 1u + stopEnds);
+    EXPECT_TRUE(device["faults"].size() == 0) << "the fault is used up";
   }
 }
 
@@ -218,147 +214,126 @@ TEST(Faults, AckInStreamAnswersACommandBetweenTheSamples) {
   EXPECT_TRUE(IsAckOf(s.link.Expect(), held));
 }
 
-TEST(Faults, DropAfterClosesTheLinkAfterExactlyThatManyPackets) {
-  for (Source source : kSources) {
-    if (HasFailure()) break;
-    SCOPED_TRACE(Name(source));
-    TempDir dir;
-    auto sim = StartWithFault(dir, source, "drop-after=5", {"--rate", "1000"});
-    ASSERT_TRUE(sim->running());
-    Session s(sim->port(kA));  // packets 1 and 2: the two acknowledgements
-    ASSERT_TRUE(s.ok);
-    ASSERT_TRUE(StartStream(s.link));  // 3
-    EXPECT_EQ(Counters(s.link, 2), (std::vector<std::uint64_t>{1, 2}));  // 4 and 5
-    EXPECT_TRUE(s.link.ClosesWithoutMore());
-    EXPECT_EQ((*sim->Report())["devices"][0]["connections"]["dropped_by_fault"].u(), 1u);
-  }
+TEST_P(FaultsFromEitherSource, DropAfterClosesTheLinkAfterExactlyThatManyPackets) {
+  const Source source = GetParam();
+  TempDir dir;
+  auto sim = StartWithFault(dir, source, "drop-after=5", {"--rate", "1000"});
+  ASSERT_TRUE(sim->running());
+  Session s(sim->port(kA));  // packets 1 and 2: the two acknowledgements
+  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(StartStream(s.link));  // 3
+  EXPECT_EQ(Counters(s.link, 2), (std::vector<std::uint64_t>{1, 2}));  // 4 and 5
+  EXPECT_TRUE(s.link.ClosesWithoutMore());
+  EXPECT_EQ((*sim->Report())["devices"][0]["connections"]["dropped_by_fault"].u(), 1u);
 }
 
-TEST(Faults, RefuseAnswersREvenToTheRightPasskeyUntilCleared) {
-  for (Source source : kSources) {
-    if (HasFailure()) break;
-    SCOPED_TRACE(Name(source));
-    TempDir dir;
-    auto sim = StartWithFault(dir, source, "refuse");
-    ASSERT_TRUE(sim->running());
-    {
-      HostLink link(sim->port(kA));
-      EXPECT_EQ(link.Handshake(), 'R');
-      EXPECT_TRUE(link.ClosesWithoutMore());
-    }
-    ASSERT_EQ(sim->Control("clear refuse"), "ok");
+TEST_P(FaultsFromEitherSource, RefuseAnswersREvenToTheRightPasskeyUntilCleared) {
+  const Source source = GetParam();
+  TempDir dir;
+  auto sim = StartWithFault(dir, source, "refuse");
+  ASSERT_TRUE(sim->running());
+  {
     HostLink link(sim->port(kA));
-    EXPECT_EQ(link.Handshake(), 'A');
-    const JsonValue device = (*sim->Report())["devices"][0];
-    EXPECT_EQ(device["connections"]["refused"].u(), 1u);
-    EXPECT_EQ(device["connections"]["accepted"].u(), 1u);
+    EXPECT_EQ(link.Handshake(), 'R');
+    EXPECT_TRUE(link.ClosesWithoutMore());
   }
+  ASSERT_EQ(sim->Control("clear refuse"), "ok");
+  HostLink link(sim->port(kA));
+  EXPECT_EQ(link.Handshake(), 'A');
+  const JsonValue device = (*sim->Report())["devices"][0];
+  EXPECT_EQ(device["connections"]["refused"].u(), 1u);
+  EXPECT_EQ(device["connections"]["accepted"].u(), 1u);
 }
 
-TEST(Faults, OfflineRefusesConnectsAtTheSocketAndKeepsTheDeviceFile) {
-  for (Source source : kSources) {
-    if (HasFailure()) break;
-    SCOPED_TRACE(Name(source));
-    TempDir dir;
-    auto sim = StartWithFault(dir, source, "offline");
-    ASSERT_TRUE(sim->running());
-    const std::uint16_t port = sim->port(kA);
-    // Switched on through the control channel, it takes effect at the
-    // device's next pass; the report shows it.
-    sim->WaitForDevice(0, [](const JsonValue& d) { return d["listening"].b() == false; });
-    HostLink refused(port);
-    EXPECT_FALSE(refused.connected());
-    EXPECT_EQ(refused.connectErrno(), ECONNREFUSED);
-    ASSERT_TRUE(ReadDeviceFile(sim->devicePath(kA)));
-    ASSERT_EQ(sim->Control("clear offline"), "ok");
-    sim->WaitForDevice(0, [](const JsonValue& d) { return d["listening"].b(); });
-    Session s(sim->port(kA));
-    EXPECT_TRUE(s.ok);
-  }
+TEST_P(FaultsFromEitherSource, OfflineRefusesConnectsAtTheSocketAndKeepsTheDeviceFile) {
+  const Source source = GetParam();
+  TempDir dir;
+  auto sim = StartWithFault(dir, source, "offline");
+  ASSERT_TRUE(sim->running());
+  const std::uint16_t port = sim->port(kA);
+  // Switched on through the control channel, it takes effect at the
+  // device's next pass; the report shows it.
+  sim->WaitForDevice(0, [](const JsonValue& d) { return d["listening"].b() == false; });
+  HostLink refused(port);
+  EXPECT_FALSE(refused.connected());
+  EXPECT_EQ(refused.connectErrno(), ECONNREFUSED);
+  ASSERT_TRUE(ReadDeviceFile(sim->devicePath(kA)));
+  ASSERT_EQ(sim->Control("clear offline"), "ok");
+  sim->WaitForDevice(0, [](const JsonValue& d) { return d["listening"].b(); });
+  Session s(sim->port(kA));
+  EXPECT_TRUE(s.ok);
 }
 
-TEST(Faults, StallHandshakeNeverAnswersAParameterRead) {
-  for (Source source : kSources) {
-    if (HasFailure()) break;
-    SCOPED_TRACE(Name(source));
-    TempDir dir;
-    auto sim = StartWithFault(dir, source, "stall-handshake");
-    ASSERT_TRUE(sim->running());
-    HostLink link(sim->port(kA));
-    ASSERT_EQ(link.Handshake(), 'A');
-    link.Send(ParamReadRequest());
-    const Wire marker = Marker(3);
-    link.Send(marker);
-    EXPECT_TRUE(IsAckOf(link.Expect(), marker)) << "the parameter read was answered";
-    const JsonValue device = (*sim->Report())["devices"][0];
-    EXPECT_EQ(device["received"]["param_read"].u(), 1u);
-    EXPECT_EQ(device["sent"]["acks_suppressed"].u(), 1u);
-  }
+TEST_P(FaultsFromEitherSource, StallHandshakeNeverAnswersAParameterRead) {
+  const Source source = GetParam();
+  TempDir dir;
+  auto sim = StartWithFault(dir, source, "stall-handshake");
+  ASSERT_TRUE(sim->running());
+  HostLink link(sim->port(kA));
+  ASSERT_EQ(link.Handshake(), 'A');
+  link.Send(ParamReadRequest());
+  const Wire marker = Marker(3);
+  link.Send(marker);
+  EXPECT_TRUE(IsAckOf(link.Expect(), marker)) << "the parameter read was answered";
+  const JsonValue device = (*sim->Report())["devices"][0];
+  EXPECT_EQ(device["received"]["param_read"].u(), 1u);
+  EXPECT_EQ(device["sent"]["acks_suppressed"].u(), 1u);
 }
 
-TEST(Faults, SlowAcknowledgementsAreHeldAndSentInOrder) {
-  for (Source source : kSources) {
-    if (HasFailure()) break;
-    SCOPED_TRACE(Name(source));
-    TempDir dir;
-    auto sim = StartWithFault(dir, source, "slow-ack=600000");
-    ASSERT_TRUE(sim->running());
-    HostLink link(sim->port(kA));
-    ASSERT_EQ(link.Handshake(), 'A');
-    const Wire first = Marker(1), second = Marker(2);
-    link.Send(first);
-    link.Send(second);
-    const JsonValue held = sim->WaitForDevice(0, [](const JsonValue& d) { return d["sent"]["acks_pending"].u() == 2; });
-    EXPECT_EQ(held["sent"]["acks"].u(), 0u);
-    EXPECT_EQ(link.BytesWaiting(), 0u);
-    // A shorter delay releases what has waited longer than it.
-    ASSERT_EQ(sim->Control("fault slow-ack=1"), "ok");
-    EXPECT_TRUE(IsAckOf(link.Expect(), first));
-    EXPECT_TRUE(IsAckOf(link.Expect(), second));
-    EXPECT_EQ((*sim->Report())["devices"][0]["sent"]["acks"].u(), 2u);
-  }
+TEST_P(FaultsFromEitherSource, SlowAcknowledgementsAreHeldAndSentInOrder) {
+  const Source source = GetParam();
+  TempDir dir;
+  auto sim = StartWithFault(dir, source, "slow-ack=600000");
+  ASSERT_TRUE(sim->running());
+  HostLink link(sim->port(kA));
+  ASSERT_EQ(link.Handshake(), 'A');
+  const Wire first = Marker(1), second = Marker(2);
+  link.Send(first);
+  link.Send(second);
+  const JsonValue held = sim->WaitForDevice(0, [](const JsonValue& d) { return d["sent"]["acks_pending"].u() == 2; });
+  EXPECT_EQ(held["sent"]["acks"].u(), 0u);
+  EXPECT_EQ(link.BytesWaiting(), 0u);
+  // A shorter delay releases what has waited longer than it.
+  ASSERT_EQ(sim->Control("fault slow-ack=1"), "ok");
+  EXPECT_TRUE(IsAckOf(link.Expect(), first));
+  EXPECT_TRUE(IsAckOf(link.Expect(), second));
+  EXPECT_EQ((*sim->Report())["devices"][0]["sent"]["acks"].u(), 2u);
 }
 
-TEST(Faults, NoAckAnswersNothingUntilCleared) {
-  for (Source source : kSources) {
-    if (HasFailure()) break;
-    SCOPED_TRACE(Name(source));
-    TempDir dir;
-    auto sim = StartWithFault(dir, source, "no-ack");
-    ASSERT_TRUE(sim->running());
-    HostLink link(sim->port(kA));
-    ASSERT_EQ(link.Handshake(), 'A');
-    link.Send(ParamReadRequest());
-    link.Send(Marker(1));
-    link.Send(ParamWrite(0, 0));
-    sim->WaitForDevice(0, [](const JsonValue& d) { return d["sent"]["acks_suppressed"].u() == 3; });
-    ASSERT_EQ(sim->Control("clear no-ack"), "ok");
-    const Wire marker = Marker(2);
-    link.Send(marker);
-    EXPECT_TRUE(IsAckOf(link.Expect(), marker)) << "an earlier packet was answered";
-  }
+TEST_P(FaultsFromEitherSource, NoAckAnswersNothingUntilCleared) {
+  const Source source = GetParam();
+  TempDir dir;
+  auto sim = StartWithFault(dir, source, "no-ack");
+  ASSERT_TRUE(sim->running());
+  HostLink link(sim->port(kA));
+  ASSERT_EQ(link.Handshake(), 'A');
+  link.Send(ParamReadRequest());
+  link.Send(Marker(1));
+  link.Send(ParamWrite(0, 0));
+  sim->WaitForDevice(0, [](const JsonValue& d) { return d["sent"]["acks_suppressed"].u() == 3; });
+  ASSERT_EQ(sim->Control("clear no-ack"), "ok");
+  const Wire marker = Marker(2);
+  link.Send(marker);
+  EXPECT_TRUE(IsAckOf(link.Expect(), marker)) << "an earlier packet was answered";
 }
 
-TEST(Faults, SkipAckLeavesOnlyTheKthPacketUnanswered) {
-  for (Source source : kSources) {
-    if (HasFailure()) break;
-    SCOPED_TRACE(Name(source));
-    TempDir dir;
-    auto sim = StartWithFault(dir, source, "skip-ack=2");
-    ASSERT_TRUE(sim->running());
-    HostLink link(sim->port(kA));
-    ASSERT_EQ(link.Handshake(), 'A');
-    const Wire a = Marker(1), b = Marker(2), c = Marker(3);
-    link.Send(a);
-    link.Send(b);
-    link.Send(c);
-    EXPECT_TRUE(IsAckOf(link.Expect(), a));
-    EXPECT_TRUE(IsAckOf(link.Expect(), c));
-    const JsonValue recent = (*sim->Report())["devices"][0]["commands"]["recent"];
-    EXPECT_TRUE(recent[0]["acked"].b());
-    EXPECT_FALSE(recent[1]["acked"].b());
-    EXPECT_TRUE(recent[2]["acked"].b());
-  }
+TEST_P(FaultsFromEitherSource, SkipAckLeavesOnlyTheKthPacketUnanswered) {
+  const Source source = GetParam();
+  TempDir dir;
+  auto sim = StartWithFault(dir, source, "skip-ack=2");
+  ASSERT_TRUE(sim->running());
+  HostLink link(sim->port(kA));
+  ASSERT_EQ(link.Handshake(), 'A');
+  const Wire a = Marker(1), b = Marker(2), c = Marker(3);
+  link.Send(a);
+  link.Send(b);
+  link.Send(c);
+  EXPECT_TRUE(IsAckOf(link.Expect(), a));
+  EXPECT_TRUE(IsAckOf(link.Expect(), c));
+  const JsonValue recent = (*sim->Report())["devices"][0]["commands"]["recent"];
+  EXPECT_TRUE(recent[0]["acked"].b());
+  EXPECT_FALSE(recent[1]["acked"].b());
+  EXPECT_TRUE(recent[2]["acked"].b());
 }
 
 TEST(Faults, ASilentDeviceSendsNothingAndGoesOnWhereItStoodWhenCleared) {
@@ -393,21 +368,18 @@ TEST(Faults, ASilentDeviceSendsNothingAndGoesOnWhereItStoodWhenCleared) {
   EXPECT_TRUE(ack.isAck() && ack.d(127) == 18) << "the command sent into the silence was answered after all";
 }
 
-TEST(Faults, ASilentDeviceDoesNotEvenAnswerTheHandshake) {
-  for (Source source : kSources) {
-    if (HasFailure()) break;
-    SCOPED_TRACE(Name(source));
-    TempDir dir;
-    auto sim = StartWithFault(dir, source, "silent");
-    ASSERT_TRUE(sim->running());
-    HostLink link(sim->port(kA));
-    link.SendBytes("VSIM7193", 8);
-    sim->WaitForDevice(0, [](const JsonValue& d) { return d["link_state"].s() == "handshake"; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a broken silence to show
-    EXPECT_EQ(link.BytesWaiting(), 0u);
-    ASSERT_EQ(sim->Control("clear silent"), "ok");
-    EXPECT_EQ(link.Hello(""), 'A');
-  }
+TEST_P(FaultsFromEitherSource, ASilentDeviceDoesNotEvenAnswerTheHandshake) {
+  const Source source = GetParam();
+  TempDir dir;
+  auto sim = StartWithFault(dir, source, "silent");
+  ASSERT_TRUE(sim->running());
+  HostLink link(sim->port(kA));
+  link.SendBytes("VSIM7193", 8);
+  sim->WaitForDevice(0, [](const JsonValue& d) { return d["link_state"].s() == "handshake"; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a broken silence to show
+  EXPECT_EQ(link.BytesWaiting(), 0u);
+  ASSERT_EQ(sim->Control("clear silent"), "ok");
+  EXPECT_EQ(link.Hello(""), 'A');
 }
 
 TEST(Faults, TheControlChannelRejectsWhatItDoesNotKnow) {
@@ -426,6 +398,11 @@ TEST(Faults, TheControlChannelRejectsWhatItDoesNotKnow) {
   ASSERT_EQ(sim.Control("clear"), "ok");
   EXPECT_EQ((*sim.Report())["devices"][0]["faults"].size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, FaultsFromEitherSource, ::testing::Values(Source::CommandLine, Source::Control),
+                         [](const ::testing::TestParamInfo<Source>& info) {
+                           return info.param == Source::CommandLine ? "CommandLine" : "ControlChannel";
+                         });
 
 }  // namespace
 }  // namespace devsim_test
