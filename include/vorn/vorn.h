@@ -352,13 +352,17 @@ typedef VornDeviceData DeviceData;
  * number   the device number: 0..9 is the slot, and the number recorded by the
  *          last discovery means slot 0. Unless said otherwise an operation
  *          answers VornResultBadNumber for a number without a slot and
- *          VornResultNotOpen when this process has not opened the device.
+ *          VornResultNotOpen when this process has not opened the device (a
+ *          call waiting while another thread of the process closes it
+ *          answers that code or its time-out code).
  * timeout  milliseconds; below 1 means the family's command time-out (1000 at
  *          load, at least 200 after the first open). "The lock" is the
  *          device's lock across all processes, waited for up to timeout;
  *          a wait that runs out answers VornResultRecordLockTimeout (record and
  *          ring operations) or VornResultLinkLockTimeout (operations that talk
- *          to the device) and changes nothing.
+ *          to the device) and changes nothing. A lock whose holder process
+ *          has ended is taken over by the next waiter. Every product or sum
+ *          of a time-out saturates below 0xFFFFFFFF instead of wrapping.
  * record   the caller's 2048-byte copy of the device's record; a null record
  *          answers VornResultBadRecord.
  * "Sends"  the operation exchanges a packet with the device through the
@@ -373,7 +377,8 @@ typedef VornDeviceData DeviceData;
 
 /* Open (mode: VornOpenMode). VornModeOpen pairs and connects the device of the
  * slot, runs the parameter handshake and starts the worker threads (first
- * open), or attaches this process to a device another process opened; a
+ * open), or attaches this process to a device another process opened (a
+ * device whose creating process ended is started again with a first open); a
  * first open stores max(commandTimeout, 200) and max(linkTimeout, 10000) as
  * the family's time-outs. It waits up to commandTimeout for the lock (three
  * times that to attach), up to linkTimeout for the handshake and up to
@@ -401,7 +406,8 @@ VORN_API uint32_t VORN_CALL VornClose_Osc(int32_t number, int32_t timeout);
 
 /* GetReady: the device's readiness state (VornState) from the shared table,
  * for any process, without waiting; VornResultBadNumber for a number without
- * a slot. */
+ * a slot. A device whose creating process ended without Close reads as
+ * VornStateLinkDown until the next Open starts it again. */
 VORN_API uint32_t VORN_CALL VornGetReady_4848(int32_t number);
 VORN_API uint32_t VORN_CALL VornGetReady_Osc(int32_t number);
 
@@ -516,8 +522,8 @@ VORN_API uint32_t VORN_CALL VornFlag_Osc(int32_t number, int32_t timeout, VornDe
 VORN_API uint32_t VORN_CALL VornSendCommand_4848(int32_t number, int32_t timeout, VornDeviceData* record);
 VORN_API uint32_t VORN_CALL VornSendCommand_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
 
-/* ReceiveCommand: first waits (without a time limit, holding no lock) while
- * the device streams, then reads commandBytes (whole 512-byte blocks) of the
+/* ReceiveCommand: first waits (up to timeout, holding no lock; then
+ * VornResultThreadTimeout) while the device streams, then reads commandBytes (whole 512-byte blocks) of the
  * device's answers into the block at commandData; with no acknowledgement
  * outstanding each block gets the last answer again. Writes commandBytes and
  * callStatus as SendCommand does, with the same codes (the Osc-only reply
@@ -529,7 +535,9 @@ VORN_API uint32_t VORN_CALL VornReceiveCommand_Osc(int32_t number, int32_t timeo
 /* LockCommands: takes the device's command lock, shared by all processes,
  * waiting without a time limit; it is not re-entrant. UnLockCommands releases
  * it (whoever holds it). Both answer 0, also when this process has not opened
- * the device (then without effect), or VornResultBadNumber. No record. */
+ * the device (then without effect), or VornResultBadNumber; a LockCommands
+ * still waiting when another thread of the process closes the device's last
+ * open answers VornResultNotOpen. No record. */
 VORN_API uint32_t VORN_CALL VornLockCommands_4848(int32_t number);
 VORN_API uint32_t VORN_CALL VornLockCommands_Osc(int32_t number);
 VORN_API uint32_t VORN_CALL VornUnLockCommands_4848(int32_t number);

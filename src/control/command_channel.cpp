@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <chrono>
 
+#include "driver/named_lock.h"
 #include "driver/shared_words.h"
 #include "platform/kernel.h"
 
 namespace vorn {
 
 bool CommandChannel::TakeToken() {
-  return platform::WaitEvent(frame_.local.ThreadSignal, frame_.timeoutMs) == platform::WaitResult::Obtained;
+  return platform::WaitEvent(frame_.handles.ThreadSignal, frame_.timeoutMs) == platform::WaitResult::Obtained;
 }
 
 void CommandChannel::Post(std::uint16_t request, const std::uint8_t* block) {
-  if (block != nullptr) CopyWordsIn(frame_.local.CommandView.load(), block, kPacketBytes);
+  if (block != nullptr) CopyWordsIn(frame_.handles.CommandView, block, kPacketBytes);
   DeviceTable& table = frame_.table;
   const int slot = frame_.slot;
   // A new number in the high bits, the kind in the low two.
@@ -21,7 +22,7 @@ void CommandChannel::Post(std::uint16_t request, const std::uint8_t* block) {
   Store(table.RequestOutcome[slot], 0);
   Store(table.RequestWord[slot], request);
   Store(table.RequestSerial[slot], serial_);
-  if (frame_.local.RequestPosted != nullptr) platform::SignalEvent(frame_.local.RequestPosted);
+  if (frame_.handles.RequestPosted != nullptr) platform::SignalEvent(frame_.handles.RequestPosted);
 }
 
 CommandChannel::Completion CommandChannel::AwaitCompletion(std::uint32_t waits) {
@@ -30,13 +31,15 @@ CommandChannel::Completion CommandChannel::AwaitCompletion(std::uint32_t waits) 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(std::uint64_t{frame_.timeoutMs} * waits);
   for (;;) {
-    const auto left = static_cast<std::uint32_t>(
-        std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count()));
-    const bool signalled = left > 0 && platform::WaitEvent(frame_.local.ThreadSignal, left) == platform::WaitResult::Obtained;
+    // Saturated: a wait of twice a long time-out neither wraps to a short
+    // one nor becomes a wait without limit.
+    const std::uint32_t left = SaturatedTimeout(static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count())));
+    const bool signalled = left > 0 && platform::WaitEvent(frame_.handles.ThreadSignal, left) == platform::WaitResult::Obtained;
     // A signal for another request (a link coming up, an earlier request
     // completed late) is not this one's completion.
     if (Load(table.CompletedSerial[slot]) == serial_) {
-      if (!signalled) platform::WaitEvent(frame_.local.ThreadSignal, 0);  // its signal, if it came late
+      if (!signalled) platform::WaitEvent(frame_.handles.ThreadSignal, 0);  // its signal, if it came late
       if (Load(table.RequestOutcome[slot]) == 0) return Completion::Done;
       ReturnToken();
       return Completion::Failed;
@@ -48,8 +51,8 @@ CommandChannel::Completion CommandChannel::AwaitCompletion(std::uint32_t waits) 
   }
 }
 
-void CommandChannel::ReadBuffer(std::uint8_t* out) const { CopyWordsOut(frame_.local.CommandView.load(), out, kPacketBytes); }
+void CommandChannel::ReadBuffer(std::uint8_t* out) const { CopyWordsOut(frame_.handles.CommandView, out, kPacketBytes); }
 
-void CommandChannel::ReturnToken() { platform::SignalEvent(frame_.local.ThreadSignal); }
+void CommandChannel::ReturnToken() { platform::SignalEvent(frame_.handles.ThreadSignal); }
 
 }  // namespace vorn

@@ -5,6 +5,7 @@
 
 #include "control/command_channel.h"
 #include "driver/call_frame.h"
+#include "driver/named_lock.h"
 #include "driver/operations.h"
 #include "platform/kernel.h"
 #include "record/device_data.h"
@@ -75,9 +76,16 @@ Transfer ReceiveBlocks(Frame& frame, std::uint8_t* data, std::uint32_t bytes) {
   return transfer;
 }
 
-void AwaitReceiveIdle(Driver& driver) {
+// Waits for the streaming side to give up the socket, for at most the call's
+// time-out: the flag is the family's, so a stream of another device could
+// otherwise hold the call for as long as it runs.
+bool AwaitReceiveIdle(Driver& driver, std::uint32_t timeoutMs) {
   DeviceTable* table = driver.table();
-  while (table != nullptr && Shared(table->ReceiveBusy).load() == 1) platform::SleepMs(kReceiveBusyPollMs);
+  for (std::uint32_t waited = 0; table != nullptr && Shared(table->ReceiveBusy).load() == 1; waited += kReceiveBusyPollMs) {
+    if (waited >= timeoutMs) return false;
+    platform::SleepMs(kReceiveBusyPollMs);
+  }
+  return true;
 }
 
 // The frame and the bookkeeping both transfers share.
@@ -85,10 +93,10 @@ std::uint32_t RunTransfer(Driver& driver, std::int32_t number, std::int32_t time
                           std::uint8_t* data, bool sending) {
   if (record == nullptr) return ResultBadRecord;
   const std::int32_t bytes = TransferBytes(*record);
-  auto checkCount = [&](Frame&) -> std::uint32_t {
+  auto checkCount = [&](Frame& frame) -> std::uint32_t {
     // The streaming side keeps the socket while it streams or drains; a
-    // receive waits for it, holding no lock.
-    if (!sending) AwaitReceiveIdle(driver);
+    // receive waits for it, holding no lock, up to its time-out.
+    if (!sending && !AwaitReceiveIdle(driver, frame.timeoutMs)) return ResultThreadTimeout;
     if (bytes < static_cast<std::int32_t>(kBlockBytes)) return VornCommandTooShort;
     if (data == nullptr) return ResultBadRecord;
     record->commandBytes = 0;
@@ -114,7 +122,10 @@ std::uint8_t* DataOf(const DeviceData* record) {
 std::uint32_t ChangeExclusive(Driver& driver, std::int32_t number, std::int32_t timeout, std::uint16_t flag,
                               bool open) {
   return RunFrame(driver, number, timeout, rules::kExclusiveAccess, nullptr, [&](Frame& frame) -> std::uint32_t {
-    platform::WaitEvent(frame.local.CommandLock, platform::kWaitForever);
+    std::uint64_t& holder = frame.table.CommandLockHolder[frame.slot];
+    if (!Holds(TakeNamedLock(frame.handles.CommandLock, holder, platform::kWaitForever, SlotUseGoesOn, frame.use))) {
+      return ResultNotOpen;
+    }
     DeviceData record;
     std::uint32_t result = ops::GetData(driver, number, timeout, &record);
     // A record that was not read is never written back.
@@ -127,7 +138,7 @@ std::uint32_t ChangeExclusive(Driver& driver, std::int32_t number, std::int32_t 
         ops::PutData(driver, number, timeout, &record);
       }
     }
-    platform::SignalEvent(frame.local.CommandLock);
+    ReleaseNamedLock(frame.handles.CommandLock, holder);
     return result;
   });
 }
@@ -168,17 +179,22 @@ std::uint32_t Exclusive2Close(Driver& d, std::int32_t n, std::int32_t t) {
 }
 
 // Without a handle of this process (never opened, or closed again) both
-// answer 0 at once.
+// answer 0 at once. A LockCommands still waiting when another thread closes
+// the device's last open in this process answers 2048.
 std::uint32_t LockCommands(Driver& driver, std::int32_t number) {
-  return OnNumberedSlot(driver, number, [&](DeviceTable&, int slot) -> std::uint32_t {
-    if (platform::Event* lock = driver.local(slot).CommandLock) platform::WaitEvent(lock, platform::kWaitForever);
-    return ResultOk;
+  return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) -> std::uint32_t {
+    const SlotUse use(driver.local(slot));
+    if (use.handles().CommandLock == nullptr) return ResultOk;
+    const LockOutcome outcome = TakeNamedLock(use.handles().CommandLock, table.CommandLockHolder[slot],
+                                              platform::kWaitForever, SlotUseGoesOn, &use);
+    return Holds(outcome) ? static_cast<std::uint32_t>(ResultOk) : static_cast<std::uint32_t>(ResultNotOpen);
   });
 }
 
 std::uint32_t UnLockCommands(Driver& driver, std::int32_t number) {
-  return OnNumberedSlot(driver, number, [&](DeviceTable&, int slot) -> std::uint32_t {
-    if (platform::Event* lock = driver.local(slot).CommandLock) platform::SignalEvent(lock);
+  return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) -> std::uint32_t {
+    const SlotUse use(driver.local(slot));
+    if (use.handles().CommandLock != nullptr) ReleaseNamedLock(use.handles().CommandLock, table.CommandLockHolder[slot]);
     return ResultOk;
   });
 }

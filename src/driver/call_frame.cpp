@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "driver/named_lock.h"
+
 namespace vorn {
 
 NumberMapping MapNumber(DeviceTable& table, std::int32_t number) {
@@ -45,14 +47,36 @@ std::uint32_t CheckAccess(Frame& frame, const OperationRule& rule, const DeviceD
   return 0;
 }
 
-bool TakeDataLock(Frame& frame, std::uint32_t factor) {
-  if (frame.local.DataLock == nullptr) return false;
-  // Never let a long time-out turn into a wait without limit.
-  const std::uint64_t wanted = std::uint64_t{frame.timeoutMs} * factor;
-  const auto wait = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, platform::kWaitForever - 1));
-  return platform::WaitEvent(frame.local.DataLock, wait) == platform::WaitResult::Obtained;
+namespace {
+
+// A holder that died between taking the command channel's token and handing
+// it back took it along. With no request posted the token belongs to the
+// pool: it is put back unless it is there (a second signal changes nothing).
+void RestoreLostToken(Frame& frame) {
+  constexpr std::uint32_t kTokenLookMs = 20;
+  if (frame.handles.ThreadSignal == nullptr || Load(frame.table.RequestWord[frame.slot]) != 0) return;
+  platform::WaitEvent(frame.handles.ThreadSignal, kTokenLookMs);
+  platform::SignalEvent(frame.handles.ThreadSignal);
 }
 
-void ReleaseDataLock(Frame& frame) { platform::SignalEvent(frame.local.DataLock); }
+}  // namespace
+
+std::uint32_t TakeDataLock(Frame& frame, std::uint32_t factor, std::uint32_t timeoutCode) {
+  if (frame.handles.DataLock == nullptr) return timeoutCode;
+  // Never let a long time-out turn into a short one or a wait without limit.
+  const std::uint32_t wait = SaturatedTimeout(std::uint64_t{frame.timeoutMs} * factor);
+  switch (TakeNamedLock(frame.handles.DataLock, frame.table.DataLockHolder[frame.slot], wait,
+                        frame.use != nullptr ? SlotUseGoesOn : nullptr, frame.use)) {
+    case LockOutcome::Obtained: return 0;
+    case LockOutcome::TakenOver: RestoreLostToken(frame); return 0;
+    case LockOutcome::TimedOut: return timeoutCode;
+    case LockOutcome::Abandoned: return ResultNotOpen;
+  }
+  return timeoutCode;
+}
+
+void ReleaseDataLock(Frame& frame) {
+  ReleaseNamedLock(frame.handles.DataLock, frame.table.DataLockHolder[frame.slot]);
+}
 
 }  // namespace vorn

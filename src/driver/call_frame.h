@@ -9,6 +9,7 @@
 
 #include "driver/device_table.h"
 #include "driver/driver.h"
+#include "driver/slot_use.h"
 #include "platform/kernel.h"
 
 namespace vorn {
@@ -69,6 +70,10 @@ struct Frame {
   int slot;
   ProcessSlot& local;
   std::uint32_t timeoutMs;
+  // The handles of this process the operation works with, valid until it
+  // answers (see SlotUse).
+  SlotHandles handles{};
+  const SlotUse* use = nullptr;
 
   DeviceData& record() { return table.Record[slot].data; }
   const Family& family() const { return driver.family(); }
@@ -77,8 +82,11 @@ struct Frame {
 // The open, link-up and exclusive-access tests: 0, or ResultNotOpen.
 std::uint32_t CheckAccess(Frame& frame, const OperationRule& rule, const DeviceData* caller);
 
-// Waits for the slot's DataLock for `timeoutMs` × `factor`.
-bool TakeDataLock(Frame& frame, std::uint32_t factor);
+// Waits for the slot's DataLock for `timeoutMs` × `factor`: 0, `timeoutCode`,
+// or ResultNotOpen when another thread's Close released this process's
+// objects meanwhile. A lock taken over from a process that died holding it
+// also gets back the command channel's token if that died with it.
+std::uint32_t TakeDataLock(Frame& frame, std::uint32_t factor, std::uint32_t timeoutCode);
 void ReleaseDataLock(Frame& frame);
 
 // Runs `work(frame)` inside the frame; `precheck(frame)` (the operation's own
@@ -101,13 +109,16 @@ std::uint32_t OnNumberedSlot(Driver& driver, std::int32_t number, Work&& work) {
 template <typename Precheck, typename Work>
 std::uint32_t RunSlotFrame(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout,
                            const OperationRule& rule, const DeviceData* caller, Precheck&& precheck, Work&& work) {
-  Frame frame{driver, table, slot, driver.local(slot), 0};
+  const SlotUse use(driver.local(slot));
+  Frame frame{driver, table, slot, driver.local(slot), 0, use.handles(), &use};
   if (std::uint32_t refused = CheckAccess(frame, rule, caller); refused != 0) return refused;
   frame.timeoutMs = ResolveTimeout(table, timeout);
   if (std::uint32_t refused = precheck(frame); refused != 0) return refused;
   if (rule.requiresCommandChannel && Load(table.CommandChannelMark[slot]) == 0) return ResultNoCommandChannel;
   if (!rule.takesDataLock) return work(frame);
-  if (!TakeDataLock(frame, rule.lockFactor)) return rule.lockTimeoutCode;
+  if (std::uint32_t refused = TakeDataLock(frame, rule.lockFactor, rule.lockTimeoutCode); refused != 0) {
+    return refused;
+  }
   const std::uint32_t result = work(frame);
   ReleaseDataLock(frame);
   return result;

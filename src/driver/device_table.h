@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "driver/family.h"
 #include "vorn/vorn.h"
@@ -74,6 +75,15 @@ struct DeviceTable {
   std::uint32_t CommandChannelMark[kSlotCount];
   std::uint32_t CommandMappingMark[kSlotCount];
   std::int32_t LinkStatus[kSlotCount];
+  // The process whose Open created the device (CurrentProcessIdentity), 0
+  // when none: a slot whose owner is gone is recovered by the next Open.
+  alignas(8) std::uint64_t OwnerProcess[kSlotCount];
+
+  // The holders of the slot's named locks, 0 when free: a waiter that finds
+  // the holder gone takes the lock over (driver/named_lock.h).
+  alignas(8) std::uint64_t DataLockHolder[kSlotCount];
+  alignas(8) std::uint64_t CommandLockHolder[kSlotCount];
+  alignas(8) std::uint64_t OpenLockHolder[kSlotCount];
 
   // Thread control, per slot.
   std::int32_t ControlStop[kSlotCount];
@@ -138,6 +148,14 @@ void Store(T& item, V value) {
 // The 8192-byte work buffer of the receive and the output thread.
 using WorkBuffer = std::array<std::uint8_t, 8192>;
 
+// This process's handles and views of one slot, taken out of their entries
+// together when they are released.
+struct SlotObjects {
+  platform::Event* events[7] = {};
+  platform::Mapping* mappings[3] = {};
+  void* views[3] = {};
+};
+
 // This process's entries of one slot.
 struct ProcessSlot {
   std::atomic<std::int32_t> OpenCount{0};
@@ -172,6 +190,16 @@ struct ProcessSlot {
   // still running keeps its own reference.
   std::shared_ptr<WorkBuffer> ReceiveWork;
   std::shared_ptr<WorkBuffer> OutputWork;
+
+  // A Close in one thread must not take the objects away from an export that
+  // another thread of this process is still running on the slot: exports
+  // copy the handles they use under Guard (driver/slot_use.h), and objects
+  // released while any export is in flight are retired and released by the
+  // last one to leave.
+  std::mutex Guard;
+  std::int32_t InFlight = 0;          // under Guard
+  std::vector<SlotObjects> Retired;   // under Guard
+  std::atomic<std::uint32_t> Releases{0};  // counts the releases of the slot's objects
 };
 
 // The named objects of a device. OpenLock serialises the first opens of a

@@ -37,6 +37,7 @@ void Driver::StopOwnedDevices() {
     if (local_[slot].OwnsDevice.load() != 0) {
       Store(table_->DeviceOpen[slot], 0);
       Store(table_->Opening[slot], 0);
+      Store(table_->OwnerProcess[slot], 0);
     }
   }
   if (!any) return;

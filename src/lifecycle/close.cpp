@@ -1,6 +1,9 @@
 // Close: ends one open of a device by this process; the process that created
 // the device also stops its worker threads and releases its objects.
+#include <utility>
+
 #include "driver/call_frame.h"
+#include "driver/named_lock.h"
 #include "driver/operations.h"
 #include "driver/worker_wake.h"
 #include "lifecycle/device_objects.h"
@@ -11,18 +14,6 @@
 namespace vorn {
 
 namespace {
-
-template <typename Handle, typename Release>
-void ReleaseEntry(Handle*& entry, Release release) {
-  if (entry != nullptr) release(entry);
-  entry = nullptr;
-}
-
-// A view is taken out of its entry before it is unmapped, so a worker thread
-// that looks at the entry never finds an address that is going away.
-void ReleaseEntry(std::atomic<void*>& entry, void (*release)(void*)) {
-  if (void* view = entry.exchange(nullptr); view != nullptr) release(view);
-}
 
 constexpr int kThreadWaitPauses = 100;
 constexpr std::uint32_t kThreadWaitPauseMs = 20;
@@ -57,7 +48,10 @@ std::uint32_t CloseAsOwner(Frame& frame) {
   DeviceTable& table = frame.table;
   const int s = frame.slot;
   // The outcome is not examined: Close goes on either way, and keeps the lock.
-  if (frame.local.DataLock != nullptr) platform::WaitEvent(frame.local.DataLock, frame.timeoutMs);
+  if (frame.handles.DataLock != nullptr) {
+    TakeNamedLock(frame.handles.DataLock, table.DataLockHolder[s], frame.timeoutMs);
+  }
+  Store(table.OwnerProcess[s], 0);
   RequestStop(table, frame.local, s);
   const bool stopped = WaitForThreads(table, s);
   // A send that was still on its way when the counts were reset may have
@@ -86,26 +80,16 @@ MapStep MapNamedMapping(const wchar_t* name, ObjectKind kind, platform::Mapping*
   return MapStep::ViewFailed;
 }
 
-void ReleaseProcessObjects(ProcessSlot& local) {
-  ReleaseEntry(local.AdcView, platform::UnmapView);
-  ReleaseEntry(local.DacView, platform::UnmapView);
-  ReleaseEntry(local.AdcMappingHandle, platform::CloseMapping);
-  ReleaseEntry(local.DacMappingHandle, platform::CloseMapping);
-  ReleaseEntry(local.CommandView, platform::UnmapView);
-  ReleaseEntry(local.CommandMappingHandle, platform::CloseMapping);
-  ReleaseEntry(local.CommandLock, platform::CloseEvent);
-  ReleaseEntry(local.DataLock, platform::CloseEvent);
-  ReleaseEntry(local.ThreadSignal, platform::CloseEvent);
-  ReleaseEntry(local.RequestPosted, platform::CloseEvent);
-  ReleaseEntry(local.ReceiveWake, platform::CloseEvent);
-  ReleaseEntry(local.OutputWake, platform::CloseEvent);
-  ReleaseEntry(local.SupervisorWake, platform::CloseEvent);
+void ReleaseProcessObjects(ProcessSlot& local) { RetireProcessObjects(local); }
+
+void ReleaseOpenMark(ProcessSlot& local) {
+  if (platform::Event* mark = std::exchange(local.OpenMark, nullptr)) platform::CloseEvent(mark);
 }
 
-void ReleaseOpenMark(ProcessSlot& local) { ReleaseEntry(local.OpenMark, platform::CloseEvent); }
-
 std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint32_t timeoutMs) {
-  Frame frame{driver, table, slot, driver.local(slot), timeoutMs};
+  // This call's own use keeps the objects it releases until it answers.
+  const SlotUse use(driver.local(slot));
+  Frame frame{driver, table, slot, driver.local(slot), timeoutMs, use.handles(), &use};
   ProcessSlot& local = frame.local;
   CBthSocket& link = driver.linkSocket();
   link.ResetFlowControl();

@@ -31,6 +31,11 @@ constexpr std::size_t MappingBytesOf(ObjectKind kind) {
 enum class MapStep { Done, MappingFailed, ViewFailed };
 MapStep MapNamedMapping(const wchar_t* name, ObjectKind kind, platform::Mapping*& handle, std::atomic<void*>& view);
 
+// Whether the slot is marked open (or opening) by an owner process that has
+// ended without closing it: its threads and link are gone, and the next Open
+// starts it again with a first open.
+bool SlotAbandoned(DeviceTable& table, int slot);
+
 // Unmaps this process's views and closes its handles of the slot, each one
 // only if held, and clears the entries.
 void ReleaseProcessObjects(ProcessSlot& local);

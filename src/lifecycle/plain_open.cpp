@@ -7,6 +7,8 @@
 #include <utility>
 #include <new>
 
+#include "driver/named_lock.h"
+#include "driver/slot_use.h"
 #include "engine/control_thread.h"
 #include "engine/output_thread.h"
 #include "engine/receive_thread.h"
@@ -46,6 +48,7 @@ class Opening {
   ObjectName Name(ObjectKind kind) const { return NameOf(driver_.family(), kind, s_); }
   void UndoCount() { local_.OpenCount.fetch_sub(1); }
   std::uint32_t FailAttach(std::uint32_t code);
+  std::uint32_t OpenEvents();
   std::uint32_t MapCommandBuffer();
   std::uint32_t Undo(std::uint32_t code);
   void InitialiseSlot(const OpenArguments& arguments);
@@ -84,6 +87,7 @@ void CloseEntry(platform::Event*& event) {
 
 // A failed attach: the event handles it opened go, and the open it counted.
 std::uint32_t Opening::FailAttach(std::uint32_t code) {
+  const std::lock_guard<std::mutex> guard(local_.Guard);
   CloseEntry(local_.CommandLock);
   CloseEntry(local_.DataLock);
   CloseEntry(local_.ThreadSignal);
@@ -96,6 +100,7 @@ std::uint32_t Opening::FailAttach(std::uint32_t code) {
 }
 
 std::uint32_t Opening::MapCommandBuffer() {
+  const std::lock_guard<std::mutex> guard(local_.Guard);
   switch (MapNamedMapping(Name(ObjectKind::CommandMapping).text, ObjectKind::CommandMapping, local_.CommandMappingHandle,
                           local_.CommandView)) {
     case MapStep::Done: return ResultOk;
@@ -107,14 +112,9 @@ std::uint32_t Opening::MapCommandBuffer() {
 
 std::uint32_t Opening::Attach() {
   if (local_.OpenCount.load() > 1) return ResultOk;
-  local_.CommandLock = platform::OpenNamedEvent(Name(ObjectKind::CommandLock).text);
-  if (local_.CommandLock == nullptr) return FailAttach(ResultAttachCommandLock);
-  local_.DataLock = platform::OpenNamedEvent(Name(ObjectKind::DataLock).text);
-  if (local_.DataLock == nullptr) return FailAttach(ResultAttachDataLock);
-  local_.ThreadSignal = platform::OpenNamedEvent(Name(ObjectKind::ThreadSignal).text);
-  if (local_.ThreadSignal == nullptr) return FailAttach(ResultAttachThreadSignal);
-  OpenWakeEvents();
-  if (platform::WaitEvent(local_.DataLock, t_ * kAttachLockFactor) != platform::WaitResult::Obtained) {
+  if (const std::uint32_t failed = OpenEvents(); failed != ResultOk) return FailAttach(failed);
+  std::uint64_t& holder = table_.DataLockHolder[s_];
+  if (!Holds(TakeNamedLock(local_.DataLock, holder, SaturatedTimeout(std::uint64_t{t_} * kAttachLockFactor)))) {
     return FailAttach(ResultLinkLockTimeout);
   }
   std::uint32_t result = ResultOk;
@@ -123,8 +123,20 @@ std::uint32_t Opening::Attach() {
   } else if (local_.CommandMappingHandle == nullptr || local_.CommandView.load() == nullptr) {
     result = MapCommandBuffer();
   }
-  platform::SignalEvent(local_.DataLock);
+  ReleaseNamedLock(local_.DataLock, holder);
   return result == ResultOk ? static_cast<std::uint32_t>(ResultOk) : FailAttach(result);
+}
+
+std::uint32_t Opening::OpenEvents() {
+  const std::lock_guard<std::mutex> guard(local_.Guard);
+  local_.CommandLock = platform::OpenNamedEvent(Name(ObjectKind::CommandLock).text);
+  if (local_.CommandLock == nullptr) return ResultAttachCommandLock;
+  local_.DataLock = platform::OpenNamedEvent(Name(ObjectKind::DataLock).text);
+  if (local_.DataLock == nullptr) return ResultAttachDataLock;
+  local_.ThreadSignal = platform::OpenNamedEvent(Name(ObjectKind::ThreadSignal).text);
+  if (local_.ThreadSignal == nullptr) return ResultAttachThreadSignal;
+  OpenWakeEvents();
+  return ResultOk;
 }
 
 // Every failure of a first open from the events on is undone by Close.
@@ -135,6 +147,7 @@ std::uint32_t Opening::Undo(std::uint32_t code) {
 
 void Opening::InitialiseSlot(const OpenArguments& arguments) {
   local_.OwnsDevice = 1;
+  Store(table_.OwnerProcess[s_], platform::CurrentProcessIdentity());
   Store(table_.Opening[s_], 1);
   Store(table_.CommandTimeout, std::max(arguments.commandTimeout, kCommandTimeoutMin));
   Store(table_.LinkTimeout, std::max(arguments.linkTimeout, kLinkTimeoutMin));
@@ -153,6 +166,7 @@ void Opening::InitialiseSlot(const OpenArguments& arguments) {
 }
 
 std::uint32_t Opening::CreateEvents() {
+  const std::lock_guard<std::mutex> guard(local_.Guard);
   local_.CommandLock = platform::CreateNamedEvent(Name(ObjectKind::CommandLock).text, true);
   if (local_.CommandLock == nullptr) return ResultCreateCommandLock;
   local_.DataLock = platform::CreateNamedEvent(Name(ObjectKind::DataLock).text, true);
@@ -161,6 +175,9 @@ std::uint32_t Opening::CreateEvents() {
   if (local_.ThreadSignal == nullptr) return ResultCreateThreadSignal;
   // The wake-up events are not required: without one, its thread polls.
   for (auto [kind, handle] : WakeEvents()) *handle = platform::CreateNamedEvent(Name(kind).text, false);
+  // A token left from the device's last life (an event other processes kept)
+  // would let this open go on before the control thread has signalled.
+  platform::WaitEvent(local_.ThreadSignal, 0);
   return ResultOk;
 }
 
@@ -178,6 +195,7 @@ std::uint32_t Opening::CreateMapping(ObjectKind kind, platform::Mapping*& handle
 // The command mapping, and already the two sample rings: the control thread
 // records their addresses in the record at its first connection.
 std::uint32_t Opening::CreateMappings() {
+  const std::lock_guard<std::mutex> guard(local_.Guard);
   const struct {
     ObjectKind kind;
     platform::Mapping*& handle;
@@ -281,7 +299,7 @@ std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
   }
   InitialiseSlot(arguments);
   if (const std::uint32_t failed = CreateEvents(); failed != ResultOk) return Undo(failed);
-  if (platform::WaitEvent(local_.DataLock, t_) != platform::WaitResult::Obtained) return Undo(ResultLinkLockTimeout);
+  if (!Holds(TakeNamedLock(local_.DataLock, table_.DataLockHolder[s_], t_))) return Undo(ResultLinkLockTimeout);
   // From here on this call holds the device's lock (Close waits for it).
   if (const std::uint32_t failed = CreateMappings(); failed != ResultOk) return Undo(failed);
   if (const std::uint32_t failed = AllocateWorkBuffers(); failed != ResultOk) return Undo(failed);
@@ -299,7 +317,7 @@ std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
   }
   if (const std::uint32_t failed = StartDataThreads(); failed != ResultOk) return Undo(failed);
   platform::SignalEvent(local_.ThreadSignal);  // the first command operation finds the token free
-  platform::SignalEvent(local_.DataLock);
+  ReleaseNamedLock(local_.DataLock, table_.DataLockHolder[s_]);
   if (!AwaitReadiness()) return Undo(ResultNotReady);
   Store(table_.Opening[s_], 0);
   return static_cast<std::uint32_t>(Load(table_.LinkStatus[s_]));
@@ -310,18 +328,20 @@ std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
 // first open may take.
 class FirstOpenLock {
  public:
-  FirstOpenLock(Driver& driver, int slot, std::uint32_t waitMs)
-      : event_(platform::CreateNamedEvent(NameOf(driver.family(), ObjectKind::OpenLock, slot).text, true)) {
-    held_ = event_ != nullptr && platform::WaitEvent(event_, waitMs) == platform::WaitResult::Obtained;
+  FirstOpenLock(Driver& driver, DeviceTable& table, int slot, std::uint32_t waitMs)
+      : event_(platform::CreateNamedEvent(NameOf(driver.family(), ObjectKind::OpenLock, slot).text, true)),
+        holder_(table.OpenLockHolder[slot]) {
+    held_ = event_ != nullptr && Holds(TakeNamedLock(event_, holder_, waitMs));
   }
   ~FirstOpenLock() {
-    if (held_) platform::SignalEvent(event_);
+    if (held_) ReleaseNamedLock(event_, holder_);
     if (event_ != nullptr) platform::CloseEvent(event_);
   }
   bool held() const { return held_; }
 
  private:
   platform::Event* event_;
+  std::uint64_t& holder_;
   bool held_ = false;
 };
 
@@ -350,10 +370,44 @@ std::uint32_t HoldOpenMark(Driver& driver, int slot) {
 
 std::uint32_t FirstOpenLockWait(DeviceTable& table, std::uint32_t t) {
   const std::uint64_t link = static_cast<std::uint32_t>(std::max(Load(table.LinkTimeout), kLinkTimeoutMin));
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(2 * link + 3ull * t, 0x7FFFFFFF));
+  return SaturatedTimeout(2 * link + 3ull * t);
+}
+
+// The entries a slot keeps when its owner process ended without Close: the
+// threads and the link died with it. Cleared so that a first open starts the
+// device again; the other processes' handles stay as they are.
+void ClearAbandonedSlot(DeviceTable& table, int s) {
+  for (std::int32_t* stop : {table.SupervisorStop, table.ControlStop, table.ReceiveStop, table.OutputStop}) {
+    Store(stop[s], 1);
+  }
+  for (std::int32_t* item : {table.ControlRunning, table.ReceiveRunning, table.OutputRunning, table.SupervisorRunning,
+                             table.LinkUp, table.ReceiveReady, table.OutputReady, table.ControlIdle,
+                             table.DeviceOpen, table.Opening}) {
+    Store(item[s], 0);
+  }
+  Store(table.RequestWord[s], 0);
+  Store(table.CommandChannelMark[s], 0);
+  Store(table.CommandMappingMark[s], 0);
+  Store(table.ReceiveBuffer[s], 0);
+  Store(table.OutputBuffer[s], 0);
+  SharedRecord& shared = table.Record[s];
+  VORN_SHARED_FIELD(shared, adcRunning).store(0);
+  VORN_SHARED_FIELD(shared, dacRunning).store(0);
+  // The receive flag is the family's: it is cleared only when no other
+  // device of the family is open to have set it.
+  bool othersOpen = false;
+  for (int slot = 0; slot < kSlotCount; ++slot) othersOpen = othersOpen || (slot != s && Load(table.DeviceOpen[slot]) != 0);
+  if (!othersOpen) Store(table.ReceiveBusy, 0);
+  Store(table.OwnerProcess[s], 0);
 }
 
 }  // namespace
+
+bool SlotAbandoned(DeviceTable& table, int slot) {
+  if (Load(table.DeviceOpen[slot]) == 0 && Load(table.Opening[slot]) == 0) return false;
+  const std::uint64_t owner = Load(table.OwnerProcess[slot]);
+  return owner != 0 && owner != platform::CurrentProcessIdentity() && platform::ProcessIsGone(owner);
+}
 
 std::uint32_t PlainOpen(Driver& driver, DeviceTable& table, int slot, const OpenArguments& arguments) {
   ProcessSlot& local = driver.local(slot);
@@ -367,9 +421,11 @@ std::uint32_t PlainOpen(Driver& driver, DeviceTable& table, int slot, const Open
       arguments.commandTimeout >= 1 ? static_cast<std::uint32_t>(arguments.commandTimeout)
                                     : static_cast<std::uint32_t>(Load(table.CommandTimeout));
   const std::int32_t count = local.OpenCount.fetch_add(1) + 1;
+  // Objects another thread's Close releases meanwhile stay until this answers.
+  const SlotUse use(local);
   Opening opening(driver, table, slot, t);
-  if (count > 1 && Load(table.DeviceOpen[slot]) == 1) return opening.Attach();
-  FirstOpenLock lock(driver, slot, FirstOpenLockWait(table, t));
+  if (count > 1 && Load(table.DeviceOpen[slot]) == 1 && !SlotAbandoned(table, slot)) return opening.Attach();
+  FirstOpenLock lock(driver, table, slot, FirstOpenLockWait(table, t));
   if (!lock.held()) {
     local.OpenCount.fetch_sub(1);
     return ResultLinkLockTimeout;
@@ -378,6 +434,7 @@ std::uint32_t PlainOpen(Driver& driver, DeviceTable& table, int slot, const Open
     local.OpenCount.fetch_sub(1);
     return refused;
   }
+  if (SlotAbandoned(table, slot)) ClearAbandonedSlot(table, slot);
   const std::uint32_t result = Load(table.DeviceOpen[slot]) == 1 ? opening.Attach() : opening.FirstOpen(arguments);
   if (local.OpenCount.load() == 0) ReleaseOpenMark(local);
   return result;

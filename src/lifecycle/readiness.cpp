@@ -1,7 +1,10 @@
 // GetReady and GetReadyExt: how far a device has come from closed to ready,
 // read from the shared table alone, without a lock and for any process.
+#include <cstring>
+
 #include "driver/call_frame.h"
 #include "driver/operations.h"
+#include "lifecycle/device_objects.h"
 
 namespace vorn::ops {
 
@@ -12,7 +15,11 @@ std::uint32_t ReadinessOf(DeviceTable& table, int s) {
   const bool open = Load(table.DeviceOpen[s]) != 0;
   // Tested in this order so a half-finished open reads as creating or
   // starting, never as ready.
-  if (!open) return opening ? StateCreating : StateClosed;
+  if (!open && !opening) return StateClosed;
+  // The owner ended without Close: nothing serves the device until the next
+  // Open starts it again.
+  if (SlotAbandoned(table, s)) return StateLinkDown;
+  if (!open) return StateCreating;
   if (opening) return StateStarting;
   if (Load(table.LinkUp[s]) == 0) return StateLinkDown;
   if (Load(table.ReceiveReady[s]) == 0) return StateReceiveNotReady;
@@ -37,7 +44,11 @@ std::uint32_t GetReadyExt(Driver& driver, std::int32_t number, std::int32_t /*ig
   const int slot = SlotOf(*table, number);
   if (slot < 0) return ResultBadNumber;
   const std::uint32_t state = ReadinessOf(*table, slot);
-  if (state != StateClosed && channel != nullptr) *channel = Load(table->SlotChannel[slot]);
+  // The caller's integer may lie at any address: stored bytewise.
+  if (state != StateClosed && channel != nullptr) {
+    const std::int32_t value = Load(table->SlotChannel[slot]);
+    std::memcpy(channel, &value, sizeof value);
+  }
   return state;
 }
 

@@ -64,10 +64,15 @@ void CBthSocket::CloseLinkOfGeneration(std::uint32_t generation) {
 
 int CBthSocket::CloseLink() {
   int result = 0;
-  // Not connected from here on, so no thread takes the closing link for a
-  // live one.
-  m_bConnected = 0;
-  const platform::Socket socket = m_socket.exchange(platform::kInvalidSocket);
+  platform::Socket socket = platform::kInvalidSocket;
+  {
+    // The link reads as down before its socket goes, and both change in one
+    // step against a connect: a connect never finds the link connected
+    // without a socket, and never has its new socket taken by this close.
+    std::lock_guard<std::mutex> hold(connectLock_);
+    m_bConnected = 0;
+    socket = m_socket.exchange(platform::kInvalidSocket);
+  }
   if (socket != platform::kInvalidSocket) {
     if (platform::ShutdownSocket(socket) != 0) {
       platform::SleepMs(kRetryPauseMs);
@@ -80,7 +85,6 @@ int CBthSocket::CloseLink() {
       platform::CloseSocket(socket);
     }
   }
-  m_bConnected = 0;
   return result;
 }
 

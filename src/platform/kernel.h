@@ -99,6 +99,19 @@ std::uint64_t MonotonicMs();
 // Current time as FILETIME: 100-ns units since 1601-01-01 00:00 UTC.
 std::uint64_t SystemTimeAsFileTime();
 
+// ---- processes ----------------------------------------------------------------
+
+// This process as the shared table records a holder or an owner: the process
+// id in the low 32 bits and a stamp of the process's start time in the high
+// 32 bits, so a process id that the OS has handed to a new process is not
+// taken for the old one. Never 0.
+std::uint64_t CurrentProcessIdentity();
+
+// Whether the process `identity` names has ended (or its id now belongs to a
+// process started later). A process this one may not look at counts as
+// alive. 0 names no process and is never gone.
+bool ProcessIsGone(std::uint64_t identity);
+
 // ---- settings -----------------------------------------------------------------
 
 // The VORN_NAMESPACE prefix as the backend applies it. Read once. A value with

@@ -248,15 +248,18 @@ void MergeMasksAndSettings(DeviceData& shared, const DeviceData& caller, const F
   shared.dacRateCode = caller.dacRateCode;
 }
 
+// The record is packed and may lie at any address: its fields are read by
+// value before std::clamp (which takes references) sees them.
 void MergeBlocks(DeviceData& shared, const DeviceData& caller, const Family& family) {
   const std::uint16_t limit = family.packetsPerBlockLimit;
-  shared.adcPacketsPerBlock = std::clamp<std::uint16_t>(caller.adcPacketsPerBlock, 1, limit);
-  shared.dacPacketsPerBlock = std::clamp<std::uint16_t>(caller.dacPacketsPerBlock, 1, limit);
+  shared.adcPacketsPerBlock = std::clamp(std::uint16_t{caller.adcPacketsPerBlock}, std::uint16_t{1}, limit);
+  shared.dacPacketsPerBlock = std::clamp(std::uint16_t{caller.dacPacketsPerBlock}, std::uint16_t{1}, limit);
   RecomputeBlockSizes(shared);
   constexpr std::uint16_t kBufferLengthRevision = 3;
   if (shared.deviceRevision >= kBufferLengthRevision) {
     shared.deviceBufferLength =
-        std::clamp(caller.deviceBufferLength, kDeviceBufferLengthMin, kDeviceBufferLengthMax);
+        std::clamp(decltype(caller.deviceBufferLength){caller.deviceBufferLength}, kDeviceBufferLengthMin,
+                   kDeviceBufferLengthMax);
   }
 }
 

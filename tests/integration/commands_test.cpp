@@ -257,6 +257,11 @@ TEST_P(CommandsDevsim, TransfersMoveWholeBlocksAndRefuseShortCountsAndMissingDat
       {"send 511 bytes", true, 511, true, false, 5, 511, 0},
       {"receive 511 bytes", false, 511, true, false, 5, 511, 0},
       {"send 1023 bytes: one block", true, 1023, true, false, ResultOk, 512, 1},
+      // Counts with the top bit set are negative as the count's 32-bit
+      // signed value: too small, and the data is never touched.
+      {"send 0x80000000 bytes", true, 0x80000000u, true, false, 5, 0x80000000u, 0},
+      {"receive 0xFFFFFFFF bytes", false, 0xFFFFFFFFu, true, false, 5, 0xFFFFFFFFu, 0},
+      {"send 0xFFFFFE00 bytes without data", true, 0xFFFFFE00u, false, false, 5, 0xFFFFFE00u, 0},
       {"send 512 bytes without data", true, 512, false, false, ResultBadRecord, 512, 0},
       {"send 1024 bytes without data", true, 1024, false, false, ResultBadRecord, 1024, 0},
       {"receive 512 bytes without data", false, 512, false, false, ResultBadRecord, 512, 0},

@@ -24,6 +24,7 @@
 //                              make what a directory test finds at PATH (as root);
 //                              the link points to a private directory of UID
 //   stat PATH                  "MODE UID" (octal mode) or errno name
+//   setenv NAME VALUE          sets an environment variable (before first use)
 //   exit
 #include <dirent.h>
 #include <fcntl.h>
@@ -153,6 +154,7 @@ public:
         if (command == "plant-file") return PlantFile(in);
         if (command == "plant-link") return PlantLink(in);
         if (command == "stat") return Stat(in);
+        if (command == "setenv") return SetEnvironment(in);
         return "unknown " + command;
     }
 
@@ -164,6 +166,13 @@ private:
             return ErrnoName(errno);
         }
         return "ok";
+    }
+
+    static std::string SetEnvironment(std::istream& in) {
+        std::string name;
+        std::string value;
+        in >> name >> value;
+        return setenv(name.c_str(), value.c_str(), 1) == 0 ? "ok" : ErrnoName(errno);
     }
 
     static std::string SetUmask(std::istream& in) {

@@ -1199,6 +1199,64 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectoryCase{"RegularFile", Planted::RegularFile, false, "", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// With XDG_RUNTIME_DIR naming a private directory of the user, the objects
+// live in its "vorn" directory, and what another user planted at the
+// /dev/shm path does not matter; a runtime directory that is not the user's
+// own private one is passed over for the /dev/shm path.
+struct RuntimeDirectoryCase {
+    const char* label;
+    unsigned runtimeOwner;  // kPlayer or kSomeoneElse
+    const char* runtimeMode;
+    bool plantedAtShm;  // another user's directory at /dev/shm/vorn-<uid>
+    bool usable;
+    bool inRuntime;  // the objects are in $XDG_RUNTIME_DIR/vorn
+};
+
+void PrintTo(const RuntimeDirectoryCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class RuntimeDirectory : public KernelTest, public ::testing::WithParamInterface<RuntimeDirectoryCase> {};
+
+TEST_P(RuntimeDirectory, APrivateRuntimeDirectoryOfTheUserIsUsedFirst) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to play other users and plant their directories";
+    }
+    const RuntimeDirectoryCase& c = GetParam();
+    auto player = Spawn();
+    const std::string mounted = player->Call("small-shm 64");
+    if (mounted != "ok") {
+        GTEST_SKIP() << "no private mount namespace here: " << mounted;
+    }
+    const std::string shm = "/dev/shm/vorn-" + std::to_string(kPlayer);
+    const std::string runtime = "/dev/shm/run-" + std::to_string(kPlayer);
+    if (c.plantedAtShm) {
+        ASSERT_EQ(player->Call("plant-dir " + shm + " " + std::to_string(kSomeoneElse) + " 0700"), "ok");
+    }
+    ASSERT_EQ(player->Call("plant-dir " + runtime + " " + std::to_string(c.runtimeOwner) + " " + c.runtimeMode), "ok");
+    ASSERT_EQ(player->Call("setenv XDG_RUNTIME_DIR " + runtime), "ok");
+    ASSERT_EQ(player->Call("become " + std::to_string(kPlayer)), "ok");
+    const std::string expected = c.usable ? "ok" : "null";
+    EXPECT_EQ(player->Call("create-event Probe 0"), expected);
+    EXPECT_EQ(player->Call("attach 0 64 1"), expected);
+    if (c.usable) {
+        const std::string owner = " " + std::to_string(kPlayer);
+        const std::string directory = c.inRuntime ? runtime + "/vorn" : shm;
+        EXPECT_EQ(player->Call("stat " + directory), "700" + owner);
+        EXPECT_EQ(player->Call("stat " + directory + "/" + ns_ + "Probe"), "600" + owner);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, RuntimeDirectory,
+    ::testing::Values(
+        RuntimeDirectoryCase{"AnotherUsersShmDirectoryWithAPrivateRuntimeDirectory", kPlayer, "0700", true, true, true},
+        RuntimeDirectoryCase{"APrivateRuntimeDirectoryAlone", kPlayer, "0700", false, true, true},
+        RuntimeDirectoryCase{"AnOpenRuntimeDirectoryIsPassedOver", kPlayer, "0755", false, true, false},
+        RuntimeDirectoryCase{"AnotherUsersRuntimeDirectoryIsPassedOver", kSomeoneElse, "0700", false, true, false},
+        RuntimeDirectoryCase{"PassedOverToAnotherUsersShmDirectoryIsRefused", kPlayer, "0755", true, false, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // ---- VORN_NAMESPACE ---------------------------------------------------------------
 
 struct NamespaceCase {

@@ -249,3 +249,39 @@ TEST_F(LinkSocket, CloseAndResetKeepOrClearTheRightState) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A connect made while another thread is closing the link either waits for
+// the close and makes a connection of its own, or answers an error; it never
+// answers 0 ("connected") while the link has no socket.
+TEST_F(LinkSocket, AConnectDuringACloseNeverAnswersConnectedWithoutASocket) {
+  constexpr std::uint64_t kOtherAddress = 0x00A0B0C0D0E2;
+  for (int delayMs : {0, 2, 5, 10}) {
+    SCOPED_TRACE(delayMs);
+    LoopbackPeer other(kOtherAddress, kClass4848);
+    auto closed = std::async(std::launch::async, [&] { return link->CloseLink(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const SocketAddressBytes address = MakeSocketAddress(kOtherAddress);
+    auto connected = std::async(std::launch::async, [&] { return link->ConnectLink(address.bytes); });
+    const bool hostCame = other.AwaitHost();
+    const int result = connected.get();
+    closed.get();
+    if (result == 0) {
+      EXPECT_TRUE(hostCame) << "connected, but not to the device";
+      EXPECT_NE(link->socket(), platform::kInvalidSocket) << "connected without a socket";
+      EXPECT_EQ(link->m_bConnected.load(), 1);
+    }
+    link->CloseLink();
+    // The next round connects to the first device's address again.
+    peer = std::make_unique<LoopbackPeer>(kDeviceAddress, kClass4848);
+    const SocketAddressBytes first = MakeSocketAddress(kDeviceAddress);
+    auto again = std::async(std::launch::async, [&] { return link->ConnectLink(first.bytes); });
+    ASSERT_TRUE(peer->AwaitHost());
+    ASSERT_EQ(again.get(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vorn

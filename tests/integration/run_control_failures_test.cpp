@@ -306,26 +306,26 @@ TEST_F(FlagFailures, AFailedFlagStoresItsCodeAndStillHandsOverTheSlotsReplyImage
 
 // ---- ReceiveCommand while the receive thread streams ------------------------------------
 
+// It holds back for as long as its time-out, no longer: the busy flag is the
+// family's, and a stream may run for hours.
 TEST(ReceiveCommandWait, ReceiveCommandHoldsBackWhileTheReceiveThreadIsBusy) {
   testing::SeamReset(kFamily);
   ASSERT_TRUE(testing::SeamFirstOpen(kFamily, 0, true));
   Shared(Table().ReceiveBusy).store(1);
-  std::vector<std::uint8_t> data(512);
-  std::atomic<bool> answered{false};
-  std::uint32_t result = 0;
-  std::thread receiver([&] {
-    DeviceData record{};
-    record.commandBytes = 512;
-    result = VornReceiveCommandEx_4848(0, kShortTimeout, &record, data.data());
-    answered = true;
-  });
-  // Far longer than the call's own time-out: only the busy flag holds it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(10 * kShortTimeout));
-  EXPECT_FALSE(answered.load()) << "ReceiveCommand went ahead while the receive thread was busy";
-  Shared(Table().ReceiveBusy).store(0);
-  receiver.join();
-  // The seam's slot has no control thread to hand over the token.
+  std::vector<std::uint8_t> data(512, 0xA5);
+  DeviceData record{};
+  record.commandBytes = 512;
+  record.callStatus = 77;
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint32_t result = VornReceiveCommandEx_4848(0, kShortTimeout, &record, data.data());
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, kShortTimeout) << "ReceiveCommand went ahead while the receive thread was busy";
   EXPECT_EQ(result, ResultThreadTimeout);
+  EXPECT_EQ(record.commandBytes, 512u) << "nothing was transferred or counted";
+  EXPECT_EQ(record.callStatus, 77u);
+  EXPECT_EQ(data[0], 0xA5);
+  Shared(Table().ReceiveBusy).store(0);
   testing::SeamReset(kFamily);
 }
 

@@ -32,6 +32,7 @@
 #include "engine/supervisor_thread.h"
 #include "engine/worker.h"
 #include "json_value.h"
+#include "platform/kernel.h"
 #include "sim_radio.h"
 #include "test_seam.h"
 #include "waveform.h"
@@ -103,7 +104,10 @@ class Supervisor : public ::testing::Test {
     ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
     ASSERT_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
     opened_ = Clock::now();
-    ASSERT_EQ(table().SupervisorRunning[0], 1);
+    // Open waits for the link and the data threads, not for the supervisor
+    // to have begun: it is started just before, so it is under way at once.
+    for (int i = 0; i < 1000 && Load(table().SupervisorRunning[0]) != 1; ++i) platform::SleepMs(1);
+    ASSERT_EQ(Load(table().SupervisorRunning[0]), 1);
   }
 
   // A configuration of the test's own and the input ring's length.
@@ -179,7 +183,7 @@ TEST_F(Supervisor, ALinkDroppedMidPeriodIsRebuiltAndTheRunningAcquisitionGoesOn)
       << "no parameter write after the reconnect";
   EXPECT_EQ(DeviceReport(sim)["configuration"]["channel_mask"].u(), kChannelMask);
   ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack, [&] { return VornGetReady_4848(0) == StateReady; }))
-      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().SendFailed;
+      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << Load(table().SendFailed);
 
   // Acquisition runs again: a new stream run of the device fills the ring
   // from its start with the waveform of packets 1, 2, ... The control thread
@@ -223,7 +227,7 @@ TEST_F(Supervisor, AStreamingDeviceKeepsItsLinkAndAcquisitionAcrossACheck) {
   EXPECT_TRUE(device["input_running"].b()) << "the device's stream was ended";
   EXPECT_TRUE(RingAdvances()) << "the ring no longer fills";
   EXPECT_EQ(VornGetReady_4848(0), StateReady);
-  EXPECT_EQ(table().SupervisorRunning[0], 1);
+  EXPECT_EQ(Load(table().SupervisorRunning[0]), 1);
 }
 
 // With the first exclusive access held, the supervisor neither checks nor
@@ -252,8 +256,8 @@ TEST_F(Supervisor, AnExclusiveAccessSuspendsCheckAndReconnectEvenWithAFailedSend
   EXPECT_EQ(device["received"]["param_write"].u(), writes) << "a configuration was written";
   EXPECT_EQ(device["connections"]["accepted"].u(), 1u) << "the link was rebuilt";
   EXPECT_EQ(device["connections"]["closed_by_host"].u(), 0u) << "the link was closed";
-  EXPECT_EQ(table().SendFailed, 1) << "nothing took the failed send";
-  EXPECT_EQ(table().SupervisorRunning[0], 1) << "the supervisor is still pacing";
+  EXPECT_EQ(Load(table().SendFailed), 1) << "nothing took the failed send";
+  EXPECT_EQ(Load(table().SupervisorRunning[0]), 1) << "the supervisor is still pacing";
   EXPECT_EQ(VornGetReady_4848(0), StateSendFailed);
 
   Store(table().SendFailed, 0);
@@ -285,7 +289,7 @@ TEST_F(Supervisor, AFailedFirstCheckReconnectsAndRewritesTheConfigurationWithout
     return d["connections"]["accepted"].u() >= 2 && d["received"]["param_write"].u() > writes;
   })) << "no reconnect and parameter write after the failed check";
   ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack, [&] { return VornGetReady_4848(0) == StateReady; }))
-      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().SendFailed;
+      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << Load(table().SendFailed);
   device = DeviceReport(sim);
   EXPECT_GE(device["connections"]["closed_by_host"].u(), 1u) << "the old link was closed by the host";
   EXPECT_EQ(device["configuration"]["channel_mask"].u(), kChannelMask) << "the configuration as the test made it";
@@ -355,7 +359,7 @@ TEST_F(Supervisor, AReconnectLoopEndedByAnotherPartyAfterAFailedAttemptGivesTheD
   ASSERT_TRUE(sim.running());
   ASSERT_NO_FATAL_FAILURE(Open());
   Store(table().SupervisorStop[0], 1);
-  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5), [&] { return table().SupervisorRunning[0] == 0; }));
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5), [&] { return Load(table().SupervisorRunning[0]) == 0; }));
   Store(table().SupervisorStop[0], 0);
   Store(table().LinkTimeout, 1000);  // a check every 10 x 400 ms
 
@@ -381,7 +385,7 @@ TEST_F(Supervisor, AReconnectLoopEndedByAnotherPartyAfterAFailedAttemptGivesTheD
   EXPECT_EQ(Load(table().OutputStop[0]), 1);
   EXPECT_EQ(Load(table().ReceiveStop[0]), 1);
   EXPECT_EQ(Load(table().LinkUp[0]), 0);
-  EXPECT_EQ(table().SupervisorRunning[0], 0);
+  EXPECT_EQ(Load(table().SupervisorRunning[0]), 0);
   ASSERT_EQ(sim.Control("clear offline"), "ok");
 }
 

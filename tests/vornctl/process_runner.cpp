@@ -224,7 +224,15 @@ std::vector<std::string> ProcessesMentioning(const std::string& part) {
 
 std::vector<std::string> NamedObjectsOf(const std::string& prefix) {
   std::vector<std::string> found;
-  const std::string dir = "/dev/shm/vorn-" + std::to_string(::geteuid());
+  // Where the library keeps them: a private XDG_RUNTIME_DIR of the user's
+  // own comes first.
+  std::string dir = "/dev/shm/vorn-" + std::to_string(::geteuid());
+  struct stat runtime {};
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/' && ::lstat(xdg, &runtime) == 0 && S_ISDIR(runtime.st_mode) &&
+      runtime.st_uid == ::geteuid() && (runtime.st_mode & 07777) == 0700) {
+    dir = std::string(xdg) + "/vorn";
+  }
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
     const std::string name = entry.path().filename().string();

@@ -3,6 +3,8 @@
 // the files it writes, its exit codes, and its answers to wrong input.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -584,6 +586,48 @@ TEST(VornctlResults, AFailedCallNamesItsResultAndWhatToDoAndExitsOne) {
     for (const std::string& part : c.message) EXPECT_TRUE(Contains(r.err, part)) << part << "\n" << Describe(r);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "x.csv"));
+}
+
+// A shared directory the library refuses: status names the reason and the
+// way out instead of listing every slot as closed.
+TEST(VornctlStatus, NamesWhyTheSharedDirectoryIsRefusedAndTheWayOut) {
+  struct Case {
+    const char* label;
+    const char* plant;  // what is put at $XDG_RUNTIME_DIR/vorn
+    const char* reason;
+    const char* wayOut;
+  };
+  const Case cases[] = {
+      {"open directory", "dir0755", "its mode is 0755, not 0700", "chmod 700"},
+      {"symbolic link", "link", "it is a symbolic link, not a directory", "remove it"},
+      {"regular file", "file", "it is not a directory", "remove it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir runtime;
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+    const std::string planted = runtime / "vorn";
+    const std::string plant = c.plant;
+    if (plant == "dir0755") {
+      ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+    } else if (plant == "link") {
+      ASSERT_EQ(::symlink("/tmp", planted.c_str()), 0);
+    } else {
+      WriteFile(planted, "x");
+    }
+    const ProgramResult status = RunVornctl({"status"}, {{"XDG_RUNTIME_DIR", runtime.path()}});
+    EXPECT_EQ(status.exitCode, 1) << Describe(status);
+    EXPECT_TRUE(Contains(status.err, "refuses its shared directory " + planted + ": " + c.reason)) << status.err;
+    EXPECT_TRUE(Contains(status.err, std::string("Way out: ") + c.wayOut)) << status.err;
+    EXPECT_FALSE(Contains(status.out, "StateClosed")) << status.out;
+  }
+  // A private one of the user's own is used: status lists the slots.
+  TempDir runtime;
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  const ProgramResult fine = RunVornctl({"status"}, {{"XDG_RUNTIME_DIR", runtime.path()}});
+  EXPECT_EQ(fine.exitCode, 0) << Describe(fine);
+  EXPECT_TRUE(Contains(fine.out, StatusLine("4848", 0, "StateClosed"))) << fine.out;
 }
 
 }  // namespace

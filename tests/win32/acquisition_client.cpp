@@ -8,6 +8,11 @@
 //   vorn_win32_acquisition_client commands     a command exchange, a digital I/O round, and the
 //                                              command lock released by a second process
 //   vorn_win32_acquisition_client unlock       (the second process) attach and UnLockCommands
+//   vorn_win32_acquisition_client dead-holder  a second process killed while it holds the data
+//                                              lock or the command lock: the locks come back
+//   vorn_win32_acquisition_client dead-owner   the owner killed while streaming: the slot reads
+//                                              as link down and the next Open starts it again
+//   vorn_win32_acquisition_client lock-loop, lock-hold, stream-owner  (the second processes of these)
 //   vorn_win32_acquisition_client owner-close  the owner closes while a second process is
 //                                              attached; a new first open finds the device's
 //                                              lock taken until that process has closed too
@@ -364,6 +369,126 @@ int Unlock() {
   return ExitStatus();
 }
 
+// ---- processes that die ----------------------------------------------------------
+
+constexpr const wchar_t* kChildUnderWay = L"VornWin32TestChildUnderWay";
+
+void ReportUnderWay() {
+  HANDLE underWay = OpenEventW(EVENT_MODIFY_STATE, FALSE, kChildUnderWay);
+  if (underWay != nullptr) {
+    SetEvent(underWay);
+    CloseHandle(underWay);
+  }
+}
+
+// Attached to the parent's device: takes and gives back both locks until
+// it is killed.
+int LockLoop() {
+  if (VornOpen_4848(0, kLinkTimeout, kTimeout, 0) != ResultOk) return 3;
+  ReportUnderWay();
+  DeviceData record{};
+  for (;;) {
+    VornGetData_4848(0, kTimeout, &record);
+    VornLockCommands_4848(0);
+    VornPutData_4848(0, kTimeout, &record);
+    VornUnLockCommands_4848(0);
+  }
+}
+
+// Attached to the parent's device: takes the command lock, says so and keeps
+// it until it is killed.
+int LockHold() {
+  if (VornOpen_4848(0, kLinkTimeout, kTimeout, 0) != ResultOk) return 3;
+  if (VornLockCommands_4848(0) != ResultOk) return 4;
+  ReportUnderWay();
+  for (;;) Sleep(10);
+}
+
+// Starts `mode` as a second process and kills it once it is under way, after
+// `delayMs`.
+bool StartAndKill(const wchar_t* mode, DWORD delayMs) {
+  HANDLE underWay = CreateEventW(nullptr, FALSE, FALSE, kChildUnderWay);
+  HANDLE child = vorn::win32test::StartProgram(vorn::win32test::OwnPath(), {mode});
+  const bool started = child != nullptr && WaitForSingleObject(underWay, kPatienceMs) == WAIT_OBJECT_0;
+  if (child != nullptr) {
+    Sleep(delayMs);
+    TerminateProcess(child, 9);
+    WaitForSingleObject(child, kPatienceMs);
+    CloseHandle(child);
+  }
+  CloseHandle(underWay);
+  return started;
+}
+
+DWORD WINAPI LockOnce(void*) { return VornLockCommands_4848(0); }
+
+int DeadHolder() {
+  CHECK_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
+  CHECK_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
+  CHECK_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
+  for (DWORD delayMs : {1u, 7u, 23u, 60u}) {
+    CHECK(StartAndKill(L"lock-loop", delayMs));
+    DeviceData record{};
+    CHECK_EQ(VornGetData_4848(0, kTimeout, &record), ResultOk);
+    CHECK_EQ(VornPutData_4848(0, 3 * kTimeout, &record), ResultOk);
+    HANDLE locker = CreateThread(nullptr, 0, LockOnce, nullptr, 0, nullptr);
+    CHECK(locker != nullptr);
+    const DWORD waited = WaitForSingleObject(locker, kPatienceMs);
+    CHECK_EQ(waited, WAIT_OBJECT_0);
+    if (waited != WAIT_OBJECT_0) TerminateThread(locker, 1);
+    CloseHandle(locker);
+    CHECK_EQ(VornUnLockCommands_4848(0), ResultOk);
+  }
+  // Killed for certain while it holds the command lock.
+  CHECK(StartAndKill(L"lock-hold", 0));
+  HANDLE locker = CreateThread(nullptr, 0, LockOnce, nullptr, 0, nullptr);
+  CHECK(locker != nullptr);
+  const DWORD waited = WaitForSingleObject(locker, kPatienceMs);
+  CHECK_EQ(waited, WAIT_OBJECT_0);
+  if (waited != WAIT_OBJECT_0) TerminateThread(locker, 1);
+  CloseHandle(locker);
+  CHECK_EQ(VornUnLockCommands_4848(0), ResultOk);
+  CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  return ExitStatus();
+}
+
+int StreamOwner() {
+  if (VornOpen_4848(0, 0, 0, 0xFF) != ResultRefused || VornOpen_4848(0, 0, 0, 1) != ResultOk) return 3;
+  if (VornOpen_4848(0, kLinkTimeout, kTimeout, 0) != ResultOk) return 4;
+  DeviceData record = Record();
+  record.ioSelect = 0;
+  if (VornStart_4848(0, kTimeout, &record) != ResultOk) return 5;
+  ReportUnderWay();
+  for (;;) Sleep(10);
+}
+
+int DeadOwner() {
+  HANDLE underWay = CreateEventW(nullptr, FALSE, FALSE, kChildUnderWay);
+  HANDLE owner = vorn::win32test::StartProgram(vorn::win32test::OwnPath(), {L"stream-owner"});
+  CHECK(owner != nullptr);
+  CHECK_EQ(WaitForSingleObject(underWay, kPatienceMs), WAIT_OBJECT_0);
+  CHECK_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
+  CHECK_EQ(VornGetReady_4848(0), StateReady);
+  if (owner != nullptr) {
+    TerminateProcess(owner, 9);
+    WaitForSingleObject(owner, kPatienceMs);
+    CloseHandle(owner);
+  }
+  CHECK_EQ(VornGetReady_4848(0), StateLinkDown);
+  CHECK_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
+  CHECK_EQ(VornGetReady_4848(0), StateReady);
+  DeviceData record = Record();
+  record.ioSelect = 0;
+  CHECK_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
+  CHECK(AwaitPackets(Record().adcPacketCount + 10));
+  CHECK_EQ(VornStop_4848(0, kTimeout, &record), ResultOk);
+  CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  CHECK_EQ(VornGetReady_4848(0), StateClosed);
+  CloseHandle(underWay);
+  return ExitStatus();
+}
+
 constexpr const wchar_t* kStayAttached = L"VornWin32TestStayAttached";
 constexpr const wchar_t* kStayMayClose = L"VornWin32TestStayMayClose";
 // The command time-out of the reopens: the taken lock is waited for this long.
@@ -498,6 +623,11 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"attach-read") return AttachRead();
   if (mode == L"commands") return Commands();
   if (mode == L"unlock") return Unlock();
+  if (mode == L"dead-holder") return DeadHolder();
+  if (mode == L"lock-loop") return LockLoop();
+  if (mode == L"lock-hold") return LockHold();
+  if (mode == L"dead-owner") return DeadOwner();
+  if (mode == L"stream-owner") return StreamOwner();
   if (mode == L"owner-close") return OwnerClose();
   if (mode == L"stay-attached") return StayAttached();
   if (mode == L"recover") return Recover();

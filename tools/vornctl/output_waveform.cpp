@@ -29,6 +29,12 @@ bool ParseSample(const std::string& text, std::int16_t& sample) {
 std::vector<std::int16_t> ReadSampleFile(const std::string& path) {
   std::ifstream file(path);
   if (!file) throw UsageError("--waveform: cannot read " + path + " (use sine, square or a file of sample codes)");
+  return ParseSampleLines(file, path);
+}
+
+}  // namespace
+
+std::vector<std::int16_t> ParseSampleLines(std::istream& file, const std::string& path) {
   std::vector<std::int16_t> samples;
   std::string line;
   for (std::size_t number = 1; std::getline(file, line); ++number) {
@@ -47,8 +53,6 @@ std::vector<std::int16_t> ReadSampleFile(const std::string& path) {
   if (samples.empty()) throw UsageError("--waveform: " + path + " holds no samples");
   return samples;
 }
-
-}  // namespace
 
 std::vector<std::int16_t> LoadWaveform(const std::string& name) {
   std::vector<std::int16_t> period(kOutputPeriod);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ inline constexpr std::uint32_t kLongestRing = 8388608;
 // One period of `name` (sine, square) or the samples of the file it names.
 // Throws UsageError for a file that cannot be read or holds no samples.
 std::vector<std::int16_t> LoadWaveform(const std::string& name);
+
+// The samples of a waveform file's text (named `source` in the messages).
+// Throws UsageError when a line is not a sample code or none is there.
+std::vector<std::int16_t> ParseSampleLines(std::istream& text, const std::string& source);
 
 // The ring's contents: the waveform repeated to a valid ring length.
 std::vector<std::int16_t> RingOf(const std::vector<std::int16_t>& waveform);

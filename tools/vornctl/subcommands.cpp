@@ -31,6 +31,7 @@
 #include "monitor.h"
 #include "radio_listing.h"
 #include "sample_sink.h"
+#include "shared_directory.h"
 #include "svg_plot.h"
 #include "terminal.h"
 #include "version.h"
@@ -240,6 +241,15 @@ int RunDiscover(const Options& options) {
 }
 
 int RunStatus(const Options& options) {
+  // A refused shared directory makes every slot read as closed: say so first.
+  const SharedDirectoryCheck directory = CheckSharedDirectory();
+  if (!directory.problem.empty()) {
+    std::fprintf(stderr,
+                 "vornctl: the library refuses its shared directory %s: %s.\n"
+                 "  Every call answers \"not open\" until this is mended. Way out: %s.\n",
+                 directory.path.c_str(), directory.problem.c_str(), directory.wayOut.c_str());
+    return 1;
+  }
   std::vector<Family> families = {Family::Adc4848, Family::Osc};
   if (options.familyGiven) families = {options.family};
   std::printf("family  slot  state\n");

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/posix/object_names.h"
 
@@ -172,8 +174,32 @@ bool TakeDirectoryLock(int lockFile) {
 
 }  // namespace
 
+namespace {
+
+const char* RuntimeDirectorySetting() {
+    static const char* const value = [] {
+        const char* text = std::getenv("XDG_RUNTIME_DIR");
+        return text != nullptr && text[0] == '/' ? strdup(text) : nullptr;
+    }();
+    return value;
+}
+
+// A runtime directory is used only when it is the user's own and private:
+// then nobody else can have put anything at the path inside it.
+bool IsPrivateRuntimeDirectory(const char* path) {
+    struct stat st {};
+    return lstat(path, &st) == 0 && IsPrivateDirectory(st);
+}
+
+}  // namespace
+
 DirectoryPath ObjectDirectoryPath() {
     DirectoryPath path{};
+    const char* runtime = RuntimeDirectorySetting();
+    if (runtime != nullptr && IsPrivateRuntimeDirectory(runtime) &&
+        std::snprintf(path.text, sizeof path.text, "%s/vorn", runtime) < static_cast<int>(sizeof path.text)) {
+        return path;
+    }
     std::snprintf(path.text, sizeof path.text, "/dev/shm/vorn-%lu",
                   static_cast<unsigned long>(geteuid()));
     return path;

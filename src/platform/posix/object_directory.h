@@ -1,7 +1,10 @@
 // The private per-user directory that holds every named object of the user:
-// /dev/shm/vorn-<euid>/, mode 0700, owned by the effective user. Anything else
-// found at that path (a link, a file, another owner, another mode) is refused,
-// and then no named object can be created or opened.
+// $XDG_RUNTIME_DIR/vorn/ when XDG_RUNTIME_DIR names a directory of the
+// effective user with mode 0700 (no other user can make or replace anything
+// in it), else /dev/shm/vorn-<euid>/; mode 0700, owned by the effective user.
+// Anything else found at the chosen path (a link, a file, another owner,
+// another mode) is refused, and then no named object can be created or
+// opened: the library never falls back to a place another user prepared.
 //
 // Creating, opening and closing objects is serialised between processes by
 // an exclusive flock on the lock file in the directory; all functions here
@@ -16,10 +19,11 @@ namespace vorn::platform::posix {
 inline constexpr const char kDirectoryLockName[] = ".lock";
 
 struct DirectoryPath {
-    char text[48];
+    char text[4096];
 };
 
-// "/dev/shm/vorn-<euid>" for the current effective user.
+// The directory for the current effective user: "$XDG_RUNTIME_DIR/vorn" or
+// "/dev/shm/vorn-<euid>" (XDG_RUNTIME_DIR is read once).
 DirectoryPath ObjectDirectoryPath();
 
 // A descriptor of the checked directory, or -1 when it is refused or cannot

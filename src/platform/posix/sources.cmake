@@ -13,6 +13,7 @@ set(VORN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mapping_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shared_table_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/time_thread_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket_errors_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../bluez/sd_bus_library.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../bluez/bluez_bus.cpp
