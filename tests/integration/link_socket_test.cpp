@@ -262,6 +262,11 @@ TEST_F(LinkSocket, AConnectDuringACloseNeverAnswersConnectedWithoutASocket) {
     SCOPED_TRACE(delayMs);
     LoopbackPeer other(kOtherAddress, kClass4848);
     auto closed = std::async(std::launch::async, [&] { return link->CloseLink(); });
+    // The connect comes once the close has begun (the link reads as down):
+    // one that came first would find the link connected as it still was.
+    for (int i = 0; i < 5000 && link->m_bConnected.load() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     const SocketAddressBytes address = MakeSocketAddress(kOtherAddress);
     auto connected = std::async(std::launch::async, [&] { return link->ConnectLink(address.bytes); });
