@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link/test_hooks.h"
 #include "platform/kernel.h"
 
 namespace vorn {
@@ -104,6 +105,20 @@ bool CBthSocket::WaitForStreamEnd(std::int32_t* stop) {
   return true;
 }
 
+// SendCounted counts a packet the device acknowledges as outstanding before
+// it goes out: its answer may be read by another thread the moment it is
+// sent, and a count raised only after that answer had been taken would leave
+// the link waiting for an answer that has already come (no reader would look
+// again, and the device would be stuck until the link was given up).
+void CBthSocket::CountOutstanding() {
+  m_nUnacked.fetch_add(1);
+  m_bAwaitingAck = 1;
+}
+
+void CBthSocket::UncountOutstanding() {
+  if (m_nUnacked.fetch_sub(1) <= 1) m_bAwaitingAck = 0;
+}
+
 int CBthSocket::SendPacket(const std::uint8_t* packet, std::int32_t* stop) {
   {
     std::lock_guard<std::mutex> hold(sendLock_);
@@ -116,33 +131,36 @@ int CBthSocket::SendPacket(const std::uint8_t* packet, std::int32_t* stop) {
   }
   // Outside the lock: the output thread must go on sending while the device
   // streams.
-  if (WaitForStreamEnd(stop)) {
-    m_nUnacked.fetch_add(1);
-    m_bAwaitingAck = 1;
-  }
+  if (WaitForStreamEnd(stop)) CountOutstanding();
   return static_cast<int>(kLinkPacketBytes);
 }
 
 int CBthSocket::SendCounted(const std::uint8_t* packet) {
   std::lock_guard<std::mutex> hold(sendLock_);
+  const bool ackable = !IsOutputPacket(packet);
+  if (ackable) CountOutstanding();
   const int sent = platform::SendBytes(m_socket.load(), packet, static_cast<int>(kLinkPacketBytes), platform::kSendOutOfBand);
   m_bSending = 0;
-  if (sent < 0) return platform::LastSocketError();
+  if (sent < 0) {
+    if (ackable) UncountOutstanding();
+    return platform::LastSocketError();
+  }
+  if (auto hook = link::hooks::afterCountedSend.load()) hook();
   RecordSent(packet);
-  if (IsOutputPacket(packet)) return sent;
-  m_nTxAckable.fetch_add(1);
-  m_nUnacked.fetch_add(1);
-  m_bAwaitingAck = 1;
+  if (ackable) m_nTxAckable.fetch_add(1);
   return sent;
 }
 
 int CBthSocket::SendRaw(const std::uint8_t* packet) {
   std::lock_guard<std::mutex> hold(sendLock_);
+  const std::uint8_t awaiting = m_bAwaitingAck.exchange(1);
   const int sent = platform::SendBytes(m_socket.load(), packet, static_cast<int>(kLinkPacketBytes),
                                        platform::kSendOutOfBand);
   m_bSending = 0;
-  if (sent < 0) return platform::LastSocketError();
-  m_bAwaitingAck = 1;
+  if (sent < 0) {
+    m_bAwaitingAck = awaiting;
+    return platform::LastSocketError();
+  }
   return sent;
 }
 

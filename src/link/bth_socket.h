@@ -46,9 +46,10 @@ class CBthSocket {
   int SendPacket(const std::uint8_t* packet, std::int32_t* stop = nullptr);
 
   // Writes one packet as SendPacket does, but counts a packet other than an
-  // OutputPacket as outstanding at once, also while the device streams: the
-  // control thread keeps serving (a Stop must get through) while the device
-  // holds the answer for the end of its stream.
+  // OutputPacket as outstanding at once (before it goes out, so that its
+  // answer can never be read before it is counted), also while the device
+  // streams: the control thread keeps serving (a Stop must get through)
+  // while the device holds the answer for the end of its stream.
   int SendCounted(const std::uint8_t* packet);
 
   // Reads up to `size` bytes (a multiple of 512): the count, 0 when the peer
@@ -135,6 +136,8 @@ class CBthSocket {
   void RecordReceived(const std::uint8_t* buffer);
   void CountReceived(const std::uint8_t* buffer, int bytes);
   bool WaitForStreamEnd(std::int32_t* stop);
+  void CountOutstanding();
+  void UncountOutstanding();
 
   // Keeps each 512-byte write whole on the stream and the send counts
   // consistent when two threads send at once.

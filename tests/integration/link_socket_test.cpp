@@ -11,6 +11,7 @@
 
 #include "link/bth_socket.h"
 #include "link/discovery.h"
+#include "link/test_hooks.h"
 #include "platform/kernel.h"
 #include "protocol/link_packet.h"
 #include "sim_radio.h"
@@ -124,6 +125,37 @@ TEST_F(LinkSocket, AcknowledgementsReleasePacketsAndPauseBeforeTheNextPacket) {
 TEST_F(LinkSocket, AnAcknowledgementReadBeforeItsPacketWasCountedGoesBelowZero) {
   ASSERT_EQ(ReadAll({AckPacket()}), kPacket);
   EXPECT_EQ(link->m_nUnacked.load(), -1);
+}
+
+// The device may answer a counted packet, and another thread read that
+// answer, before SendCounted has returned: the packet is counted before it
+// goes out, so the answer releases it and nothing is left awaited. (Counted
+// after the write, the answer would take the count below zero first and the
+// link would then wait for an answer that had already come, with no reader
+// looking again.)
+struct Answering {
+  CBthSocket* link;
+  LoopbackPeer* peer;
+} answering{};
+
+void ReadTheAnswerAtOnce() {
+  Packet received;
+  if (!answering.peer->Receive(received)) return;
+  answering.peer->Send(AckPacket(9));
+  std::uint8_t answer[kLinkPacketBytes];
+  if (AwaitBytes(*answering.link, kLinkPacketBytes)) answering.link->ReceivePackets(answer, kPacket);
+}
+
+TEST_F(LinkSocket, AnAnswerReadBeforeSendCountedReturnsReleasesItsPacket) {
+  answering = {link.get(), peer.get()};
+  link::hooks::afterCountedSend = &ReadTheAnswerAtOnce;
+  const LinkPacket command = HostPacket(0x0042, 1);
+  const int sent = link->SendCounted(command.bytes);
+  link::hooks::afterCountedSend = nullptr;
+  ASSERT_EQ(sent, kPacket);
+  EXPECT_EQ(link->m_nAckCount.load(), 1) << "the answer was read inside the send";
+  EXPECT_EQ(link->m_nUnacked.load(), 0);
+  EXPECT_EQ(link->m_bAwaitingAck.load(), 0) << "nothing is awaited: the answer has come";
 }
 
 TEST_F(LinkSocket, ASamplePacketMarksTheDeviceAsStreaming) {
