@@ -5,6 +5,7 @@
 #include "driver/call_frame.h"
 #include "driver/named_lock.h"
 #include "driver/operations.h"
+#include "driver/worker_wake.h"
 #include "lifecycle/device_objects.h"
 #include "link/discovery.h"
 #include "platform/kernel.h"
@@ -33,6 +34,7 @@ void RequestStop(DeviceTable& table, ProcessSlot& local, int slot) {
   Store(table.DeviceOpen[slot], 0);
   Store(table.Opening[slot], 0);
   local.OwnsDevice.store(0);
+  WakeWorkers(local, kWakeAll);  // each sees its stop at once
 }
 
 bool WaitForThreads(DeviceTable& table, int slot) {
@@ -68,8 +70,8 @@ std::uint32_t CloseAsOwner(Frame& frame) {
 
 }  // namespace
 
-MapStep MapNamedMapping(const wchar_t* name, platform::Mapping*& handle, std::atomic<void*>& view) {
-  handle = platform::CreateNamedMapping(name);
+MapStep MapNamedMapping(const wchar_t* name, ObjectKind kind, platform::Mapping*& handle, std::atomic<void*>& view) {
+  handle = platform::CreateNamedMapping(name, MappingBytesOf(kind));
   if (handle == nullptr) return MapStep::MappingFailed;
   view = platform::MapView(handle, platform::Placement::Low4GiB);
   if (view.load() != nullptr) return MapStep::Done;

@@ -838,6 +838,28 @@ TEST_F(KernelTest, ViewKeepsItsMappingAliveAfterTheHandleIsClosed) {
     EXPECT_FALSE(Exists("Kept"));
 }
 
+// A mapping commits memory only for the pages written: an open device does
+// not take 16 MiB of shared memory for each ring it may never fill.
+TEST_F(KernelTest, MappingCommitsOnlyThePagesWritten) {
+    const auto committed = [&] {
+        struct stat st {};
+        return stat(Path("Sparse").c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : ~0ull;
+    };
+    MappingHandle mapping = MakeMapping("Sparse");
+    ASSERT_TRUE(mapping);
+    ViewHandle view(MapView(mapping.get(), Placement::Anywhere));
+    ASSERT_TRUE(view);
+    const std::uint64_t fresh = committed();
+    EXPECT_LE(fresh, 64u * 1024) << "a new mapping commits its header, not its " << kMappingBytes << " bytes";
+    for (std::size_t offset : {kMappingBytes / 4, kMappingBytes / 2, kMappingBytes - 4}) {
+        WordAt(view.get(), offset).store(7);
+    }
+    const std::uint64_t written = committed();
+    EXPECT_GE(written, fresh + 3 * 4096) << "each page written is committed";
+    EXPECT_LE(written, fresh + 3 * 64u * 1024);
+    EXPECT_EQ(WordAt(view.get(), 4096).load(), 0u) << "pages not written read as zeros";
+}
+
 TEST_F(KernelTest, MappingThatDoesNotFitIsNotCreated) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root for a private, small /dev/shm";
