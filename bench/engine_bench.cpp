@@ -57,7 +57,9 @@ constexpr int kPatienceSeconds = 5;
 constexpr double kAckPauseMs = 50;          // after each AckPacket the link socket reads
 constexpr double kHandshakePauseMs = 300;   // the control thread's, before the handshake
 constexpr double kThreadStartPauseMs = 20;  // Open's, after starting the control thread
-constexpr double kOpenFixedMs = kHandshakePauseMs + 2 * kAckPauseMs + kThreadStartPauseMs;
+// Open's 20 ms pause passes while the control thread waits out its 300 ms
+// one, so only the handshake's 400 ms of pauses lie on Open's path.
+constexpr double kOpenFixedMs = kHandshakePauseMs + 2 * kAckPauseMs;
 
 std::vector<std::string> g_summary;
 
@@ -300,15 +302,13 @@ OpenPhases TimedOpen(std::uint32_t& result) {
 void ReportOpen(benchmark::State& state, const Spread& wall, const OpenPhases& last, int opens) {
   state.SetIterationTime(wall.mean / 1000);
   state.counters["above_pauses_ms"] = wall.mean - kOpenFixedMs;
-  Summary("Open to ready: mean %.1f ms (min %.1f, max %.1f) of %d opens; minus the fixed pauses %.0f ms"
-          " (300 ms handshake pause + 2 x 50 ms after the handshake's acknowledgements + 20 ms after starting"
-          " the control thread) = %.1f ms (goal <= 20 ms)",
-          wall.mean, wall.min, wall.max, opens, kOpenFixedMs, wall.mean - kOpenFixedMs);
+  Summary("Open to ready: mean %.1f ms (min %.1f, max %.1f) of %d opens; minus the fixed pauses on its path"
+          " %.0f ms (300 ms handshake pause + 2 x 50 ms after the handshake's acknowledgements; Open's %.0f ms"
+          " pause after starting the control thread overlaps the 300 ms) = %.1f ms (goal <= 20 ms)",
+          wall.mean, wall.min, wall.max, opens, kOpenFixedMs, kThreadStartPauseMs, wall.mean - kOpenFixedMs);
   Summary("  last open: control thread up at %.1f ms, handshake done at %.1f ms, data threads ready at %.1f ms,"
           " Open returned at %.1f ms",
           last.controlRunning, last.linkUp, last.dataReady, last.returned);
-  // Open's 20 ms pause passes while the control thread waits out its 300 ms
-  // one, so only 400 ms of the fixed pauses lie on Open's path.
   Summary("  of it: %.1f ms before the control thread ran, %.1f ms of handshake beyond its 400 ms of pauses,"
           " %.1f ms from the data threads' readiness to Open's return",
           last.controlRunning, last.linkUp - last.controlRunning - (kHandshakePauseMs + 2 * kAckPauseMs),

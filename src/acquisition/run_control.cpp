@@ -5,6 +5,7 @@
 #include "driver/call_frame.h"
 #include "driver/exclusive_access.h"
 #include "driver/operations.h"
+#include "driver/worker_wake.h"
 #include "platform/kernel.h"
 #include "protocol/parameter_exchange.h"
 #include "record/device_data.h"
@@ -49,6 +50,7 @@ std::uint32_t StartInput(Frame& frame) {
     return ResultBadBufferSize;
   }
   VORN_SHARED_FIELD(shared, adcRunning).store(1);
+  WakeWorkers(frame.local, kWakeReceive | kWakeOutput);  // the output thread paces itself by the input
   const bool outputRuns = VORN_SHARED_FIELD(shared, dacRunning).load() != 0;
   if (outputRuns && Load(frame.table.SendFailed[frame.slot]) == 1) VORN_SHARED_FIELD(shared, dacReadPos).store(0);
   if (const SendResult sent = SendParameters(frame, kRun, outputRuns ? kRun : kIdle); sent != SendResult::Done) {
@@ -70,6 +72,7 @@ std::uint32_t StartOutput(Frame& frame) {
   }
   VORN_SHARED_FIELD(shared, dacReadPos).store(0);
   VORN_SHARED_FIELD(shared, dacRunning).store(1);
+  WakeWorkers(frame.local, kWakeOutput);
   platform::SleepMs(kOutputStartedPauseMs);
   return ResultOk;
 }
@@ -87,6 +90,7 @@ std::uint32_t StopInput(Frame& frame, std::uint32_t rounds) {
   SharedRecord& shared = frame.table.Record[frame.slot];
   VORN_SHARED_FIELD(shared, adcRunning).store(0);
   VORN_SHARED_FIELD(shared, dacRunning).store(0);
+  WakeWorkers(frame.local, kWakeReceive | kWakeOutput);
   if (const SendResult sent = SendParameters(frame, kHalt, kHalt); sent != SendResult::Done) {
     return FailureCode(sent, kStopInputFailures);
   }
@@ -100,6 +104,7 @@ std::uint32_t StopInput(Frame& frame, std::uint32_t rounds) {
 
 std::uint32_t StopOutput(Frame& frame, std::uint32_t rounds) {
   VORN_SHARED_FIELD(frame.table.Record[frame.slot], dacRunning).store(0);
+  WakeWorkers(frame.local, kWakeOutput);
   if (const SendResult sent = SendParameters(frame, kIdle, kHalt); sent != SendResult::Done) {
     return FailureCode(sent, kStopOutputFailures);
   }
@@ -156,6 +161,7 @@ std::uint32_t StopDSP(Driver& driver, std::int32_t number, std::int32_t timeout)
     }
     VORN_SHARED_FIELD(shared, adcRunning).store(0);
     VORN_SHARED_FIELD(shared, dacRunning).store(0);
+    WakeWorkers(frame.local, kWakeReceive | kWakeOutput);
     VORN_SHARED_FIELD(shared, accessWord).fetch_and(kWithoutExclusiveFlags);
     return ResultOk;
   });

@@ -1,6 +1,7 @@
 // BufferSize, Buffer and RemBuffer: the length of a sample ring in use, and
 // the mapping of a ring into the calling process. The caller's ioSelect picks
 // the ring: 0 the input ring, anything else the output ring.
+#include "driver/worker_wake.h"
 #include "driver/call_frame.h"
 #include "driver/named_mapping.h"
 #include "driver/operations.h"
@@ -30,7 +31,7 @@ RingEntries RingOf(ProcessSlot& local, bool input) {
 // the step that failed.
 std::uint32_t MapRing(Frame& frame, RingEntries ring) {
   if (ring.handle != nullptr && ring.view.load() != nullptr) return ResultOk;
-  switch (MapNamedMapping(NameOf(frame.family(), ring.kind, frame.slot).text, ring.handle, ring.view)) {
+  switch (MapNamedMapping(NameOf(frame.family(), ring.kind, frame.slot).text, ring.kind, ring.handle, ring.view)) {
     case MapStep::Done: return ResultOk;
     case MapStep::MappingFailed: return ResultAttachCommandLock;
     case MapStep::ViewFailed: return ResultAttachDataLock;
@@ -97,6 +98,7 @@ std::uint32_t RemBuffer(Driver& driver, std::int32_t number, std::int32_t timeou
   return RunFrame(driver, number, timeout, rules::kRecord, record, [&](Frame& frame) -> std::uint32_t {
     const RingEntries ring = RingOf(frame.local, input);
     if (void* view = ring.view.exchange(nullptr); view != nullptr) platform::UnmapView(view);
+    WakeWorkers(frame.local, kWakeReceive | kWakeOutput);  // a worker of this process may have lost its ring
     if (ring.handle != nullptr) platform::CloseMapping(ring.handle);
     ring.handle = nullptr;
     record->callStatus = 0;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -153,7 +154,7 @@ using WorkBuffer = std::array<std::uint8_t, 8192>;
 // This process's handles and views of one slot, taken out of their entries
 // together when they are released.
 struct SlotObjects {
-  platform::Event* events[4] = {};
+  platform::Event* events[7] = {};
   platform::Mapping* mappings[3] = {};
   void* views[3] = {};
 };
@@ -170,9 +171,16 @@ struct ProcessSlot {
   platform::Event* DataLock = nullptr;
   platform::Event* ThreadSignal = nullptr;
   platform::Event* RequestPosted = nullptr;
+  platform::Event* ReceiveWake = nullptr;
+  platform::Event* OutputWake = nullptr;
+  platform::Event* SupervisorWake = nullptr;
   // This process's hold of the slot's open mark of its width, from its first
   // open of the slot to its last close.
   platform::Event* OpenMark = nullptr;
+  // Signalled by the worker threads as they report ready, for the Open that
+  // waits for them in this process.
+  std::mutex ReadyLock;
+  std::condition_variable ReadyChanged;
   platform::Mapping* CommandMappingHandle = nullptr;
   platform::Mapping* AdcMappingHandle = nullptr;
   platform::Mapping* DacMappingHandle = nullptr;
@@ -204,8 +212,10 @@ struct ProcessSlot {
 // last of them, also when they end without Close. A 32-bit and a 64-bit
 // library keep separate tables and so cannot share a device; the mark of the
 // other width makes Open refuse the slot.
-// RequestPosted wakes the control thread when an export posts a request; a
-// process without it (it could not be made) leaves the thread to its poll.
+// RequestPosted wakes the control thread when an export posts a request, and
+// ReceiveWake, OutputWake and SupervisorWake the other workers when Start,
+// Stop, Close or a change of the link gives them work; a process without one
+// of them (it could not be made) leaves its thread to a short poll.
 enum class ObjectKind {
   CommandLock,
   DataLock,
@@ -215,6 +225,9 @@ enum class ObjectKind {
   DacMapping,
   OpenLock,
   RequestPosted,
+  ReceiveWake,
+  OutputWake,
+  SupervisorWake,
   OpenMarkX86,
   OpenMarkX64,
 };

@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include "driver/worker_wake.h"
 #include "platform/kernel.h"
 
 namespace vorn {
@@ -32,6 +33,7 @@ void Driver::StopOwnedDevices() {
     for (std::int32_t* stop : {table_->SupervisorStop, table_->ControlStop, table_->ReceiveStop, table_->OutputStop}) {
       Store(stop[slot], 1);
     }
+    WakeWorkers(local_[slot], kWakeAll);
     if (local_[slot].OwnsDevice.load() != 0) {
       Store(table_->DeviceOpen[slot], 0);
       Store(table_->Opening[slot], 0);
@@ -70,11 +72,22 @@ DeviceTable* Driver::table() {
   return table_;
 }
 
-Driver& DriverFor(FamilyId id) {
-  // Constructed on first use, so nothing runs at load but these two objects.
-  static Driver driver4848(kFamily4848);
-  static Driver driverOsc(kFamilyOsc);
-  return id == FamilyId::Osc ? driverOsc : driver4848;
+namespace {
+
+// Each constructed on the first use of its own family: a process that uses
+// one family never builds the other's link socket and arrays.
+Driver& Driver4848() {
+  static Driver driver(kFamily4848);
+  return driver;
 }
+
+Driver& DriverOsc() {
+  static Driver driver(kFamilyOsc);
+  return driver;
+}
+
+}  // namespace
+
+Driver& DriverFor(FamilyId id) { return id == FamilyId::Osc ? DriverOsc() : Driver4848(); }
 
 }  // namespace vorn

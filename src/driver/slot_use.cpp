@@ -75,6 +75,9 @@ void RetireProcessObjects(ProcessSlot& local) {
     objects.events[1] = TakeEntry(local.DataLock);
     objects.events[2] = TakeEntry(local.ThreadSignal);
     objects.events[3] = TakeEntry(local.RequestPosted);
+    objects.events[4] = TakeEntry(local.ReceiveWake);
+    objects.events[5] = TakeEntry(local.OutputWake);
+    objects.events[6] = TakeEntry(local.SupervisorWake);
     if (Empty(objects)) return;
     local.Releases.fetch_add(1);
     now = local.InFlight == 0;

@@ -4,6 +4,7 @@
 
 #include "control/command_channel.h"
 #include "driver/shared_words.h"
+#include "driver/worker_wake.h"
 #include "engine/connect_steps.h"
 #include "engine/link_polls.h"
 #include "engine/test_hooks.h"
@@ -21,7 +22,10 @@ constexpr std::uint32_t kHandshakePauseMs = 300;
 constexpr std::uint32_t kRetryPauseMs = 1000;
 constexpr std::uint32_t kStreamEndPollMs = 10;
 constexpr std::uint32_t kExitPauseMs = 20;
-constexpr std::uint32_t kIdleWaitMs = 20;
+// How often an idle thread looks at the link for its end: a dropped link is
+// noticed this soon while the device is idle, and an idle device's threads
+// wake only a few times a second.
+constexpr std::uint32_t kIdleLookMs = 400;
 
 // The request the relay serves: picked up by its serial, its packet copied
 // out of the command buffer at once (an export that gave up on it may hand
@@ -81,6 +85,7 @@ class Control {
   std::int32_t& stop_;
   platform::Event* threadSignal_ = nullptr;
   platform::Event* requestPosted_ = nullptr;
+  platform::Event* supervisorWake_ = nullptr;
   bool first_ = true;
   std::uint32_t generation_ = 0;  // the link generation this thread serves
   ServedRequest served_;
@@ -97,6 +102,7 @@ std::uint32_t Control::Run() {
   // thread is still on its way out.
   threadSignal_ = platform::OpenNamedEvent(NameOf(w_.family, ObjectKind::ThreadSignal, w_.slot).text);
   requestPosted_ = platform::OpenNamedEvent(NameOf(w_.family, ObjectKind::RequestPosted, w_.slot).text);
+  supervisorWake_ = w_.OpenOwnEvent(ObjectKind::SupervisorWake);
   while (threadSignal_ != nullptr && PrepareConnection()) {
     if (Handshake()) {
       AnnounceLinkUp();
@@ -110,6 +116,7 @@ std::uint32_t Control::Run() {
   }
   if (requestPosted_ != nullptr) platform::CloseEvent(requestPosted_);
   Store(w_.table.ControlRunning[w_.slot], 0);
+  if (supervisorWake_ != nullptr) platform::SignalEvent(supervisorWake_);  // it ends with this thread
   platform::SleepMs(kExitPauseMs);
   Store(w_.table.SocketRef[w_.slot], 0);
   return 0;
@@ -232,6 +239,7 @@ void Control::AnnounceLinkUp() {
   served_.serial = Load(w_.table.RequestSerial[w_.slot]);
   Store(w_.table.LinkUp[w_.slot], 1);
   Store(w_.table.ControlIdle[w_.slot], 1);
+  NotifyReadiness(w_.local);
   platform::SignalEvent(threadSignal_);
 }
 
@@ -242,15 +250,16 @@ void Control::Relay() {
   }
 }
 
-// Between requests the thread sleeps until an export posts one (or a short
-// time has passed, so a stop or a dropped link is seen); a request it is
+// Between requests the thread sleeps until an export posts one or Close asks
+// it to stop; it also wakes every kIdleLookMs to see whether the link ended
+// (nothing else tells of that while the device is idle). A request it is
 // still serving goes on after a pause of 1 ms.
 void Control::AwaitRequest() {
   if (requestPosted_ == nullptr || served_.active || Load(w_.table.RequestSerial[w_.slot]) != served_.serial) {
     platform::SleepMs(1);
     return;
   }
-  platform::WaitEvent(requestPosted_, kIdleWaitMs);
+  platform::WaitEvent(requestPosted_, kIdleLookMs);
 }
 
 // One pass of the relay; false ends the connection.
@@ -410,11 +419,14 @@ void Control::ReadRawAnswer() {
   }
 }
 
+// A link that falls shortens the supervisor's pace: it is told at once.
 void Control::EndConnection() {
   // A request still waiting belongs to the link that has gone.
   if (served_.active) Complete(1);
+  const bool wasUp = Load(w_.table.LinkUp[w_.slot]) != 0;
   Store(w_.table.LinkUp[w_.slot], 0);
   Store(w_.table.ControlIdle[w_.slot], 0);
+  if (wasUp && supervisorWake_ != nullptr) platform::SignalEvent(supervisorWake_);
 }
 
 }  // namespace

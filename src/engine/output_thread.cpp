@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/worker_wake.h"
 #include "engine/connect_steps.h"
 #include "engine/sample_ring.h"
 #include "engine/test_hooks.h"
@@ -29,7 +30,8 @@ constexpr std::uint32_t kExitPauseMs = 20;
 
 class Output {
  public:
-  explicit Output(WorkerStart& start) : w_(start), stop_(w_.table.OutputStop[w_.slot]) {}
+  explicit Output(WorkerStart& start)
+      : w_(start), stop_(w_.table.OutputStop[w_.slot]), wake_(w_.OpenOwnEvent(ObjectKind::OutputWake)) {}
   std::uint32_t Run();
 
  private:
@@ -38,6 +40,11 @@ class Output {
   SharedRecord& shared() { return w_.shared(); }
   void SetStopAck(int value) { Store(w_.table.DacStopAck[w_.slot], value); }
 
+  // Input is stopped and the 20 packets it allows are out: nothing is sent
+  // until input starts.
+  bool Holding() {
+    return VORN_SHARED_FIELD(shared(), adcRunning).load() != 1 && count_ == kPacketsWhileInputStopped;
+  }
   bool StartPass(bool firstPass);
   bool AwaitLink();
   bool MainLoop();
@@ -47,6 +54,7 @@ class Output {
 
   Worker w_;
   std::int32_t& stop_;
+  platform::Event* const wake_;  // signalled by Start, Stop, StopDSP, RemBuffer and Close
   LinkPacket packet_{};
   std::uint32_t count_ = 0;
 };
@@ -77,6 +85,7 @@ bool Output::StartPass(bool firstPass) {
   Store(w_.table.OutputRestart[w_.slot], 0);
   if (w_.link.m_bConnected.load() == 0) RunConnectSteps(w_, stop_);
   Store(w_.table.OutputReady[w_.slot], 1);
+  NotifyReadiness(w_.local);
   SetStopAck(1);
   VORN_SHARED_FIELD(shared(), updateCount).fetch_add(1);
   packet_ = LinkPacket{};
@@ -100,9 +109,14 @@ bool Output::AwaitLink() {
 bool Output::MainLoop() {
   for (;;) {
     if (StopOrMissing()) return true;  // the next pass ends the thread
-    // While output is off a slower look is enough: Start waits 500 ms anyway.
+    // While output is off, or holds after its packets with input stopped,
+    // the thread sleeps until a Start, a Stop or a stop request wakes it.
     const bool on = VORN_SHARED_FIELD(shared(), dacRunning).load() == 1;
-    platform::SleepMs(on ? kMainLoopMs : kIdleLoopMs);
+    if (on && !Holding()) {
+      platform::SleepMs(kMainLoopMs);
+    } else {
+      Worker::Doze(wake_, Worker::kDozeMs, kIdleLoopMs);
+    }
     if (VORN_SHARED_FIELD(shared(), dacRunning).load() != 1) continue;
     SetStopAck(0);
     if (!SendRun() || Load(w_.table.OutputRestart[w_.slot]) != 0 || StopOrMissing()) return true;

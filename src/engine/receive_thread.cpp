@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/worker_wake.h"
 #include "engine/connect_steps.h"
 #include "engine/link_polls.h"
 #include "engine/sample_ring.h"
@@ -20,6 +21,16 @@ constexpr std::uint32_t kDrainPollMs = 2;
 constexpr int kDrainPacketsMax = 320;
 constexpr std::uint32_t kStartPauseMs = 20;
 
+// The 64-bit counter of a SamplePacket, d127:d126 (its low half 0: a packet
+// without a counter).
+std::uint64_t CounterOf(const std::uint8_t* packet) {
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
+  std::memcpy(&low, packet + 126 * sizeof low, sizeof low);
+  std::memcpy(&high, packet + 127 * sizeof high, sizeof high);
+  return low == 0 ? 0 : std::uint64_t{low} | (std::uint64_t{high} << 32);
+}
+
 // How a stream ends: the device's EndPacket (straight back to idle), a stop
 // of acquisition (drain the rest), an unexpected packet (drain, counting it),
 // the end of the link (nothing more to read from it), or a stop request of
@@ -33,7 +44,8 @@ enum class Awaited { Packet, Stopped, LinkEnded };
 
 class Receiver {
  public:
-  explicit Receiver(WorkerStart& start) : w_(start), stop_(w_.table.ReceiveStop[w_.slot]) {}
+  explicit Receiver(WorkerStart& start)
+      : w_(start), stop_(w_.table.ReceiveStop[w_.slot]), wake_(w_.OpenOwnEvent(ObjectKind::ReceiveWake)) {}
   std::uint32_t Run();
 
  private:
@@ -44,12 +56,13 @@ class Receiver {
 
   void Idle();
   StreamEnd Stream();
+  bool TakeWhatCameBeforeTheStop(bool& stopSeen);
   Awaited AwaitPacket();
   Awaited AwaitDrainPacket();
   void EndLink();
   void PauseForBytes();
   ReadOutcome TakeRead();
-  void StorePacket(const LinkPacket& packet, std::uint32_t& position, std::uint32_t length, std::uint32_t n);
+  void StorePacket(const std::uint8_t* packet, std::uint32_t& position, std::uint32_t length, std::uint32_t n);
   void Drain(int alreadyCounted);
   void ClearStreaming() { w_.link.m_bPeerStreaming = 0; }
   bool DeviceStreams() { return w_.link.m_bPeerStreaming.load() == 1; }
@@ -61,6 +74,7 @@ class Receiver {
 
   Worker w_;
   std::int32_t& stop_;
+  platform::Event* const wake_;  // signalled by Start, Stop, RemBuffer and Close
   PacketCounter counter_;
   std::uint32_t knownWaiting_ = 0;  // bytes the last count reported, less those read since
   std::uint32_t streamGeneration_ = 0;  // the link generation the stream runs on
@@ -80,6 +94,7 @@ std::uint32_t Receiver::Run() {
   VORN_SHARED_FIELD(w_.shared(), updateCount).fetch_add(1);
   counter_.Reset();
   Store(w_.table.ReceiveReady[w_.slot], 1);
+  NotifyReadiness(w_.local);
   SetStopAck(1);
   Idle();
   Shared(w_.table.ReceiveBusy[w_.slot]).store(0);
@@ -103,7 +118,7 @@ void Receiver::Idle() {
         SetStopAck(1);
       }
       Shared(w_.table.ReceiveBusy[w_.slot]).store(0);
-      platform::SleepMs(kIdlePollMs);
+      Worker::Doze(wake_, Worker::kDozeMs, kIdlePollMs);  // until a Start (or a stop) wakes the thread
       continue;
     }
     Shared(w_.table.ReceiveBusy[w_.slot]).store(1);
@@ -120,6 +135,7 @@ void Receiver::Idle() {
 }
 
 StreamEnd Receiver::Stream() {
+  bool stopSeen = false;
   streamGeneration_ = w_.link.m_nLinkGeneration.load();
   while (!StopOrMissing()) {
     VORN_SHARED_FIELD(w_.shared(), adcPacketsPerBlock).store(1);
@@ -132,9 +148,23 @@ StreamEnd Receiver::Stream() {
     if (outcome == ReadOutcome::LinkEnded) return StreamEnd::LinkEnded;
     // Only a stream whose samples came has an end to drain to: on a link
     // just rebuilt the device streams nothing until it is started again.
-    if (!Running()) return DeviceStreams() ? StreamEnd::Drain : StreamEnd::EndPacket;
+    if (!Running() && knownWaiting_ < kLinkPacketBytes && !TakeWhatCameBeforeTheStop(stopSeen)) {
+      return DeviceStreams() ? StreamEnd::Drain : StreamEnd::EndPacket;
+    }
   }
   return StreamEnd::Stopped;
+}
+
+// Once acquisition has stopped, the packets that had arrived before the
+// thread saw it are still stored, as a thread that read each as it came
+// would have: the rest of the last count, and once more what is waiting
+// then (a count can find fewer than have arrived: the OS may not have queued
+// them all yet). What comes after is drained. False when the drain begins.
+bool Receiver::TakeWhatCameBeforeTheStop(bool& stopSeen) {
+  if (stopSeen) return false;
+  stopSeen = true;
+  knownWaiting_ = BytesWaitingNow(w_);
+  return knownWaiting_ >= kLinkPacketBytes;
 }
 
 // Waits until a packet has arrived. The socket is left alone while a command
@@ -142,6 +172,10 @@ StreamEnd Receiver::Stream() {
 // packet is the control thread's. A stop (the device's stream then counts as
 // ended; nothing more is read) and the end of the link end the wait.
 Awaited Receiver::AwaitPacket() {
+  // The end of the link is looked for only once a whole pause brought
+  // nothing: a link that streams has packets after every pause, so its
+  // batches cost no look of their own.
+  bool pausedEmpty = false;
   for (;;) {
     if (Load(stop_) == 1) {
       ClearStreaming();
@@ -157,10 +191,11 @@ Awaited Receiver::AwaitPacket() {
     // Bytes a count reported and no read has taken yet need no new count.
     if (knownWaiting_ < kLinkPacketBytes) knownWaiting_ = BytesWaitingNow(w_);
     if (knownWaiting_ >= kLinkPacketBytes) return Awaited::Packet;
-    if (knownWaiting_ == 0 && w_.link.PeerEnded()) {
+    if (knownWaiting_ == 0 && pausedEmpty && w_.link.PeerEnded()) {
       EndLink();
       return Awaited::LinkEnded;
     }
+    pausedEmpty = knownWaiting_ == 0;
     PauseForBytes();
   }
 }
@@ -172,19 +207,21 @@ void Receiver::EndLink() {
   ClearStreaming();
 }
 
-// Between packets the thread sleeps until the link has something to read (a
-// short time-out keeps a stop in sight); with part of a packet there already
-// the rest is moments away.
+// Every whole packet waiting has been taken, one read each as they came.
+// The thread then sleeps a batch's time instead of waking for each packet:
+// at a device's top rate (532 packets/s, one every 1.9 ms) it wakes once for
+// about nine of them, and none waits in the link longer than the pause
+// before it reaches the ring; the next count also shows an end of the link
+// (readable with nothing to read) this soon. A Stop or Close cuts the pause
+// short, so the count after it holds only what came before. With part of a
+// packet there already the rest is moments away.
 void Receiver::PauseForBytes() {
-  constexpr std::uint32_t kReadableWaitMs = 10;
-  if (knownWaiting_ == 0 &&
-      platform::WaitReadable(w_.link.socket(), kReadableWaitMs) != platform::kErrorTimedOut) {
-    // Readable at once, or no socket to wait on: a short pause before the
-    // next count, so a link without one is not polled without rest.
-    if (BytesWaitingNow(w_) < kLinkPacketBytes) platform::SleepMs(1);
-    return;
+  constexpr std::uint32_t kBatchPauseMs = 18;
+  if (knownWaiting_ != 0) {
+    platform::SleepMs(1);
+  } else {
+    Worker::Doze(wake_, kBatchPauseMs, kBatchPauseMs);
   }
-  if (knownWaiting_ != 0) platform::SleepMs(1);
 }
 
 // Reads one packet and takes it.
@@ -198,11 +235,10 @@ ReadOutcome Receiver::TakeRead() {
     return ReadOutcome::LinkEnded;
   }
   if (!whole) return ReadOutcome::Skipped;
-  const LinkPacket packet = LinkPacket::FromBytes(w_.buffer);
   // The link has counted it already; the control thread completes the command.
-  if (IsAckPacket(packet.bytes)) return ReadOutcome::Answer;
-  if (packet.d(126) == 0) {
-    if (ClassifyDevicePacket(packet.bytes) != DevicePacketKind::End) return ReadOutcome::Unexpected;
+  if (IsAckPacket(w_.buffer)) return ReadOutcome::Answer;
+  if (CounterOf(w_.buffer) == 0) {  // d126 = 0: no counter
+    if (ClassifyDevicePacket(w_.buffer) != DevicePacketKind::End) return ReadOutcome::Unexpected;
     ClearStreaming();
     return ReadOutcome::EndPacket;
   }
@@ -210,25 +246,23 @@ ReadOutcome Receiver::TakeRead() {
   const std::uint32_t length = UsableRingLength(VORN_SHARED_FIELD(shared, adcBufferSize).load());
   std::uint32_t position = UsablePosition(VORN_SHARED_FIELD(shared, adcWritePos).load(), length);
   const std::uint32_t n = UsableSamplesPerPacket(VORN_SHARED_FIELD(shared, adcSamplesPerPacket).load());
-  StorePacket(packet, position, length, n);
+  StorePacket(w_.buffer, position, length, n);
   // Published after the samples it covers have been written.
   VORN_SHARED_FIELD(shared, adcWritePos).store(position);
   VORN_SHARED_FIELD(shared, adcPacketCount).store(counter_.expected());
   return ReadOutcome::Stored;
 }
 
-void Receiver::StorePacket(const LinkPacket& packet, std::uint32_t& position, std::uint32_t length,
+void Receiver::StorePacket(const std::uint8_t* packet, std::uint32_t& position, std::uint32_t length,
                            std::uint32_t n) {
   auto* ring = static_cast<std::uint16_t*>(w_.view);
-  const CounterVerdict verdict = counter_.Take(packet.counter(), n, length);
+  const CounterVerdict verdict = counter_.Take(CounterOf(packet), n, length);
   if (!verdict.store) {
     VORN_SHARED_FIELD(w_.shared(), updateCount).fetch_add(1);
     return;
   }
   position = ZeroRing(ring, length, position, verdict.zeros);
-  std::uint16_t samples[kSamplesPerPacketMax];
-  for (std::uint32_t i = 0; i < n; ++i) samples[i] = packet.w(i);
-  position = WriteToRing(ring, length, position, samples, n);
+  position = WriteWireSamplesToRing(ring, length, position, packet, n);
 }
 
 // Empties the link up to the device's EndPacket, at most 320 packets; a

@@ -1,6 +1,7 @@
 #include "engine/sample_ring.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace vorn::engine {
@@ -30,6 +31,19 @@ std::uint32_t WriteToRing(std::uint16_t* ring, std::uint32_t length, std::uint32
     const std::uint32_t piece = std::min(count, length - position);
     std::memcpy(ring + position, samples, piece * sizeof *samples);
     samples += piece;
+    count -= piece;
+    position = (position + piece) % length;
+  }
+  return position;
+}
+
+std::uint32_t WriteWireSamplesToRing(std::uint16_t* ring, std::uint32_t length, std::uint32_t position,
+                                     const std::uint8_t* samples, std::uint32_t count) {
+  static_assert(std::endian::native == std::endian::little, "the ring holds the wire's samples as they are");
+  while (count > 0) {
+    const std::uint32_t piece = std::min(count, length - position);
+    std::memcpy(ring + position, samples, piece * sizeof *ring);
+    samples += piece * sizeof *ring;
     count -= piece;
     position = (position + piece) % length;
   }

@@ -25,6 +25,11 @@ std::uint32_t UsableSamplesPerPacket(std::uint32_t samples);
 std::uint32_t WriteToRing(std::uint16_t* ring, std::uint32_t length, std::uint32_t position,
                           const std::uint16_t* samples, std::uint32_t count);
 
+// As WriteToRing, from the little-endian samples of a packet as they came
+// off the wire (both targets are little-endian: one copy, no conversion).
+std::uint32_t WriteWireSamplesToRing(std::uint16_t* ring, std::uint32_t length, std::uint32_t position,
+                                     const std::uint8_t* samples, std::uint32_t count);
+
 // Writes `count` zero samples from `position` on, wrapping; answers the
 // position after them.
 std::uint32_t ZeroRing(std::uint16_t* ring, std::uint32_t length, std::uint32_t position, std::uint32_t count);

@@ -1,9 +1,11 @@
 #include "engine/supervisor_thread.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "acquisition/run_control.h"
 #include "control/parameter_requests.h"
+#include "driver/worker_wake.h"
 #include "link/discovery.h"
 #include "platform/bluetooth.h"
 #include "platform/kernel.h"
@@ -24,7 +26,8 @@ constexpr std::uint32_t kArrivalWindowMs = 1000;
 
 class Supervisor {
  public:
-  explicit Supervisor(WorkerStart& start) : w_(start), stop_(w_.table.SupervisorStop[w_.slot]) {}
+  explicit Supervisor(WorkerStart& start)
+      : w_(start), stop_(w_.table.SupervisorStop[w_.slot]), wake_(w_.OpenOwnEvent(ObjectKind::SupervisorWake)) {}
   std::uint32_t Run();
 
  private:
@@ -52,6 +55,7 @@ class Supervisor {
 
   Worker w_;
   std::int32_t& stop_;
+  platform::Event* const wake_;
   std::int32_t previousLinkUp_ = 0;
   bool fell_ = false;  // the link fell since the last good check
   std::optional<DeviceData> backup_;
@@ -59,6 +63,7 @@ class Supervisor {
 
 std::uint32_t Supervisor::Run() {
   Store(w_.table.SupervisorRunning[w_.slot], 1);
+  NotifyReadiness(w_.local);
   std::uint32_t exitCode = 0;
   while (Pace() && !Stopped() && !ControlGone()) {
     std::uint32_t result = 0;
@@ -81,21 +86,33 @@ std::uint32_t Supervisor::Run() {
 }
 
 // One period: LinkTimeout / 100 steps of 400 ms; a link that falls cuts the
-// rest to about half a period. False on a stop request.
+// rest to about half a period. The thread sleeps through it on its wake-up
+// event, which Close (a stop) and the control thread (the link falls, or the
+// thread ends) signal. False on a stop request.
 bool Supervisor::Pace() {
   const std::int32_t linkTimeout = Load(w_.table.LinkTimeout);
-  for (std::int32_t i = 0; i < linkTimeout / 100; ++i) {
+  const std::uint64_t steps = static_cast<std::uint64_t>(std::max(linkTimeout / 100, 0));
+  std::uint64_t end = platform::MonotonicMs() + steps * kPaceStepMs;
+  for (;;) {
     if (Stopped()) return false;
     if (ControlGone()) return true;
     const std::int32_t linkUp = Load(w_.table.LinkUp[w_.slot]);
     if (linkUp == 0 && previousLinkUp_ == 1) {
-      i = linkTimeout / 200;
+      const std::uint64_t left = steps - std::min<std::uint64_t>(steps, static_cast<std::uint64_t>(linkTimeout / 200));
+      end = platform::MonotonicMs() + left * kPaceStepMs;
       fell_ = true;
     }
     previousLinkUp_ = linkUp;
-    if (!w_.Pause(stop_, kPaceStepMs, kPaceSliceMs)) return false;
+    const std::uint64_t now = platform::MonotonicMs();
+    if (now >= end) return true;
+    if (wake_ == nullptr) {
+      if (!w_.Pause(stop_, static_cast<std::uint32_t>(std::min<std::uint64_t>(end - now, kPaceStepMs)), kPaceSliceMs)) {
+        return false;
+      }
+    } else {
+      platform::WaitEvent(wake_, static_cast<std::uint32_t>(std::min<std::uint64_t>(end - now, Worker::kDozeMs)));
+    }
   }
-  return true;
 }
 
 // Reads the device's parameters; a good answer becomes the backup, a bad one
@@ -221,6 +238,7 @@ void Supervisor::GiveUp() {
   Store(w_.table.OutputStop[w_.slot], 1);
   Store(w_.table.ReceiveStop[w_.slot], 1);
   Store(w_.table.LinkUp[w_.slot], 0);
+  WakeWorkersByName(w_.family, w_.slot, kWakeControl | kWakeReceive | kWakeOutput);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include "driver/driver.h"
 #include "record/device_data.h"
 
+namespace vorn::platform {
+struct Event;
+}  // namespace vorn::platform
+
 namespace vorn::engine {
 
 
@@ -47,8 +51,24 @@ class Worker {
   // Sleeps `totalMs` in steps of `stepMs`; false as soon as `stop` reads 1.
   bool Pause(std::int32_t& stop, std::uint32_t totalMs, std::uint32_t stepMs = 20);
 
+  // The thread's own handle of one of the slot's events (Close may release
+  // the process's handles while the thread is on its way out); null when
+  // there is none. Closed when the Worker goes.
+  platform::Event* OpenOwnEvent(ObjectKind kind);
+
+  // Sleeps until `wake` is signalled (an export or another thread has work
+  // for this one, or asks it to stop) or `timeoutMs` have passed; without
+  // the event, a short pause of `pollMs` instead.
+  static void Doze(platform::Event* wake, std::uint32_t timeoutMs, std::uint32_t pollMs);
+
+  // How long a sleeping worker waits at most without a signal: long enough
+  // that an idle device costs next to nothing, short enough that a stop flag
+  // set without a signal is still seen.
+  static constexpr std::uint32_t kDozeMs = 2000;
+
  private:
   WorkerStart& start_;
+  platform::Event* ownEvents_[4] = {};
 };
 
 // Starts `procedure` on a thread of its own with `start`; false when the

@@ -5,6 +5,7 @@
 #include "driver/call_frame.h"
 #include "driver/named_lock.h"
 #include "driver/operations.h"
+#include "driver/worker_wake.h"
 #include "lifecycle/device_objects.h"
 #include "link/discovery.h"
 #include "platform/kernel.h"
@@ -33,6 +34,7 @@ void RequestStop(DeviceTable& table, ProcessSlot& local, int slot) {
   Store(table.DeviceOpen[slot], 0);
   Store(table.Opening[slot], 0);
   local.OwnsDevice.store(0);
+  WakeWorkers(local, kWakeAll);  // each sees its stop at once
 }
 
 bool WaitForThreads(DeviceTable& table, int slot) {

@@ -1,7 +1,10 @@
 #include "lifecycle/plain_open.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <memory>
+#include <utility>
 #include <new>
 
 #include "driver/named_lock.h"
@@ -30,7 +33,6 @@ constexpr std::int32_t kConnectFailedFlag = 0x40;
 constexpr int kConnectFailurePauses = 10;
 constexpr std::uint32_t kConnectFailurePauseMs = 200;
 constexpr std::uint32_t kThreadStartPauseMs = 20;
-constexpr std::uint32_t kReadinessPollMs = 10;
 constexpr std::uint32_t kAttachLockFactor = 3;
 constexpr int kControlEndPolls = 100;
 constexpr std::uint32_t kControlEndPollMs = 10;
@@ -59,6 +61,17 @@ class Opening {
   void InitialiseSlot(const OpenArguments& arguments);
   std::uint32_t CreateEvents();
   std::uint32_t TakeDeviceLock();
+  std::array<std::pair<ObjectKind, platform::Event**>, 4> WakeEvents() {
+    return {{{ObjectKind::RequestPosted, &local_.RequestPosted},
+             {ObjectKind::ReceiveWake, &local_.ReceiveWake},
+             {ObjectKind::OutputWake, &local_.OutputWake},
+             {ObjectKind::SupervisorWake, &local_.SupervisorWake}}};
+  }
+  // An attaching process signals the threads through these when it starts
+  // or stops a stream or posts a request.
+  void OpenWakeEvents() {
+    for (auto [kind, handle] : WakeEvents()) *handle = platform::OpenNamedEvent(Name(kind).text);
+  }
   std::uint32_t CreateMappings();
   std::uint32_t AllocateWorkBuffers();
   bool StartWorker(engine::WorkerProcedure procedure, platform::Mapping* viewOf, std::shared_ptr<WorkBuffer> buffer);
@@ -88,13 +101,17 @@ std::uint32_t Opening::FailAttach(std::uint32_t code) {
   CloseEntry(local_.DataLock);
   CloseEntry(local_.ThreadSignal);
   CloseEntry(local_.RequestPosted);
+  CloseEntry(local_.ReceiveWake);
+  CloseEntry(local_.OutputWake);
+  CloseEntry(local_.SupervisorWake);
   UndoCount();
   return code;
 }
 
 std::uint32_t Opening::MapCommandBuffer() {
   const std::lock_guard<std::mutex> guard(local_.Guard);
-  switch (MapNamedMapping(Name(ObjectKind::CommandMapping).text, local_.CommandMappingHandle, local_.CommandView)) {
+  switch (MapNamedMapping(Name(ObjectKind::CommandMapping).text, ObjectKind::CommandMapping, local_.CommandMappingHandle,
+                          local_.CommandView)) {
     case MapStep::Done: return ResultOk;
     case MapStep::MappingFailed: return ResultAttachCommandMapping;
     case MapStep::ViewFailed: return ResultAttachCommandView;
@@ -127,7 +144,7 @@ std::uint32_t Opening::OpenEvents() {
   if (local_.DataLock == nullptr) return ResultAttachDataLock;
   local_.ThreadSignal = platform::OpenNamedEvent(Name(ObjectKind::ThreadSignal).text);
   if (local_.ThreadSignal == nullptr) return ResultAttachThreadSignal;
-  local_.RequestPosted = platform::OpenNamedEvent(Name(ObjectKind::RequestPosted).text);
+  OpenWakeEvents();
   return ResultOk;
 }
 
@@ -185,7 +202,8 @@ std::uint32_t Opening::CreateEvents() {
   if (local_.DataLock == nullptr) return ResultCreateDataLock;
   local_.ThreadSignal = platform::CreateNamedEvent(Name(ObjectKind::ThreadSignal).text, false);
   if (local_.ThreadSignal == nullptr) return ResultCreateThreadSignal;
-  local_.RequestPosted = platform::CreateNamedEvent(Name(ObjectKind::RequestPosted).text, false);
+  // The wake-up events are not required: without one, its thread polls.
+  for (auto [kind, handle] : WakeEvents()) *handle = platform::CreateNamedEvent(Name(kind).text, false);
   // A token left from the device's last life (an event other processes kept)
   // would let this open go on before the control thread has signalled.
   platform::WaitEvent(local_.ThreadSignal, 0);
@@ -214,7 +232,7 @@ std::uint32_t Opening::CreateMappings() {
       {ObjectKind::DacMapping, local_.DacMappingHandle, local_.DacView, ResultCreateDacMapping, ResultCreateDacView},
   };
   for (const auto& mapping : mappings) {
-    switch (MapNamedMapping(Name(mapping.kind).text, mapping.handle, mapping.view)) {
+    switch (MapNamedMapping(Name(mapping.kind).text, mapping.kind, mapping.handle, mapping.view)) {
       case MapStep::Done: break;
       case MapStep::MappingFailed: return mapping.mappingFailed;
       case MapStep::ViewFailed: return mapping.viewFailed;
@@ -287,16 +305,18 @@ std::uint32_t Opening::HandOverDevice() {
   return AwaitReadiness() ? ResultOk : ResultNotReady;
 }
 
+// The threads report their readiness as it comes, so Open goes on the moment
+// the last one is ready; at most LinkTimeout in all. A link supervisor is
+// waited for until it runs, so the device Open answers for has all its
+// threads at work.
 bool Opening::AwaitReadiness() {
-  // Polled every 10 ms for at most LinkTimeout in all.
-  const std::int32_t polls = Load(table_.LinkTimeout) / static_cast<std::int32_t>(kReadinessPollMs);
-  for (std::int32_t poll = 0; poll < polls; ++poll) {
-    if (Load(table_.LinkUp[s_]) != 0 && Load(table_.ReceiveReady[s_]) != 0 && Load(table_.OutputReady[s_]) != 0) {
-      return true;
-    }
-    platform::SleepMs(kReadinessPollMs);
-  }
-  return false;
+  const bool supervised = driver_.family().hasLinkSupervisor;
+  const auto ready = [&] {
+    return Load(table_.LinkUp[s_]) != 0 && Load(table_.ReceiveReady[s_]) != 0 && Load(table_.OutputReady[s_]) != 0 &&
+           (!supervised || Load(table_.SupervisorRunning[s_]) != 0);
+  };
+  std::unique_lock<std::mutex> hold(local_.ReadyLock);
+  return local_.ReadyChanged.wait_for(hold, std::chrono::milliseconds(Load(table_.LinkTimeout)), ready);
 }
 
 // The control thread signals its end before it lowers ControlRunning. While

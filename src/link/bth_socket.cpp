@@ -1,5 +1,6 @@
 #include "link/bth_socket.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "link/test_hooks.h"
@@ -20,6 +21,14 @@ CBthSocket::~CBthSocket() {
   if (m_bConnected.load() == 1) CloseLink();
   if (m_bWsaStarted.load() == 1) platform::StopSockets();
   ResetState();
+  std::free(m_txHistory);
+  std::free(m_rxHistory);
+}
+
+// calloc, not a zero-filled array: a large block comes from fresh pages of
+// the OS, which are zero without being written.
+CBthSocket::HistoryEntry* CBthSocket::NewHistory() {
+  return static_cast<HistoryEntry*>(std::calloc(kHistoryEntries, sizeof(HistoryEntry)));
 }
 
 int CBthSocket::ConnectLink(const std::uint8_t* address) {
@@ -84,7 +93,7 @@ void CBthSocket::RecordSent(const std::uint8_t* packet) {
   const std::uint32_t count = m_nTxCount.fetch_add(1) + 1;
   const auto slot = static_cast<std::int32_t>(count % kHistoryEntries);
   m_nTxSlot = slot;
-  std::memcpy(m_txHistory[slot], packet, kLinkPacketBytes);
+  if (m_txHistory != nullptr) std::memcpy(m_txHistory[slot], packet, kLinkPacketBytes);
   m_nSentTotal.fetch_add(1);
 }
 
@@ -166,7 +175,7 @@ void CBthSocket::RecordReceived(const std::uint8_t* buffer) {
   const std::uint32_t count = m_nRxCount.fetch_add(1) + 1;
   const auto slot = static_cast<std::int32_t>(count % kHistoryEntries);
   m_nRxSlot = slot;
-  std::memcpy(m_rxHistory[slot], buffer, kLinkPacketBytes);
+  if (m_rxHistory != nullptr) std::memcpy(m_rxHistory[slot], buffer, kLinkPacketBytes);
 }
 
 void CBthSocket::CountReceived(const std::uint8_t* buffer, int bytes) {
@@ -189,7 +198,10 @@ void CBthSocket::CountReceived(const std::uint8_t* buffer, int bytes) {
 }
 
 int CBthSocket::ReceivePackets(std::uint8_t* buffer, int size) {
-  const int received = platform::ReceiveBytes(m_socket.load(), buffer, size);
+  return TakeReceived(buffer, platform::ReceiveBytes(m_socket.load(), buffer, size));
+}
+
+int CBthSocket::TakeReceived(std::uint8_t* buffer, int received) {
   if (received < 0) return -1;
   {
     std::lock_guard<std::mutex> hold(receiveLock_);
@@ -200,9 +212,8 @@ int CBthSocket::ReceivePackets(std::uint8_t* buffer, int size) {
 }
 
 int CBthSocket::ReadWholePacket(std::uint8_t* buffer) {
-  std::uint32_t waiting = 0;
-  if (platform::BytesWaiting(m_socket.load(), waiting) != 0 || waiting < kLinkPacketBytes) return kNothingWaiting;
-  return ReceivePackets(buffer, static_cast<int>(kLinkPacketBytes));
+  const int received = platform::ReceiveIfWaiting(m_socket.load(), buffer, static_cast<int>(kLinkPacketBytes));
+  return received == platform::kNotWaiting ? kNothingWaiting : TakeReceived(buffer, received);
 }
 
 int CBthSocket::ReceiveWaiting(std::uint8_t* buffer) {

@@ -103,9 +103,13 @@ class CBthSocket {
   std::atomic<std::uint8_t> m_bSending{0};
 
   // Histories: copies of the packets sent and of the first 512 bytes of each
-  // read; written, never read back by the driver.
-  std::uint8_t m_txHistory[kHistoryEntries][kLinkPacketBytes] = {};
-  std::uint8_t m_rxHistory[kHistoryEntries][kLinkPacketBytes] = {};
+  // read; written, never read back by the driver. Zero-filled storage the
+  // allocator hands over untouched, so a page costs memory only once a
+  // packet is recorded in it (null when there was no memory: nothing is
+  // recorded then).
+  using HistoryEntry = std::uint8_t[kLinkPacketBytes];
+  HistoryEntry* const m_txHistory = NewHistory();
+  HistoryEntry* const m_rxHistory = NewHistory();
   std::atomic<std::int32_t> m_nRxSlot{0};
   std::atomic<std::int32_t> m_nTxSlot{0};
   std::atomic<std::uint32_t> m_nTxCount{0};
@@ -123,9 +127,12 @@ class CBthSocket {
   std::atomic<std::uint8_t> m_bReconnecting{0};
 
  private:
+  static HistoryEntry* NewHistory();
   void RecordSent(const std::uint8_t* packet);
   void ClearFlowControl();
   int ReadWholePacket(std::uint8_t* buffer);
+  // Records and counts a read of `received` bytes (or -1) into `buffer`.
+  int TakeReceived(std::uint8_t* buffer, int received);
   void RecordReceived(const std::uint8_t* buffer);
   void CountReceived(const std::uint8_t* buffer, int bytes);
   bool WaitForStreamEnd(std::int32_t* stop);

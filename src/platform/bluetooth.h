@@ -89,6 +89,13 @@ int ReceiveBytes(Socket socket, void* buffer, int length);
 // The number of bytes waiting to be read (FIONREAD): 0 or an error code.
 int BytesWaiting(Socket socket, std::uint32_t& count);
 
+// Reads exactly `length` bytes when at least that many are waiting, without
+// blocking: `length`, or kNotWaiting when fewer are there (or the count
+// failed), or -1 when the read failed (LastSocketError tells). A backend
+// that keeps what it has counted answers from there without asking the OS.
+inline constexpr int kNotWaiting = -2;
+int ReceiveIfWaiting(Socket socket, void* buffer, int length);
+
 // Waits up to `timeoutMs` until something can be read (bytes, or the peer's
 // close): 0 then, kErrorTimedOut when the time ran out, or another error
 // code. A reader waits here instead of polling the waiting count.

@@ -18,6 +18,8 @@ struct BluetoothBackend {
   int (*sendBytes)(Socket socket, const void* data, int length, int flags);
   int (*receiveBytes)(Socket socket, void* buffer, int length);
   int (*bytesWaiting)(Socket socket, std::uint32_t& count);
+  // Null: a count and then a read.
+  int (*receiveIfWaiting)(Socket socket, void* buffer, int length);
   int (*waitReadable)(Socket socket, std::uint32_t timeoutMs);
   int (*shutdownSocket)(Socket socket);
   int (*closeSocket)(Socket socket);

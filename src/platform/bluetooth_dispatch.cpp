@@ -24,6 +24,13 @@ int SendBytes(Socket socket, const void* data, int length, int flags) {
 
 int ReceiveBytes(Socket socket, void* buffer, int length) { return Backend().receiveBytes(socket, buffer, length); }
 int BytesWaiting(Socket socket, std::uint32_t& count) { return Backend().bytesWaiting(socket, count); }
+
+int ReceiveIfWaiting(Socket socket, void* buffer, int length) {
+  if (Backend().receiveIfWaiting != nullptr) return Backend().receiveIfWaiting(socket, buffer, length);
+  std::uint32_t waiting = 0;
+  if (BytesWaiting(socket, waiting) != 0 || waiting < static_cast<std::uint32_t>(length)) return kNotWaiting;
+  return ReceiveBytes(socket, buffer, length);
+}
 int WaitReadable(Socket socket, std::uint32_t timeoutMs) { return Backend().waitReadable(socket, timeoutMs); }
 int ShutdownSocket(Socket socket) { return Backend().shutdownSocket(socket); }
 int CloseSocket(Socket socket) { return Backend().closeSocket(socket); }

@@ -16,7 +16,8 @@
 
 namespace vorn::platform {
 
-// Size of every named mapping (command buffer and both sample rings).
+// Size of a named mapping unless its creator gives another (the sample
+// rings are this size).
 inline constexpr std::size_t kMappingBytes = 0x1000000;
 
 // Time-out value that waits without limit.
@@ -59,9 +60,11 @@ void CloseEvent(Event* event);
 
 // ---- mappings ---------------------------------------------------------------
 
-// Creates the named kMappingBytes mapping (zero-filled, memory reserved), or
-// opens an existing one with its contents. Null on failure.
-Mapping* CreateNamedMapping(const wchar_t* name);
+// Creates the named mapping of `bytes` (zero-filled; its pages are
+// committed as they are first touched, and a create fails when the system
+// has no room for all of them), or opens an existing one with its contents.
+// Null on failure (on POSIX also when the existing one has another size).
+Mapping* CreateNamedMapping(const wchar_t* name, std::size_t bytes = kMappingBytes);
 
 // Maps the whole mapping with write access; null on failure.
 void* MapView(Mapping* mapping, Placement placement);
@@ -91,6 +94,10 @@ using ThreadProc = std::uint32_t (*)(void* argument);
 bool StartThread(ThreadProc procedure, void* argument);
 
 void SleepMs(std::uint32_t milliseconds);
+
+// Milliseconds of a clock that only moves forward (not the wall clock), for
+// measuring waits.
+std::uint64_t MonotonicMs();
 
 // Current time as FILETIME: 100-ns units since 1601-01-01 00:00 UTC.
 std::uint64_t SystemTimeAsFileTime();

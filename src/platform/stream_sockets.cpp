@@ -1,9 +1,9 @@
 #include "platform/stream_sockets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <map>
-#include <memory>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -28,14 +28,24 @@ thread_local int t_lastError = 0;
 // read yet. On loopback a receiver that waits for a whole packet can find
 // part of one held while the kernel has shut the window (a socket buffer
 // full of small segments' overhead): the count drains what is there, so the
-// rest can come, and reports what has arrived.
+// rest can come, and reports what has arrived. A count takes up to 512
+// packets in one OS read, and one that finds a quarter of that queued
+// already asks the OS nothing, so a receiver makes few OS calls even at full
+// speed (under Wine each is a trip to its server).
 struct ReceiveQueue {
-  static constexpr std::size_t kCapacity = 64 * 1024;
+  static constexpr std::size_t kCapacity = 256 * 1024;
   std::mutex lock;  // also keeps reads in order against the counts
   std::vector<std::uint8_t> bytes;
   std::size_t head = 0;
 
   std::size_t size() const { return bytes.size() - head; }
+  // Drops the bytes already read, so that new ones come in right behind
+  // the rest and the queue never holds more than kCapacity.
+  void Compact() {
+    if (head == 0) return;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
   std::size_t Take(void* out, std::size_t length) {
     const std::size_t taken = std::min(length, size());
     std::memcpy(out, bytes.data() + head, taken);
@@ -48,59 +58,113 @@ struct ReceiveQueue {
   }
 };
 
+// One socket of the table. The connect and close steps change it under its
+// lock; the calls that use a connected socket read its state without one.
 struct StreamSocket {
   std::mutex lock;
-  TcpSocket tcp = kNoTcpSocket;
+  std::atomic<TcpSocket> tcp{kNoTcpSocket};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> closed{false};
   bool connecting = false;
-  bool connected = false;
-  bool closed = false;
   ReceiveQueue received;
 
-  StreamSocket() = default;
-  StreamSocket(const StreamSocket&) = delete;
-  StreamSocket& operator=(const StreamSocket&) = delete;
-  ~StreamSocket() {
-    if (tcp != kNoTcpSocket) CloseTcp(tcp);
+  // Back to a fresh socket, the OS socket released; no call uses it then.
+  void Clear() {
+    std::lock_guard hold(lock);
+    if (const TcpSocket held = tcp.exchange(kNoTcpSocket); held != kNoTcpSocket) CloseTcp(held);
+    connected = false;
+    closed = false;
+    connecting = false;
+    std::lock_guard holdQueue(received.lock);
+    received.bytes.clear();
+    received.head = 0;
   }
 };
 
-using SocketRef = std::shared_ptr<StreamSocket>;
+// A place of the table. A handle always lives in the entry its number
+// selects, so a call finds its socket without the table's lock. `users`
+// counts the open handle as one and each call in progress as one: the OS
+// socket of a closed handle is released by whoever ends the last of them.
+// Entries and their sockets are never destroyed, so a call that looks at an
+// entry whose handle has just been closed (or was never there) reads memory
+// that stays valid, finds the number changed, and goes away.
+struct Entry {
+  std::atomic<Socket> handle{kInvalidSocket};
+  std::atomic<std::uint32_t> users{0};
+  std::atomic<bool> releasePending{false};
+  std::atomic<StreamSocket*> socket{nullptr};
+  bool free = true;  // under the table's lock
+};
 
 class SocketTable {
  public:
   // A new handle, or kInvalidSocket with the error set.
-  Socket Add(SocketRef socket) {
+  Socket Add() {
     std::lock_guard hold(lock_);
-    if (sockets_.size() >= kMaxOpenSockets) return Fail(kErrorTooManySockets);
-    while (sockets_.count(next_) != 0) next_ = Following(next_);
-    try {
-      sockets_.emplace(next_, std::move(socket));
-    } catch (...) {
-      return Fail(kErrorNoBuffers);
+    Socket handle = next_;
+    std::size_t tried = 0;
+    while (!entries_[IndexOf(handle)].free && tried++ < kMaxOpenSockets) handle = Following(handle);
+    Entry& entry = entries_[IndexOf(handle)];
+    if (!entry.free) return Fail(kErrorTooManySockets);
+    if (entry.socket.load() == nullptr) {
+      auto* socket = new (std::nothrow) StreamSocket;
+      if (socket == nullptr) return Fail(kErrorNoBuffers);
+      entry.socket.store(socket);
     }
-    const Socket handle = next_;
-    next_ = Following(next_);
+    entry.free = false;
+    entry.users.fetch_add(1);  // the open handle's; a passing look may hold another for a moment
+    entry.handle.store(handle);
+    next_ = Following(handle);
     return handle;
   }
-  SocketRef Find(Socket handle) {
-    std::lock_guard hold(lock_);
-    const auto found = sockets_.find(handle);
-    return found != sockets_.end() ? found->second : nullptr;
+
+  // The entry of an open handle, held for one call (Release ends it), or null.
+  Entry* Acquire(Socket handle) {
+    if (handle < kFirstHandle || handle > kLastHandle) return nullptr;
+    Entry& entry = entries_[IndexOf(handle)];
+    entry.users.fetch_add(1);
+    if (entry.handle.load() == handle) return &entry;
+    Release(entry);
+    return nullptr;
   }
-  SocketRef Remove(Socket handle) {
-    std::lock_guard hold(lock_);
-    const auto found = sockets_.find(handle);
-    if (found == sockets_.end()) return nullptr;
-    SocketRef socket = std::move(found->second);
-    sockets_.erase(found);
-    return socket;
+
+  void Release(Entry& entry) {
+    if (entry.users.fetch_sub(1) == 1 && entry.releasePending.exchange(false)) Recycle(entry);
+  }
+
+  bool Contains(Socket handle) {
+    return handle >= kFirstHandle && handle <= kLastHandle && entries_[IndexOf(handle)].handle.load() == handle;
+  }
+
+  // Takes the handle out of the table: the entry, still held by the open
+  // handle's count until Drop, or null when the handle is not open.
+  Entry* Remove(Socket handle) {
+    if (handle < kFirstHandle || handle > kLastHandle) return nullptr;
+    Entry& entry = entries_[IndexOf(handle)];
+    Socket expected = handle;
+    return entry.handle.compare_exchange_strong(expected, kInvalidSocket) ? &entry : nullptr;
+  }
+
+  // Gives up the count of a removed handle.
+  void Drop(Entry& entry) {
+    entry.releasePending = true;
+    Release(entry);
   }
 
  private:
   static Socket Following(Socket handle) { return handle >= kLastHandle ? kFirstHandle : handle + 1; }
+  static std::size_t IndexOf(Socket handle) {
+    return static_cast<std::size_t>(handle - kFirstHandle) % kMaxOpenSockets;
+  }
 
-  std::mutex lock_;
-  std::map<Socket, SocketRef> sockets_;
+  void Recycle(Entry& entry) {
+    entry.socket.load()->Clear();
+    std::lock_guard hold(lock_);
+    entry.free = true;
+  }
+
+  std::mutex lock_;  // handing out and recycling entries
+  Entry entries_[kMaxOpenSockets];
   Socket next_ = kFirstHandle;
 };
 
@@ -110,35 +174,44 @@ SocketTable& Sockets() {
   return table;
 }
 
+// An entry held for the length of one call.
+class HeldSocket {
+ public:
+  explicit HeldSocket(Socket handle) : entry_(Sockets().Acquire(handle)) {}
+  ~HeldSocket() {
+    if (entry_ != nullptr) Sockets().Release(*entry_);
+  }
+  HeldSocket(const HeldSocket&) = delete;
+  HeldSocket& operator=(const HeldSocket&) = delete;
+
+  explicit operator bool() const { return entry_ != nullptr; }
+  StreamSocket& operator*() const { return *entry_->socket.load(); }
+  StreamSocket* operator->() const { return entry_->socket.load(); }
+
+ private:
+  Entry* entry_;
+};
+
 // The OS socket of a connected handle, held for one call; `error` tells why
 // there is none.
 struct ConnectedSocket {
-  SocketRef socket;
+  explicit ConnectedSocket(Socket handle) : socket(handle) {
+    if (!socket) {
+      error = kErrorNotSocket;
+    } else if (socket->connected.load()) {
+      tcp = socket->tcp.load();
+    } else {
+      error = kErrorNotConnected;
+    }
+  }
+  HeldSocket socket;
   TcpSocket tcp = kNoTcpSocket;
   int error = 0;
 };
 
-ConnectedSocket FindConnected(Socket handle) {
-  ConnectedSocket found{Sockets().Find(handle)};
-  if (found.socket == nullptr) {
-    found.error = kErrorNotSocket;
-    return found;
-  }
-  std::lock_guard hold(found.socket->lock);
-  if (found.socket->connected) {
-    found.tcp = found.socket->tcp;
-  } else {
-    found.error = kErrorNotConnected;
-  }
-  return found;
-}
-
 // A call that failed because another thread closed the handle meanwhile was
 // interrupted, as Winsock says of a blocking call ended by closesocket.
-int ErrorAfterCall(StreamSocket& socket, int error) {
-  std::lock_guard hold(socket.lock);
-  return socket.closed ? kErrorInterrupted : error;
-}
+int ErrorAfterCall(StreamSocket& socket, int error) { return socket.closed.load() ? kErrorInterrupted : error; }
 
 // Marks the handle as connecting: 0, or the error code.
 int BeginConnect(StreamSocket& socket) {
@@ -167,9 +240,8 @@ int EndConnect(StreamSocket& socket, int result) {
   if (socket.closed) return kErrorInterrupted;  // the last holder releases the OS socket
   if (result == 0) {
     socket.connected = true;
-  } else if (socket.tcp != kNoTcpSocket) {
-    CloseTcp(socket.tcp);
-    socket.tcp = kNoTcpSocket;
+  } else if (const TcpSocket held = socket.tcp.exchange(kNoTcpSocket); held != kNoTcpSocket) {
+    CloseTcp(held);
   }
   return result;
 }
@@ -186,11 +258,11 @@ int Report(int error) {
   return error;
 }
 
-bool IsSocket(Socket handle) { return Sockets().Find(handle) != nullptr; }
+bool IsSocket(Socket handle) { return Sockets().Contains(handle); }
 
 int Connect(Socket handle, Dialer& dialer) {
-  const SocketRef socket = Sockets().Find(handle);
-  if (socket == nullptr) return kErrorNotSocket;
+  const HeldSocket socket(handle);
+  if (!socket) return kErrorNotSocket;
   if (const int error = BeginConnect(*socket); error != 0) return error;
   TcpSocket tcp = kNoTcpSocket;
   if (const int error = dialer.Open(tcp); error != 0) return EndConnect(*socket, error);
@@ -198,18 +270,10 @@ int Connect(Socket handle, Dialer& dialer) {
   return EndConnect(*socket, dialer.Dial(tcp));
 }
 
-Socket OpenSocket() {
-  SocketRef socket;
-  try {
-    socket = std::make_shared<StreamSocket>();
-  } catch (...) {
-    return Fail(kErrorNoBuffers);
-  }
-  return Sockets().Add(std::move(socket));
-}
+Socket OpenSocket() { return Sockets().Add(); }
 
 int Send(Socket handle, const void* data, int length, int /*flags: see above*/) {
-  const ConnectedSocket found = FindConnected(handle);
+  const ConnectedSocket found(handle);
   if (found.error != 0) return Fail(found.error);
   if (length < 0 || (data == nullptr && length > 0)) return Fail(length < 0 ? kErrorInvalidArgument : kErrorFault);
   if (const int error = SendAll(found.tcp, data, length); error != 0) {
@@ -219,7 +283,7 @@ int Send(Socket handle, const void* data, int length, int /*flags: see above*/) 
 }
 
 int Receive(Socket handle, void* buffer, int length) {
-  const ConnectedSocket found = FindConnected(handle);
+  const ConnectedSocket found(handle);
   if (found.error != 0) return Fail(found.error);
   if (length < 0 || (buffer == nullptr && length > 0)) return Fail(length < 0 ? kErrorInvalidArgument : kErrorFault);
   ReceiveQueue& queue = found.socket->received;
@@ -236,6 +300,10 @@ int Receive(Socket handle, void* buffer, int length) {
 
 // Moves what the TCP socket holds into the queue: 0, or the error code.
 int DrainIntoQueue(TcpSocket tcp, ReceiveQueue& queue) {
+  // A quarter of the capacity is more than any reader takes at once: the OS
+  // is not asked again until the queue runs lower.
+  if (queue.size() >= ReceiveQueue::kCapacity / 4) return 0;
+  queue.Compact();
   std::uint32_t waiting = 0;
   if (const int error = TcpBytesWaiting(tcp, waiting); error != 0) return error;
   const std::size_t room = ReceiveQueue::kCapacity - queue.size();
@@ -252,7 +320,7 @@ int DrainIntoQueue(TcpSocket tcp, ReceiveQueue& queue) {
 
 int BytesWaiting(Socket handle, std::uint32_t& count) {
   count = 0;
-  const ConnectedSocket found = FindConnected(handle);
+  const ConnectedSocket found(handle);
   if (found.error == kErrorNotConnected) return 0;  // nothing can be waiting yet
   if (found.error != 0) return Report(found.error);
   ReceiveQueue& queue = found.socket->received;
@@ -262,8 +330,23 @@ int BytesWaiting(Socket handle, std::uint32_t& count) {
   return Report(error);
 }
 
+// Served from the queue while it holds enough; the OS is asked only when it
+// does not.
+int ReceiveIfWaiting(Socket handle, void* buffer, int length) {
+  const ConnectedSocket found(handle);
+  if (found.error == kErrorNotConnected) return kNotWaiting;
+  if (found.error != 0) return Fail(found.error);
+  if (length < 0 || (buffer == nullptr && length > 0)) return Fail(length < 0 ? kErrorInvalidArgument : kErrorFault);
+  const auto wanted = static_cast<std::size_t>(length);
+  ReceiveQueue& queue = found.socket->received;
+  std::lock_guard hold(queue.lock);
+  if (queue.size() < wanted && DrainIntoQueue(found.tcp, queue) != 0) return kNotWaiting;
+  if (queue.size() < wanted) return kNotWaiting;
+  return static_cast<int>(queue.Take(buffer, wanted));
+}
+
 int WaitReadable(Socket handle, std::uint32_t timeoutMs) {
-  const ConnectedSocket found = FindConnected(handle);
+  const ConnectedSocket found(handle);
   if (found.error != 0) return Report(found.error);
   {
     ReceiveQueue& queue = found.socket->received;
@@ -274,17 +357,23 @@ int WaitReadable(Socket handle, std::uint32_t timeoutMs) {
 }
 
 int Shutdown(Socket handle) {
-  const ConnectedSocket found = FindConnected(handle);
+  const ConnectedSocket found(handle);
   if (found.error != 0) return Report(found.error);
   return Report(ShutdownTcp(found.tcp));
 }
 
+// The handle goes at once; its OS socket is ended, so that calls blocked on
+// it return, and released once the last of them has.
 int Close(Socket handle) {
-  const SocketRef socket = Sockets().Remove(handle);
-  if (socket == nullptr) return Report(kErrorNotSocket);
-  std::lock_guard hold(socket->lock);
-  socket->closed = true;
-  if (socket->tcp != kNoTcpSocket) InterruptTcp(socket->tcp);
+  Entry* entry = Sockets().Remove(handle);
+  if (entry == nullptr) return Report(kErrorNotSocket);
+  {
+    StreamSocket& socket = *entry->socket.load();
+    std::lock_guard hold(socket.lock);
+    socket.closed = true;
+    if (const TcpSocket tcp = socket.tcp.load(); tcp != kNoTcpSocket) InterruptTcp(tcp);
+  }
+  Sockets().Drop(*entry);
   return 0;
 }
 

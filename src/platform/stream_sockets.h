@@ -50,6 +50,7 @@ int Connect(Socket handle, Dialer& dialer);
 int Send(Socket handle, const void* data, int length, int flags);
 int Receive(Socket handle, void* buffer, int length);
 int BytesWaiting(Socket handle, std::uint32_t& count);
+int ReceiveIfWaiting(Socket handle, void* buffer, int length);
 int WaitReadable(Socket handle, std::uint32_t timeoutMs);
 int Shutdown(Socket handle);
 int Close(Socket handle);

@@ -187,6 +187,29 @@ TEST_F(Acquisition, TheRingHoldsTheWaveformInOrderAcrossAWrapAndInASecondProcess
   EXPECT_EQ(DriverFor(FamilyId::Adc4848).linkSocket(0).m_bPeerStreaming.load(), 0) << "drained to the end";
 }
 
+// The receive thread reads what waits in the link in batches; a Stop still
+// stores every packet that had arrived before the thread saw it, as reading
+// each packet as it came would have. At a device's top rate (532 packets/s,
+// one every 1.9 ms) the Stop's halt reaches the device before the next
+// packet is due, so at most the one in flight then is drained. Several
+// rounds, each stopping at a different moment of the batch pause.
+TEST_F(Acquisition, AStopStoresWhatHadArrivedBeforeIt) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, {"--rate", "532"});
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_NO_FATAL_FAILURE(Configure(8388608));
+  for (const int delayMs : {0, 6, 12}) {
+    SCOPED_TRACE(delayMs);
+    ASSERT_EQ(StartInput(), ResultOk);
+    ASSERT_TRUE(AwaitPackets(40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ASSERT_EQ(StopInput(), ResultOk);
+    const std::uint64_t stored = Record().adcPacketCount;
+    const std::uint64_t sent = DeviceReport(sim)["stream"]["last_counter"].u();
+    EXPECT_LE(sent - stored, 1u) << sent << " sent, " << stored << " stored";
+  }
+}
+
 TEST_F(Acquisition, LostPacketsAreFilledWithZerosOrDroppedByTheCounterRule) {
   struct Case {
     const char* fault;
@@ -307,8 +330,9 @@ TEST_F(Acquisition, AnOutputRunWhileInputIsStoppedSendsTwentyPacketsThenStreamsW
   testing::AwaitWorkersEnded(FamilyId::Adc4848);
   const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket(0);
   bool found = false;
-  for (const auto& sent : link.m_txHistory) {
-    const LinkPacket packet = LinkPacket::FromBytes(sent);
+  ASSERT_NE(link.m_txHistory, nullptr);
+  for (int entry = 0; entry < CBthSocket::kHistoryEntries; ++entry) {
+    const LinkPacket packet = LinkPacket::FromBytes(link.m_txHistory[entry]);
     if (packet.w(0) != kOutputPacketWord || packet.w(2) != 33) continue;
     found = true;
     for (std::uint32_t k = 0; k < 252; ++k) {
@@ -455,6 +479,35 @@ TEST_F(OutputHolds, AFailedSendEndsThePassAndTheNextWaitsForTheLink) {
   EXPECT_TRUE(restarting) << "OutputRestart " << Load(table().OutputRestart[0]) << ", OutputReady "
                           << Load(table().OutputReady[0]);
   VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
+}
+
+// At 1000 packets a second the receive thread finds several packets waiting
+// at each wake-up; it still reads them one at a time, so each is an entry of
+// the read history of its own, in order.
+TEST_F(Acquisition, PacketsThatWaitTogetherAreReadOneByOneIntoTheHistory) {
+  constexpr int kChecked = 200;
+  DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_NO_FATAL_FAILURE(Configure(8388608));
+  ASSERT_EQ(StartInput(), ResultOk);
+  ASSERT_TRUE(AwaitPackets(kChecked + 50));
+  ASSERT_EQ(sim.Control("fault silent"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The history is read once the threads that write it have ended (Close
+  // clears its index).
+  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket(0);
+  const int last = link.m_nRxSlot.load();
+  ASSERT_EQ(VornClose_4848(0, kTimeout), ResultOk);
+  testing::AwaitWorkersEnded(FamilyId::Adc4848);
+  ASSERT_NE(link.m_rxHistory, nullptr);
+  const std::uint64_t newest = LinkPacket::FromBytes(link.m_rxHistory[last]).counter();
+  ASSERT_GT(newest, std::uint64_t{kChecked});
+  for (int back = 1; back < kChecked; ++back) {
+    const int entry = (last - back + CBthSocket::kHistoryEntries) % CBthSocket::kHistoryEntries;
+    ASSERT_EQ(LinkPacket::FromBytes(link.m_rxHistory[entry]).counter(), newest - back) << "entry " << entry;
+  }
+  ASSERT_EQ(sim.Control("clear silent"), "ok");
 }
 
 // A send that fails because the socket is not connected (10057) is followed by

@@ -380,6 +380,32 @@ TEST_F(SimulatedRadio, AnAcceptedConnectCarriesPacketsBothWays) {
   EXPECT_EQ(waiting, 0u);
 }
 
+// A read of exactly so many bytes happens only once all of them wait, and
+// takes only them; a socket without them (or not connected) has nothing
+// waiting, a closed handle fails.
+TEST_F(SimulatedRadio, AReadOfWhatIsWaitingTakesAllOfItOrNothing) {
+  Peer peer(kDevice);
+  const Socket s = Connected(kDevice);
+  Packet received{};
+  EXPECT_EQ(ReceiveIfWaiting(s, received.data(), 512), kNotWaiting) << "nothing sent yet";
+  const Packet first = NumberedPacket(7);
+  ASSERT_EQ(SendBytes(s, first.data(), 512), 512);
+  std::uint32_t waiting = 0;
+  ASSERT_TRUE(AwaitWaiting(s, 512, waiting));
+  std::array<std::uint8_t, 1024> two{};
+  EXPECT_EQ(ReceiveIfWaiting(s, two.data(), 1024), kNotWaiting) << "one packet of two";
+  ASSERT_EQ(ReceiveIfWaiting(s, received.data(), 512), 512);
+  EXPECT_EQ(received, first);
+  EXPECT_EQ(ReceiveIfWaiting(s, received.data(), 512), kNotWaiting) << "taken already";
+
+  const Socket fresh = NewSocket();
+  EXPECT_EQ(ReceiveIfWaiting(fresh, received.data(), 512), kNotWaiting) << "not connected";
+  const Socket closed = OpenLinkSocket();
+  ASSERT_EQ(CloseSocket(closed), 0);
+  EXPECT_EQ(ReceiveIfWaiting(closed, received.data(), 512), -1);
+  EXPECT_EQ(LastSocketError(), kErrorNotSocket);
+}
+
 // The passkey the handshake carries is the last authentication's of the
 // address; the device accepts only its own.
 TEST_F(SimulatedRadio, TheHandshakeCarriesThePasskeyOfTheLastAuthentication) {
@@ -521,6 +547,73 @@ TEST_F(SimulatedRadio, ABlockedReadReturnsWhenAnotherThreadEndsTheSocket) {
         << "the read did not return";
     EXPECT_EQ(read.get(), std::make_pair(c.result, c.error));
   }
+}
+
+int OpenSocketDescriptors() {
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ++sockets;
+  }
+  return sockets;
+}
+
+// Bounded wait until this process holds `count` sockets.
+bool AwaitSocketDescriptors(int count) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (OpenSocketDescriptors() != count && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return OpenSocketDescriptors() == count;
+}
+
+// A closed handle's OS socket is released: at once when no call uses it,
+// when the last call returns when one was blocked on it. (The peer ends its
+// side of the connection once it sees the end.)
+TEST_F(SimulatedRadio, AClosedHandlesSocketIsReleasedOnceNoCallUsesIt) {
+  for (const bool readerBlocked : {false, true}) {
+    SCOPED_TRACE(readerBlocked ? "a read blocked" : "no call");
+    Peer peer(kDevice);
+    const int before = OpenSocketDescriptors();
+    const Socket s = OpenLinkSocket();
+    const auto where = SocketAddress(kDevice);
+    ASSERT_EQ(ConnectLink(s, where.data()), 0);
+    std::atomic<pid_t> reader{0};
+    std::future<int> read;
+    if (readerBlocked) {
+      read = std::async(std::launch::async, [&] {
+        std::uint8_t buffer[512];
+        reader = ::gettid();
+        return ReceiveBytes(s, buffer, sizeof buffer);
+      });
+      ASSERT_TRUE(AwaitBlockedInReceive(reader)) << "the reader never blocked";
+    }
+    EXPECT_EQ(CloseSocket(s), 0);
+    if (readerBlocked) {
+      ASSERT_EQ(read.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
+      EXPECT_EQ(read.get(), -1);
+    }
+    EXPECT_TRUE(AwaitSocketDescriptors(before)) << OpenSocketDescriptors() - before << " sockets left";
+  }
+}
+
+// Handles are never handed out twice while open and keep coming after many
+// more sockets than may be open at once have been opened and closed; a
+// handle closed long ago stays closed.
+TEST_F(SimulatedRadio, HandlesKeepComingAfterManyOpensAndCloses) {
+  constexpr int kRounds = 2500;  // more than twice the table's 1024 sockets
+  const Socket first = OpenLinkSocket();
+  ASSERT_NE(first, kInvalidSocket);
+  ASSERT_EQ(CloseSocket(first), 0);
+  Socket previous = first;
+  for (int round = 0; round < kRounds; ++round) {
+    const Socket s = OpenLinkSocket();
+    ASSERT_NE(s, kInvalidSocket) << "round " << round << ", error " << LastSocketError();
+    ASSERT_NE(s, previous) << "round " << round;
+    ASSERT_EQ(CloseSocket(s), 0) << "round " << round;
+    previous = s;
+  }
+  EXPECT_EQ(CloseSocket(first), kErrorNotSocket);
 }
 
 // Every socket of this process is close-on-exec: the link's, and the peer's

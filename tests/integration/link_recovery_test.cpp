@@ -14,9 +14,9 @@
 //
 // How long recovery takes, from the fault to a working device (the device is
 // opened with the smallest LinkTimeout Open allows, 10000 ms):
-// - a dropped or reset link is noticed within about 20 ms (the control
-//   thread's look at an idle link, the receive thread's read while it
-//   streams);
+// - a dropped or reset link is noticed within about 400 ms while the device
+//   is idle (the control thread's look at the link) and about 20 ms while it
+//   streams (the receive thread's count between its batches);
 // - the link is rebuilt by one new connection: the 1 s pause after a failed
 //   connection, the 2 s pause of the connect steps, the 300 ms of the
 //   handshake and its two acknowledgements, about 3.5 s in all;

@@ -76,14 +76,34 @@ class OpenFailures : public ::testing::Test {
 // ---- attach ---------------------------------------------------------------------
 
 // Takes every free range of the low address space where the command buffer's
-// view is placed, so that the view cannot be mapped. The ranges are only
-// reserved (no access, no memory behind them) and kept to the process's end.
+// view is placed, down to single pages (the view is one page), so that the
+// view cannot be mapped. Each range is taken at its own address: the kernel
+// starts a low-placed mapping's search at a random place, so taking whatever
+// it offers could leave holes below that another search still finds. The
+// ranges are only reserved (no access, no memory behind them) and kept to the
+// process's end.
+bool TakeRange(std::uintptr_t at, std::size_t bytes) {
+#if defined(MAP_FIXED_NOREPLACE)
+  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE;
+#else
+  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+#endif
+  void* wanted = reinterpret_cast<void*>(at);
+  void* got = mmap(wanted, bytes, PROT_NONE, kFlags, -1, 0);
+  if (got == MAP_FAILED) return false;
+  if (got == wanted) return true;
+  munmap(got, bytes);  // placed elsewhere: the range was not free
+  return false;
+}
+
 bool FillLowAddressSpace() {
 #if defined(__x86_64__) && defined(MAP_32BIT)
-  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT;
-  for (std::size_t chunk : {std::size_t{1} << 24, std::size_t{1} << 20}) {
-    while (mmap(nullptr, chunk, PROT_NONE, kFlags, -1, 0) != MAP_FAILED) {
-    }
+  constexpr std::uintptr_t kChunk = std::uintptr_t{1} << 24;
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::uintptr_t kEnd = std::uintptr_t{1} << 32;
+  for (std::uintptr_t at = 0; at < kEnd; at += kChunk) {
+    if (TakeRange(at, kChunk)) continue;
+    for (std::uintptr_t page = at; page < at + kChunk; page += kPage) TakeRange(page, kPage);
   }
   return true;
 #else

@@ -440,7 +440,9 @@ TEST_F(SeveralDevices, ALinkFaultOfOneRecoversItAlone) {
     ASSERT_TRUE(AwaitMorePackets(devices_, 20));
     const SimDevice& failing = devices_[1];
     const std::vector<SimDevice> others = {devices_[0], devices_[2]};
-    if (!c.streaming) EXPECT_EQ(StopDevice(failing), ResultOk);
+    if (!c.streaming) {
+      EXPECT_EQ(StopDevice(failing), ResultOk);
+    }
     ASSERT_EQ(sim->Control(std::string("fault ") + c.fault + "@" + failing.address), "ok");
     DeviceData info = Record(failing);
     if (c.streaming) {
@@ -461,7 +463,9 @@ TEST_F(SeveralDevices, ALinkFaultOfOneRecoversItAlone) {
     for (const SimDevice& d : others) EXPECT_EQ(VornGetReady_4848(d.slot), StateReady) << d.name;
 
     // The old link's stream is over; a new acquisition of the device's own.
-    if (c.streaming) EXPECT_EQ(StopDevice(failing), ResultOk);
+    if (c.streaming) {
+      EXPECT_EQ(StopDevice(failing), ResultOk);
+    }
     DeviceData record = Record(failing);
     record.ioSelect = 0;
     ASSERT_EQ(VornStart_4848(failing.slot, kTimeout, &record), ResultOk);

@@ -80,12 +80,15 @@ void CrowdBelow4GiB(std::size_t devices = 1) {
 }
 
 // A 64-bit Open with nothing free below 4 GiB answers the code of the view
-// it could not place, and leaves nothing behind: the next Open succeeds.
+// it could not place, and leaves nothing behind: the next Open succeeds. The
+// one-page command view may still fit a scrap the reservation left between
+// two ranges; a 16 MiB ring view never does.
 void OpenWithoutLowSpaceFails() {
   if (!kWide) return;
   vorn::win32test::LowAddressSpace none;
   CHECK(none.ReserveAll() > 0);
-  CHECK_EQ(VornOpen_4848(0, 10000, kTimeout, 0), ResultCreateCommandView);
+  const std::uint32_t opened = VornOpen_4848(0, 10000, kTimeout, 0);
+  CHECK(opened == ResultCreateCommandView || opened == ResultCreateAdcView);
   CHECK_EQ(VornGetReady_4848(0), StateClosed);
 }
 

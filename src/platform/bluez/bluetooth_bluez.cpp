@@ -288,6 +288,7 @@ const BluetoothBackend& NativeBluetooth() {
       .sendBytes = streams::Send,
       .receiveBytes = streams::Receive,
       .bytesWaiting = streams::BytesWaiting,
+      .receiveIfWaiting = streams::ReceiveIfWaiting,
       .waitReadable = streams::WaitReadable,
       .shutdownSocket = streams::Shutdown,
       .closeSocket = streams::Close,

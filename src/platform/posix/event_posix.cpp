@@ -46,6 +46,10 @@ constexpr long kNsPerMs = 1000000L;
 // locks are held for microseconds, and waking a process that went to sleep
 // costs more than that.
 constexpr long kSpinNs = 20000L;
+// A lock is handed on within moments, so its waiter spins briefly before it
+// sleeps; a longer wait is a thread sleeping until it has work, which a spin
+// would only cost CPU at every wake-up.
+constexpr std::uint32_t kLongestSpunWaitMs = 1000;
 
 bool WriteInitialState(int fd, void* context) {
     const std::uint32_t word = *static_cast<const bool*>(context) ? kEventSignalled : 0;
@@ -236,10 +240,12 @@ WaitResult LeaveAfterDeadline(Word word) {
     }
 }
 
-WaitResult WaitRegistered(std::uint32_t* raw, const Deadline& deadline) {
+WaitResult WaitRegistered(std::uint32_t* raw, const Deadline& deadline, bool spin) {
     const Word word(*raw);
     std::uint32_t seen = word.load(std::memory_order_acquire);
-    SpinForToken(word, seen);
+    if (spin) {
+        SpinForToken(word, seen);
+    }
     for (;;) {
         if (HasToken(seen)) {
             if (word.compare_exchange_weak(seen, WithoutTokenForWaiter(seen),
@@ -290,7 +296,7 @@ WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs) {
         case Arrival::Taken:
             return WaitResult::Obtained;
         case Arrival::Registered:
-            return posix::WaitRegistered(event->word, deadline);
+            return posix::WaitRegistered(event->word, deadline, timeoutMs <= posix::kLongestSpunWaitMs);
         case Arrival::Full:
         case Arrival::Empty:
             break;

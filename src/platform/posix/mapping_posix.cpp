@@ -1,4 +1,4 @@
-// Named 16 MiB mappings: the object file's payload, after its header page,
+// Named mappings: the object file's payload, after its header page,
 // mapped MAP_SHARED by every view.
 //
 // As on Windows, a view keeps its mapping alive: the process holds the object
@@ -16,6 +16,7 @@ namespace vorn::platform {
 
 struct Mapping {
     posix::NamedObject* object;
+    std::size_t bytes;
 };
 
 }  // namespace vorn::platform
@@ -23,12 +24,13 @@ struct Mapping {
 namespace vorn::platform::posix {
 namespace {
 
-constexpr ObjectKind kMappingKind{ObjectType::Mapping, kMappingLayoutVersion, kMappingBytes};
+ObjectKind MappingKind(std::size_t bytes) { return {ObjectType::Mapping, kMappingLayoutVersion, bytes}; }
 
 // The views of this process, guarded by the object lock, so that UnmapView
 // can drop the hold of the mapping the view belongs to.
 struct View {
     void* address;
+    std::size_t bytes;
     NamedObject* object;
     View* next;
 };
@@ -46,8 +48,8 @@ int PlacementFlags(Placement placement) {
 #endif
 }
 
-void* MapPayload(int fd, Placement placement) {
-    void* address = mmap(nullptr, kMappingBytes, PROT_READ | PROT_WRITE,
+void* MapPayload(int fd, std::size_t bytes, Placement placement) {
+    void* address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                          MAP_SHARED | PlacementFlags(placement), fd, kPayloadOffset);
     return address == MAP_FAILED ? nullptr : address;
 }
@@ -68,14 +70,17 @@ View* TakeView(void* address) {
 
 namespace vorn::platform {
 
-Mapping* CreateNamedMapping(const wchar_t* name) {
+Mapping* CreateNamedMapping(const wchar_t* name, std::size_t bytes) {
+    if (bytes == 0) {
+        return nullptr;
+    }
     const posix::ObjectLock lock;
     posix::NamedObject* object = posix::OpenNamedObject(
-        name, posix::kMappingKind, posix::OpenMode::CreateOrOpen, nullptr, nullptr);
+        name, posix::MappingKind(bytes), posix::OpenMode::CreateOrOpen, nullptr, nullptr);
     if (object == nullptr) {
         return nullptr;
     }
-    auto* mapping = new (std::nothrow) Mapping{object};
+    auto* mapping = new (std::nothrow) Mapping{object, bytes};
     if (mapping == nullptr) {
         posix::DropHold(object);
     }
@@ -88,11 +93,11 @@ void* MapView(Mapping* mapping, Placement placement) {
     }
     const posix::ObjectLock lock;
     const int fd = posix::MappableDescriptor(mapping->object);
-    auto* view = fd < 0 ? nullptr : new (std::nothrow) posix::View{nullptr, mapping->object, nullptr};
+    auto* view = fd < 0 ? nullptr : new (std::nothrow) posix::View{nullptr, mapping->bytes, mapping->object, nullptr};
     if (view == nullptr) {
         return nullptr;
     }
-    view->address = posix::MapPayload(fd, placement);
+    view->address = posix::MapPayload(fd, mapping->bytes, placement);
     if (view->address == nullptr) {
         delete view;
         return nullptr;
@@ -112,7 +117,7 @@ void UnmapView(void* address) {
     if (view == nullptr) {
         return;  // not a view of ours: leave that memory alone
     }
-    munmap(address, kMappingBytes);
+    munmap(address, view->bytes);
     posix::DropHold(view->object);
     delete view;
 }

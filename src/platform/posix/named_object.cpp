@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,12 +134,22 @@ bool HeaderMatches(int fd, const ObjectKind& kind) {
            static_cast<std::uint64_t>(st.st_size) == kPayloadOffset + kind.payloadBytes;
 }
 
-// Reserves the whole file up front so that a full /dev/shm fails the create
-// rather than raising SIGBUS in whoever touches a page later. The header is
-// written last: a file whose initialisation did not finish has none.
+// Whether the file system still has room for every page of the object. The
+// file itself is sparse: its pages are committed as they are touched, so an
+// open device commits only what it uses. A /dev/shm too full to hold the
+// whole object fails the create here, rather than raising SIGBUS in whoever
+// touches a page later.
+bool RoomForWholeObject(int fd, off_t total) {
+    struct statvfs space {};
+    return fstatvfs(fd, &space) == 0 &&
+           static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize >= static_cast<std::uint64_t>(total);
+}
+
+// The header is written last: a file whose initialisation did not finish
+// has none.
 bool InitialiseFile(int fd, const ObjectKind& kind, Initialiser initialise, void* context) {
     const auto total = static_cast<off_t>(kPayloadOffset + kind.payloadBytes);
-    return posix_fallocate(fd, 0, total) == 0 &&
+    return RoomForWholeObject(fd, total) && ftruncate(fd, total) == 0 &&
            (initialise == nullptr || initialise(fd, context)) && WriteHeader(fd, kind);
 }
 

@@ -55,6 +55,12 @@ void SleepMs(std::uint32_t milliseconds) {
     }
 }
 
+std::uint64_t MonotonicMs() {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
 std::uint64_t SystemTimeAsFileTime() {
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);

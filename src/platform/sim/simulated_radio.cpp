@@ -310,6 +310,7 @@ const BluetoothBackend& SimulatedBluetooth() {
       .sendBytes = streams::Send,
       .receiveBytes = streams::Receive,
       .bytesWaiting = streams::BytesWaiting,
+      .receiveIfWaiting = streams::ReceiveIfWaiting,
       .waitReadable = streams::WaitReadable,
       .shutdownSocket = streams::Shutdown,
       .closeSocket = sim::CloseSocket,

@@ -257,6 +257,7 @@ const BluetoothBackend& NativeBluetooth() {
       .sendBytes = win32::Send,
       .receiveBytes = win32::Receive,
       .bytesWaiting = win32::BytesWaitingOn,
+      .receiveIfWaiting = nullptr,
       .waitReadable = win32::WaitReadableOn,
       .shutdownSocket = win32::Shutdown,
       .closeSocket = win32::Close,

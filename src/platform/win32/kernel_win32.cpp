@@ -50,19 +50,38 @@ void CloseEvent(Event* event) {
 
 // ---- mappings -------------------------------------------------------------------
 
-Mapping* CreateNamedMapping(const wchar_t* name) {
-  static_assert(kMappingBytes <= 0xFFFFFFFFu);
+Mapping* CreateNamedMapping(const wchar_t* name, std::size_t bytes) {
+  if (bytes == 0) return nullptr;
   win32::ObjectName fullName;
   if (!win32::MakeObjectName(name, fullName)) return nullptr;
   // Backed by the paging file; an existing mapping of the name is opened with
   // its size and contents.
-  return AsMapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      static_cast<DWORD>(kMappingBytes), fullName.text));
+  const auto size = static_cast<std::uint64_t>(bytes);
+  return AsMapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
+                                      static_cast<DWORD>(size & 0xFFFFFFFFu), fullName.text));
 }
+
+namespace {
+
+// The size of a mapping, from a view of the whole of it (the handle does not
+// tell it through the documented calls): 0 when none could be made.
+std::size_t MappingBytes(HANDLE section) {
+  void* view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
+  if (view == nullptr) return 0;
+  MEMORY_BASIC_INFORMATION range{};
+  const std::size_t bytes = VirtualQuery(view, &range, sizeof range) != 0 ? range.RegionSize : 0;
+  UnmapViewOfFile(view);
+  return bytes;
+}
+
+}  // namespace
 
 void* MapView(Mapping* mapping, Placement placement) {
   // A 32-bit process has nothing but addresses below 4 GiB.
-  if (sizeof(void*) == 8 && placement == Placement::Low4GiB) return win32::MapViewBelow4GiB(AsHandle(mapping));
+  if (sizeof(void*) == 8 && placement == Placement::Low4GiB) {
+    const std::size_t bytes = MappingBytes(AsHandle(mapping));
+    return bytes == 0 ? nullptr : win32::MapViewBelow4GiB(AsHandle(mapping), bytes);
+  }
   return MapViewOfFile(AsHandle(mapping), FILE_MAP_WRITE, 0, 0, 0);
 }
 
@@ -104,6 +123,8 @@ bool StartThread(ThreadProc procedure, void* argument) {
 }
 
 void SleepMs(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+std::uint64_t MonotonicMs() { return GetTickCount64(); }
 
 std::uint64_t SystemTimeAsFileTime() {
   FILETIME now;

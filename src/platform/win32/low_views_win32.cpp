@@ -28,7 +28,7 @@ MapViewOfFile3Function FindMapViewOfFile3() {
       reinterpret_cast<void*>(GetProcAddress(kernelBase, "MapViewOfFile3")));
 }
 
-void* MapWithAddressRequirement(HANDLE section) {
+void* MapWithAddressRequirement(HANDLE section, std::size_t bytes) {
   static const MapViewOfFile3Function mapViewOfFile3 = FindMapViewOfFile3();
   if (mapViewOfFile3 == nullptr) return nullptr;
   MEM_ADDRESS_REQUIREMENTS requirement{};
@@ -36,9 +36,9 @@ void* MapWithAddressRequirement(HANDLE section) {
   MEM_EXTENDED_PARAMETER parameter{};
   parameter.Type = MemExtendedParameterAddressRequirements;
   parameter.Pointer = &requirement;
-  void* view = mapViewOfFile3(section, GetCurrentProcess(), nullptr, 0, kMappingBytes, 0, PAGE_READWRITE,
+  void* view = mapViewOfFile3(section, GetCurrentProcess(), nullptr, 0, bytes, 0, PAGE_READWRITE,
                               &parameter, 1);
-  if (view != nullptr && !EndsBelow4GiB(view)) {
+  if (view != nullptr && !EndsBelow4GiB(view, bytes)) {
     UnmapViewOfFile(view);
     return nullptr;
   }
@@ -57,22 +57,22 @@ std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
 
 }  // namespace
 
-bool EndsBelow4GiB(const void* view) {
-  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(view)) + kMappingBytes <= kLimit;
+bool EndsBelow4GiB(const void* view, std::size_t bytes) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(view)) + bytes <= kLimit;
 }
 
-void* MapViewInFreeLowRange(HANDLE section) {
+void* MapViewInFreeLowRange(HANDLE section, std::size_t bytes) {
   const std::uint64_t granularity = Granularity();
   DWORD lastError = ERROR_NOT_ENOUGH_MEMORY;
   std::uint64_t at = granularity;  // the first range holds the null page
   MEMORY_BASIC_INFORMATION range;
-  while (at + kMappingBytes <= kLimit &&
+  while (at + bytes <= kLimit &&
          VirtualQuery(reinterpret_cast<void*>(static_cast<std::uintptr_t>(at)), &range, sizeof range) != 0) {
     const std::uint64_t start = reinterpret_cast<std::uintptr_t>(range.BaseAddress);
     const std::uint64_t end = start + range.RegionSize;
     const std::uint64_t base = AlignUp(start, granularity);
-    if (range.State == MEM_FREE && base + kMappingBytes <= end && base + kMappingBytes <= kLimit) {
-      void* view = MapViewOfFileEx(section, FILE_MAP_WRITE, 0, 0, kMappingBytes,
+    if (range.State == MEM_FREE && base + bytes <= end && base + bytes <= kLimit) {
+      void* view = MapViewOfFileEx(section, FILE_MAP_WRITE, 0, 0, bytes,
                                    reinterpret_cast<void*>(static_cast<std::uintptr_t>(base)));
       if (view != nullptr) return view;
       // Taken meanwhile (or refused): the walk goes on one step further, so
@@ -87,9 +87,9 @@ void* MapViewInFreeLowRange(HANDLE section) {
   return nullptr;
 }
 
-void* MapViewBelow4GiB(HANDLE section) {
-  if (void* view = MapWithAddressRequirement(section); view != nullptr) return view;
-  return MapViewInFreeLowRange(section);
+void* MapViewBelow4GiB(HANDLE section, std::size_t bytes) {
+  if (void* view = MapWithAddressRequirement(section, bytes); view != nullptr) return view;
+  return MapViewInFreeLowRange(section, bytes);
 }
 
 }  // namespace vorn::platform::win32
