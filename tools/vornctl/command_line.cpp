@@ -298,75 +298,86 @@ std::string UsageMessage(const Parser& p, const CLI::ParseError& e) {
   return what;
 }
 
-Options Check(const Parser& p) {
-  const Texts& t = p.t;
-  Options options;
-  const CLI::App* sub = p.Chosen();
-  if (sub == nullptr) throw UsageError("no subcommand given");
-  options.subcommand = SubcommandOf(sub->get_name());
-  auto given = [&](const char* option) {
-    const CLI::Option* o = sub->get_option_no_throw(option);
-    return o != nullptr && o->count() > 0;
-  };
+// Whether `option` of the chosen subcommand was given.
+bool Given(const CLI::App* sub, const char* option) {
+  const CLI::Option* o = sub->get_option_no_throw(option);
+  return o != nullptr && o->count() > 0;
+}
 
-  if (!t.family.empty() || p.app.count("--family") > 0) {
-    const auto family = FamilyFromName(t.family);
-    if (!family) throw UsageError("--family must be 4848 or osc, not '" + t.family + "'");
-    options.family = *family;
-    options.familyGiven = true;
+void CheckFamily(const Parser& p, Options& options) {
+  if (p.t.family.empty() && p.app.count("--family") == 0) return;
+  const auto family = FamilyFromName(p.t.family);
+  if (!family) throw UsageError("--family must be 4848 or osc, not '" + p.t.family + "'");
+  options.family = *family;
+  options.familyGiven = true;
+}
+
+// acquire takes several device numbers, each once; the others one.
+void CheckDeviceNumbers(const CLI::App* sub, const Texts& t, Options& options) {
+  if (sub->get_option_no_throw("N") == nullptr) return;
+  if (options.subcommand != Subcommand::Acquire) {
+    options.number = ParseNumber(t.number);
+    options.numbers = {options.number};
+    return;
   }
-  if (sub->get_option_no_throw("N") != nullptr) {
-    if (options.subcommand == Subcommand::Acquire) {
-      for (const std::string& text : t.numbers) {
-        const int number = ParseNumber(text);
-        if (std::find(options.numbers.begin(), options.numbers.end(), number) != options.numbers.end()) {
-          throw UsageError("device " + std::to_string(number) + " is given twice");
-        }
-        options.numbers.push_back(number);
-      }
-      if (options.numbers.empty()) throw UsageError("acquire needs a device number (0 to 9)");
-      options.number = options.numbers.front();
-    } else {
-      options.number = ParseNumber(t.number);
-      options.numbers = {options.number};
+  for (const std::string& text : t.numbers) {
+    const int number = ParseNumber(text);
+    if (std::find(options.numbers.begin(), options.numbers.end(), number) != options.numbers.end()) {
+      throw UsageError("device " + std::to_string(number) + " is given twice");
     }
+    options.numbers.push_back(number);
   }
+  if (options.numbers.empty()) throw UsageError("acquire needs a device number (0 to 9)");
+  options.number = options.numbers.front();
+}
 
-  if (options.subcommand == Subcommand::Acquire) {
-    if (!given("--seconds") && !given("--samples")) throw UsageError("acquire needs --seconds or --samples");
-    if (!given("--out")) throw UsageError("acquire needs --out");
+void CheckRequiredOptions(const CLI::App* sub, Subcommand subcommand) {
+  if (subcommand == Subcommand::Acquire) {
+    if (!Given(sub, "--seconds") && !Given(sub, "--samples")) throw UsageError("acquire needs --seconds or --samples");
+    if (!Given(sub, "--out")) throw UsageError("acquire needs --out");
   }
-  if (options.subcommand == Subcommand::Output && !given("--waveform")) throw UsageError("output needs --waveform");
-  if (options.subcommand == Subcommand::Command && !given("--hex")) throw UsageError("command needs --hex");
+  if (subcommand == Subcommand::Output && !Given(sub, "--waveform")) throw UsageError("output needs --waveform");
+  if (subcommand == Subcommand::Command && !Given(sub, "--hex")) throw UsageError("command needs --hex");
+}
 
+// How long and how much: --seconds (each subcommand's default), --samples
+// and --ring-samples.
+void CheckAmounts(const CLI::App* sub, const Texts& t, Options& options) {
   options.seconds = options.subcommand == Subcommand::Demo     ? 5
                     : options.subcommand == Subcommand::Output ? 2
                                                                : 0;
-  if (given("--seconds")) options.seconds = ParseSeconds(t.seconds);
-  if (given("--samples")) {
+  if (Given(sub, "--seconds")) options.seconds = ParseSeconds(t.seconds);
+  if (Given(sub, "--samples")) {
     const auto frames = ParseUnsigned(t.samples, 0xFFFFFFFFFFFFull);
     if (!frames || *frames == 0) throw UsageError("--samples needs a count of samples per channel above 0, not '" + t.samples + "'");
     options.frames = *frames;
   }
-  if (given("--ring-samples")) {
+  if (Given(sub, "--ring-samples")) {
     const auto ring = ParseUnsigned(t.ring, 8388608);
     if (!ring || *ring < 8064) throw UsageError("--ring-samples needs 8064 to 8388608 samples, not '" + t.ring + "'");
     options.ringSamples = static_cast<std::uint32_t>(*ring);
   }
-  if (given("--channels")) options.channels = ParseChannels(t.channels);
-  if (given("--enable")) options.enable = ParseMask("--enable", t.enable);
-  if (given("--set")) options.set = ParseMask("--set", t.set);
-  if (given("--hex")) options.bytes = ParseHexBytes(t.hex);
-  if (given("--waveform")) {
+}
+
+void CheckDeviceValues(const CLI::App* sub, const Texts& t, Options& options) {
+  if (Given(sub, "--channels")) options.channels = ParseChannels(t.channels);
+  if (Given(sub, "--enable")) options.enable = ParseMask("--enable", t.enable);
+  if (Given(sub, "--set")) options.set = ParseMask("--set", t.set);
+  if (Given(sub, "--hex")) options.bytes = ParseHexBytes(t.hex);
+  if (Given(sub, "--waveform")) {
     if (t.waveform.empty()) throw UsageError("--waveform needs sine, square or a file");
     options.waveform = t.waveform;
   }
-  if (given("--plot")) {
+}
+
+// The files written: --plot, --out and --volts, which applies to CSV only.
+void CheckFiles(const CLI::App* sub, const Texts& t, Options& options) {
+  if (Given(sub, "--plot")) {
     if (!HasSuffix(t.plot, ".svg")) throw UsageError("--plot needs a file name ending in .svg");
     options.plot = t.plot;
   }
   options.volts = t.volts;
-  if (given("--out")) {
+  if (Given(sub, "--out")) {
     if (t.out.empty()) throw UsageError("--out needs a name");
     if (options.subcommand == Subcommand::Acquire && !KnownOutputName(t.out)) {
       throw UsageError("--out needs a file name ending in .csv, .wav or .h5, or - for standard output");
@@ -377,6 +388,19 @@ Options Check(const Parser& p) {
     throw UsageError("--volts applies to CSV output only (.csv or -)");
   }
   if (options.subcommand == Subcommand::Demo && options.out.empty()) options.out = "vorn-demo";
+}
+
+Options Check(const Parser& p) {
+  Options options;
+  const CLI::App* sub = p.Chosen();
+  if (sub == nullptr) throw UsageError("no subcommand given");
+  options.subcommand = SubcommandOf(sub->get_name());
+  CheckFamily(p, options);
+  CheckDeviceNumbers(sub, p.t, options);
+  CheckRequiredOptions(sub, options.subcommand);
+  CheckAmounts(sub, p.t, options);
+  CheckDeviceValues(sub, p.t, options);
+  CheckFiles(sub, p.t, options);
   return options;
 }
 
