@@ -216,6 +216,10 @@ enum VornAccessBits {
  * (the alias) always means slot 0. */
 #define VORN_SLOT_COUNT 10
 
+/* The size of one command block of SendCommand and ReceiveCommand: one packet
+ * of the device's link. */
+#define VORN_COMMAND_BLOCK_BYTES 512
+
 /* ---- the device record ------------------------------------------------------ */
 
 /* Windows FILETIME: 100-ns units since 1601-01-01 00:00 UTC, low half first. */

@@ -1,7 +1,9 @@
 // Start, Stop, StopDSP and Flag: the input (acquisition) and output sides of
 // a device switched on and off through the run values of a ParamWrite and the
 // record's adcRunning and dacRunning, which the worker threads follow.
+#include "control/parameter_requests.h"
 #include "driver/call_frame.h"
+#include "driver/exclusive_access.h"
 #include "driver/operations.h"
 #include "driver/worker_wake.h"
 #include "platform/kernel.h"
@@ -30,7 +32,11 @@ bool RingSuitsBlocks(std::uint32_t ringLength, std::uint32_t blockSize) {
   return ringLength >= 2ull * blockSize && ringLength <= kRingSamples;
 }
 
-std::uint32_t Sent(SendResult result) { return static_cast<std::uint32_t>(result); }
+// The codes of a ParamWrite that did not go through, per operation and side.
+constexpr SendFailureCodes kStartInputFailures{ResultReplyTimeout + 1, ResultReplyTimeout + 2};
+constexpr SendFailureCodes kStartOutputFailures{ResultReplyTimeout + 3, ResultReplyTimeout + 4};
+constexpr SendFailureCodes kStopInputFailures{ResultLinkLockTimeout + 1, ResultLinkLockTimeout + 2};
+constexpr SendFailureCodes kStopOutputFailures{ResultReplyTimeout + 1, ResultReplyTimeout + 2};
 
 std::uint32_t StartInput(Frame& frame) {
   SharedRecord& shared = frame.table.Record[frame.slot];
@@ -48,7 +54,7 @@ std::uint32_t StartInput(Frame& frame) {
   const bool outputRuns = VORN_SHARED_FIELD(shared, dacRunning).load() != 0;
   if (outputRuns && Load(frame.table.SendFailed[frame.slot]) == 1) VORN_SHARED_FIELD(shared, dacReadPos).store(0);
   if (const SendResult sent = SendParameters(frame, kRun, outputRuns ? kRun : kIdle); sent != SendResult::Done) {
-    return ResultReplyTimeout + Sent(sent);
+    return FailureCode(sent, kStartInputFailures);
   }
   return ResultOk;
 }
@@ -62,7 +68,7 @@ std::uint32_t StartOutput(Frame& frame) {
     return ResultBadBufferSize;
   }
   if (const SendResult sent = SendParameters(frame, kIdle, kRun); sent != SendResult::Done) {
-    return ResultReplyTimeout + 2 + Sent(sent);
+    return FailureCode(sent, kStartOutputFailures);
   }
   VORN_SHARED_FIELD(shared, dacReadPos).store(0);
   VORN_SHARED_FIELD(shared, dacRunning).store(1);
@@ -86,7 +92,7 @@ std::uint32_t StopInput(Frame& frame, std::uint32_t rounds) {
   VORN_SHARED_FIELD(shared, dacRunning).store(0);
   WakeWorkers(frame.local, kWakeReceive | kWakeOutput);
   if (const SendResult sent = SendParameters(frame, kHalt, kHalt); sent != SendResult::Done) {
-    return ResultLinkLockTimeout + Sent(sent);
+    return FailureCode(sent, kStopInputFailures);
   }
   if (rounds > 0) {
     AwaitStopAck(frame.table.AdcStopAck[frame.slot], rounds);
@@ -100,7 +106,7 @@ std::uint32_t StopOutput(Frame& frame, std::uint32_t rounds) {
   VORN_SHARED_FIELD(frame.table.Record[frame.slot], dacRunning).store(0);
   WakeWorkers(frame.local, kWakeOutput);
   if (const SendResult sent = SendParameters(frame, kIdle, kHalt); sent != SendResult::Done) {
-    return ResultReplyTimeout + Sent(sent);
+    return FailureCode(sent, kStopOutputFailures);
   }
   if (rounds > 0) AwaitStopAck(frame.table.DacStopAck[frame.slot], rounds);
   return ResultOk;
@@ -156,7 +162,7 @@ std::uint32_t StopDSP(Driver& driver, std::int32_t number, std::int32_t timeout)
     VORN_SHARED_FIELD(shared, adcRunning).store(0);
     VORN_SHARED_FIELD(shared, dacRunning).store(0);
     WakeWorkers(frame.local, kWakeReceive | kWakeOutput);
-    VORN_SHARED_FIELD(shared, accessWord).fetch_and(VornAccessDeviceByte);
+    VORN_SHARED_FIELD(shared, accessWord).fetch_and(kWithoutExclusiveFlags);
     return ResultOk;
   });
 }

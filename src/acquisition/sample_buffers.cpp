@@ -3,8 +3,8 @@
 // the ring: 0 the input ring, anything else the output ring.
 #include "driver/worker_wake.h"
 #include "driver/call_frame.h"
+#include "driver/named_mapping.h"
 #include "driver/operations.h"
-#include "lifecycle/device_objects.h"
 #include "platform/kernel.h"
 #include "record/device_data.h"
 

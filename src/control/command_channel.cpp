@@ -6,6 +6,7 @@
 #include "driver/named_lock.h"
 #include "driver/shared_words.h"
 #include "platform/kernel.h"
+#include "protocol/link_packet.h"
 
 namespace vorn {
 
@@ -14,7 +15,7 @@ bool CommandChannel::TakeToken() {
 }
 
 void CommandChannel::Post(std::uint16_t request, const std::uint8_t* block) {
-  if (block != nullptr) CopyWordsIn(frame_.handles.CommandView, block, kPacketBytes);
+  if (block != nullptr) CopyWordsIn(frame_.handles.CommandView, block, kLinkPacketBytes);
   DeviceTable& table = frame_.table;
   const int slot = frame_.slot;
   // A new number in the high bits, the kind in the low two.
@@ -51,7 +52,7 @@ CommandChannel::Completion CommandChannel::AwaitCompletion(std::uint32_t waits) 
   }
 }
 
-void CommandChannel::ReadBuffer(std::uint8_t* out) const { CopyWordsOut(frame_.handles.CommandView, out, kPacketBytes); }
+void CommandChannel::ReadBuffer(std::uint8_t* out) const { CopyWordsOut(frame_.handles.CommandView, out, kLinkPacketBytes); }
 
 void CommandChannel::ReturnToken() { platform::SignalEvent(frame_.handles.ThreadSignal); }
 

@@ -5,16 +5,19 @@
 
 #include "control/command_channel.h"
 #include "driver/call_frame.h"
+#include "driver/exclusive_access.h"
 #include "driver/named_lock.h"
 #include "driver/operations.h"
 #include "platform/kernel.h"
+#include "protocol/link_packet.h"
 #include "record/device_data.h"
 
 namespace vorn {
 
 namespace {
 
-constexpr std::uint32_t kBlockBytes = 512;
+// A block of the caller's data is one link packet.
+constexpr std::uint32_t kBlockBytes = kLinkPacketBytes;
 constexpr std::uint32_t kReceiveBusyPollMs = 50;
 
 // The bytes a transfer moves: the count with its low 9 bits cleared.
@@ -130,11 +133,11 @@ std::uint32_t ChangeExclusive(Driver& driver, std::int32_t number, std::int32_t 
     std::uint32_t result = ops::GetData(driver, number, timeout, &record);
     // A record that was not read is never written back.
     if (result == ResultOk) {
-      if (open && (record.accessWord & flag) != 0) {
+      if (ExclusiveChangeRefused(record.accessWord, flag, open)) {
         result = ResultExclusiveHeld;
       } else {
         if (!open) record.updateCount = static_cast<std::uint16_t>(record.updateCount + 1);
-        record.accessWord = static_cast<std::uint16_t>(open ? record.accessWord | flag : record.accessWord & ~flag);
+        record.accessWord = AccessWordAfter(record.accessWord, flag, open);
         ops::PutData(driver, number, timeout, &record);
       }
     }

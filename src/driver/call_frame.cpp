@@ -23,27 +23,12 @@ std::uint32_t ResolveTimeout(DeviceTable& table, std::int32_t timeout) {
   return static_cast<std::uint32_t>(std::max<std::int32_t>(Load(table.CommandTimeout), 0));
 }
 
-namespace {
-
-std::uint8_t ExclusiveFlags(std::uint16_t accessWord) { return static_cast<std::uint8_t>(accessWord >> 8); }
-
-bool ExclusiveRefuses(Frame& frame, ExclusiveCheck check, const DeviceData* caller) {
-  if (check == ExclusiveCheck::None) return false;
-  const std::uint8_t held = ExclusiveFlags(Load(frame.record().accessWord));
-  if (held == 0) return false;
-  const bool holderMayPass =
-      check == ExclusiveCheck::FamilyRule && frame.family().exclusiveRule == ExclusiveRule::HolderMayPass;
-  return !(holderMayPass && caller != nullptr && ExclusiveFlags(caller->accessWord) == held);
-}
-
-}  // namespace
-
 std::uint32_t CheckAccess(Frame& frame, const OperationRule& rule, const DeviceData* caller) {
   if (!rule.requiresOpen) return 0;
   const int s = frame.slot;
   if (Load(frame.table.DeviceOpen[s]) == 0 || frame.local.OpenCount.load() < 1) return ResultNotOpen;
   if (rule.requiresLinkUp && Load(frame.table.LinkUp[s]) == 0) return ResultNotOpen;
-  if (ExclusiveRefuses(frame, rule.exclusive, caller)) return ResultNotOpen;
+  if (ExclusiveRefuses(rule.exclusive, frame.family(), Load(frame.record().accessWord), caller)) return ResultNotOpen;
   return 0;
 }
 

@@ -9,16 +9,11 @@
 
 #include "driver/device_table.h"
 #include "driver/driver.h"
+#include "driver/exclusive_access.h"
 #include "driver/slot_use.h"
 #include "platform/kernel.h"
 
 namespace vorn {
-
-enum class ExclusiveCheck {
-  None,          // the operation ignores the exclusive-access flags
-  FamilyRule,    // the family's rule: 4848 strict, Osc lets the holder pass
-  AlwaysStrict,  // any flag refuses, in both families
-};
 
 struct OperationRule {
   bool requiresOpen = true;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/family.h"
+#include "platform/bluetooth.h"
 #include "vorn/vorn.h"
 
 namespace vorn {
@@ -32,18 +33,16 @@ inline constexpr std::uint32_t kTableLayoutVersion = 3;
 inline constexpr std::int32_t kInitialCommandTimeout = 1000;
 inline constexpr std::int32_t kInitialLinkTimeout = 30000;
 
-inline constexpr std::size_t kSocketAddressBytes = 30;
-inline constexpr std::size_t kDeviceInfoBytes = 560;
-inline constexpr std::size_t kPacketBytes = 512;
-
+// A slot's device address and device-information record as the Bluetooth
+// services take them, and the image of one link packet.
 struct SocketAddressBytes {
-  std::uint8_t bytes[kSocketAddressBytes];
+  std::uint8_t bytes[platform::kBthAddressBytes];
 };
 struct DeviceInfoBytes {
-  std::uint8_t bytes[kDeviceInfoBytes];
+  std::uint8_t bytes[platform::kBthDeviceInfoBytes];
 };
 struct PacketBytes {
-  alignas(8) std::uint8_t bytes[kPacketBytes];
+  alignas(8) std::uint8_t bytes[VORN_COMMAND_BLOCK_BYTES];
 };
 // The shared record of a slot, aligned so that its fields sit at their natural
 // alignment and can be accessed atomically.

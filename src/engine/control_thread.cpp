@@ -9,8 +9,8 @@
 #include "engine/link_polls.h"
 #include "engine/test_hooks.h"
 #include "platform/kernel.h"
+#include "protocol/first_connection_defaults.h"
 #include "protocol/parameter_exchange.h"
-#include "record/first_connection_defaults.h"
 #include "record/record_fields.h"
 
 namespace vorn::engine {

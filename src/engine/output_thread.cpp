@@ -150,7 +150,7 @@ bool Output::SendOne() {
   const std::uint32_t next = ReadFromRing(static_cast<const std::uint16_t*>(w_.view), length, position, staging, m);
   VORN_SHARED_FIELD(record, dacReadPos).store(next);
   // The m new samples first; the rest is what the staging area held.
-  for (std::size_t i = 0; i < kSamplesPerOutputPacket; ++i) packet_.setW(4 + i, staging[i]);
+  for (std::size_t i = 0; i < kSamplesPerPacketMax; ++i) packet_.setW(4 + i, staging[i]);
   packet_.setW(2, static_cast<std::uint16_t>(count_ + 1));
   if (!HoldForCommands()) return true;  // stopped: the loop ends on its test
   const int sent = w_.link.SendPacket(packet_.bytes);

@@ -5,17 +5,19 @@
 
 #include <cstdint>
 
+#include "protocol/link_packet.h"
+#include "record/device_data.h"
+
 namespace vorn::engine {
 
-inline constexpr std::uint32_t kRingCapacity = 8388608;  // samples in a 16 MiB mapping
-inline constexpr std::uint32_t kSamplesPerPacketMax = 252;
+inline constexpr std::uint32_t kRingCapacity = kRingSamples;  // samples in a ring's mapping
 
 // A ring length as the threads use it: a length the mapping cannot hold
 // (0, or beyond it) is taken as the whole mapping, so a write never leaves it.
 std::uint32_t UsableRingLength(std::uint32_t length);
 // A position inside the ring: one at or beyond the length starts over at 0.
 std::uint32_t UsablePosition(std::uint32_t position, std::uint32_t length);
-// Samples per packet as the threads use them: 1..252.
+// Samples per packet as the threads use them: 1..kSamplesPerPacketMax.
 std::uint32_t UsableSamplesPerPacket(std::uint32_t samples);
 
 // Copies `count` samples to the ring from `position` on, wrapping; answers

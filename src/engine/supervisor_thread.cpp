@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "acquisition/run_control.h"
+#include "control/parameter_requests.h"
 #include "driver/worker_wake.h"
 #include "link/discovery.h"
 #include "platform/bluetooth.h"
 #include "platform/kernel.h"
-#include "protocol/parameter_exchange.h"
 
 namespace vorn::engine {
 

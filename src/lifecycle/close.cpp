@@ -70,16 +70,6 @@ std::uint32_t CloseAsOwner(Frame& frame) {
 
 }  // namespace
 
-MapStep MapNamedMapping(const wchar_t* name, ObjectKind kind, platform::Mapping*& handle, std::atomic<void*>& view) {
-  handle = platform::CreateNamedMapping(name, MappingBytesOf(kind));
-  if (handle == nullptr) return MapStep::MappingFailed;
-  view = platform::MapView(handle, platform::Placement::Low4GiB);
-  if (view.load() != nullptr) return MapStep::Done;
-  platform::CloseMapping(handle);
-  handle = nullptr;
-  return MapStep::ViewFailed;
-}
-
 void ReleaseProcessObjects(ProcessSlot& local) { RetireProcessObjects(local); }
 
 void ReleaseOpenMark(ProcessSlot& local) {

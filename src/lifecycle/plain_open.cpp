@@ -8,6 +8,7 @@
 #include <new>
 
 #include "driver/named_lock.h"
+#include "driver/named_mapping.h"
 #include "driver/slot_use.h"
 #include "engine/control_thread.h"
 #include "engine/output_thread.h"
@@ -36,6 +37,11 @@ constexpr std::uint32_t kAttachLockFactor = 3;
 constexpr int kControlEndPolls = 100;
 constexpr std::uint32_t kControlEndPollMs = 10;
 
+// A failed open is taken back by how far it got: an attach closes the
+// events it opened and takes back its count (FailAttach); a first open that
+// fails before the slot is initialised takes back its count (UndoCount); one
+// that fails in any later step is taken back whole by Close (Undo), which
+// stops what was started and releases what was made.
 class Opening {
  public:
   Opening(Driver& driver, DeviceTable& table, int slot, std::uint32_t lockTimeout)
@@ -50,9 +56,11 @@ class Opening {
   std::uint32_t FailAttach(std::uint32_t code);
   std::uint32_t OpenEvents();
   std::uint32_t MapCommandBuffer();
+  std::uint32_t ReachDevice();
   std::uint32_t Undo(std::uint32_t code);
   void InitialiseSlot(const OpenArguments& arguments);
   std::uint32_t CreateEvents();
+  std::uint32_t TakeDeviceLock();
   std::array<std::pair<ObjectKind, platform::Event**>, 4> WakeEvents() {
     return {{{ObjectKind::RequestPosted, &local_.RequestPosted},
              {ObjectKind::ReceiveWake, &local_.ReceiveWake},
@@ -65,11 +73,12 @@ class Opening {
     for (auto [kind, handle] : WakeEvents()) *handle = platform::OpenNamedEvent(Name(kind).text);
   }
   std::uint32_t CreateMappings();
-  std::uint32_t CreateMapping(ObjectKind kind, platform::Mapping*& handle, std::atomic<void*>& view);
   std::uint32_t AllocateWorkBuffers();
-  std::uint32_t StartWorker(engine::WorkerProcedure procedure, platform::Mapping* viewOf,
-                            std::shared_ptr<WorkBuffer> buffer);
+  bool StartWorker(engine::WorkerProcedure procedure, platform::Mapping* viewOf, std::shared_ptr<WorkBuffer> buffer);
+  std::uint32_t StartControlThread();
+  std::uint32_t AwaitControlThread();
   std::uint32_t StartDataThreads();
+  std::uint32_t HandOverDevice();
   bool AwaitReadiness();
   bool ControlThreadEnded();
 
@@ -139,9 +148,29 @@ std::uint32_t Opening::OpenEvents() {
   return ResultOk;
 }
 
-// Every failure of a first open from the events on is undone by Close.
+// The channel check and, unless the link is up, its connect; a failed
+// connect is recorded in LinkStatus and paused after.
+std::uint32_t Opening::ReachDevice() {
+  const std::int32_t channel = Load(table_.SlotChannel[s_]);
+  if (channel < kChannelMin || channel > kChannelMax) return ResultBadChannel;
+  CBthSocket& link = driver_.linkSocket(s_);
+  if (link.m_bConnected.load() != 0) return ResultOk;
+  link.ResetFlowControl();  // a new connection starts with nothing outstanding
+  Store(table_.LinkStatus[s_], 0);
+  if (const int error = link.ConnectLink(table_.SlotAddress[s_].bytes); error != 0) {
+    Store(table_.LinkStatus[s_], error | kConnectFailedFlag);
+    for (int pause = 0; pause < kConnectFailurePauses; ++pause) platform::SleepMs(kConnectFailurePauseMs);
+    return ResultConnectFailed;
+  }
+  return ResultOk;
+}
+
+// Every failure of a first open from the events on is undone by Close. A
+// control thread that ended at its start tells why in the link status, which
+// is read once Close is done.
 std::uint32_t Opening::Undo(std::uint32_t code) {
   CloseSlot(driver_, table_, s_, static_cast<std::uint32_t>(Load(table_.CommandTimeout)));
+  if (code == ResultControlFailed) return code | static_cast<std::uint32_t>(Load(table_.LinkStatus[s_]));
   return code;
 }
 
@@ -181,15 +210,9 @@ std::uint32_t Opening::CreateEvents() {
   return ResultOk;
 }
 
-// Creates and maps one of the device's mappings: 0, or the code of the
-// mapping's failure (the view's code is the next one).
-std::uint32_t Opening::CreateMapping(ObjectKind kind, platform::Mapping*& handle, std::atomic<void*>& view) {
-  switch (MapNamedMapping(Name(kind).text, kind, handle, view)) {
-    case MapStep::Done: return 0;
-    case MapStep::MappingFailed: return 1;
-    case MapStep::ViewFailed: return 2;
-  }
-  return 2;
+// From here on this call holds the device's lock (Close waits for it).
+std::uint32_t Opening::TakeDeviceLock() {
+  return Holds(TakeNamedLock(local_.DataLock, table_.DataLockHolder[s_], t_)) ? ResultOk : ResultLinkLockTimeout;
 }
 
 // The command mapping, and already the two sample rings: the control thread
@@ -200,15 +223,19 @@ std::uint32_t Opening::CreateMappings() {
     ObjectKind kind;
     platform::Mapping*& handle;
     std::atomic<void*>& view;
-    std::uint32_t firstCode;
+    std::uint32_t mappingFailed;
+    std::uint32_t viewFailed;
   } mappings[] = {
-      {ObjectKind::CommandMapping, local_.CommandMappingHandle, local_.CommandView, ResultCreateCommandMapping},
-      {ObjectKind::AdcMapping, local_.AdcMappingHandle, local_.AdcView, ResultCreateAdcMapping},
-      {ObjectKind::DacMapping, local_.DacMappingHandle, local_.DacView, ResultCreateDacMapping},
+      {ObjectKind::CommandMapping, local_.CommandMappingHandle, local_.CommandView, ResultCreateCommandMapping,
+       ResultCreateCommandView},
+      {ObjectKind::AdcMapping, local_.AdcMappingHandle, local_.AdcView, ResultCreateAdcMapping, ResultCreateAdcView},
+      {ObjectKind::DacMapping, local_.DacMappingHandle, local_.DacView, ResultCreateDacMapping, ResultCreateDacView},
   };
   for (const auto& mapping : mappings) {
-    if (const std::uint32_t step = CreateMapping(mapping.kind, mapping.handle, mapping.view); step != 0) {
-      return mapping.firstCode + step - 1;
+    switch (MapNamedMapping(Name(mapping.kind).text, mapping.kind, mapping.handle, mapping.view)) {
+      case MapStep::Done: break;
+      case MapStep::MappingFailed: return mapping.mappingFailed;
+      case MapStep::ViewFailed: return mapping.viewFailed;
     }
   }
   Store(table_.CommandMappingMark[s_], RecordAddress(local_.CommandMappingHandle));
@@ -227,31 +254,55 @@ std::uint32_t Opening::AllocateWorkBuffers() {
 }
 
 // Starts a worker with its own view of `viewOf` (if any) and a reference to
-// its work buffer: 0, or 1 when it did not start.
-std::uint32_t Opening::StartWorker(engine::WorkerProcedure procedure, platform::Mapping* viewOf,
-                                   std::shared_ptr<WorkBuffer> buffer) {
+// its work buffer: false when it did not start.
+bool Opening::StartWorker(engine::WorkerProcedure procedure, platform::Mapping* viewOf,
+                          std::shared_ptr<WorkBuffer> buffer) {
   auto start = std::make_unique<engine::WorkerStart>();
   start->driver = &driver_;
   start->slot = s_;
   start->buffer = std::move(buffer);
   if (viewOf != nullptr) {
     start->view = platform::MapView(viewOf, platform::Placement::Anywhere);
-    if (start->view == nullptr) return 1;
+    if (start->view == nullptr) return false;
   }
-  return engine::StartWorker(procedure, std::move(start)) ? 0 : 1;
+  return engine::StartWorker(procedure, std::move(start));
+}
+
+std::uint32_t Opening::StartControlThread() {
+  local_.ThreadArg = s_;
+  Store(table_.ControlStop[s_], 0);
+  return StartWorker(engine::ControlThread, local_.CommandMappingHandle, nullptr) ? ResultOk : ResultStartControl;
+}
+
+// The control thread's first signal: it has connected, or it has ended.
+std::uint32_t Opening::AwaitControlThread() {
+  platform::SleepMs(kThreadStartPauseMs);
+  if (platform::WaitEvent(local_.ThreadSignal, static_cast<std::uint32_t>(Load(table_.LinkTimeout))) !=
+      platform::WaitResult::Obtained) {
+    return ResultThreadTimeout;
+  }
+  return ControlThreadEnded() ? ResultControlFailed : ResultOk;
 }
 
 std::uint32_t Opening::StartDataThreads() {
   Store(table_.DeviceOpen[s_], 1);
   Store(table_.ReceiveStop[s_], 0);
-  if (StartWorker(engine::ReceiveThread, local_.AdcMappingHandle, local_.ReceiveWork) != 0) return ResultStartReceive;
+  if (!StartWorker(engine::ReceiveThread, local_.AdcMappingHandle, local_.ReceiveWork)) return ResultStartReceive;
   Store(table_.OutputStop[s_], 0);
-  if (StartWorker(engine::OutputThread, local_.DacMappingHandle, local_.OutputWork) != 0) return ResultStartOutput;
+  if (!StartWorker(engine::OutputThread, local_.DacMappingHandle, local_.OutputWork)) return ResultStartOutput;
   Store(table_.SupervisorStop[s_], 0);
   const engine::WorkerProcedure fourth =
       driver_.family().hasLinkSupervisor ? engine::LinkSupervisorThread : engine::EmptyThread;
-  if (StartWorker(fourth, nullptr, nullptr) != 0) return ResultStartSupervisor;
+  if (!StartWorker(fourth, nullptr, nullptr)) return ResultStartSupervisor;
   return ResultOk;
+}
+
+// The token goes to the first command operation and the lock to the other
+// callers; then the worker threads are given the link time-out to be ready.
+std::uint32_t Opening::HandOverDevice() {
+  platform::SignalEvent(local_.ThreadSignal);
+  ReleaseNamedLock(local_.DataLock, table_.DataLockHolder[s_]);
+  return AwaitReadiness() ? ResultOk : ResultNotReady;
 }
 
 // The threads report their readiness as it comes, so Open goes on the moment
@@ -281,44 +332,21 @@ bool Opening::ControlThreadEnded() {
 }
 
 std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
-  const std::int32_t channel = Load(table_.SlotChannel[s_]);
-  if (channel < kChannelMin || channel > kChannelMax) {
+  if (const std::uint32_t refused = ReachDevice(); refused != ResultOk) {
     UndoCount();
-    return ResultBadChannel;
-  }
-  CBthSocket& link = driver_.linkSocket(s_);
-  if (link.m_bConnected.load() == 0) {
-    link.ResetFlowControl();  // a new connection starts with nothing outstanding
-    Store(table_.LinkStatus[s_], 0);
-    if (const int error = link.ConnectLink(table_.SlotAddress[s_].bytes); error != 0) {
-      Store(table_.LinkStatus[s_], error | kConnectFailedFlag);
-      for (int pause = 0; pause < kConnectFailurePauses; ++pause) platform::SleepMs(kConnectFailurePauseMs);
-      UndoCount();
-      return ResultConnectFailed;
-    }
+    return refused;
   }
   InitialiseSlot(arguments);
-  if (const std::uint32_t failed = CreateEvents(); failed != ResultOk) return Undo(failed);
-  if (!Holds(TakeNamedLock(local_.DataLock, table_.DataLockHolder[s_], t_))) return Undo(ResultLinkLockTimeout);
-  // From here on this call holds the device's lock (Close waits for it).
-  if (const std::uint32_t failed = CreateMappings(); failed != ResultOk) return Undo(failed);
-  if (const std::uint32_t failed = AllocateWorkBuffers(); failed != ResultOk) return Undo(failed);
-  local_.ThreadArg = s_;
-  Store(table_.ControlStop[s_], 0);
-  if (StartWorker(engine::ControlThread, local_.CommandMappingHandle, nullptr) != 0) return Undo(ResultStartControl);
-  platform::SleepMs(kThreadStartPauseMs);
-  if (platform::WaitEvent(local_.ThreadSignal, static_cast<std::uint32_t>(Load(table_.LinkTimeout))) !=
-      platform::WaitResult::Obtained) {
-    return Undo(ResultThreadTimeout);
+  // The steps of a first open, in order: the first that fails ends it.
+  using Step = std::uint32_t (Opening::*)();
+  static constexpr Step kSteps[] = {
+      &Opening::CreateEvents,       &Opening::TakeDeviceLock,     &Opening::CreateMappings,
+      &Opening::AllocateWorkBuffers, &Opening::StartControlThread, &Opening::AwaitControlThread,
+      &Opening::StartDataThreads,   &Opening::HandOverDevice,
+  };
+  for (const Step step : kSteps) {
+    if (const std::uint32_t failed = (this->*step)(); failed != ResultOk) return Undo(failed);
   }
-  if (ControlThreadEnded()) {
-    CloseSlot(driver_, table_, s_, static_cast<std::uint32_t>(Load(table_.CommandTimeout)));
-    return ResultControlFailed | static_cast<std::uint32_t>(Load(table_.LinkStatus[s_]));
-  }
-  if (const std::uint32_t failed = StartDataThreads(); failed != ResultOk) return Undo(failed);
-  platform::SignalEvent(local_.ThreadSignal);  // the first command operation finds the token free
-  ReleaseNamedLock(local_.DataLock, table_.DataLockHolder[s_]);
-  if (!AwaitReadiness()) return Undo(ResultNotReady);
   Store(table_.Opening[s_], 0);
   return static_cast<std::uint32_t>(Load(table_.LinkStatus[s_]));
 }
@@ -423,11 +451,9 @@ std::uint32_t PlainOpen(Driver& driver, DeviceTable& table, int slot, const Open
   Opening opening(driver, table, slot, t);
   if (count > 1 && Load(table.DeviceOpen[slot]) == 1 && !SlotAbandoned(table, slot)) return opening.Attach();
   FirstOpenLock lock(driver, table, slot, FirstOpenLockWait(table, t));
-  if (!lock.held()) {
-    local.OpenCount.fetch_sub(1);
-    return ResultLinkLockTimeout;
-  }
-  if (const std::uint32_t refused = HoldOpenMark(driver, slot); refused != ResultOk) {
+  const std::uint32_t refused =
+      lock.held() ? HoldOpenMark(driver, slot) : static_cast<std::uint32_t>(ResultLinkLockTimeout);
+  if (refused != ResultOk) {
     local.OpenCount.fetch_sub(1);
     return refused;
   }

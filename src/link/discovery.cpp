@@ -10,9 +10,6 @@ namespace vorn {
 
 namespace {
 
-static_assert(kDeviceInfoBytes == platform::kBthDeviceInfoBytes);
-static_assert(kSocketAddressBytes == platform::kBthAddressBytes);
-
 constexpr std::uint16_t kAddressFamilyBluetooth = 32;
 // The Serial Port profile (0x1101 on the Bluetooth base UUID) in the GUID
 // byte layout of the socket address.
@@ -41,7 +38,7 @@ std::uint32_t ClassOfDeviceOf(const DeviceInfoBytes& info) {
 
 // The platform reads the size field of every record it is given.
 std::uint8_t* PreparedForPlatform(DeviceInfoBytes& info) {
-  WriteLittleEndian(info.bytes + platform::kDeviceInfoSizeOffset, kDeviceInfoBytes, 4);
+  WriteLittleEndian(info.bytes + platform::kDeviceInfoSizeOffset, platform::kBthDeviceInfoBytes, 4);
   return info.bytes;
 }
 

@@ -36,7 +36,7 @@ LinkPacket MakeOutputPacket(std::uint16_t sequence, const std::uint16_t* samples
   LinkPacket packet{};
   packet.setW(0, kOutputPacketWord);
   packet.setW(2, sequence);
-  count = std::min(count, kSamplesPerOutputPacket);
+  count = std::min(count, kSamplesPerPacketMax);
   for (std::size_t i = 0; i < count; ++i) packet.setW(4 + i, samples[i]);
   return packet;
 }

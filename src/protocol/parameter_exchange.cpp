@@ -1,53 +1,14 @@
-// GetInfo and PutInfo, and the parameter exchange they share with Start,
-// Stop and the control thread.
+// The slot's parameter image: the image built from the shared record, the
+// CommandSlot read and written whole, and a parameter answer parsed into the
+// shared record.
 #include "protocol/parameter_exchange.h"
 
-#include "control/command_channel.h"
-#include "driver/operations.h"
 #include "driver/shared_words.h"
-#include "platform/kernel.h"
 #include "protocol/parameter_image.h"
 #include "record/device_data.h"
 #include "record/record_fields.h"
 
 namespace vorn {
-
-namespace {
-
-DeviceData LocalCopy(DeviceTable& table, int slot) {
-  DeviceData record;
-  CopyRecordOut(table.Record[slot], record);
-  return record;
-}
-
-void StampTime(SharedRecord& shared) {
-  SharedField<std::uint64_t>(shared, offsetof(DeviceData, timeStamp)).store(platform::SystemTimeAsFileTime());
-  VORN_SHARED_FIELD(shared, timeStampRate).store(kTimeStampRate);
-}
-
-// The exchange of a parameter read, with the DataLock held: the token, the
-// request, the answer into CommandSlot (parsed while the link is healthy).
-std::uint32_t ReadParameters(Frame& frame) {
-  CommandChannel channel(frame);
-  if (!channel.TakeToken()) return ResultThreadTimeout;
-  const LinkPacket request = ImageOfSharedRecord(frame.table, frame.family(), frame.slot, true);
-  WriteCommandSlot(frame.table, frame.slot, request);
-  channel.Post(kRequestSendReceive, request.bytes);
-  // A parameter answer may take longer than one time-out: it gets a second.
-  // A request cut off by its link's end answers as one that did not complete,
-  // and its buffer (the request itself) is never parsed.
-  if (channel.AwaitCompletion(2) != CommandChannel::Completion::Done) return ResultReplyTimeout;
-  LinkPacket answer;
-  channel.ReadBuffer(answer.bytes);
-  WriteCommandSlot(frame.table, frame.slot, answer);
-  if (Load(frame.table.LinkStatus[frame.slot]) == 0 && Load(frame.table.LinkUp[frame.slot]) == 1) {
-    ParseReplyIntoSlot(frame.table, frame.family(), frame.slot);
-  }
-  channel.ReturnToken();
-  return ResultOk;
-}
-
-}  // namespace
 
 LinkPacket ReadCommandSlot(DeviceTable& table, int slot) {
   LinkPacket image;
@@ -60,13 +21,13 @@ void WriteCommandSlot(DeviceTable& table, int slot, const LinkPacket& image) {
 }
 
 LinkPacket ImageOfSharedRecord(DeviceTable& table, const Family& family, int slot, bool readRequest) {
-  const LinkPacket image = BuildParameterImage(LocalCopy(table, slot), family, 0, 0);
+  const LinkPacket image = BuildParameterImage(CopyOfRecord(table.Record[slot]), family, 0, 0);
   return readRequest ? AsParamReadRequest(image) : image;
 }
 
 void ParseReplyIntoSlot(DeviceTable& table, const Family& family, int slot) {
   LinkPacket reply = ReadCommandSlot(table, slot);
-  DeviceData record = LocalCopy(table, slot);
+  DeviceData record = CopyOfRecord(table.Record[slot]);
   const ParameterReplyDiagnostics diagnostics = ParseParameterReply(reply, family, record);
   StoreFields(table.Record[slot], record, ParameterReplyFields(family));
   WriteCommandSlot(table, slot, reply);  // with the forced samples per packet
@@ -75,58 +36,4 @@ void ParseReplyIntoSlot(DeviceTable& table, const Family& family, int slot) {
   Store(table.DiagReportTime[slot], diagnostics.reportTime);
 }
 
-SendResult SendParameters(Frame& frame, std::uint16_t inputRun, std::uint16_t outputRun) {
-  CommandChannel channel(frame);
-  if (!channel.TakeToken()) return SendResult::NoToken;
-  const LinkPacket image = BuildParameterImage(LocalCopy(frame.table, frame.slot), frame.family(), inputRun, outputRun);
-  WriteCommandSlot(frame.table, frame.slot, image);
-  channel.Post(kRequestSendReceive, image.bytes);
-  if (channel.AwaitCompletion() != CommandChannel::Completion::Done) return SendResult::NotCompleted;
-  channel.ReturnToken();
-  return SendResult::Done;
-}
-
-std::uint32_t GetInfoOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record) {
-  return RunSlotFrame(driver, table, slot, timeout, rules::kDeviceRead, record, kNoPrecheck,
-                      [&](Frame& frame) -> std::uint32_t {
-                        StampTime(frame.table.Record[frame.slot]);
-                        if (const std::uint32_t failed = ReadParameters(frame); failed != ResultOk) return failed;
-                        if (record != nullptr) CopyRecordOut(frame.table.Record[frame.slot], *record);
-                        return static_cast<std::uint32_t>(Load(frame.table.LinkStatus[frame.slot]));
-                      });
-}
-
-std::uint32_t PutInfoOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record) {
-  if (record == nullptr) return ResultBadRecord;
-  return RunSlotFrame(driver, table, slot, timeout, rules::kDeviceWrite, record, kNoPrecheck,
-                      [&](Frame& frame) -> std::uint32_t {
-                        SharedRecord& shared = frame.table.Record[frame.slot];
-                        DeviceData merged = LocalCopy(frame.table, frame.slot);
-                        const std::uint32_t refused = MergeConfiguration(merged, *record, frame.family());
-                        if (refused != kMergeDone) return refused;
-                        StoreFields(shared, merged, kMergedFields);
-                        if (const SendResult sent = SendParameters(frame, 0, 0); sent != SendResult::Done) {
-                          return ResultRecordLockTimeout + static_cast<std::uint32_t>(sent);
-                        }
-                        VORN_SHARED_FIELD(shared, updateCount).fetch_add(1);
-                        record->callStatus = 0;
-                        return static_cast<std::uint32_t>(Load(frame.table.LinkStatus[frame.slot]));
-                      });
-}
-
-namespace ops {
-
-std::uint32_t GetInfo(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
-  return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) {
-    return GetInfoOnSlot(driver, table, slot, timeout, record);
-  });
-}
-
-std::uint32_t PutInfo(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
-  return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) {
-    return PutInfoOnSlot(driver, table, slot, timeout, record);
-  });
-}
-
-}  // namespace ops
 }  // namespace vorn

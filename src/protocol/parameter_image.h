@@ -19,7 +19,6 @@
 
 namespace vorn {
 
-inline constexpr std::uint16_t kSamplesPerPacketMax = 252;
 inline constexpr std::uint32_t kDeviceBufferLengthMin = 1024;
 inline constexpr std::uint32_t kDeviceBufferLengthMax = 524288;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "driver/exclusive_access.h"
 #include "driver/shared_words.h"
 
 namespace vorn {
@@ -10,6 +11,12 @@ static_assert(sizeof(DeviceData) % sizeof(std::uint32_t) == 0);
 static_assert(alignof(SharedRecord) >= alignof(std::uint32_t));
 
 void CopyRecordOut(const SharedRecord& shared, DeviceData& out) { CopyWordsOut(&shared.data, &out, sizeof out); }
+
+DeviceData CopyOfRecord(const SharedRecord& shared) {
+  DeviceData record;
+  CopyRecordOut(shared, record);
+  return record;
+}
 
 void CopyRecordIn(SharedRecord& shared, const DeviceData& in) { CopyWordsIn(&shared.data, &in, sizeof in); }
 
@@ -25,13 +32,6 @@ bool AsksForDiagnostics(const DeviceData& caller) {
   static constexpr unsigned char kMarker[4] = {0, 10, 30, 31};
   const auto* bytes = reinterpret_cast<const unsigned char*>(&caller);
   return std::memcmp(bytes + VORN_DIAGNOSTIC_MARKER_OFFSET, kMarker, sizeof kMarker) == 0;
-}
-
-std::uint16_t MergePutDataAccessWord(std::uint16_t stored, std::uint16_t caller) {
-  const std::uint16_t flags = caller & VornAccessExclusiveFlags;
-  if (stored == 0) return flags;
-  const std::uint16_t deviceByte = caller != 0 ? (caller & VornAccessDeviceByte) : (stored & VornAccessDeviceByte);
-  return flags | deviceByte;
 }
 
 void StoreVersionText(char (&field)[64], const Family& family) {

@@ -9,11 +9,13 @@
 
 #include "driver/device_table.h"
 #include "driver/family.h"
+#include "platform/kernel.h"
 #include "vorn/vorn.h"
 
 namespace vorn {
 
-inline constexpr std::uint32_t kRingSamples = 8388608;  // the ring length PutData stores
+// The 16-bit samples a ring's mapping holds: the ring length PutData stores.
+inline constexpr std::uint32_t kRingSamples = platform::kMappingBytes / sizeof(std::uint16_t);
 inline constexpr std::uint64_t kTimeStampRate = 10000000;
 
 // Copies the shared record into `out` / `in` into the shared record, one
@@ -21,6 +23,8 @@ inline constexpr std::uint64_t kTimeStampRate = 10000000;
 // the streaming fields of the shared record without the lock.
 void CopyRecordOut(const SharedRecord& shared, DeviceData& out);
 void CopyRecordIn(SharedRecord& shared, const DeviceData& in);
+// The shared record copied out whole, to work on and store back in parts.
+DeviceData CopyOfRecord(const SharedRecord& shared);
 
 // Atomic access to one field of the shared record: the field is given by its
 // offset, so no reference to a packed member is ever formed.
@@ -47,10 +51,6 @@ bool AsksForDiagnostics(const DeviceData& caller);
 
 // The record PutData stores, made from the caller's copy and the stored one.
 DeviceData ComposePutData(const DeviceData& stored, const DeviceData& caller, const Family& family);
-
-// accessWord as PutData merges it: the caller's flags, and the device byte
-// only while the stored word is non-zero.
-std::uint16_t MergePutDataAccessWord(std::uint16_t stored, std::uint16_t caller);
 
 // Copies the family's version text and its terminating zero into the field,
 // keeping the bytes after it.

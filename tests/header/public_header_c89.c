@@ -78,6 +78,7 @@ static const struct NamedValue kValues[] = {
     VORN_VALUE(StateReady, 0),
     VORN_VALUE(StateSendFailed, 7),
     VORN_VALUE(VORN_SLOT_COUNT, 10),
+    VORN_VALUE(VORN_COMMAND_BLOCK_BYTES, 512),
     VORN_VALUE(VORN_DIAGNOSTIC_MARKER_OFFSET, 1040),
     VORN_VALUE(sizeof(VornDeviceData), 2048),
     VORN_VALUE(sizeof(DeviceData), 2048),

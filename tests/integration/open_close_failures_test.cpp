@@ -48,7 +48,7 @@ std::uint32_t SwitchOnAndDiscover() {
 // A slot that holds a device address without a device file: the pairing
 // attempt of a plain open fails unexamined and no connection is made.
 void AssignAddress() {
-  std::memset(Table().SlotAddress[0].bytes, 0, kSocketAddressBytes);
+  std::memset(Table().SlotAddress[0].bytes, 0, sizeof Table().SlotAddress[0].bytes);
   Table().SlotAddress[0].bytes[2] = 0x5A;
 }
 

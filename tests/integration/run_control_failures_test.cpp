@@ -1,6 +1,8 @@
 // Start, Stop and Flag off their main roads, and ReceiveCommand's wait for
 // the receive thread:
 // - Start's refusals (257, 258) and the caller's callStatus they leave;
+// - the codes of a ParamWrite that fails (Start, Stop, PutInfo), per side and
+//   per way it failed;
 // - an input Start while the output side runs, with a failed send pending,
 //   moving the output ring back to its start;
 // - the run values of every Start and Stop as the library sent them,
@@ -117,6 +119,43 @@ TEST_F(StartRefusals, AnInputStartWhileOutputRunsRewindsTheOutputRingOnlyAfterAF
     EXPECT_EQ(VornStart_4848(0, kShortTimeout, &record), ResultReplyTimeout + 1);
     EXPECT_EQ(VORN_SHARED_FIELD(Record0(), dacReadPos).load(), c.dacReadPos);
     EXPECT_EQ(VORN_SHARED_FIELD(Record0(), adcRunning).load(), 1) << "a failed input send leaves the side running";
+  }
+}
+
+// A ParamWrite that does not go through answers a code of its operation and
+// side, and of how it failed: no token for the request (none is in the slot,
+// the seam having no control thread), or a request that never completed (the
+// token put there, nobody to serve it).
+TEST_F(StartRefusals, AParamWriteThatFailsAnswersTheCodeOfItsOperationSideAndWay) {
+  using Operation = std::uint32_t(VORN_CALL*)(std::int32_t, std::int32_t, VornDeviceData*);
+  const struct {
+    const char* name;
+    Operation operation;
+    std::uint16_t ioSelect;
+    bool tokenThere;
+    std::uint32_t expected;
+  } cases[] = {
+      {"input start, no token", VornStart_4848, 0, false, 0x80204},
+      {"input start, not completed", VornStart_4848, 0, true, 0x80205},
+      {"output start, no token", VornStart_4848, 1, false, 0x80206},
+      {"output start, not completed", VornStart_4848, 1, true, 0x80207},
+      {"input stop, no token", VornStop_4848, 0, false, 0x80202},
+      {"input stop, not completed", VornStop_4848, 0, true, 0x80203},
+      {"output stop, no token", VornStop_4848, 1, false, 0x80204},
+      {"output stop, not completed", VornStop_4848, 1, true, 0x80205},
+      {"PutInfo, no token", VornPutInfo_4848, 0, false, 0x80201},
+      {"PutInfo, not completed", VornPutInfo_4848, 0, true, 0x80202},
+  };
+  platform::Event* token = testing::LocalOf(kFamily, 0).ThreadSignal;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VORN_SHARED_FIELD(Record0(), adcRunning).store(0);
+    VORN_SHARED_FIELD(Record0(), dacRunning).store(0);
+    if (c.tokenThere) platform::SignalEvent(token);
+    DeviceData record{};
+    record.ioSelect = c.ioSelect;
+    EXPECT_EQ(c.operation(0, kShortTimeout, &record), c.expected);
+    platform::WaitEvent(token, 0);  // the token a request that timed out handed back
   }
 }
 

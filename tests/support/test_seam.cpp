@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/named_mapping.h"
 #include "lifecycle/device_objects.h"
 #include "platform/kernel.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "driver/family.h"
+#include "protocol/first_connection_defaults.h"
 #include "protocol/parameter_image.h"
-#include "record/first_connection_defaults.h"
 
 namespace vorn {
 namespace {

@@ -475,7 +475,7 @@ int RunDio(const Options& options) {
 }
 
 int RunCommand(const Options& options) {
-  constexpr std::size_t kBlock = 512;
+  constexpr std::size_t kBlock = VORN_COMMAND_BLOCK_BYTES;
   const std::size_t blocks = (options.bytes.size() + kBlock - 1) / kBlock;
   std::vector<std::uint8_t> data(blocks * kBlock, 0);
   std::memcpy(data.data(), options.bytes.data(), options.bytes.size());

@@ -1,4 +1,4 @@
-#include "record/first_connection_defaults.h"
+#include "protocol/first_connection_defaults.h"
 
 #include <bit>
 #include <optional>
