@@ -37,7 +37,9 @@ constexpr std::size_t kBatch = 64;  // packets per read
 // Upper bound of every wait on the simulator; reached only when it fails.
 constexpr int kPatienceSeconds = 5;
 
-std::uint32_t Le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
+std::uint32_t Le32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 // A running simulator in a temp directory of its own.
@@ -52,8 +54,8 @@ class Simulator {
     std::string device = std::string("family=4848,address=") + kAddress;
     char program[] = VORN_DEVSIM_PATH;
     std::string args[] = {"--radio", radio, "--control", control, "--device", device, "--rate", "max"};
-    char* argv[] = {program, args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(),
-                    args[5].data(), args[6].data(), args[7].data(), nullptr};
+    char* argv[] = {program,        args[0].data(), args[1].data(), args[2].data(), args[3].data(),
+                    args[4].data(), args[5].data(), args[6].data(), args[7].data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -125,7 +127,8 @@ int ConnectAndStart(std::uint16_t port) {
   packet[0] = 18;  // parameter write, input run value 1
   packet[4] = 1;
   // The acknowledgement of the start comes before the first sample.
-  if (::send(fd, packet, kPacket, 0) != static_cast<ssize_t>(kPacket) || !ReadAll(fd, packet, kPacket) || Le32(packet + 504) != 0x00020001) {
+  if (::send(fd, packet, kPacket, 0) != static_cast<ssize_t>(kPacket) || !ReadAll(fd, packet, kPacket) ||
+      Le32(packet + 504) != 0x00020001) {
     ::close(fd);
     return -1;
   }

@@ -63,7 +63,6 @@ constexpr double kOpenFixedMs = kHandshakePauseMs + 2 * kAckPauseMs;
 
 std::vector<std::string> g_summary;
 
-
 template <typename... Args>
 void Summary(const char* format, Args... args) {
   char line[512];
@@ -233,8 +232,10 @@ void BM_StreamingCpu(benchmark::State& state) {
     state.SetIterationTime(3.0);
     state.counters["cpu_pct_of_core"] = percent;
     state.counters["ring_per_s"] = rate;
-    Summary("one device streaming --rate 532 (%.0f packets/s reached the ring): %.3f %% of one core"
-            " (goal <= 1 %%)", rate, percent);
+    Summary(
+        "one device streaming --rate 532 (%.0f packets/s reached the ring): %.3f %% of one core"
+        " (goal <= 1 %%)",
+        rate, percent);
   }
 }
 BENCHMARK(BM_StreamingCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -302,17 +303,20 @@ OpenPhases TimedOpen(std::uint32_t& result) {
 void ReportOpen(benchmark::State& state, const Spread& wall, const OpenPhases& last, int opens) {
   state.SetIterationTime(wall.mean / 1000);
   state.counters["above_pauses_ms"] = wall.mean - kOpenFixedMs;
-  Summary("Open to ready: mean %.1f ms (min %.1f, max %.1f) of %d opens; minus the fixed pauses on its path"
-          " %.0f ms (300 ms handshake pause + 2 x 50 ms after the handshake's acknowledgements; Open's %.0f ms"
-          " pause after starting the control thread overlaps the 300 ms) = %.1f ms (goal <= 20 ms)",
-          wall.mean, wall.min, wall.max, opens, kOpenFixedMs, kThreadStartPauseMs, wall.mean - kOpenFixedMs);
-  Summary("  last open: control thread up at %.1f ms, handshake done at %.1f ms, data threads ready at %.1f ms,"
-          " Open returned at %.1f ms",
-          last.controlRunning, last.linkUp, last.dataReady, last.returned);
-  Summary("  of it: %.1f ms before the control thread ran, %.1f ms of handshake beyond its 400 ms of pauses,"
-          " %.1f ms from the data threads' readiness to Open's return",
-          last.controlRunning, last.linkUp - last.controlRunning - (kHandshakePauseMs + 2 * kAckPauseMs),
-          last.returned - std::max(last.dataReady, last.linkUp));
+  Summary(
+      "Open to ready: mean %.1f ms (min %.1f, max %.1f) of %d opens; minus the fixed pauses on its path"
+      " %.0f ms (300 ms handshake pause + 2 x 50 ms after the handshake's acknowledgements; Open's %.0f ms"
+      " pause after starting the control thread overlaps the 300 ms) = %.1f ms (goal <= 20 ms)",
+      wall.mean, wall.min, wall.max, opens, kOpenFixedMs, kThreadStartPauseMs, wall.mean - kOpenFixedMs);
+  Summary(
+      "  last open: control thread up at %.1f ms, handshake done at %.1f ms, data threads ready at %.1f ms,"
+      " Open returned at %.1f ms",
+      last.controlRunning, last.linkUp, last.dataReady, last.returned);
+  Summary(
+      "  of it: %.1f ms before the control thread ran, %.1f ms of handshake beyond its 400 ms of pauses,"
+      " %.1f ms from the data threads' readiness to Open's return",
+      last.controlRunning, last.linkUp - last.controlRunning - (kHandshakePauseMs + 2 * kAckPauseMs),
+      last.returned - std::max(last.dataReady, last.linkUp));
 }
 
 void BM_OpenToReady(benchmark::State& state) {
@@ -376,11 +380,14 @@ void BM_PutInfo(benchmark::State& state) {
     }
     state.SetIterationTime(wall.mean / 1000);
     state.counters["above_pause_ms"] = wall.mean - kAckPauseMs;
-    Summary("PutInfo: mean %.2f ms (min %.2f, max %.2f) of %d calls; minus the 50 ms pause after the"
-            " acknowledgement = %.2f ms (goal <= 2 ms)",
-            wall.mean, wall.min, wall.max, kCalls, wall.mean - kAckPauseMs);
-    Summary("  mean steps: call to ParamWrite sent %.2f ms, sent to AckPacket read %.2f ms, AckPacket read to"
-            " return %.2f ms beyond the 50 ms pause", toSend.mean, toAck.mean, afterAck.mean);
+    Summary(
+        "PutInfo: mean %.2f ms (min %.2f, max %.2f) of %d calls; minus the 50 ms pause after the"
+        " acknowledgement = %.2f ms (goal <= 2 ms)",
+        wall.mean, wall.min, wall.max, kCalls, wall.mean - kAckPauseMs);
+    Summary(
+        "  mean steps: call to ParamWrite sent %.2f ms, sent to AckPacket read %.2f ms, AckPacket read to"
+        " return %.2f ms beyond the 50 ms pause",
+        toSend.mean, toAck.mean, afterAck.mean);
   }
 }
 BENCHMARK(BM_PutInfo)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -392,10 +399,10 @@ BENCHMARK(BM_PutInfo)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisec
 // open of the process, which would spoil the benchmarks after it.
 
 struct Ingest {
-  double packetsPerSecond = 0;    // from adcPacketCount
-  double writePosPerSecond = 0;   // from adcWritePos, in packets
-  double longestStandstillMs = 0; // the longest time adcPacketCount did not move
-  double standstillMs = 0;        // all the 10 ms steps in which it did not move
+  double packetsPerSecond = 0;     // from adcPacketCount
+  double writePosPerSecond = 0;    // from adcWritePos, in packets
+  double longestStandstillMs = 0;  // the longest time adcPacketCount did not move
+  double standstillMs = 0;         // all the 10 ms steps in which it did not move
 };
 
 // Samples the record every 10 ms for `span`: the rates at which the count
@@ -455,16 +462,18 @@ void ReportIngest(benchmark::State& state, const Ingest& ingest, double bare, co
   state.counters["bare_per_s"] = bare;
   state.counters["ratio"] = ratio;
   state.counters["lost"] = static_cast<double>(sent - stored);
-  Summary("receive ingest (--rate max): ring %.0f packets/s by adcPacketCount, %.0f by adcWritePos;"
-          " bare recv loop %.0f packets/s (mean of 1.5 s before and 1.5 s after); ratio %.3f (goal >= 0.90)",
-          ingest.packetsPerSecond, ingest.writePosPerSecond, bare, ratio);
+  Summary(
+      "receive ingest (--rate max): ring %.0f packets/s by adcPacketCount, %.0f by adcWritePos;"
+      " bare recv loop %.0f packets/s (mean of 1.5 s before and 1.5 s after); ratio %.3f (goal >= 0.90)",
+      ingest.packetsPerSecond, ingest.writePosPerSecond, bare, ratio);
   Summary("  adcPacketCount stood still for %.0f ms in all, %.0f ms at the longest (sampled every 10 ms)",
           ingest.standstillMs, ingest.longestStandstillMs);
-  Summary("  lost: simulator sent.samples %llu - adcPacketCount %llu after Stop = %lld; simulator lost_counters %zu;"
-          " ring samples off the waveform %llu; Stop answered %u",
-          static_cast<unsigned long long>(sent), static_cast<unsigned long long>(stored),
-          static_cast<long long>(sent - stored), device["stream"]["lost_counters"].size(),
-          static_cast<unsigned long long>(mismatches), stopResult);
+  Summary(
+      "  lost: simulator sent.samples %llu - adcPacketCount %llu after Stop = %lld; simulator lost_counters %zu;"
+      " ring samples off the waveform %llu; Stop answered %u",
+      static_cast<unsigned long long>(sent), static_cast<unsigned long long>(stored),
+      static_cast<long long>(sent - stored), device["stream"]["lost_counters"].size(),
+      static_cast<unsigned long long>(mismatches), stopResult);
 }
 
 // At --rate max several thousand packets are in flight in the socket
@@ -492,8 +501,8 @@ void BM_ReceiveIngest(benchmark::State& state) {
     const std::uint64_t stored = Record().adcPacketCount;
     const double bareAfter = BareRecvRate(PortOf(kBareDevice), std::chrono::milliseconds(1500));
     state.SetIterationTime(3.0);
-    ReportIngest(state, ingest, (bareBefore + bareAfter) / 2, DeviceReport(device.sim(), 0), stored,
-                 RingMismatches(), stopped);
+    ReportIngest(state, ingest, (bareBefore + bareAfter) / 2, DeviceReport(device.sim(), 0), stored, RingMismatches(),
+                 stopped);
   }
 }
 BENCHMARK(BM_ReceiveIngest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -80,8 +80,7 @@ struct FamilyCalls {
 };
 
 const FamilyCalls kFamilies[] = {
-    {vorn::FamilyId::Adc4848, "4848", VornOpen_4848, VornClose_4848, VornGetData_4848, VornStart_4848,
-     VornStop_4848},
+    {vorn::FamilyId::Adc4848, "4848", VornOpen_4848, VornClose_4848, VornGetData_4848, VornStart_4848, VornStop_4848},
     {vorn::FamilyId::Osc, "osc", VornOpen_Osc, VornClose_Osc, VornGetData_Osc, VornStart_Osc, VornStop_Osc},
 };
 
@@ -159,9 +158,7 @@ std::string MakeRunDirectory() {
   return ::mkdtemp(name.data()) != nullptr ? name : "";
 }
 
-void RemoveRunDirectory(const std::string& directory) {
-  std::filesystem::remove_all(directory);
-}
+void RemoveRunDirectory(const std::string& directory) { std::filesystem::remove_all(directory); }
 
 void BM_TwentyDevicesAgainstBareLoops(benchmark::State& state) {
   std::vector<std::string> devices;
@@ -175,7 +172,8 @@ void BM_TwentyDevicesAgainstBareLoops(benchmark::State& state) {
     children.push_back(vorn::testing::SpawnChild("fleet_member", {directory, std::to_string(n)}));
   }
   bool allReady = true;
-  for (int n = 0; n < kProcesses; ++n) allReady = AwaitFile(directory + "/ready-" + std::to_string(n), 60000) && allReady;
+  for (int n = 0; n < kProcesses; ++n)
+    allReady = AwaitFile(directory + "/ready-" + std::to_string(n), 60000) && allReady;
   std::vector<std::unique_ptr<BareLoop>> loops;
   for (int i = 1; i <= kBareLoops; ++i) loops.push_back(std::make_unique<BareLoop>(PortOf(i)));
   std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
@@ -213,16 +211,17 @@ void BM_TwentyDevicesAgainstBareLoops(benchmark::State& state) {
     state.counters["cpu_ratio"] = ratio;
     state.counters["processes_measured"] = measured;
     char line[768];
-    std::snprintf(line, sizeof line,
-                  "20 devices streaming at 532 packets/s each for %.1f s (%d of %d processes, %s, measured; %zu of %d"
-                  " bare loops connected): the devices' worker threads %.2f %% of a core, %llu wake-ups for %.0f"
-                  " packets (%.3f per packet); the bare loops %.2f %% of a core, %llu wake-ups for %llu packets;"
-                  " CPU ratio %.3f (goal <= 0.6)",
-                  seconds, measured, kProcesses, allReady ? "all ready" : "not all ready",
-                  static_cast<std::size_t>(std::count_if(loops.begin(), loops.end(), [](const auto& l) { return l->ok(); })),
-                  kBareLoops, driverPct, static_cast<unsigned long long>(driver.wakeups), packets,
-                  packets > 0 ? static_cast<double>(driver.wakeups) / packets : 0.0, barePct,
-                  static_cast<unsigned long long>(bare.wakeups), static_cast<unsigned long long>(barePackets), ratio);
+    std::snprintf(
+        line, sizeof line,
+        "20 devices streaming at 532 packets/s each for %.1f s (%d of %d processes, %s, measured; %zu of %d"
+        " bare loops connected): the devices' worker threads %.2f %% of a core, %llu wake-ups for %.0f"
+        " packets (%.3f per packet); the bare loops %.2f %% of a core, %llu wake-ups for %llu packets;"
+        " CPU ratio %.3f (goal <= 0.6)",
+        seconds, measured, kProcesses, allReady ? "all ready" : "not all ready",
+        static_cast<std::size_t>(std::count_if(loops.begin(), loops.end(), [](const auto& l) { return l->ok(); })),
+        kBareLoops, driverPct, static_cast<unsigned long long>(driver.wakeups), packets,
+        packets > 0 ? static_cast<double>(driver.wakeups) / packets : 0.0, barePct,
+        static_cast<unsigned long long>(bare.wakeups), static_cast<unsigned long long>(barePackets), ratio);
     g_summary.emplace_back(line);
   }
   loops.clear();

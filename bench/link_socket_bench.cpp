@@ -70,7 +70,6 @@ constexpr auto kSlice = std::chrono::milliseconds(250);
 
 std::unique_ptr<vorn::testing::DevsimProcess> g_sim;
 
-
 std::uint16_t PortOf(std::uint64_t address) {
   std::ifstream in(vorn::testing::RadioDirectory() + "/" + vorn::testing::AddressText(address) + ".device");
   for (std::string line; std::getline(in, line);) {

@@ -204,8 +204,8 @@ class Children {
       if (!AwaitFile(ControlPath(child, "result"))) return false;
       Usage u;
       unsigned long long packets = 0;
-      if (std::sscanf(FileText(ControlPath(child, "result")).c_str(), "%lf %ld %ld %llu", &u.cpuSeconds,
-                      &u.voluntary, &u.involuntary, &packets) != 4) {
+      if (std::sscanf(FileText(ControlPath(child, "result")).c_str(), "%lf %ld %ld %llu", &u.cpuSeconds, &u.voluntary,
+                      &u.involuntary, &packets) != 4) {
         return false;
       }
       total.cpuSeconds += u.cpuSeconds;
@@ -224,8 +224,8 @@ class Children {
 std::vector<std::string> TenDevices() {
   std::vector<std::string> devices;
   for (int k = 0; k < kDevices; ++k) {
-    devices.push_back("family=4848,address=" + vorn::testing::AddressText(0xB0000 + k) + ",offset=" +
-                      std::to_string(1000 * k));
+    devices.push_back("family=4848,address=" + vorn::testing::AddressText(0xB0000 + k) +
+                      ",offset=" + std::to_string(1000 * k));
   }
   return devices;
 }
@@ -238,7 +238,8 @@ void Measure(benchmark::State& state, int processes, bool stream) {
   for (int child = 0; child < processes; ++child) {
     std::vector<int> slots;
     for (int k = 0; k < perProcess; ++k) slots.push_back(child * perProcess + k);
-    if (!children.Start(child, child == 0, stream, slots)) return state.SkipWithError("a child did not open its devices");
+    if (!children.Start(child, child == 0, stream, slots))
+      return state.SkipWithError("a child did not open its devices");
   }
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));

@@ -115,7 +115,8 @@ class ArrivalWatch {
     double origin = 1e300;
     for (const auto& [count, at] : seen_) origin = std::min(origin, at - static_cast<double>(count - 1) / kRate);
     std::vector<double> latencies;
-    for (const auto& [count, at] : seen_) latencies.push_back((at - static_cast<double>(count - 1) / kRate - origin) * 1000);
+    for (const auto& [count, at] : seen_)
+      latencies.push_back((at - static_cast<double>(count - 1) / kRate - origin) * 1000);
     if (latencies.empty()) return {0, 0};
     std::sort(latencies.begin(), latencies.end());
     return {latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]};
@@ -193,11 +194,14 @@ void BM_IdleMemory(benchmark::State& state) {
     state.SetIterationTime(0.3);
     state.counters["committed_MiB"] = static_cast<double>(committed) / 1048576;
     state.counters["rss_beyond_shm_MiB"] = static_cast<double>(rss - std::min(rss, shmem)) / 1048576;
-    Summary("idle open device: shared memory committed by its %d object files (%.1f MiB in size) %.3f MiB (no"
-            " ring page written yet; goal <= 1 MiB); process RSS up %.3f MiB since before the library's first use, of it %.3f MiB"
-            " resident shared pages, so %.3f MiB beyond them (goal <= 4 MiB)",
-            objects.files, static_cast<double>(objects.size) / 1048576, static_cast<double>(committed) / 1048576, static_cast<double>(rss) / 1048576,
-            static_cast<double>(shmem) / 1048576, static_cast<double>(rss - std::min(rss, shmem)) / 1048576);
+    Summary(
+        "idle open device: shared memory committed by its %d object files (%.1f MiB in size) %.3f MiB (no"
+        " ring page written yet; goal <= 1 MiB); process RSS up %.3f MiB since before the library's first use, of it "
+        "%.3f MiB"
+        " resident shared pages, so %.3f MiB beyond them (goal <= 4 MiB)",
+        objects.files, static_cast<double>(objects.size) / 1048576, static_cast<double>(committed) / 1048576,
+        static_cast<double>(rss) / 1048576, static_cast<double>(shmem) / 1048576,
+        static_cast<double>(rss - std::min(rss, shmem)) / 1048576);
   }
   VornClose_4848(0, kTimeout);
 }
@@ -237,14 +241,17 @@ void BM_StreamingAgainstBareLoop(benchmark::State& state) {
     state.counters["cpu_ratio"] = ratio;
     state.counters["wakeups_per_packet"] = packets > 0 ? static_cast<double>(driver.wakeups) / packets : 0;
     state.counters["latency_p99_ms"] = p99;
-    Summary("streaming at 532 packets/s for %.1f s: driver's %zu worker threads %.3f %% of a core, %llu wake-ups"
-            " for %.0f packets (%.3f per packet, goal <= 0.125); bare recv loop %.3f %% of a core, %llu wake-ups"
-            " for %.0f packets; CPU ratio %.3f (goal <= 0.6)",
-            seconds, workers.size(), driverPct, static_cast<unsigned long long>(driver.wakeups), packets,
-            packets > 0 ? static_cast<double>(driver.wakeups) / packets : 0.0, barePct,
-            static_cast<unsigned long long>(loop.wakeups), barePackets, ratio);
-    Summary("  arrival to ring (adcPacketCount seen every 100 us against the simulator's send schedule):"
-            " p50 %.2f ms, p99 %.2f ms (goal <= 25 ms)", p50, p99);
+    Summary(
+        "streaming at 532 packets/s for %.1f s: driver's %zu worker threads %.3f %% of a core, %llu wake-ups"
+        " for %.0f packets (%.3f per packet, goal <= 0.125); bare recv loop %.3f %% of a core, %llu wake-ups"
+        " for %.0f packets; CPU ratio %.3f (goal <= 0.6)",
+        seconds, workers.size(), driverPct, static_cast<unsigned long long>(driver.wakeups), packets,
+        packets > 0 ? static_cast<double>(driver.wakeups) / packets : 0.0, barePct,
+        static_cast<unsigned long long>(loop.wakeups), barePackets, ratio);
+    Summary(
+        "  arrival to ring (adcPacketCount seen every 100 us against the simulator's send schedule):"
+        " p50 %.2f ms, p99 %.2f ms (goal <= 25 ms)",
+        p50, p99);
     static_cast<void>(measured);
   }
   VornClose_4848(0, kTimeout);
@@ -270,8 +277,10 @@ void BM_IdleOpenDevice(benchmark::State& state) {
     state.SetIterationTime(seconds);
     state.counters["wakeups_per_s"] = perSecond;
     state.counters["cpu_pct_of_core"] = pct;
-    Summary("idle open device for %.1f s: %zu worker threads, %.1f wake-ups/s (goal <= 5), %.4f %% of a core"
-            " (goal <= 0.2 %%)", seconds, workers.size(), perSecond, pct);
+    Summary(
+        "idle open device for %.1f s: %zu worker threads, %.1f wake-ups/s (goal <= 5), %.4f %% of a core"
+        " (goal <= 0.2 %%)",
+        seconds, workers.size(), perSecond, pct);
   }
   VornClose_4848(0, kTimeout);
 }

@@ -96,8 +96,7 @@ std::uint64_t PacketCountNow() {
 // A simulator of its own for the probe, in a radio directory of its own.
 class ProbeDevice {
  public:
-  explicit ProbeDevice(const std::string& rate)
-      : directory_(MakeDirectory()), sim_(StartIn(directory_, rate)) {}
+  explicit ProbeDevice(const std::string& rate) : directory_(MakeDirectory()), sim_(StartIn(directory_, rate)) {}
   ~ProbeDevice() {
     sim_.reset();
     if (!directory_.empty()) std::filesystem::remove_all(directory_);
@@ -115,8 +114,8 @@ class ProbeDevice {
   static std::unique_ptr<DevsimProcess> StartIn(const std::string& directory, const std::string& rate) {
     if (directory.empty()) return nullptr;
     ::setenv("VORN_TEST_RADIO", directory.c_str(), 1);
-    auto sim = std::make_unique<DevsimProcess>(std::vector<std::string>{kDevice},
-                                               std::vector<std::string>{"--rate", rate});
+    auto sim =
+        std::make_unique<DevsimProcess>(std::vector<std::string>{kDevice}, std::vector<std::string>{"--rate", rate});
     ::unsetenv("VORN_TEST_RADIO");
     return sim;
   }
@@ -136,8 +135,15 @@ class WineProbe {
     }
     environment.push_back("VORN_BTH_SIM=" + radio);
     environment.push_back(kRunMark + token);
-    std::vector<std::string> words = {VORN_WINE_RUN, "--arch", "win32", "--template", VORN_WINE_TEMPLATE,
-                                      "--timeout", "120", VORN_WINE_PROBE, std::to_string(kSettleMs),
+    std::vector<std::string> words = {VORN_WINE_RUN,
+                                      "--arch",
+                                      "win32",
+                                      "--template",
+                                      VORN_WINE_TEMPLATE,
+                                      "--timeout",
+                                      "120",
+                                      VORN_WINE_PROBE,
+                                      std::to_string(kSettleMs),
                                       std::to_string(kSpanMs)};
     std::vector<char*> argv, envp;
     for (std::string& word : words) argv.push_back(word.data());
@@ -202,7 +208,8 @@ std::map<std::string, std::uint64_t> RunCpuByName(const std::string& token) {
       if (i == 14) utime = std::stoull(field);
       if (i == 15) stime = std::stoull(field);
     }
-    byName[line.substr(open + 1, close - open - 1)] += (utime + stime) * 1000000000ull / static_cast<std::uint64_t>(ticks);
+    byName[line.substr(open + 1, close - open - 1)] +=
+        (utime + stime) * 1000000000ull / static_cast<std::uint64_t>(ticks);
   }
   ::closedir(proc);
   return byName;
@@ -256,7 +263,8 @@ void BM_WineStreamingCpu(benchmark::State& state) {
     const ThreadCounts linuxSpent = Difference(CountsOf(workers), linuxBefore);
     const double linuxPackets = static_cast<double>(PacketCountNow() - packetsBefore);
     const std::string probeLine = probe.AwaitLine("packets");
-    const double winePct = static_cast<double>(Total(wineAfter) - std::min(Total(wineBefore), Total(wineAfter))) / 1e7 / seconds;
+    const double winePct =
+        static_cast<double>(Total(wineAfter) - std::min(Total(wineBefore), Total(wineAfter))) / 1e7 / seconds;
     const double linuxPct = static_cast<double>(linuxSpent.cpuNs) / 1e7 / seconds;
     const double ratio = linuxPct > 0 ? winePct / linuxPct : 0;
     state.SetIterationTime(seconds);

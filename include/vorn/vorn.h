@@ -48,15 +48,15 @@ extern "C" {
 
 enum VornResult {
   VornResultOk = 0,
-  VornResultNoSockets = 1,            /* starting the socket library failed */
-  VornResultNoRadio = 2,              /* no Bluetooth radio is present */
-  VornResultSearchFailed = 4,         /* starting the device search failed */
-  VornResultNoDevice = 5,             /* the search found no device of the family */
-  VornResultBadNumber = 0x100,        /* no slot for the device number */
-  VornResultRefused = 0x101,          /* family switched off; switch modes; Start refused */
-  VornResultBadBufferSize = 0x102,    /* ring size does not suit the block size */
-  VornResultBadRecord = 0x103,        /* a null record, or a null command data block with a byte count */
-  VornResultThreadsAlive = 0x300,     /* worker threads had not stopped */
+  VornResultNoSockets = 1,         /* starting the socket library failed */
+  VornResultNoRadio = 2,           /* no Bluetooth radio is present */
+  VornResultSearchFailed = 4,      /* starting the device search failed */
+  VornResultNoDevice = 5,          /* the search found no device of the family */
+  VornResultBadNumber = 0x100,     /* no slot for the device number */
+  VornResultRefused = 0x101,       /* family switched off; switch modes; Start refused */
+  VornResultBadBufferSize = 0x102, /* ring size does not suit the block size */
+  VornResultBadRecord = 0x103,     /* a null record, or a null command data block with a byte count */
+  VornResultThreadsAlive = 0x300,  /* worker threads had not stopped */
   VornResultAttachCommandLock = 0x301,
   VornResultAttachDataLock = 0x302,
   VornResultAttachThreadSignal = 0x303,
@@ -79,21 +79,21 @@ enum VornResult {
   VornResultStartOutput = 0x314,
   VornResultStartSupervisor = 0x315,
   VornResultNotReady = 0x316,
-  VornResultOtherWidth = 0x317,       /* Open: the slot's device is open in processes of the other width
-                                         (32-bit and 64-bit vorn.dll keep separate tables) */
+  VornResultOtherWidth = 0x317, /* Open: the slot's device is open in processes of the other width
+                                   (32-bit and 64-bit vorn.dll keep separate tables) */
   VornResultBadChannel = 0x400,
   VornResultConnectFailed = 0x401,
   VornResultNoCommandChannel = 0x500,
-  VornResultControlFailed = 0x700,    /* combined by OR with the slot's link status */
+  VornResultControlFailed = 0x700, /* combined by OR with the slot's link status */
   VornResultNotOpen = 0x800,
   VornResultExclusiveHeld = 0xD00,
   VornResultRecordLockTimeout = 0x80200,
   VornResultLinkLockTimeout = 0x80201,
   VornResultThreadTimeout = 0x80202,
   VornResultReplyTimeout = 0x80203,
-  VornResultReplyTimeoutSending = 0x80204,   /* Osc SendCommand: the control thread was still sending */
-  VornResultReplyTimeoutServing = 0x80205,   /* Osc SendCommand: the control thread was serving a request */
-  VornResultReplyTimeoutNotTaken = 0x80206   /* Osc SendCommand: the request was still posted */
+  VornResultReplyTimeoutSending = 0x80204, /* Osc SendCommand: the control thread was still sending */
+  VornResultReplyTimeoutServing = 0x80205, /* Osc SendCommand: the control thread was serving a request */
+  VornResultReplyTimeoutNotTaken = 0x80206 /* Osc SendCommand: the request was still posted */
 #ifndef VORN_NO_LEGACY_NAMES
   ,
   ResultOk = VornResultOk,
@@ -148,12 +148,12 @@ enum VornResult {
 /* Small codes that one operation answers, with a meaning of that operation
  * only (several share a value with each other or with a VornResult code). */
 enum VornOperationResult {
-  VornPutInfoBadInputMask = 3,        /* PutInfo: adcChannelMask or adcChannelMask2 has a bit at or
-                                         above adcChannelTotal */
-  VornPutInfoBadOutputMask = 4,       /* PutInfo: dacChannelMask has a bit at or above dacChannelTotal */
-  VornBufferSizeOutOfRange = 3,       /* BufferSize: the ring length is outside 8064..8388608 samples */
-  VornCommandTooShort = 5             /* SendCommand, ReceiveCommand and their Ex twins: commandBytes
-                                         is below 512 */
+  VornPutInfoBadInputMask = 3,  /* PutInfo: adcChannelMask or adcChannelMask2 has a bit at or
+                                   above adcChannelTotal */
+  VornPutInfoBadOutputMask = 4, /* PutInfo: dacChannelMask has a bit at or above dacChannelTotal */
+  VornBufferSizeOutOfRange = 3, /* BufferSize: the ring length is outside 8064..8388608 samples */
+  VornCommandTooShort = 5       /* SendCommand, ReceiveCommand and their Ex twins: commandBytes
+                                   is below 512 */
 };
 
 /* Readiness states answered by GetReady and GetReadyExt. */
@@ -184,21 +184,18 @@ enum VornState {
 /* The mode, Open's fourth argument. A value not named here (for example
  * VornModeClearAssignments) clears the slot assignments and answers 0. */
 enum VornOpenMode {
-  VornModeOpen = 0,                   /* open the device of the number's slot */
-  VornModeDiscover = 1,               /* search; the k-th device of the family found goes to slot k */
-  VornModeSelectFirst = 0xF0,         /* VornModeSelectFirst + k (up to VornModeSelectLast): clear the */
-  VornModeSelectLast = 0xF9,          /* slot assignments and put found device k into slot 0 */
-  VornModeSwitchOn = 0xFF,            /* allow plain opens of the family; answers VornResultRefused */
-  VornModeSwitchOff = 0xEF,           /* refuse plain opens of the family; answers VornResultRefused */
-  VornModeClearAssignments = 0x20     /* one of the values that clear the slot assignments */
+  VornModeOpen = 0,               /* open the device of the number's slot */
+  VornModeDiscover = 1,           /* search; the k-th device of the family found goes to slot k */
+  VornModeSelectFirst = 0xF0,     /* VornModeSelectFirst + k (up to VornModeSelectLast): clear the */
+  VornModeSelectLast = 0xF9,      /* slot assignments and put found device k into slot 0 */
+  VornModeSwitchOn = 0xFF,        /* allow plain opens of the family; answers VornResultRefused */
+  VornModeSwitchOff = 0xEF,       /* refuse plain opens of the family; answers VornResultRefused */
+  VornModeClearAssignments = 0x20 /* one of the values that clear the slot assignments */
 };
 
 /* The record's ioSelect: the side BufferSize, Buffer, RemBuffer, Start and
  * Stop work on. Any non-zero value selects the output side. */
-enum VornIoSelect {
-  VornSelectInput = 0,
-  VornSelectOutput = 1
-};
+enum VornIoSelect { VornSelectInput = 0, VornSelectOutput = 1 };
 
 /* The record's accessWord: the low byte is a device value sent to the device,
  * the high byte holds the exclusive-access flags. While any flag is set,
@@ -207,8 +204,8 @@ enum VornIoSelect {
  * record carries the same flags; GetDigInput_Osc answers it to every caller). */
 enum VornAccessBits {
   VornAccessDeviceByte = 0x00FF,
-  VornAccessExclusive1 = 0x0100,      /* set by Exclusive1Open, cleared by Exclusive1Close */
-  VornAccessExclusive2 = 0x0200,      /* Osc: set by Exclusive2Open, cleared by Exclusive2Close */
+  VornAccessExclusive1 = 0x0100, /* set by Exclusive1Open, cleared by Exclusive1Close */
+  VornAccessExclusive2 = 0x0200, /* Osc: set by Exclusive2Open, cleared by Exclusive2Close */
   VornAccessExclusiveFlags = 0xFF00
 };
 
@@ -234,109 +231,109 @@ typedef struct VornFileTime {
  * "adc" is the input (acquisition) side, "dac" the output side; channel n is
  * bit n of a mask and entry n of a per-channel array. */
 typedef struct VornDeviceData {
-  uint16_t leadWord;              /*    0 */
-  uint16_t ioSelect;              /*    2 0 input side, else output side */
-  uint16_t deviceInfoWord;        /*    4 */
-  uint16_t dacPresent;            /*    6 */
-  uint16_t deviceFlags;           /*    8 */
-  uint16_t adcRunning;            /*   10 */
-  uint32_t adcChannelMask;        /*   12 */
-  uint32_t adcChannelMask2;       /*   16 */
-  uint32_t adcChannelMask3;       /*   20 */
-  uint16_t adcEnabledCount;       /*   24 */
-  uint16_t dacEnabledCount;       /*   26 */
-  uint16_t adcCodeA[32];          /*   28 */
-  uint16_t fixed92;               /*   92 */
-  uint8_t reserved94[2];          /*   94 */
-  double adcFactorA[32];          /*   96 */
-  uint16_t adcCodeB[32];          /*  352 */
-  double adcFactorB[32];          /*  416 */
-  uint16_t dacCode[4];            /*  672 */
-  double dacFactor[4];            /*  680 */
-  uint16_t deviceSetting712;      /*  712 */
-  uint16_t deviceSetting714;      /*  714 */
-  uint16_t deviceSetting716;      /*  716 */
-  uint8_t reserved718[2];         /*  718 */
-  uint16_t accessWord;            /*  720 low byte device value, high byte exclusive flags */
-  uint8_t reserved722[6];         /*  722 */
-  double adcFrequency;            /*  728 */
-  double adcClock;                /*  736 */
-  double baseClock;               /*  744 */
-  uint32_t adcRateCode;           /*  752 */
-  uint32_t adcBlockSize;          /*  756 */
-  uint32_t adcBufferOrigin;       /*  760 */
-  uint32_t dacBufferOrigin;       /*  764 */
-  uint32_t adcBufferView;         /*  768 */
-  uint32_t dacBufferView;         /*  772 */
-  uint32_t adcBufferSize;         /*  776 ring length in samples */
-  uint32_t dacBufferSize;         /*  780 */
-  uint32_t adcWritePos;           /*  784 in samples */
-  uint32_t dacReadPos;            /*  788 */
-  uint32_t reserved792;           /*  792 */
-  uint16_t fixed796;              /*  796 */
-  uint16_t fixed798;              /*  798 */
-  uint16_t fixed800;              /*  800 */
-  uint16_t fixed802;              /*  802 */
-  uint16_t fixed804;              /*  804 */
-  uint8_t reserved806[2];         /*  806 */
-  double adcResolution;           /*  808 */
-  double dacResolution;           /*  816 */
-  double adcFrequencyMax;         /*  824 */
-  uint16_t adcChannelTotal;       /*  832 */
-  uint16_t dacChannelTotal;       /*  834 */
-  uint8_t reserved836[4];         /*  836 */
-  uint64_t adcPacketCount;        /*  840 */
-  VornFileTime timeStamp;         /*  848 */
-  uint8_t reserved856[16];        /*  856 */
-  uint64_t timeStampRate;         /*  872 10000000 */
-  uint32_t callStatus;            /*  880 */
-  uint16_t updateCount;           /*  884 */
-  uint8_t reserved886[2];         /*  886 */
-  uint32_t diagValueB;            /*  888 */
-  uint32_t commandData;           /*  892 address of the caller's command data block (32-bit
-                                           processes; a 64-bit process passes the address to
-                                           VornSendCommandEx_* / VornReceiveCommandEx_* instead) */
-  uint32_t commandBytes;          /*  896 */
-  uint32_t diagValueA;            /*  900 */
-  uint16_t deviceInfo904;         /*  904 */
-  uint16_t deviceInfo906;         /*  906 */
-  uint16_t deviceInfo908;         /*  908 */
-  uint16_t deviceInfo910;         /*  910 */
-  uint16_t deviceRevision;        /*  912 */
-  uint8_t reserved914[2];         /*  914 */
-  char deviceText[64];            /*  916 */
-  char driverVersionText[64];     /*  980 its last four bytes are the diagnostic marker */
-  uint32_t dacBlockSize;          /* 1044 */
-  uint32_t dacRunning;            /* 1048 */
-  uint32_t adcBlockSizeMax;       /* 1052 */
-  uint32_t dacBlockSizeMax;       /* 1056 */
-  uint32_t dacChannelMask;        /* 1060 */
-  uint32_t deviceSetting1064;     /* 1064 */
-  uint32_t deviceSetting1068;     /* 1068 */
-  double dacFrequency;            /* 1072 */
-  double dacClock;                /* 1080 */
-  double dacFrequencyMax;         /* 1088 */
-  uint32_t dacRateCode;           /* 1096 */
-  uint32_t digitalInputs;         /* 1100 */
-  uint32_t digitalOutputs;        /* 1104 */
-  uint8_t reserved1108[4];        /* 1108 */
-  uint32_t driverVersion;         /* 1112 0x4000B */
-  uint32_t deviceSetting1116;     /* 1116 */
-  uint32_t digitalOutputEnable;   /* 1120 */
-  uint16_t adcSamplesPerPacket;   /* 1124 */
-  uint16_t dacSamplesPerPacket;   /* 1126 */
+  uint16_t leadWord;               /*    0 */
+  uint16_t ioSelect;               /*    2 0 input side, else output side */
+  uint16_t deviceInfoWord;         /*    4 */
+  uint16_t dacPresent;             /*    6 */
+  uint16_t deviceFlags;            /*    8 */
+  uint16_t adcRunning;             /*   10 */
+  uint32_t adcChannelMask;         /*   12 */
+  uint32_t adcChannelMask2;        /*   16 */
+  uint32_t adcChannelMask3;        /*   20 */
+  uint16_t adcEnabledCount;        /*   24 */
+  uint16_t dacEnabledCount;        /*   26 */
+  uint16_t adcCodeA[32];           /*   28 */
+  uint16_t fixed92;                /*   92 */
+  uint8_t reserved94[2];           /*   94 */
+  double adcFactorA[32];           /*   96 */
+  uint16_t adcCodeB[32];           /*  352 */
+  double adcFactorB[32];           /*  416 */
+  uint16_t dacCode[4];             /*  672 */
+  double dacFactor[4];             /*  680 */
+  uint16_t deviceSetting712;       /*  712 */
+  uint16_t deviceSetting714;       /*  714 */
+  uint16_t deviceSetting716;       /*  716 */
+  uint8_t reserved718[2];          /*  718 */
+  uint16_t accessWord;             /*  720 low byte device value, high byte exclusive flags */
+  uint8_t reserved722[6];          /*  722 */
+  double adcFrequency;             /*  728 */
+  double adcClock;                 /*  736 */
+  double baseClock;                /*  744 */
+  uint32_t adcRateCode;            /*  752 */
+  uint32_t adcBlockSize;           /*  756 */
+  uint32_t adcBufferOrigin;        /*  760 */
+  uint32_t dacBufferOrigin;        /*  764 */
+  uint32_t adcBufferView;          /*  768 */
+  uint32_t dacBufferView;          /*  772 */
+  uint32_t adcBufferSize;          /*  776 ring length in samples */
+  uint32_t dacBufferSize;          /*  780 */
+  uint32_t adcWritePos;            /*  784 in samples */
+  uint32_t dacReadPos;             /*  788 */
+  uint32_t reserved792;            /*  792 */
+  uint16_t fixed796;               /*  796 */
+  uint16_t fixed798;               /*  798 */
+  uint16_t fixed800;               /*  800 */
+  uint16_t fixed802;               /*  802 */
+  uint16_t fixed804;               /*  804 */
+  uint8_t reserved806[2];          /*  806 */
+  double adcResolution;            /*  808 */
+  double dacResolution;            /*  816 */
+  double adcFrequencyMax;          /*  824 */
+  uint16_t adcChannelTotal;        /*  832 */
+  uint16_t dacChannelTotal;        /*  834 */
+  uint8_t reserved836[4];          /*  836 */
+  uint64_t adcPacketCount;         /*  840 */
+  VornFileTime timeStamp;          /*  848 */
+  uint8_t reserved856[16];         /*  856 */
+  uint64_t timeStampRate;          /*  872 10000000 */
+  uint32_t callStatus;             /*  880 */
+  uint16_t updateCount;            /*  884 */
+  uint8_t reserved886[2];          /*  886 */
+  uint32_t diagValueB;             /*  888 */
+  uint32_t commandData;            /*  892 address of the caller's command data block (32-bit
+                                            processes; a 64-bit process passes the address to
+                                            VornSendCommandEx_* / VornReceiveCommandEx_* instead) */
+  uint32_t commandBytes;           /*  896 */
+  uint32_t diagValueA;             /*  900 */
+  uint16_t deviceInfo904;          /*  904 */
+  uint16_t deviceInfo906;          /*  906 */
+  uint16_t deviceInfo908;          /*  908 */
+  uint16_t deviceInfo910;          /*  910 */
+  uint16_t deviceRevision;         /*  912 */
+  uint8_t reserved914[2];          /*  914 */
+  char deviceText[64];             /*  916 */
+  char driverVersionText[64];      /*  980 its last four bytes are the diagnostic marker */
+  uint32_t dacBlockSize;           /* 1044 */
+  uint32_t dacRunning;             /* 1048 */
+  uint32_t adcBlockSizeMax;        /* 1052 */
+  uint32_t dacBlockSizeMax;        /* 1056 */
+  uint32_t dacChannelMask;         /* 1060 */
+  uint32_t deviceSetting1064;      /* 1064 */
+  uint32_t deviceSetting1068;      /* 1068 */
+  double dacFrequency;             /* 1072 */
+  double dacClock;                 /* 1080 */
+  double dacFrequencyMax;          /* 1088 */
+  uint32_t dacRateCode;            /* 1096 */
+  uint32_t digitalInputs;          /* 1100 */
+  uint32_t digitalOutputs;         /* 1104 */
+  uint8_t reserved1108[4];         /* 1108 */
+  uint32_t driverVersion;          /* 1112 0x4000B */
+  uint32_t deviceSetting1116;      /* 1116 */
+  uint32_t digitalOutputEnable;    /* 1120 */
+  uint16_t adcSamplesPerPacket;    /* 1124 */
+  uint16_t dacSamplesPerPacket;    /* 1126 */
   uint16_t adcSamplesPerPacketMax; /* 1128 */
   uint16_t dacSamplesPerPacketMax; /* 1130 */
-  uint16_t adcPacketsPerBlock;    /* 1132 */
-  uint16_t dacPacketsPerBlock;    /* 1134 */
-  uint16_t adcPacketsPerBlockMax; /* 1136 */
-  uint16_t dacPacketsPerBlockMax; /* 1138 */
-  uint8_t reserved1140[32];       /* 1140 */
-  float adcChannelResolution[32]; /* 1172 */
-  float dacChannelResolution[4];  /* 1300 */
-  uint32_t deviceBufferLength;    /* 1316 */
-  uint32_t deviceBufferLengthMax; /* 1320 */
-  uint8_t reserved1324[724];      /* 1324 */
+  uint16_t adcPacketsPerBlock;     /* 1132 */
+  uint16_t dacPacketsPerBlock;     /* 1134 */
+  uint16_t adcPacketsPerBlockMax;  /* 1136 */
+  uint16_t dacPacketsPerBlockMax;  /* 1138 */
+  uint8_t reserved1140[32];        /* 1140 */
+  float adcChannelResolution[32];  /* 1172 */
+  float dacChannelResolution[4];   /* 1300 */
+  uint32_t deviceBufferLength;     /* 1316 */
+  uint32_t deviceBufferLengthMax;  /* 1320 */
+  uint8_t reserved1324[724];       /* 1324 */
 } VornDeviceData;
 #pragma pack(pop)
 

@@ -45,7 +45,8 @@ std::uint32_t StartInput(Frame& frame) {
   }
   VORN_SHARED_FIELD(shared, adcWritePos).store(0);
   VORN_SHARED_FIELD(shared, adcPacketCount).store(0);
-  if (!RingSuitsBlocks(VORN_SHARED_FIELD(shared, adcBufferSize).load(), VORN_SHARED_FIELD(shared, adcBlockSize).load())) {
+  if (!RingSuitsBlocks(VORN_SHARED_FIELD(shared, adcBufferSize).load(),
+                       VORN_SHARED_FIELD(shared, adcBlockSize).load())) {
     VORN_SHARED_FIELD(shared, adcRunning).store(0);
     return ResultBadBufferSize;
   }
@@ -63,7 +64,8 @@ std::uint32_t StartOutput(Frame& frame) {
   SharedRecord& shared = frame.table.Record[frame.slot];
   if (VORN_SHARED_FIELD(shared, dacRunning).load() != 0) return ResultRefused;
   for (std::uint32_t pause = 0; pause < kOutputStartPauses; ++pause) platform::SleepMs(kOutputStartPauseMs);
-  if (!RingSuitsBlocks(VORN_SHARED_FIELD(shared, dacBufferSize).load(), VORN_SHARED_FIELD(shared, dacBlockSize).load())) {
+  if (!RingSuitsBlocks(VORN_SHARED_FIELD(shared, dacBufferSize).load(),
+                       VORN_SHARED_FIELD(shared, dacBlockSize).load())) {
     VORN_SHARED_FIELD(shared, dacRunning).store(0);
     return ResultBadBufferSize;
   }
@@ -132,9 +134,8 @@ std::uint32_t StartOnSlot(Driver& driver, DeviceTable& table, int slot, std::int
 namespace vorn::ops {
 
 std::uint32_t Start(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
-  return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) {
-    return StartOnSlot(driver, table, slot, timeout, record);
-  });
+  return OnNumberedSlot(
+      driver, number, [&](DeviceTable& table, int slot) { return StartOnSlot(driver, table, slot, timeout, record); });
 }
 
 std::uint32_t Stop(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
@@ -180,8 +181,8 @@ std::uint32_t Flag(Driver& driver, std::int32_t number, std::int32_t timeout, De
   const std::uint32_t result = GetInfo(driver, number, timeout, &scratch);
   // Whatever GetInfo answered: the count of the image the slot holds now.
   const LinkPacket image = ReadCommandSlot(*table, slot);
-  record->adcPacketCount = std::uint64_t{image.d(kDeviceCountOffset / 4)} |
-                           (std::uint64_t{image.d(kDeviceCountOffset / 4 + 1)} << 32);
+  record->adcPacketCount =
+      std::uint64_t{image.d(kDeviceCountOffset / 4)} | (std::uint64_t{image.d(kDeviceCountOffset / 4 + 1)} << 32);
   record->callStatus = result;
   return result;
 }

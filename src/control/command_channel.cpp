@@ -36,7 +36,8 @@ CommandChannel::Completion CommandChannel::AwaitCompletion(std::uint32_t waits) 
     // one nor becomes a wait without limit.
     const std::uint32_t left = SaturatedTimeout(static_cast<std::uint64_t>(
         std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count())));
-    const bool signalled = left > 0 && platform::WaitEvent(frame_.handles.ThreadSignal, left) == platform::WaitResult::Obtained;
+    const bool signalled =
+        left > 0 && platform::WaitEvent(frame_.handles.ThreadSignal, left) == platform::WaitResult::Obtained;
     // A signal for another request (a link coming up, an earlier request
     // completed late) is not this one's completion.
     if (Load(table.CompletedSerial[slot]) == serial_) {
@@ -52,7 +53,9 @@ CommandChannel::Completion CommandChannel::AwaitCompletion(std::uint32_t waits) 
   }
 }
 
-void CommandChannel::ReadBuffer(std::uint8_t* out) const { CopyWordsOut(frame_.handles.CommandView, out, kLinkPacketBytes); }
+void CommandChannel::ReadBuffer(std::uint8_t* out) const {
+  CopyWordsOut(frame_.handles.CommandView, out, kLinkPacketBytes);
+}
 
 void CommandChannel::ReturnToken() { platform::SignalEvent(frame_.handles.ThreadSignal); }
 

@@ -154,8 +154,7 @@ std::uint32_t SendCommand(Driver& driver, std::int32_t number, std::int32_t time
   return RunTransfer(driver, number, timeout, record, DataOf(record), true);
 }
 
-std::uint32_t SendCommandEx(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record,
-                            void* data) {
+std::uint32_t SendCommandEx(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record, void* data) {
   return RunTransfer(driver, number, timeout, record, static_cast<std::uint8_t*>(data), true);
 }
 
@@ -197,7 +196,8 @@ std::uint32_t LockCommands(Driver& driver, std::int32_t number) {
 std::uint32_t UnLockCommands(Driver& driver, std::int32_t number) {
   return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) -> std::uint32_t {
     const SlotUse use(driver.local(slot));
-    if (use.handles().CommandLock != nullptr) ReleaseNamedLock(use.handles().CommandLock, table.CommandLockHolder[slot]);
+    if (use.handles().CommandLock != nullptr)
+      ReleaseNamedLock(use.handles().CommandLock, table.CommandLockHolder[slot]);
     return ResultOk;
   });
 }

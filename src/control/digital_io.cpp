@@ -16,11 +16,11 @@ namespace vorn {
 namespace {
 
 struct DigitalOperation {
-  std::uint16_t kind;            // word 0 of the packet
-  std::size_t fieldDWord;        // the field's 32-bit word in the packet
-  std::size_t recordOffset;      // the shared record's field
-  bool sendsCallersValue;        // false: the field goes out as 0
-  bool clearsFieldOnTimeout;     // the input request: a timed-out answer reads 0
+  std::uint16_t kind;         // word 0 of the packet
+  std::size_t fieldDWord;     // the field's 32-bit word in the packet
+  std::size_t recordOffset;   // the shared record's field
+  bool sendsCallersValue;     // false: the field goes out as 0
+  bool clearsFieldOnTimeout;  // the input request: a timed-out answer reads 0
 };
 
 constexpr DigitalOperation kOutputEnable{3, 79, offsetof(DeviceData, digitalOutputEnable), true, false};

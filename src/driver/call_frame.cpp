@@ -60,8 +60,6 @@ std::uint32_t TakeDataLock(Frame& frame, std::uint32_t factor, std::uint32_t tim
   return timeoutCode;
 }
 
-void ReleaseDataLock(Frame& frame) {
-  ReleaseNamedLock(frame.handles.DataLock, frame.table.DataLockHolder[frame.slot]);
-}
+void ReleaseDataLock(Frame& frame) { ReleaseNamedLock(frame.handles.DataLock, frame.table.DataLockHolder[frame.slot]); }
 
 }  // namespace vorn

@@ -30,9 +30,8 @@ namespace rules {
 inline constexpr OperationRule kRecordRead{.lockFactor = 10};
 inline constexpr OperationRule kRecord{};
 inline constexpr OperationRule kBuffer{.exclusive = ExclusiveCheck::FamilyRule};
-inline constexpr OperationRule kDeviceRead{.requiresLinkUp = true,
-                                           .requiresCommandChannel = true,
-                                           .lockTimeoutCode = ResultLinkLockTimeout};
+inline constexpr OperationRule kDeviceRead{
+    .requiresLinkUp = true, .requiresCommandChannel = true, .lockTimeoutCode = ResultLinkLockTimeout};
 inline constexpr OperationRule kDeviceWrite{.requiresLinkUp = true,
                                             .exclusive = ExclusiveCheck::FamilyRule,
                                             .requiresCommandChannel = true,

@@ -200,8 +200,8 @@ struct ProcessSlot {
   // released while any export is in flight are retired and released by the
   // last one to leave.
   std::mutex Guard;
-  std::int32_t InFlight = 0;          // under Guard
-  std::vector<SlotObjects> Retired;   // under Guard
+  std::int32_t InFlight = 0;               // under Guard
+  std::vector<SlotObjects> Retired;        // under Guard
   std::atomic<std::uint32_t> Releases{0};  // counts the releases of the slot's objects
 };
 

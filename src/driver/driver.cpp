@@ -66,8 +66,8 @@ CBthSocket& Driver::linkSocket(int slot) {
 
 DeviceTable* Driver::table() {
   std::call_once(attachOnce_, [this] {
-    table_ = static_cast<DeviceTable*>(platform::AttachSharedTable(
-        static_cast<int>(family_.id), sizeof(DeviceTable), kTableLayoutVersion, InitialiseDeviceTable));
+    table_ = static_cast<DeviceTable*>(platform::AttachSharedTable(static_cast<int>(family_.id), sizeof(DeviceTable),
+                                                                   kTableLayoutVersion, InitialiseDeviceTable));
   });
   return table_;
 }

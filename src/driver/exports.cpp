@@ -23,9 +23,9 @@ std::uint32_t Guarded(Operation&& operation) noexcept {
 #define VORN_FAMILY_4848 ::vorn::FamilyId::Adc4848
 #define VORN_FAMILY_Osc ::vorn::FamilyId::Osc
 
-#define VORN_DEFINE_EXPORT(family, name, parameters, arguments)                              \
-  extern "C" VORN_API std::uint32_t VORN_CALL Vorn##name##_##family parameters {            \
-    return ::vorn::Guarded(                                                                  \
+#define VORN_DEFINE_EXPORT(family, name, parameters, arguments)                                             \
+  extern "C" VORN_API std::uint32_t VORN_CALL Vorn##name##_##family parameters {                            \
+    return ::vorn::Guarded(                                                                                 \
         [&] { return ::vorn::ops::name(::vorn::DriverFor(VORN_FAMILY_##family), VORN_UNPACK arguments); }); \
   }
 #define VORN_DEFINE_4848(name, parameters, arguments) VORN_DEFINE_EXPORT(4848, name, parameters, arguments)

@@ -35,9 +35,7 @@ enum class LockOutcome {
 LockOutcome TakeNamedLock(platform::Event* event, std::uint64_t& holder, std::uint32_t timeoutMs,
                           bool (*stillWanted)(const void* context) = nullptr, const void* context = nullptr);
 
-inline bool Holds(LockOutcome outcome) {
-  return outcome == LockOutcome::Obtained || outcome == LockOutcome::TakenOver;
-}
+inline bool Holds(LockOutcome outcome) { return outcome == LockOutcome::Obtained || outcome == LockOutcome::TakenOver; }
 
 // Clears the holder and signals the event.
 void ReleaseNamedLock(platform::Event* event, std::uint64_t& holder);

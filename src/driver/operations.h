@@ -13,8 +13,7 @@
 
 namespace vorn::ops {
 
-#define VORN_DECLARE_OPERATION(name, parameters, arguments) \
-  std::uint32_t name(Driver& driver, VORN_UNPACK parameters);
+#define VORN_DECLARE_OPERATION(name, parameters, arguments) std::uint32_t name(Driver& driver, VORN_UNPACK parameters);
 VORN_COMMON_OPERATIONS(VORN_DECLARE_OPERATION)
 VORN_OSC_ONLY_OPERATIONS(VORN_DECLARE_OPERATION)
 VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARE_OPERATION)

@@ -42,9 +42,7 @@ class Output {
 
   // Input is stopped and the 20 packets it allows are out: nothing is sent
   // until input starts.
-  bool Holding() {
-    return VORN_SHARED_FIELD(shared(), adcRunning).load() != 1 && count_ == kPacketsWhileInputStopped;
-  }
+  bool Holding() { return VORN_SHARED_FIELD(shared(), adcRunning).load() != 1 && count_ == kPacketsWhileInputStopped; }
   bool StartPass(bool firstPass);
   bool AwaitLink();
   bool MainLoop();

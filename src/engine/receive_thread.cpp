@@ -68,15 +68,13 @@ class Receiver {
   bool DeviceStreams() { return w_.link.m_bPeerStreaming.load() == 1; }
   // The link of the stream has ended, or another connection has taken its
   // place (no stream goes on across connections).
-  bool LinkGone() {
-    return w_.link.m_bConnected.load() == 0 || w_.link.m_nLinkGeneration.load() != streamGeneration_;
-  }
+  bool LinkGone() { return w_.link.m_bConnected.load() == 0 || w_.link.m_nLinkGeneration.load() != streamGeneration_; }
 
   Worker w_;
   std::int32_t& stop_;
   platform::Event* const wake_;  // signalled by Start, Stop, RemBuffer and Close
   PacketCounter counter_;
-  std::uint32_t knownWaiting_ = 0;  // bytes the last count reported, less those read since
+  std::uint32_t knownWaiting_ = 0;      // bytes the last count reported, less those read since
   std::uint32_t streamGeneration_ = 0;  // the link generation the stream runs on
 };
 
@@ -253,8 +251,7 @@ ReadOutcome Receiver::TakeRead() {
   return ReadOutcome::Stored;
 }
 
-void Receiver::StorePacket(const std::uint8_t* packet, std::uint32_t& position, std::uint32_t length,
-                           std::uint32_t n) {
+void Receiver::StorePacket(const std::uint8_t* packet, std::uint32_t& position, std::uint32_t length, std::uint32_t n) {
   auto* ring = static_cast<std::uint16_t*>(w_.view);
   const CounterVerdict verdict = counter_.Take(CounterOf(packet), n, length);
   if (!verdict.store) {

@@ -17,9 +17,7 @@ std::uint32_t UsableRingLength(std::uint32_t length) {
   return length == 0 || length > kRingCapacity ? kRingCapacity : length;
 }
 
-std::uint32_t UsablePosition(std::uint32_t position, std::uint32_t length) {
-  return position < length ? position : 0;
-}
+std::uint32_t UsablePosition(std::uint32_t position, std::uint32_t length) { return position < length ? position : 0; }
 
 std::uint32_t UsableSamplesPerPacket(std::uint32_t samples) {
   return std::clamp<std::uint32_t>(samples, 1, kSamplesPerPacketMax);
@@ -60,8 +58,8 @@ std::uint32_t ZeroRing(std::uint16_t* ring, std::uint32_t length, std::uint32_t 
   return position;
 }
 
-std::uint32_t ReadFromRing(const std::uint16_t* ring, std::uint32_t length, std::uint32_t position,
-                           std::uint16_t* out, std::uint32_t count) {
+std::uint32_t ReadFromRing(const std::uint16_t* ring, std::uint32_t length, std::uint32_t position, std::uint16_t* out,
+                           std::uint32_t count) {
   while (count > 0) {
     const std::uint32_t piece = std::min(count, length - position);
     std::memcpy(out, ring + position, piece * sizeof *out);

@@ -36,8 +36,8 @@ std::uint32_t ZeroRing(std::uint16_t* ring, std::uint32_t length, std::uint32_t 
 
 // Copies `count` samples from the ring at `position` on, wrapping; answers
 // the position after them.
-std::uint32_t ReadFromRing(const std::uint16_t* ring, std::uint32_t length, std::uint32_t position,
-                           std::uint16_t* out, std::uint32_t count);
+std::uint32_t ReadFromRing(const std::uint16_t* ring, std::uint32_t length, std::uint32_t position, std::uint16_t* out,
+                           std::uint32_t count);
 
 // What the receive side does with a SamplePacket, from its counter.
 struct CounterVerdict {

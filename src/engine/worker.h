@@ -17,7 +17,6 @@ struct Event;
 
 namespace vorn::engine {
 
-
 // What a worker thread is started with, and owns while it runs: its own view
 // of the mapping it works on and its work buffer. Close and RemBuffer release
 // the process's own view and entries; a thread that is still running keeps

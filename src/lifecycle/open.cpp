@@ -21,7 +21,7 @@ std::uint32_t OpenWithRadio(Driver& driver, DeviceTable& table, const NumberMapp
   // The alias reads as 0, so a discovery with the current alias records 0.
   const std::int32_t mapped = mapping.slot >= 0 ? mapping.slot : number;
   const std::uint32_t result = mode == VornModeDiscover ? DiscoverDevices(table, driver.family(), radio, mapped)
-                                                     : PlainOpen(driver, table, mapping.slot, arguments);
+                                                        : PlainOpen(driver, table, mapping.slot, arguments);
   platform::CloseRadio(radio);
   return result;
 }

@@ -110,8 +110,8 @@ std::uint32_t Opening::FailAttach(std::uint32_t code) {
 
 std::uint32_t Opening::MapCommandBuffer() {
   const std::lock_guard<std::mutex> guard(local_.Guard);
-  switch (MapNamedMapping(Name(ObjectKind::CommandMapping).text, ObjectKind::CommandMapping, local_.CommandMappingHandle,
-                          local_.CommandView)) {
+  switch (MapNamedMapping(Name(ObjectKind::CommandMapping).text, ObjectKind::CommandMapping,
+                          local_.CommandMappingHandle, local_.CommandView)) {
     case MapStep::Done: return ResultOk;
     case MapStep::MappingFailed: return ResultAttachCommandMapping;
     case MapStep::ViewFailed: return ResultAttachCommandView;
@@ -180,9 +180,9 @@ void Opening::InitialiseSlot(const OpenArguments& arguments) {
   Store(table_.Opening[s_], 1);
   Store(table_.CommandTimeout, std::max(arguments.commandTimeout, kCommandTimeoutMin));
   Store(table_.LinkTimeout, std::max(arguments.linkTimeout, kLinkTimeoutMin));
-  for (std::int32_t* item : {table_.ControlRunning, table_.ReceiveRunning, table_.OutputRunning,
-                             table_.SupervisorRunning, table_.LinkUp, table_.ReceiveReady, table_.OutputReady,
-                             table_.DacStopAck}) {
+  for (std::int32_t* item :
+       {table_.ControlRunning, table_.ReceiveRunning, table_.OutputRunning, table_.SupervisorRunning, table_.LinkUp,
+        table_.ReceiveReady, table_.OutputReady, table_.DacStopAck}) {
     Store(item[s_], 0);
   }
   Store(table_.CommandChannelMark[s_], 0);
@@ -323,8 +323,7 @@ bool Opening::AwaitReadiness() {
 // this call holds the device's lock no request can complete, so a signal
 // without the link up is that end: the flag is given a moment to follow.
 bool Opening::ControlThreadEnded() {
-  for (int poll = 0; poll < kControlEndPolls && Load(table_.LinkUp[s_]) == 0 &&
-                     Load(table_.ControlRunning[s_]) != 0;
+  for (int poll = 0; poll < kControlEndPolls && Load(table_.LinkUp[s_]) == 0 && Load(table_.ControlRunning[s_]) != 0;
        ++poll) {
     platform::SleepMs(kControlEndPollMs);
   }
@@ -340,9 +339,9 @@ std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
   // The steps of a first open, in order: the first that fails ends it.
   using Step = std::uint32_t (Opening::*)();
   static constexpr Step kSteps[] = {
-      &Opening::CreateEvents,       &Opening::TakeDeviceLock,     &Opening::CreateMappings,
+      &Opening::CreateEvents,        &Opening::TakeDeviceLock,     &Opening::CreateMappings,
       &Opening::AllocateWorkBuffers, &Opening::StartControlThread, &Opening::AwaitControlThread,
-      &Opening::StartDataThreads,   &Opening::HandOverDevice,
+      &Opening::StartDataThreads,    &Opening::HandOverDevice,
   };
   for (const Step step : kSteps) {
     if (const std::uint32_t failed = (this->*step)(); failed != ResultOk) return Undo(failed);
@@ -408,9 +407,9 @@ void ClearAbandonedSlot(DeviceTable& table, int s) {
   for (std::int32_t* stop : {table.SupervisorStop, table.ControlStop, table.ReceiveStop, table.OutputStop}) {
     Store(stop[s], 1);
   }
-  for (std::int32_t* item : {table.ControlRunning, table.ReceiveRunning, table.OutputRunning, table.SupervisorRunning,
-                             table.LinkUp, table.ReceiveReady, table.OutputReady, table.ControlIdle,
-                             table.DeviceOpen, table.Opening}) {
+  for (std::int32_t* item :
+       {table.ControlRunning, table.ReceiveRunning, table.OutputRunning, table.SupervisorRunning, table.LinkUp,
+        table.ReceiveReady, table.OutputReady, table.ControlIdle, table.DeviceOpen, table.Opening}) {
     Store(item[s], 0);
   }
   Store(table.RequestWord[s], 0);
@@ -442,9 +441,8 @@ std::uint32_t PlainOpen(Driver& driver, DeviceTable& table, int slot, const Open
   }
   AuthenticateSlot(table, slot);
   // The call's lock time-out: the CommandTimeout in force before this call.
-  const std::uint32_t t =
-      arguments.commandTimeout >= 1 ? static_cast<std::uint32_t>(arguments.commandTimeout)
-                                    : static_cast<std::uint32_t>(Load(table.CommandTimeout));
+  const std::uint32_t t = arguments.commandTimeout >= 1 ? static_cast<std::uint32_t>(arguments.commandTimeout)
+                                                        : static_cast<std::uint32_t>(Load(table.CommandTimeout));
   const std::int32_t count = local.OpenCount.fetch_add(1) + 1;
   // Objects another thread's Close releases meanwhile stay until this answers.
   const SlotUse use(local);

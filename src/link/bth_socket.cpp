@@ -122,7 +122,8 @@ void CBthSocket::UncountOutstanding() {
 int CBthSocket::SendPacket(const std::uint8_t* packet, std::int32_t* stop) {
   {
     std::lock_guard<std::mutex> hold(sendLock_);
-    const int sent = platform::SendBytes(m_socket.load(), packet, static_cast<int>(kLinkPacketBytes), platform::kSendOutOfBand);
+    const int sent =
+        platform::SendBytes(m_socket.load(), packet, static_cast<int>(kLinkPacketBytes), platform::kSendOutOfBand);
     m_bSending = 0;
     if (sent < 0) return platform::LastSocketError();
     RecordSent(packet);
@@ -139,7 +140,8 @@ int CBthSocket::SendCounted(const std::uint8_t* packet) {
   std::lock_guard<std::mutex> hold(sendLock_);
   const bool ackable = !IsOutputPacket(packet);
   if (ackable) CountOutstanding();
-  const int sent = platform::SendBytes(m_socket.load(), packet, static_cast<int>(kLinkPacketBytes), platform::kSendOutOfBand);
+  const int sent =
+      platform::SendBytes(m_socket.load(), packet, static_cast<int>(kLinkPacketBytes), platform::kSendOutOfBand);
   m_bSending = 0;
   if (sent < 0) {
     if (ackable) UncountOutstanding();
@@ -154,8 +156,8 @@ int CBthSocket::SendCounted(const std::uint8_t* packet) {
 int CBthSocket::SendRaw(const std::uint8_t* packet) {
   std::lock_guard<std::mutex> hold(sendLock_);
   const std::uint8_t awaiting = m_bAwaitingAck.exchange(1);
-  const int sent = platform::SendBytes(m_socket.load(), packet, static_cast<int>(kLinkPacketBytes),
-                                       platform::kSendOutOfBand);
+  const int sent =
+      platform::SendBytes(m_socket.load(), packet, static_cast<int>(kLinkPacketBytes), platform::kSendOutOfBand);
   m_bSending = 0;
   if (sent < 0) {
     m_bAwaitingAck = awaiting;

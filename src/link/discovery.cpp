@@ -102,8 +102,7 @@ std::uint32_t OpenRadio(platform::Radio*& radio) {
   return radio != nullptr ? ResultOk : ResultNoRadio;
 }
 
-std::uint32_t DiscoverDevices(DeviceTable& table, const Family& family, platform::Radio* radio,
-                              std::int32_t number) {
+std::uint32_t DiscoverDevices(DeviceTable& table, const Family& family, platform::Radio* radio, std::int32_t number) {
   ClearDiscoveryTables(table);
   Store(table.AliasNumber, number);
   Store(table.SocketRef[0], 0);

@@ -24,8 +24,7 @@ std::uint32_t OpenRadio(platform::Radio*& radio);
 // of them to slot k. `number` is the device number as the call frame mapped
 // it (the alias reads 0); it becomes the new AliasNumber.
 // ResultOk, ResultSearchFailed or ResultNoDevice.
-std::uint32_t DiscoverDevices(DeviceTable& table, const Family& family, platform::Radio* radio,
-                              std::int32_t number);
+std::uint32_t DiscoverDevices(DeviceTable& table, const Family& family, platform::Radio* radio, std::int32_t number);
 
 // The 30-byte socket address of a device: address family 32, the 64-bit
 // device address, the Serial Port service class, any port.

@@ -23,16 +23,16 @@ namespace vorn::platform {
 // Winsock error codes, as the backends answer them (the posix and simulated
 // backends translate errno into these).
 enum SocketError : int {
-  kErrorInterrupted = 10004,        // a blocking call ended by a close from another thread
-  kErrorAccess = 10013,             // connection refused by the device's pairing
-  kErrorFault = 10014,              // a null buffer or address
+  kErrorInterrupted = 10004,  // a blocking call ended by a close from another thread
+  kErrorAccess = 10013,       // connection refused by the device's pairing
+  kErrorFault = 10014,        // a null buffer or address
   kErrorInvalidArgument = 10022,
   kErrorTooManySockets = 10024,
   kErrorWouldBlock = 10035,
   kErrorAlreadyInProgress = 10037,  // a connect already running on the socket
   kErrorNotSocket = 10038,          // not a socket of this process's backend
   kErrorMessageSize = 10040,
-  kErrorAddressFamily = 10047,      // no Bluetooth sockets on this system
+  kErrorAddressFamily = 10047,  // no Bluetooth sockets on this system
   kErrorAddressInUse = 10048,
   kErrorAddressNotAvailable = 10049,
   kErrorNetworkDown = 10050,
@@ -43,7 +43,7 @@ enum SocketError : int {
   kErrorIsConnected = 10056,
   kErrorNotConnected = 10057,
   kErrorShutDown = 10058,
-  kErrorTimedOut = 10060,           // also: the simulated device is not in range
+  kErrorTimedOut = 10060,  // also: the simulated device is not in range
   kErrorConnectionRefused = 10061,
   kErrorHostUnreachable = 10065,
   kErrorNotInitialised = 10093,
@@ -52,14 +52,14 @@ enum SocketError : int {
 using Socket = std::intptr_t;
 inline constexpr Socket kInvalidSocket = -1;
 
-inline constexpr std::size_t kBthAddressBytes = 30;   // SOCKADDR_BTH
+inline constexpr std::size_t kBthAddressBytes = 30;      // SOCKADDR_BTH
 inline constexpr std::size_t kBthDeviceInfoBytes = 560;  // BLUETOOTH_DEVICE_INFO
 
 // Offsets inside the 560-byte device-information record.
-inline constexpr std::size_t kDeviceInfoSizeOffset = 0;      // uint32, 560
-inline constexpr std::size_t kDeviceInfoAddressOffset = 8;   // uint64 device address
-inline constexpr std::size_t kDeviceInfoClassOffset = 16;    // uint32 class of device
-inline constexpr std::size_t kDeviceInfoNameOffset = 64;     // UTF-16 [248], zero-terminated
+inline constexpr std::size_t kDeviceInfoSizeOffset = 0;     // uint32, 560
+inline constexpr std::size_t kDeviceInfoAddressOffset = 8;  // uint64 device address
+inline constexpr std::size_t kDeviceInfoClassOffset = 16;   // uint32 class of device
+inline constexpr std::size_t kDeviceInfoNameOffset = 64;    // UTF-16 [248], zero-terminated
 inline constexpr std::size_t kDeviceInfoNameChars = 248;
 
 // ---- sockets ------------------------------------------------------------------

@@ -79,8 +79,7 @@ void CloseMapping(Mapping* mapping);
 // the table) gets a zero-filled block on which `initialise` runs once before
 // any other process can see it. A table left by an incompatible layoutVersion
 // is never used. Null on failure. `family` is 0 or 1.
-void* AttachSharedTable(int family, std::size_t size, std::uint32_t layoutVersion,
-                        void (*initialise)(void* table));
+void* AttachSharedTable(int family, std::size_t size, std::uint32_t layoutVersion, void (*initialise)(void* table));
 
 // Gives up this process's hold of the table (at unload). The last holder's
 // table disappears; the next attach starts from the initial values.

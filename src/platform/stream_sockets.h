@@ -19,8 +19,8 @@
 namespace vorn::platform::streams {
 
 // An OS stream socket; the calls of radio_host.h work on any of them.
-using sim::TcpSocket;
 using sim::kNoTcpSocket;
+using sim::TcpSocket;
 
 // A failed call that answers -1; the calling thread's last error tells why.
 int Fail(int error);

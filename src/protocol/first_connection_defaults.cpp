@@ -14,12 +14,12 @@ namespace {
 // empty keeps what the record holds.
 struct FamilyDefaults {
   std::uint32_t adcChannelMask;
-  std::size_t adcFactorAOnes;      // leading entries of adcFactorA set to 1.0
-  std::size_t adcFactorBOnes;      // leading entries of adcFactorB set to 1.0
-  std::size_t dacDefaultEntries;   // leading entries of dacCode/dacFactor given their default
+  std::size_t adcFactorAOnes;     // leading entries of adcFactorA set to 1.0
+  std::size_t adcFactorBOnes;     // leading entries of adcFactorB set to 1.0
+  std::size_t dacDefaultEntries;  // leading entries of dacCode/dacFactor given their default
   std::uint32_t deviceSetting1068;
-  double frequencyMax;             // adcFrequencyMax and dacFrequencyMax
-  double clock;                    // adcClock, dacClock and baseClock
+  double frequencyMax;  // adcFrequencyMax and dacFrequencyMax
+  double clock;         // adcClock, dacClock and baseClock
   std::uint32_t adcRateCode;
   std::uint32_t dacRateCode;
   std::optional<std::uint16_t> fixed798;
@@ -76,10 +76,10 @@ constexpr std::size_t kDacPresentWord = 5;
 constexpr std::size_t kDeviceFlagsWord = 6;
 constexpr std::size_t kAdcChannelTotalWord = 7;
 constexpr std::size_t kDacChannelTotalWord = 8;
-constexpr std::size_t kAdcNominalD = 80;   // byte 320
-constexpr std::size_t kDacNominalD = 82;   // byte 328
-constexpr std::size_t kAdcTableD = 84;     // byte 336: 32 floats, one per device slot
-constexpr std::size_t kDacTableD = 116;    // byte 464: 4 floats
+constexpr std::size_t kAdcNominalD = 80;  // byte 320
+constexpr std::size_t kDacNominalD = 82;  // byte 328
+constexpr std::size_t kAdcTableD = 84;    // byte 336: 32 floats, one per device slot
+constexpr std::size_t kDacTableD = 116;   // byte 464: 4 floats
 
 constexpr std::uint16_t kAlternativeDacFlag = 0x0004;  // deviceFlags bit 2
 constexpr std::uint16_t kAlternativeDacCode = 0xFFFF;

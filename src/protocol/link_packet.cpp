@@ -8,8 +8,7 @@ namespace {
 
 std::uint32_t ReadD(const std::uint8_t* packet, std::size_t index) {
   const std::uint8_t* p = packet + 4 * index;
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
 bool AllZero(const std::uint8_t* packet) {
@@ -22,9 +21,7 @@ bool IsAckPacket(const std::uint8_t* packet) { return ReadD(packet, 0) == 0 && R
 
 bool IsStreamingData(const std::uint8_t* packet) { return !IsAckPacket(packet) && ReadD(packet, 126) != 0; }
 
-bool IsOutputPacket(const std::uint8_t* packet) {
-  return (packet[0] | (packet[1] << 8)) == kOutputPacketWord;
-}
+bool IsOutputPacket(const std::uint8_t* packet) { return (packet[0] | (packet[1] << 8)) == kOutputPacketWord; }
 
 DevicePacketKind ClassifyDevicePacket(const std::uint8_t* packet) {
   if (IsAckPacket(packet)) return DevicePacketKind::Ack;

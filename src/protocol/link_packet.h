@@ -13,9 +13,9 @@ namespace vorn {
 
 // A link packet is what the public header calls a command block.
 inline constexpr std::size_t kLinkPacketBytes = VORN_COMMAND_BLOCK_BYTES;
-inline constexpr std::uint32_t kAckMarker = 0x00020001;       // d126 of an AckPacket
-inline constexpr std::uint16_t kOutputPacketWord = 0xFFFE;     // w0 of an OutputPacket
-inline constexpr std::uint32_t kParamWriteWord = 18;           // d0 of a ParamWrite
+inline constexpr std::uint32_t kAckMarker = 0x00020001;     // d126 of an AckPacket
+inline constexpr std::uint16_t kOutputPacketWord = 0xFFFE;  // w0 of an OutputPacket
+inline constexpr std::uint32_t kParamWriteWord = 18;        // d0 of a ParamWrite
 // The samples one packet carries at most: its 256 words less the four of a
 // SamplePacket's counter (d126, d127) or of an OutputPacket's head (w0..w3).
 inline constexpr std::size_t kSamplesPerPacketMax = 252;

@@ -9,7 +9,7 @@ namespace vorn {
 namespace {
 
 // Word positions of the parameter image.
-constexpr std::size_t kRunWords = 2;         // w2 input, w3 output
+constexpr std::size_t kRunWords = 2;  // w2 input, w3 output
 constexpr std::size_t kDeviceFlagsWord = 6;
 constexpr std::size_t kAdcMaskD = 5;
 constexpr std::size_t kDacMaskD = 6;
@@ -89,8 +89,7 @@ void SetCodeAt(DeviceData& record, std::size_t array, std::size_t k, std::uint16
 
 // Copies entries 0..count-1 of the array at `array` whose entries are
 // `entrySize` bytes.
-void CopyEntries(DeviceData& to, const DeviceData& from, std::size_t array, std::size_t entrySize,
-                 std::size_t count) {
+void CopyEntries(DeviceData& to, const DeviceData& from, std::size_t array, std::size_t entrySize, std::size_t count) {
   std::memcpy(reinterpret_cast<unsigned char*>(&to) + array, reinterpret_cast<const unsigned char*>(&from) + array,
               entrySize * count);
 }
@@ -257,9 +256,8 @@ void MergeBlocks(DeviceData& shared, const DeviceData& caller, const Family& fam
   RecomputeBlockSizes(shared);
   constexpr std::uint16_t kBufferLengthRevision = 3;
   if (shared.deviceRevision >= kBufferLengthRevision) {
-    shared.deviceBufferLength =
-        std::clamp(decltype(caller.deviceBufferLength){caller.deviceBufferLength}, kDeviceBufferLengthMin,
-                   kDeviceBufferLengthMax);
+    shared.deviceBufferLength = std::clamp(decltype(caller.deviceBufferLength){caller.deviceBufferLength},
+                                           kDeviceBufferLengthMin, kDeviceBufferLengthMax);
   }
 }
 
@@ -287,23 +285,38 @@ void MergeChannelEntries(DeviceData& shared, const DeviceData& caller, const Fam
 }
 
 constexpr FieldRange kReplyFields[] = {
-    VORN_FIELD_RANGE(adcChannelMask),      VORN_FIELD_RANGE(adcChannelMask2),
-    VORN_FIELD_RANGE(adcChannelMask3),     VORN_FIELD_RANGE(adcCodeA),
-    VORN_FIELD_RANGE(adcCodeB),            VORN_FIELD_RANGE(dacChannelMask),
-    VORN_FIELD_RANGE(deviceSetting1116),   VORN_FIELD_RANGE(adcEnabledCount),
-    VORN_FIELD_RANGE(dacEnabledCount),     VORN_FIELD_RANGE(dacCode),
-    VORN_FIELD_RANGE(deviceSetting712),    VORN_FIELD_RANGE(deviceSetting714),
-    VORN_FIELD_RANGE(deviceSetting716),    VORN_FIELD_RANGE(adcRateCode),
-    VORN_FIELD_RANGE(dacRateCode),         VORN_FIELD_RANGE(deviceBufferLength),
-    VORN_FIELD_RANGE(diagValueB),          VORN_FIELD_RANGE(commandData),
-    VORN_FIELD_RANGE(deviceInfo904),       VORN_FIELD_RANGE(deviceInfo906),
-    VORN_FIELD_RANGE(deviceInfo908),       VORN_FIELD_RANGE(deviceText),
-    VORN_FIELD_RANGE(deviceSetting1064),   VORN_FIELD_RANGE(deviceSetting1068),
-    VORN_FIELD_RANGE(digitalInputs),       VORN_FIELD_RANGE(digitalOutputs),
+    VORN_FIELD_RANGE(adcChannelMask),
+    VORN_FIELD_RANGE(adcChannelMask2),
+    VORN_FIELD_RANGE(adcChannelMask3),
+    VORN_FIELD_RANGE(adcCodeA),
+    VORN_FIELD_RANGE(adcCodeB),
+    VORN_FIELD_RANGE(dacChannelMask),
+    VORN_FIELD_RANGE(deviceSetting1116),
+    VORN_FIELD_RANGE(adcEnabledCount),
+    VORN_FIELD_RANGE(dacEnabledCount),
+    VORN_FIELD_RANGE(dacCode),
+    VORN_FIELD_RANGE(deviceSetting712),
+    VORN_FIELD_RANGE(deviceSetting714),
+    VORN_FIELD_RANGE(deviceSetting716),
+    VORN_FIELD_RANGE(adcRateCode),
+    VORN_FIELD_RANGE(dacRateCode),
+    VORN_FIELD_RANGE(deviceBufferLength),
+    VORN_FIELD_RANGE(diagValueB),
+    VORN_FIELD_RANGE(commandData),
+    VORN_FIELD_RANGE(deviceInfo904),
+    VORN_FIELD_RANGE(deviceInfo906),
+    VORN_FIELD_RANGE(deviceInfo908),
+    VORN_FIELD_RANGE(deviceText),
+    VORN_FIELD_RANGE(deviceSetting1064),
+    VORN_FIELD_RANGE(deviceSetting1068),
+    VORN_FIELD_RANGE(digitalInputs),
+    VORN_FIELD_RANGE(digitalOutputs),
     VORN_FIELD_RANGE(digitalOutputEnable),
     // Written only where the reply sets the samples per packet.
-    VORN_FIELD_RANGE(adcSamplesPerPacket), VORN_FIELD_RANGE(dacSamplesPerPacket),
-    VORN_FIELD_RANGE(adcBlockSize),        VORN_FIELD_RANGE(dacBlockSize),
+    VORN_FIELD_RANGE(adcSamplesPerPacket),
+    VORN_FIELD_RANGE(dacSamplesPerPacket),
+    VORN_FIELD_RANGE(adcBlockSize),
+    VORN_FIELD_RANGE(dacBlockSize),
 };
 constexpr std::size_t kSamplesPerPacketFields = 4;
 

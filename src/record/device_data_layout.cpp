@@ -9,8 +9,8 @@
 namespace vorn {
 namespace {
 
-#define VORN_ASSERT_FIELD(field, offset, size)                                         \
-  static_assert(offsetof(VornDeviceData, field) == (offset), #field " offset");        \
+#define VORN_ASSERT_FIELD(field, offset, size)                                  \
+  static_assert(offsetof(VornDeviceData, field) == (offset), #field " offset"); \
   static_assert(sizeof(((VornDeviceData*)0)->field) == (size), #field " size")
 
 VORN_ASSERT_FIELD(leadWord, 0, 2);

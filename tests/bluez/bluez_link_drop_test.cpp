@@ -60,11 +60,11 @@ struct FamilyApi {
   decltype(&VornStop_4848) stop;
 };
 
-#define VORN_DROP_API(suffix, name, id, devsim)                                                                  \
-  FamilyApi {                                                                                                  \
-    name, id, devsim, Vorn##Open##suffix, Vorn##Close##suffix, Vorn##GetReady##suffix, Vorn##GetData##suffix,   \
-        Vorn##GetInfo##suffix, Vorn##PutInfo##suffix, Vorn##BufferSize##suffix, Vorn##Buffer##suffix,           \
-        Vorn##Start##suffix, Vorn##Stop##suffix                                                                \
+#define VORN_DROP_API(suffix, name, id, devsim)                                                               \
+  FamilyApi {                                                                                                 \
+    name, id, devsim, Vorn##Open##suffix, Vorn##Close##suffix, Vorn##GetReady##suffix, Vorn##GetData##suffix, \
+        Vorn##GetInfo##suffix, Vorn##PutInfo##suffix, Vorn##BufferSize##suffix, Vorn##Buffer##suffix,         \
+        Vorn##Start##suffix, Vorn##Stop##suffix                                                               \
   }
 
 const FamilyApi k4848 = VORN_DROP_API(_4848, "Adc4848", FamilyId::Adc4848, "4848");
@@ -178,8 +178,8 @@ class BluezLinkDrop : public ::testing::TestWithParam<const FamilyApi*> {
     DeviceData record = Record(f());
     record.ioSelect = 0;
     ASSERT_EQ(f().start(0, kTimeout, &record), ResultOk);
-    ASSERT_TRUE(AwaitWithin(milliseconds(20000), [&] { return Record(f()).adcPacketCount >= kPacketsToFill; })
-                    .has_value())
+    ASSERT_TRUE(
+        AwaitWithin(milliseconds(20000), [&] { return Record(f()).adcPacketCount >= kPacketsToFill; }).has_value())
         << "the ring does not fill";
   }
 
@@ -208,8 +208,8 @@ class BluezLinkDrop : public ::testing::TestWithParam<const FamilyApi*> {
 };
 
 TEST_P(BluezLinkDrop, ADroppedLinkIsRebuiltOverOneNewHandedOverStream) {
-  for (const DropCase& c : {DropCase{"drop", false}, DropCase{"reset", false}, DropCase{"drop", true},
-                            DropCase{"reset", true}}) {
+  for (const DropCase& c :
+       {DropCase{"drop", false}, DropCase{"reset", false}, DropCase{"drop", true}, DropCase{"reset", true}}) {
     if (HasFailure()) break;
     SCOPED_TRACE(::testing::PrintToString(c));
     ASSERT_NO_FATAL_FAILURE(StartDevice());
@@ -224,7 +224,8 @@ TEST_P(BluezLinkDrop, ADroppedLinkIsRebuiltOverOneNewHandedOverStream) {
     ASSERT_EQ(sim_->Control(std::string("fault ") + c.fault), "ok");
 
     const Clock::time_point fault = Clock::now();
-    const auto noticed = AwaitWithin(kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5));
+    const auto noticed = AwaitWithin(
+        kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5));
     ASSERT_TRUE(noticed.has_value()) << "GetReady still answers " << f().getReady(0);
     Report("dropped link noticed", *noticed);
     EXPECT_EQ(table().LinkUp[0], 0);

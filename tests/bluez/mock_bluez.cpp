@@ -127,7 +127,7 @@ MockBluez::MockBluez(const PrivateBus& bus, const MockOptions& options) {
   log_ = bus.directory() + "/mock-" + std::to_string(++instances) + ".log";
   std::ofstream{log_};
   std::vector<std::string> args = {VORN_MOCK_PYTHON, VORN_MOCK_BLUEZ, "--radio", RadioDirectory(), "--log", log_,
-                                   "--pairing", options.pairing};
+                                   "--pairing",      options.pairing};
   if (!options.adapter) args.push_back("--no-adapter");
   if (options.probe) args.push_back("--probe");
   int input[2] = {-1, -1};

@@ -87,11 +87,11 @@ TEST(Commands, ABlockWhoseFirstWordIs0xFFFEIsNotAcknowledged) {
 
 struct DigitalCase {
   const char* device;  // the --device value
-  std::uint16_t kind;       // w0
-  std::size_t field;        // the double word sent and answered
+  std::uint16_t kind;  // w0
+  std::size_t field;   // the double word sent and answered
   std::uint32_t sent;
   std::uint32_t answered;
-  const char* reportKey;    // where the report keeps the state
+  const char* reportKey;  // where the report keeps the state
 };
 
 TEST(DigitalIo, EachRequestIsAnsweredInItsFieldAndTheStatesAreKept) {

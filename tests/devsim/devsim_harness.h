@@ -62,7 +62,8 @@ struct Wire {
 Wire ParamReadRequest();
 // A parameter write with the given run values and configuration words
 // (word index -> value).
-Wire ParamWrite(std::uint16_t inputRun, std::uint16_t outputRun, const std::map<std::size_t, std::uint16_t>& words = {});
+Wire ParamWrite(std::uint16_t inputRun, std::uint16_t outputRun,
+                const std::map<std::size_t, std::uint16_t>& words = {});
 // A raw command whose words w0.. are `words`, the rest 0.
 Wire Command(const std::vector<std::uint16_t>& words);
 Wire OutputPacket(std::uint16_t sequence);

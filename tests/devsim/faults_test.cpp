@@ -221,7 +221,7 @@ TEST_P(FaultsFromEitherSource, DropAfterClosesTheLinkAfterExactlyThatManyPackets
   ASSERT_TRUE(sim->running());
   Session s(sim->port(kA));  // packets 1 and 2: the two acknowledgements
   ASSERT_TRUE(s.ok);
-  ASSERT_TRUE(StartStream(s.link));  // 3
+  ASSERT_TRUE(StartStream(s.link));                                    // 3
   EXPECT_EQ(Counters(s.link, 2), (std::vector<std::uint64_t>{1, 2}));  // 4 and 5
   EXPECT_TRUE(s.link.ClosesWithoutMore());
   EXPECT_EQ((*sim->Report())["devices"][0]["connections"]["dropped_by_fault"].u(), 1u);

@@ -105,7 +105,8 @@ TEST(Handshake, GarbageAndHalfPacketsFromTheHostNeverStopTheDevice) {
   }
   Session session(sim.port(kA));
   EXPECT_TRUE(session.ok) << "the device no longer serves a well-behaved host";
-  const JsonValue device = sim.WaitForDevice(0, [](const JsonValue& d) { return d["connections"]["accepted"].u() == 3; });
+  const JsonValue device =
+      sim.WaitForDevice(0, [](const JsonValue& d) { return d["connections"]["accepted"].u() == 3; });
   EXPECT_EQ(device["connections"]["partial_bytes_discarded"].u(), 300u);
   EXPECT_EQ(device["received"]["command"].u(), 3u);
 }

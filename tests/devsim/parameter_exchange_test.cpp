@@ -30,7 +30,8 @@ const ReplyCase kReplies[] = {
 };
 
 std::string TextAt(const Wire& p, std::size_t byte, std::size_t size) {
-  return std::string(reinterpret_cast<const char*>(p.bytes.data() + byte), strnlen(reinterpret_cast<const char*>(p.bytes.data() + byte), size));
+  return std::string(reinterpret_cast<const char*>(p.bytes.data() + byte),
+                     strnlen(reinterpret_cast<const char*>(p.bytes.data() + byte), size));
 }
 
 TEST(ParameterExchange, TheReplyCarriesTheDeviceWordsAndKeepsTheAcknowledgementIdentity) {
@@ -82,7 +83,7 @@ const std::map<std::size_t, std::uint16_t> kConfiguration = [] {
   words[96] = 100;
   words[97] = 300;  // kept as written: clamping is the host's business
   words[98] = 0x0800;
-  words[99] = 0x0001;  // d49 = 0x10800
+  words[99] = 0x0001;   // d49 = 0x10800
   words[110] = 0x000F;  // digital outputs d55
   words[156] = 0xBEEF;  // d78
   words[158] = 0x00F0;  // output enable d79
@@ -96,7 +97,7 @@ TEST(ParameterExchange, TheLastParameterWriteIsTheConfigurationLaterRepliesEcho)
   Session s(sim.port(kA));
   ASSERT_TRUE(s.ok);
   std::map<std::size_t, std::uint16_t> write = kConfiguration;
-  write[7] = 99;   // device words in a write change nothing
+  write[7] = 99;  // device words in a write change nothing
   write[152] = 9;
   s.link.Send(ParamWrite(0, 0, write));
   const Wire writeAck = s.link.Expect();
@@ -142,8 +143,8 @@ TEST(ParameterExchange, RunValuesAreReportedInOrderAndTheOutputRunValueIsKept) {
   s.link.Send(ParamWrite(0, 0));
   EXPECT_TRUE(s.link.Expect().isAck());
   const JsonValue device = (*sim.Report())["devices"][0];
-  const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {{0, 0}, {0, 1},   {0, 0},
-                                                                       {0, -1}, {1, 0}, {-1, -1}, {0, 0}};
+  const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {{0, 0}, {0, 1},   {0, 0}, {0, -1},
+                                                                       {1, 0}, {-1, -1}, {0, 0}};
   ASSERT_EQ(device["run_values"].size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(device["run_values"][i][0].i(), expected[i].first) << i;

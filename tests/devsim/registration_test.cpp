@@ -26,7 +26,7 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
 
 struct RegistrationCase {
   const char* device;  // the --device value
-  const char* file;  // the address as the file name spells it
+  const char* file;    // the address as the file name spells it
   const char* cls;
   const char* name;  // nullptr: not checked
 };
@@ -127,7 +127,8 @@ TEST(Registration, RemovesOnlyTheFilesItWrote) {
   std::ofstream(replacement) << "class=0x884000\nport=2\n";
   std::filesystem::rename(replacement, takenOver);
   EXPECT_EQ(sim.StopWith(SIGTERM), 0);
-  EXPECT_EQ(DirectoryEntries(sim.radio()), (std::vector<std::string>{std::string(kB) + ".device", "FFEEDDCCBBAA.device"}));
+  EXPECT_EQ(DirectoryEntries(sim.radio()),
+            (std::vector<std::string>{std::string(kB) + ".device", "FFEEDDCCBBAA.device"}));
 }
 
 TEST(Registration, CreatesTheRadioDirectoryAndTheDefaultControlSocketInIt) {

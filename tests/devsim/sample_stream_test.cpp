@@ -110,7 +110,8 @@ TEST(SampleStream, AcknowledgementsOfPacketsSentDuringTheStreamFollowTheEndPacke
   // A configuration write (run values 0, 0) leaves the stream running.
   s.link.Send(ParamWrite(0, 0, {{94, 777}}));
   // The device has taken all three while it streams; samples keep coming.
-  const JsonValue taken = sim.WaitForDevice(0, [](const JsonValue& d) { return d["received"]["param_write"].u() == 3; });
+  const JsonValue taken =
+      sim.WaitForDevice(0, [](const JsonValue& d) { return d["received"]["param_write"].u() == 3; });
   EXPECT_TRUE(taken["input_running"].b());
   EXPECT_EQ(taken["sent"]["ends"].u(), 0u);
   ExpectSamples(s.link, 4, 3);

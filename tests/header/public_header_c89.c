@@ -31,13 +31,9 @@ struct ListedExports {
 
 #define VORN_DECLARED_4848(name, parameters, arguments) Vorn##name##_4848,
 #define VORN_DECLARED_OSC(name, parameters, arguments) Vorn##name##_Osc,
-const struct ListedExports kDeclaredExports = {
-  VORN_COMMON_OPERATIONS(VORN_DECLARED_4848)
-  VORN_COMMON_OPERATIONS(VORN_DECLARED_OSC)
-  VORN_OSC_ONLY_OPERATIONS(VORN_DECLARED_OSC)
-  VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARED_4848)
-  VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARED_OSC)
-};
+const struct ListedExports kDeclaredExports = {VORN_COMMON_OPERATIONS(VORN_DECLARED_4848) VORN_COMMON_OPERATIONS(
+    VORN_DECLARED_OSC) VORN_OSC_ONLY_OPERATIONS(VORN_DECLARED_OSC) VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARED_4848)
+                                                   VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARED_OSC)};
 #undef VORN_DECLARED_4848
 #undef VORN_DECLARED_OSC
 
@@ -47,7 +43,8 @@ struct NamedValue {
   long expected;
 };
 
-#define VORN_VALUE(name, expected) {#name, (long)(name), expected}
+#define VORN_VALUE(name, expected) \
+  { #name, (long)(name), expected }
 
 /* The values as the record, Open's mode argument and the result codes have
  * always carried them. */
@@ -88,8 +85,8 @@ static const struct NamedValue kValues[] = {
 /* The mode that clears the slot assignments must be none of the others. */
 static int ClearModeIsNoOtherMode(void) {
   const long mode = VornModeClearAssignments;
-  return mode != VornModeOpen && mode != VornModeDiscover && mode != VornModeSwitchOn &&
-         mode != VornModeSwitchOff && (mode < VornModeSelectFirst || mode > VornModeSelectLast);
+  return mode != VornModeOpen && mode != VornModeDiscover && mode != VornModeSwitchOn && mode != VornModeSwitchOff &&
+         (mode < VornModeSelectFirst || mode > VornModeSelectLast);
 }
 
 int main(void) {

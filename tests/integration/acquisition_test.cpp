@@ -114,9 +114,7 @@ JsonValue DeviceReport(const DevsimProcess& sim) {
 
 class Acquisition : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::SeamReset(FamilyId::Adc4848);
-  }
+  void SetUp() override { testing::SeamReset(FamilyId::Adc4848); }
   void TearDown() override { VornClose_4848(0, kTimeout); }
 
   void Configure(std::uint32_t ringLength) {
@@ -534,7 +532,8 @@ TEST_F(OutputHolds, ASendOnASocketNotConnectedPausesBeforeThePassEnds) {
   }
   const auto waited = std::chrono::steady_clock::now() - swapped;
   ASSERT_TRUE(restarting) << "the failed send did not end the pass";
-  EXPECT_GE(waited, std::chrono::milliseconds(190)) << "no pause after the send that was not connected: "
+  EXPECT_GE(waited, std::chrono::milliseconds(190))
+      << "no pause after the send that was not connected: "
       << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
   VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
   platform::CloseSocket(connected);

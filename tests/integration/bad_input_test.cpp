@@ -42,52 +42,49 @@ std::uint8_t* CommandData() {
 
 // Every export that leaves the slot open, for one family (`suffix`); the
 // integer of GetReadyExt lies at an odd address inside the record.
-#define VORN_RECORD_CALLS(suffix)                                                                            \
-  std::vector<Call> {                                                                                        \
-    {"GetData", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornGetData##suffix(n, t, r); }},   \
-    {"PutData", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornPutData##suffix(n, t, r); }},   \
-    {"GetInfo", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornGetInfo##suffix(n, t, r); }},   \
-    {"PutInfo", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornPutInfo##suffix(n, t, r); }},   \
-    {"BufferSize",                                                                                           \
-     [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornBufferSize##suffix(n, t, r); }},           \
-    {"Buffer", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornBuffer##suffix(n, t, r); }},     \
-    {"Start", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornStart##suffix(n, t, r); }},       \
-    {"Flag", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornFlag##suffix(n, t, r); }},         \
-    {"Stop", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornStop##suffix(n, t, r); }},         \
-    {"RemBuffer",                                                                                            \
-     [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornRemBuffer##suffix(n, t, r); }},            \
-    {"SendCommandEx",                                                                                        \
-     [](std::int32_t n, std::int32_t t, DeviceData* r) {                                                     \
-       r->commandBytes = 512;                                                                                \
-       return VornSendCommandEx##suffix(n, t, r, CommandData());                                             \
-     }},                                                                                                     \
-    {"ReceiveCommandEx",                                                                                     \
-     [](std::int32_t n, std::int32_t t, DeviceData* r) {                                                     \
-       r->commandBytes = 1023;                                                                               \
-       return VornReceiveCommandEx##suffix(n, t, r, CommandData());                                          \
-     }},                                                                                                     \
-    {"SendCommand, no data",                                                                                 \
-     [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornSendCommand##suffix(n, t, r); }},          \
-    {"ReceiveCommand, no data",                                                                              \
-     [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornReceiveCommand##suffix(n, t, r); }},       \
-    {"SetDigOutEnable",                                                                                      \
-     [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornSetDigOutEnable##suffix(n, t, r); }},      \
-    {"GetDigInput",                                                                                          \
-     [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornGetDigInput##suffix(n, t, r); }},          \
-    {"SetDigOutput",                                                                                         \
-     [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornSetDigOutput##suffix(n, t, r); }},         \
-    {"Exclusive1Open",                                                                                       \
-     [](std::int32_t n, std::int32_t t, DeviceData*) { return VornExclusive1Open##suffix(n, t); }},            \
-    {"Exclusive1Close",                                                                                      \
-     [](std::int32_t n, std::int32_t t, DeviceData*) { return VornExclusive1Close##suffix(n, t); }},           \
-    {"StopDSP", [](std::int32_t n, std::int32_t t, DeviceData*) { return VornStopDSP##suffix(n, t); }},        \
-    {"LockCommands", [](std::int32_t n, std::int32_t, DeviceData*) { return VornLockCommands##suffix(n); }},   \
-    {"UnLockCommands",                                                                                       \
-     [](std::int32_t n, std::int32_t, DeviceData*) { return VornUnLockCommands##suffix(n); }},                 \
-    {"GetReady", [](std::int32_t n, std::int32_t, DeviceData*) { return VornGetReady##suffix(n); }},           \
-    {"GetReadyExt", [](std::int32_t n, std::int32_t, DeviceData* r) {                                        \
-       return VornGetReadyExt##suffix(n, 0, reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(r) + 3));  \
-     }},                                                                                                     \
+#define VORN_RECORD_CALLS(suffix)                                                                                      \
+  std::vector<Call> {                                                                                                  \
+    {"GetData", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornGetData##suffix(n, t, r); }},           \
+        {"PutData", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornPutData##suffix(n, t, r); }},       \
+        {"GetInfo", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornGetInfo##suffix(n, t, r); }},       \
+        {"PutInfo", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornPutInfo##suffix(n, t, r); }},       \
+        {"BufferSize", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornBufferSize##suffix(n, t, r); }}, \
+        {"Buffer", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornBuffer##suffix(n, t, r); }},         \
+        {"Start", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornStart##suffix(n, t, r); }},           \
+        {"Flag", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornFlag##suffix(n, t, r); }},             \
+        {"Stop", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornStop##suffix(n, t, r); }},             \
+        {"RemBuffer", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornRemBuffer##suffix(n, t, r); }},   \
+        {"SendCommandEx",                                                                                              \
+         [](std::int32_t n, std::int32_t t, DeviceData* r) {                                                           \
+           r->commandBytes = 512;                                                                                      \
+           return VornSendCommandEx##suffix(n, t, r, CommandData());                                                   \
+         }},                                                                                                           \
+        {"ReceiveCommandEx",                                                                                           \
+         [](std::int32_t n, std::int32_t t, DeviceData* r) {                                                           \
+           r->commandBytes = 1023;                                                                                     \
+           return VornReceiveCommandEx##suffix(n, t, r, CommandData());                                                \
+         }},                                                                                                           \
+        {"SendCommand, no data",                                                                                       \
+         [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornSendCommand##suffix(n, t, r); }},              \
+        {"ReceiveCommand, no data",                                                                                    \
+         [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornReceiveCommand##suffix(n, t, r); }},           \
+        {"SetDigOutEnable",                                                                                            \
+         [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornSetDigOutEnable##suffix(n, t, r); }},          \
+        {"GetDigInput",                                                                                                \
+         [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornGetDigInput##suffix(n, t, r); }},              \
+        {"SetDigOutput",                                                                                               \
+         [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornSetDigOutput##suffix(n, t, r); }},             \
+        {"Exclusive1Open",                                                                                             \
+         [](std::int32_t n, std::int32_t t, DeviceData*) { return VornExclusive1Open##suffix(n, t); }},                \
+        {"Exclusive1Close",                                                                                            \
+         [](std::int32_t n, std::int32_t t, DeviceData*) { return VornExclusive1Close##suffix(n, t); }},               \
+        {"StopDSP", [](std::int32_t n, std::int32_t t, DeviceData*) { return VornStopDSP##suffix(n, t); }},            \
+        {"LockCommands", [](std::int32_t n, std::int32_t, DeviceData*) { return VornLockCommands##suffix(n); }},       \
+        {"UnLockCommands", [](std::int32_t n, std::int32_t, DeviceData*) { return VornUnLockCommands##suffix(n); }},   \
+        {"GetReady", [](std::int32_t n, std::int32_t, DeviceData*) { return VornGetReady##suffix(n); }},               \
+        {"GetReadyExt", [](std::int32_t n, std::int32_t, DeviceData* r) {                                              \
+           return VornGetReadyExt##suffix(n, 0, reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(r) + 3));      \
+         }},                                                                                                           \
   }
 
 struct FamilyCalls {
@@ -105,10 +102,10 @@ FamilyCalls Calls4848() {
 
 FamilyCalls CallsOsc() {
   FamilyCalls f{"Osc", FamilyId::Osc, "osc", VornOpen_Osc, VornClose_Osc, VORN_RECORD_CALLS(_Osc)};
-  f.calls.push_back({"Exclusive2Open",
-                     [](std::int32_t n, std::int32_t t, DeviceData*) { return VornExclusive2Open_Osc(n, t); }});
-  f.calls.push_back({"Exclusive2Close",
-                     [](std::int32_t n, std::int32_t t, DeviceData*) { return VornExclusive2Close_Osc(n, t); }});
+  f.calls.push_back(
+      {"Exclusive2Open", [](std::int32_t n, std::int32_t t, DeviceData*) { return VornExclusive2Open_Osc(n, t); }});
+  f.calls.push_back(
+      {"Exclusive2Close", [](std::int32_t n, std::int32_t t, DeviceData*) { return VornExclusive2Close_Osc(n, t); }});
   return f;
 }
 
@@ -166,9 +163,7 @@ class BadInput : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(f().open(0, 0, 0, 1), ResultOk);
     ASSERT_EQ(f().open(0, kLinkTimeout, 1000, 0), ResultOk);
   }
-  void TearDown() override {
-    EXPECT_EQ(f().close(0, 1000), ResultOk);
-  }
+  void TearDown() override { EXPECT_EQ(f().close(0, 1000), ResultOk); }
 
   void RunAll(std::int32_t timeout, DeviceData* record, bool streams = true) {
     for (const Call& call : f().calls) {
@@ -238,7 +233,8 @@ TEST_P(BadInput, EveryExportRefusesADeviceNumberThatNamesNoSlot) {
   std::vector<Call> calls = f().calls;
   const auto open = f().open;
   const auto close = f().close;
-  calls.push_back({"Open", [open](std::int32_t n, std::int32_t t, DeviceData*) { return open(n, kLinkTimeout, t, 0); }});
+  calls.push_back(
+      {"Open", [open](std::int32_t n, std::int32_t t, DeviceData*) { return open(n, kLinkTimeout, t, 0); }});
   calls.push_back({"Close", [close](std::int32_t n, std::int32_t t, DeviceData*) { return close(n, t); }});
   for (std::int32_t number : {-1, 10, 11, 255, INT32_MAX, INT32_MIN}) {
     for (const Call& call : calls) {

@@ -327,7 +327,8 @@ TEST_F(SimulatedRadio, MalformedDeviceFilesAreNotReported) {
       {"bad hex", [](const std::string& p) { std::ofstream(p) << "class=0xZZ\nport=4000\n"; }},
       {"empty", [](const std::string& p) { std::ofstream{p}; }},
       {"huge", [&](const std::string& p) { std::ofstream(p) << good << std::string(100000, '#'); }},
-      {"binary garbage", [&](const std::string& p) { std::ofstream(p, std::ios::binary) << good << std::string(3, '\0'); }},
+      {"binary garbage",
+       [&](const std::string& p) { std::ofstream(p, std::ios::binary) << good << std::string(3, '\0'); }},
       {"a directory", [](const std::string& p) { fs::create_directory(p); }},
       {"a pipe", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }},
       {"a link to a good file",
@@ -713,13 +714,12 @@ TEST_F(SimulatedRadio, WithoutTheSettingLinuxTakesBlueZ) {
 
 TEST(SocketErrors, ErrnoValuesBecomeTheirWinsockCodes) {
   const std::pair<int, int> cases[] = {
-      {ECONNREFUSED, 10061}, {ENOTCONN, 10057},     {ECONNRESET, 10054}, {EPIPE, 10054},
-      {ETIMEDOUT, 10060},    {EACCES, 10013},       {EADDRINUSE, 10048}, {EISCONN, 10056},
-      {EBADF, 10038},        {ENOTSOCK, 10038},     {EINTR, 10004},      {EINVAL, 10022},
-      {EAFNOSUPPORT, 10047}, {EADDRNOTAVAIL, 10049}, {ENETUNREACH, 10051}, {EHOSTUNREACH, 10065},
-      {ECONNABORTED, 10053}, {ENOBUFS, 10055},      {EMFILE, 10024},     {EAGAIN, 10035},
-      {EINPROGRESS, 10036},  {EALREADY, 10037},     {EMSGSIZE, 10040},   {ESHUTDOWN, 10058},
-      {EHOSTDOWN, 10064},    {ENOENT, 10050},
+      {ECONNREFUSED, 10061}, {ENOTCONN, 10057},     {ECONNRESET, 10054},   {EPIPE, 10054},         {ETIMEDOUT, 10060},
+      {EACCES, 10013},       {EADDRINUSE, 10048},   {EISCONN, 10056},      {EBADF, 10038},         {ENOTSOCK, 10038},
+      {EINTR, 10004},        {EINVAL, 10022},       {EAFNOSUPPORT, 10047}, {EADDRNOTAVAIL, 10049}, {ENETUNREACH, 10051},
+      {EHOSTUNREACH, 10065}, {ECONNABORTED, 10053}, {ENOBUFS, 10055},      {EMFILE, 10024},        {EAGAIN, 10035},
+      {EINPROGRESS, 10036},  {EALREADY, 10037},     {EMSGSIZE, 10040},     {ESHUTDOWN, 10058},     {EHOSTDOWN, 10064},
+      {ENOENT, 10050},
   };
   for (const auto& [errnoValue, winsock] : cases) {
     EXPECT_EQ(posix::WinsockErrorOf(errnoValue), winsock) << std::strerror(errnoValue);

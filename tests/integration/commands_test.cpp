@@ -70,19 +70,19 @@ struct FamilyApi {
   decltype(&VornSetDigOutput_4848) setDigOutput;
 };
 
-#define VORN_FAMILY_API(suffix, name, id, devsim, exclusive2Open, exclusive2Close)                              \
-  FamilyApi {                                                                                                 \
-    name, id, devsim, Vorn##Open##suffix, Vorn##Close##suffix, Vorn##GetData##suffix, Vorn##PutInfo##suffix,    \
-        Vorn##BufferSize##suffix, Vorn##Buffer##suffix, Vorn##Start##suffix, Vorn##Stop##suffix,                \
-        Vorn##SendCommand##suffix, Vorn##ReceiveCommand##suffix, Vorn##SendCommandEx##suffix,                   \
-        Vorn##ReceiveCommandEx##suffix, Vorn##LockCommands##suffix, Vorn##UnLockCommands##suffix,               \
-        Vorn##Exclusive1Open##suffix, Vorn##Exclusive1Close##suffix, exclusive2Open, exclusive2Close,           \
-        Vorn##SetDigOutEnable##suffix, Vorn##GetDigInput##suffix, Vorn##SetDigOutput##suffix                    \
+#define VORN_FAMILY_API(suffix, name, id, devsim, exclusive2Open, exclusive2Close)                           \
+  FamilyApi {                                                                                                \
+    name, id, devsim, Vorn##Open##suffix, Vorn##Close##suffix, Vorn##GetData##suffix, Vorn##PutInfo##suffix, \
+        Vorn##BufferSize##suffix, Vorn##Buffer##suffix, Vorn##Start##suffix, Vorn##Stop##suffix,             \
+        Vorn##SendCommand##suffix, Vorn##ReceiveCommand##suffix, Vorn##SendCommandEx##suffix,                \
+        Vorn##ReceiveCommandEx##suffix, Vorn##LockCommands##suffix, Vorn##UnLockCommands##suffix,            \
+        Vorn##Exclusive1Open##suffix, Vorn##Exclusive1Close##suffix, exclusive2Open, exclusive2Close,        \
+        Vorn##SetDigOutEnable##suffix, Vorn##GetDigInput##suffix, Vorn##SetDigOutput##suffix                 \
   }
 
 const FamilyApi k4848 = VORN_FAMILY_API(_4848, "Adc4848", FamilyId::Adc4848, "4848", nullptr, nullptr);
-const FamilyApi kOsc = VORN_FAMILY_API(_Osc, "Osc", FamilyId::Osc, "osc", VornExclusive2Open_Osc,
-                                       VornExclusive2Close_Osc);
+const FamilyApi kOsc =
+    VORN_FAMILY_API(_Osc, "Osc", FamilyId::Osc, "osc", VornExclusive2Open_Osc, VornExclusive2Close_Osc);
 
 const FamilyApi& FamilyByName(const std::string& name) { return name == kOsc.name ? kOsc : k4848; }
 
@@ -528,8 +528,7 @@ const std::vector<GuardedOperation>& GuardedOperations() {
       {"BufferSize", [](const FamilyApi& f, DeviceData& r) { return f.bufferSize(0, kTimeout, &r); }, false},
       {"Buffer", [](const FamilyApi& f, DeviceData& r) { return f.buffer(0, kTimeout, &r); }, false},
       {"PutInfo", [](const FamilyApi& f, DeviceData& r) { return f.putInfo(0, kTimeout, &r); }, false},
-      {"SetDigOutEnable", [](const FamilyApi& f, DeviceData& r) { return f.setDigOutEnable(0, kTimeout, &r); },
-       false},
+      {"SetDigOutEnable", [](const FamilyApi& f, DeviceData& r) { return f.setDigOutEnable(0, kTimeout, &r); }, false},
       {"SetDigOutput", [](const FamilyApi& f, DeviceData& r) { return f.setDigOutput(0, kTimeout, &r); }, false},
       {"GetDigInput", [](const FamilyApi& f, DeviceData& r) { return f.getDigInput(0, kTimeout, &r); }, true},
       {"Start", [](const FamilyApi& f, DeviceData& r) { return f.start(0, kTimeout, &r); }, false},
@@ -563,8 +562,8 @@ TEST_P(CommandsDevsim, ASetFlagRefusesTheDeviceOperationsAndTheOscLetsItsHolderT
     bool holds;
   };
   const Calling callers[] = {{"a caller without the flag", without, false},
-                            {"a caller with another flag", otherFlag, false},
-                            {"the holder", holder, true}};
+                             {"a caller with another flag", otherFlag, false},
+                             {"the holder", holder, true}};
   for (const Calling& caller : callers) {
     const std::uint64_t received = DeviceReport(sim)["received"]["total"].u();
     for (const GuardedOperation& operation : GuardedOperations()) {
@@ -601,11 +600,11 @@ TEST_P(CommandsDigitalDevsim, EachExchangeSendsItsFieldAndStoresTheDevicesAnswer
     decltype(&VornGetDigInput_4848) FamilyApi::*operation;
     std::uint32_t DeviceData::*field;
     std::uint32_t callersValue;
-    std::uint16_t kind;       // word 0 of the packet
-    std::size_t fieldByte;    // where the field sits in the packet
-    std::uint32_t sent;       // the field as sent
-    std::uint32_t stored;     // the device's answer, in the shared record
-    const char* reported;     // the simulator's "digital" entry
+    std::uint16_t kind;     // word 0 of the packet
+    std::size_t fieldByte;  // where the field sits in the packet
+    std::uint32_t sent;     // the field as sent
+    std::uint32_t stored;   // the device's answer, in the shared record
+    const char* reported;   // the simulator's "digital" entry
     const char* simKind;
   };
   const Case cases[] = {

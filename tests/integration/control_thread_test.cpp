@@ -55,10 +55,9 @@ struct FamilyPlay {
   decltype(&VornGetReady_4848) getReady;
 };
 
-const FamilyPlay k4848{FamilyId::Adc4848, 0x882000, 0x4848, VornOpen_4848, VornClose_4848, VornGetInfo_4848,
-                       VornGetReady_4848};
-const FamilyPlay kOsc{FamilyId::Osc, 0x884000, 0x0705, VornOpen_Osc, VornClose_Osc, VornGetInfo_Osc,
-                      VornGetReady_Osc};
+const FamilyPlay k4848{FamilyId::Adc4848, 0x882000,         0x4848,           VornOpen_4848,
+                       VornClose_4848,    VornGetInfo_4848, VornGetReady_4848};
+const FamilyPlay kOsc{FamilyId::Osc, 0x884000, 0x0705, VornOpen_Osc, VornClose_Osc, VornGetInfo_Osc, VornGetReady_Osc};
 
 Packet AsPacket(const LinkPacket& p) {
   Packet out;
@@ -227,8 +226,7 @@ TEST_P(ControlThreadStatus, EachFaultOfAConnectionLeavesItsCode) {
   // The connection after the next comes up after the pauses of the connect
   // steps, twice; the limit only keeps a thread that never gets there from
   // hanging the test.
-  for (int i = 0; i < 3000 && !(family.getReady(0) == StateReady && watcher.Seen().size() >= c.codes.size());
-       ++i) {
+  for (int i = 0; i < 3000 && !(family.getReady(0) == StateReady && watcher.Seen().size() >= c.codes.size()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(family.getReady(0), StateReady);
@@ -294,8 +292,9 @@ TEST_P(ControlThreadStop, AStopBetweenTheHandshakesReadAndWriteLeavesCode6) {
   EXPECT_FALSE(device.failed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, ControlThreadStop, ::testing::Values(&k4848, &kOsc),
-                         [](const auto& info) { return info.param == &kOsc ? std::string("Osc") : std::string("Adc4848"); });
+INSTANTIATE_TEST_SUITE_P(Families, ControlThreadStop, ::testing::Values(&k4848, &kOsc), [](const auto& info) {
+  return info.param == &kOsc ? std::string("Osc") : std::string("Adc4848");
+});
 
 }  // namespace
 }  // namespace vorn

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 // The defined dynamic symbols of the library, as nm lists them.
 std::set<std::string> DefinedSymbols(const std::string& library) {
   std::set<std::string> names;

@@ -60,12 +60,12 @@ struct FamilyApi {
   decltype(&VornPutInfo_4848) putInfo;
 };
 
-const FamilyApi k4848{"Adc4848",        FamilyId::Adc4848, 0x882000,         "4848",
+const FamilyApi k4848{"Adc4848",        FamilyId::Adc4848, 0x882000,          "4848",
                       VornOpen_4848,    VornClose_4848,    VornGetReady_4848, VornGetData_4848,
                       VornPutData_4848, VornGetInfo_4848,  VornPutInfo_4848};
-const FamilyApi kOsc{"Osc",           FamilyId::Osc,    0x884000,         "osc",
-                     VornOpen_Osc,    VornClose_Osc,    VornGetReady_Osc, VornGetData_Osc,
-                     VornPutData_Osc, VornGetInfo_Osc,  VornPutInfo_Osc};
+const FamilyApi kOsc{"Osc",           FamilyId::Osc,   0x884000,         "osc",
+                     VornOpen_Osc,    VornClose_Osc,   VornGetReady_Osc, VornGetData_Osc,
+                     VornPutData_Osc, VornGetInfo_Osc, VornPutInfo_Osc};
 
 std::string FamilyName(const ::testing::TestParamInfo<const FamilyApi*>& info) { return info.param->name; }
 void PrintTo(const FamilyApi* f, std::ostream* out) { *out << f->name; }
@@ -99,9 +99,8 @@ std::uint64_t Stamp(const DeviceData& record) {
 // GetData would stamp it anew).
 std::uint64_t SharedStamp(const FamilyApi& f) {
   SharedRecord& shared = testing::TableOf(f.id).Record[0];
-  return std::atomic_ref<std::uint64_t>(
-             *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(&shared) +
-                                               offsetof(DeviceData, timeStamp)))
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(&shared) +
+                                                                          offsetof(DeviceData, timeStamp)))
       .load();
 }
 
@@ -231,12 +230,12 @@ class PlayedDevice {
 
 // The parameter reply of a played device: an AckPacket with the device words.
 struct ReplyWords {
-  std::uint16_t dacPresent = 1;    // w5
-  std::uint16_t deviceFlags = 0;   // w6
-  std::uint16_t inputs = 16;       // w7
-  std::uint16_t outputs = 2;       // w8
-  std::uint32_t adcNominal = 0;    // the float at byte 320, as bits
-  std::uint32_t dacNominal = 0;    // the float at byte 328
+  std::uint16_t dacPresent = 1;                   // w5
+  std::uint16_t deviceFlags = 0;                  // w6
+  std::uint16_t inputs = 16;                      // w7
+  std::uint16_t outputs = 2;                      // w8
+  std::uint32_t adcNominal = 0;                   // the float at byte 320, as bits
+  std::uint32_t dacNominal = 0;                   // the float at byte 328
   std::map<std::size_t, std::uint32_t> adcTable;  // entry -> bits, of the 32 floats at byte 336
   std::map<std::size_t, std::uint32_t> dacTable;  // entry -> bits, of the 4 floats at byte 464
   std::map<std::size_t, std::uint16_t> words;     // any further reply words
@@ -292,16 +291,16 @@ struct FirstPacketsCase {
 // Reply words the first connection parses and the defaults then replace, or
 // that it keeps: masks, codes, settings, rates, digital lines.
 const std::map<std::size_t, std::uint16_t> kReplyConfiguration = {
-    {10, 0xFFFF}, {11, 0x00FF},  // d5 adcChannelMask: replaced by the default
-    {14, 0x000A},                // d7 adcChannelMask2: parsed in the paired layout, bits 1 and 3 -> channels 0, 1
-    {16, 0x0077},                // d8 adcChannelMask3: replaced by 0
-    {20, 55},    {21, 56},       // adcCodeA: cleared
-    {84, 9},     {85, 9},        // dacCode: replaced
-    {88, 9},     {89, 9},        // deviceSetting712/714: 0
-    {94, 777},   {95, 778},      // rate codes: the family's
-    {96, 17},    {97, 300},      // samples per packet: 252
-    {98, 100},                   // deviceBufferLength: 524288
-    {110, 5},                    // digitalOutputs: 0
+    {10, 0xFFFF},  {11, 0x00FF},   // d5 adcChannelMask: replaced by the default
+    {14, 0x000A},                  // d7 adcChannelMask2: parsed in the paired layout, bits 1 and 3 -> channels 0, 1
+    {16, 0x0077},                  // d8 adcChannelMask3: replaced by 0
+    {20, 55},      {21, 56},       // adcCodeA: cleared
+    {84, 9},       {85, 9},        // dacCode: replaced
+    {88, 9},       {89, 9},        // deviceSetting712/714: 0
+    {94, 777},     {95, 778},      // rate codes: the family's
+    {96, 17},      {97, 300},      // samples per packet: 252
+    {98, 100},                     // deviceBufferLength: 524288
+    {110, 5},                      // digitalOutputs: 0
     {156, 0x1234}, {157, 0x00AB},  // deviceSetting1116: kept
     {158, 3},                      // digitalOutputEnable: 0
 };
@@ -311,44 +310,62 @@ const FirstPacketsCase kFirstPacketsCases[] = {
      &k4848,
      ReplyWords().Device(1, 0, 16, 2).Words(kReplyConfiguration),
      {{0, 18},
-      {10, 1},                // adcChannelMask 1, direct
-      {12, 1},                // dacChannelMask 1: the device has an output
-      {14, 3},                // adcChannelMask2 channels 0 and 1, direct
-      {18, 1}, {19, 1},       // enabled counts
-      {84, 1}, {85, 1},       // dacCode
-      {90, 1}, {91, 1}, {92, 1},
-      {94, 19200}, {95, 9600},
-      {96, 252}, {97, 252},
-      {99, 8},                // deviceBufferLength 524288
-      {156, 0x1234}, {157, 0x00AB}}},
+      {10, 1},  // adcChannelMask 1, direct
+      {12, 1},  // dacChannelMask 1: the device has an output
+      {14, 3},  // adcChannelMask2 channels 0 and 1, direct
+      {18, 1},
+      {19, 1},  // enabled counts
+      {84, 1},
+      {85, 1},  // dacCode
+      {90, 1},
+      {91, 1},
+      {92, 1},
+      {94, 19200},
+      {95, 9600},
+      {96, 252},
+      {97, 252},
+      {99, 8},  // deviceBufferLength 524288
+      {156, 0x1234},
+      {157, 0x00AB}}},
     {"Adc4848PairedLayoutAlternativeOutputs",
      &k4848,
      ReplyWords().Device(0, 4, 4, 1).Words(kReplyConfiguration),
      {{0, 18},
-      {6, 4},                 // deviceFlags echoed
-      {10, 0x2},              // adcChannelMask 1 as bit 1 of the paired layout
-      {14, 0xA},              // adcChannelMask2 0x3, paired
+      {6, 4},     // deviceFlags echoed
+      {10, 0x2},  // adcChannelMask 1 as bit 1 of the paired layout
+      {14, 0xA},  // adcChannelMask2 0x3, paired
       {18, 1},
-      {84, 0xFFFF}, {85, 0xFFFF},
-      {90, 1}, {91, 1}, {92, 1},
-      {94, 19200}, {95, 9600},
-      {96, 252}, {97, 252},
+      {84, 0xFFFF},
+      {85, 0xFFFF},
+      {90, 1},
+      {91, 1},
+      {92, 1},
+      {94, 19200},
+      {95, 9600},
+      {96, 252},
+      {97, 252},
       {99, 8},
-      {156, 0x1234}, {157, 0x00AB}}},
+      {156, 0x1234},
+      {157, 0x00AB}}},
     {"Osc",
      &kOsc,
      ReplyWords().Device(1, 4, 2, 1).Words(kReplyConfiguration),
      {{0, 18},
       {6, 4},
-      {10, 3},                // adcChannelMask 3
+      {10, 3},  // adcChannelMask 3
       {12, 1},
-      {14, 0xA},              // adcChannelMask2 as the reply had it, direct
-      {18, 2}, {19, 1},
-      {90, 1}, {91, 1},       // deviceSetting1068 is 0 in this family
-      {94, 100}, {95, 100},
-      {96, 252}, {97, 252},
+      {14, 0xA},  // adcChannelMask2 as the reply had it, direct
+      {18, 2},
+      {19, 1},
+      {90, 1},
+      {91, 1},  // deviceSetting1068 is 0 in this family
+      {94, 100},
+      {95, 100},
+      {96, 252},
+      {97, 252},
       {99, 8},
-      {156, 0x1234}, {157, 0x00AB}}},
+      {156, 0x1234},
+      {157, 0x00AB}}},
 };
 
 void PrintTo(const FirstPacketsCase& c, std::ostream* out) { *out << c.name; }
@@ -399,8 +416,9 @@ TEST(HandshakeReconnection, TheReadRequestCarriesTheRecordAndTheReplyIsNotParsed
   const FamilyApi& f = k4848;
   testing::SeamReset(f.id);
   // A device that answers otherwise on the second connection; "XX" as its text.
-  const ReplyWords second =
-      ReplyWords().Device(1, 4, 4, 1).Words({{10, 0xFFFF}, {94, 4242}, {95, 4243}, {88, 77}, {158, 0xF}, {118, 0x5858}});
+  const ReplyWords second = ReplyWords()
+                                .Device(1, 4, 4, 1)
+                                .Words({{10, 0xFFFF}, {94, 4242}, {95, 4243}, {88, 77}, {158, 0xF}, {118, 0x5858}});
   PlayedDevice device(f, {{MakeReply(ReplyWords{}), 3}, {MakeReply(second), 2}});
   ASSERT_EQ(OpenDevice(f), ResultOk);
 
@@ -510,9 +528,14 @@ const std::vector<RecordCase>& RecordCases() {
       {"Adc4848NoCountNoNominal",
        &k4848,
        ReplyWords().Device(1, 0, 0, 0).Tables(FullTable(32, FloatBits(0.0003f)), FullTable(4, FloatBits(0.0001f))),
-       16, 2, 0.0002325439453125, 0.0000762939453125,
-       {}, {},
-       {1, 1, 0, 0}, {1.0, 1.0, 0.0, 0.0}},
+       16,
+       2,
+       0.0002325439453125,
+       0.0000762939453125,
+       {},
+       {},
+       {1, 1, 0, 0},
+       {1.0, 1.0, 0.0, 0.0}},
       // w7 17: sixteen channels, direct layout; bit 2 of the flags selects the
       // alternative output defaults.
       {"Adc4848TooManyChannelsAlternativeOutputs",
@@ -520,55 +543,79 @@ const std::vector<RecordCase>& RecordCases() {
        ReplyWords()
            .Device(1, 0x0005, 17, 3)
            .Nominals(kAdcNominal, kDacNominal)
-           .Tables(Merge(FullTable(32, FloatBits(0.0004f)),
-                         {{0, SameTop(kAdcNominal, 0x0FFFFFFF)}, {1, kOtherTop},
-                          {2, kAdcNominal ^ 0x80000000}, {3, 0}, {4, kAdcNominal ^ 0x10000000},
-                          {15, SameTop(kAdcNominal, 0x15)}}),
+           .Tables(Merge(FullTable(32, FloatBits(0.0004f)), {{0, SameTop(kAdcNominal, 0x0FFFFFFF)},
+                                                             {1, kOtherTop},
+                                                             {2, kAdcNominal ^ 0x80000000},
+                                                             {3, 0},
+                                                             {4, kAdcNominal ^ 0x10000000},
+                                                             {15, SameTop(kAdcNominal, 0x15)}}),
                    {{0, SameTop(kDacNominal, 0x0FFFFFFF)}, {1, kOtherTop}, {2, kDacNominal}, {3, kDacNominal}}),
-       16, 2, static_cast<double>(0.0005f), static_cast<double>(0.0002f),
-       {SameTop(kAdcNominal, 0x0FFFFFFF), kAdcNominal, kAdcNominal, kAdcNominal, kAdcNominal,
-        FloatBits(0.0004f), FloatBits(0.0004f), FloatBits(0.0004f), FloatBits(0.0004f),
+       16,
+       2,
+       static_cast<double>(0.0005f),
+       static_cast<double>(0.0002f),
+       {SameTop(kAdcNominal, 0x0FFFFFFF), kAdcNominal, kAdcNominal, kAdcNominal, kAdcNominal, FloatBits(0.0004f),
         FloatBits(0.0004f), FloatBits(0.0004f), FloatBits(0.0004f), FloatBits(0.0004f), FloatBits(0.0004f),
-        FloatBits(0.0004f), SameTop(kAdcNominal, 0x15)},
+        FloatBits(0.0004f), FloatBits(0.0004f), FloatBits(0.0004f), FloatBits(0.0004f), SameTop(kAdcNominal, 0x15)},
        {SameTop(kDacNominal, 0x0FFFFFFF), kDacNominal},
-       {0xFFFF, 0xFFFF, 0, 0}, {0.999985, 0.999985, 0.0, 0.0}},
+       {0xFFFF, 0xFFFF, 0, 0},
+       {0.999985, 0.999985, 0.0, 0.0}},
       // Four channels: channel k is table entry 2k+1.
       {"Adc4848PairedChannels",
        &k4848,
        ReplyWords()
            .Device(1, 0x0003, 4, 1)
            .Nominals(kAdcNominal, kDacNominal)
-           .Tables({{0, SameTop(kAdcNominal, 0x100)}, {1, SameTop(kAdcNominal, 0x101)},
-                    {2, SameTop(kAdcNominal, 0x200)}, {3, kOtherTop},
-                    {4, SameTop(kAdcNominal, 0x300)}, {5, SameTop(kAdcNominal, 0x301)},
-                    {6, SameTop(kAdcNominal, 0x400)}, {7, SameTop(kAdcNominal, 0x401)},
+           .Tables({{0, SameTop(kAdcNominal, 0x100)},
+                    {1, SameTop(kAdcNominal, 0x101)},
+                    {2, SameTop(kAdcNominal, 0x200)},
+                    {3, kOtherTop},
+                    {4, SameTop(kAdcNominal, 0x300)},
+                    {5, SameTop(kAdcNominal, 0x301)},
+                    {6, SameTop(kAdcNominal, 0x400)},
+                    {7, SameTop(kAdcNominal, 0x401)},
                     {9, SameTop(kAdcNominal, 0x501)}},
                    {{0, SameTop(kDacNominal, 0x7)}, {1, SameTop(kDacNominal, 0x8)}}),
-       4, 1, static_cast<double>(0.0005f), static_cast<double>(0.0002f),
+       4,
+       1,
+       static_cast<double>(0.0005f),
+       static_cast<double>(0.0002f),
        {SameTop(kAdcNominal, 0x101), kAdcNominal, SameTop(kAdcNominal, 0x301), SameTop(kAdcNominal, 0x401)},
        {SameTop(kDacNominal, 0x7)},
-       {1, 1, 0, 0}, {1.0, 1.0, 0.0, 0.0}},
+       {1, 1, 0, 0},
+       {1.0, 1.0, 0.0, 0.0}},
       // w7 3: two channels; any w8: one output; nominal 0: the family's input
       // default, and the output resolution stays as the cleared record had it.
       {"OscTooManyChannelsNoNominal",
        &kOsc,
        ReplyWords().Device(1, 4, 3, 2).Tables(FullTable(32, FloatBits(0.0003f)), FullTable(4, FloatBits(0.0001f))),
-       2, 1, 0.000335693359375, 0.0,
-       {}, {},
-       {0, 0, 0, 0}, {0.0, 0.0, 0.0, 0.0}},
+       2,
+       1,
+       0.000335693359375,
+       0.0,
+       {},
+       {},
+       {0, 0, 0, 0},
+       {0.0, 0.0, 0.0, 0.0}},
       // Osc channels are always direct: channel 1 is entry 1, not 3.
       {"OscDirectChannels",
        &kOsc,
        ReplyWords()
            .Device(1, 0, 2, 0)
            .Nominals(kAdcNominal, kDacNominal)
-           .Tables({{0, SameTop(kAdcNominal, 0x0FFFFFFF)}, {1, SameTop(kAdcNominal, 0x11)},
-                    {2, SameTop(kAdcNominal, 0x22)}, {3, SameTop(kAdcNominal, 0x33)}},
+           .Tables({{0, SameTop(kAdcNominal, 0x0FFFFFFF)},
+                    {1, SameTop(kAdcNominal, 0x11)},
+                    {2, SameTop(kAdcNominal, 0x22)},
+                    {3, SameTop(kAdcNominal, 0x33)}},
                    {{0, kOtherTop}, {1, SameTop(kDacNominal, 0x1)}}),
-       2, 1, static_cast<double>(0.0005f), static_cast<double>(0.0002f),
+       2,
+       1,
+       static_cast<double>(0.0005f),
+       static_cast<double>(0.0002f),
        {SameTop(kAdcNominal, 0x0FFFFFFF), SameTop(kAdcNominal, 0x11)},
        {kDacNominal},
-       {0, 0, 0, 0}, {0.0, 0.0, 0.0, 0.0}},
+       {0, 0, 0, 0},
+       {0.0, 0.0, 0.0, 0.0}},
   };
   return cases;
 }
@@ -619,7 +666,9 @@ JsonValue DeviceReport(const DevsimProcess& sim) {
   return report ? (*report)["devices"][0] : JsonValue{};
 }
 
-std::string DevsimDevice(const FamilyApi& f) { return std::string("family=") + f.devsimFamily + ",address=000000000001"; }
+std::string DevsimDevice(const FamilyApi& f) {
+  return std::string("family=") + f.devsimFamily + ",address=000000000001";
+}
 
 // Whether two records read by GetData are the same but for the fields GetData
 // fills itself and the ranges `ignored` (offset, size).

@@ -8,66 +8,66 @@ namespace {
 // ---- threads and time ------------------------------------------------------------
 
 struct ThreadRecord {
-    std::uint32_t argument = 0;
-    std::atomic<std::uint32_t> seen{0};
-    std::atomic<int>* finished = nullptr;
+  std::uint32_t argument = 0;
+  std::atomic<std::uint32_t> seen{0};
+  std::atomic<int>* finished = nullptr;
 };
 
 std::uint32_t RecordArgument(void* argument) {
-    auto* record = static_cast<ThreadRecord*>(argument);
-    record->seen.store(record->argument);
-    record->finished->fetch_add(1);
-    return 0;
+  auto* record = static_cast<ThreadRecord*>(argument);
+  record->seen.store(record->argument);
+  record->finished->fetch_add(1);
+  return 0;
 }
 
 TEST(KernelThreads, EveryStartedThreadRunsItsProcedureWithItsArgument) {
-    std::atomic<int> finished{0};
-    ThreadRecord records[8];
-    for (std::uint32_t i = 0; i < 8; ++i) {
-        records[i].argument = 100 + i;
-        records[i].finished = &finished;
-        ASSERT_TRUE(StartThread(RecordArgument, &records[i]));
-    }
-    ASSERT_TRUE(Eventually([&] { return finished.load() == 8; }));
-    for (std::uint32_t i = 0; i < 8; ++i) {
-        EXPECT_EQ(records[i].seen.load(), 100 + i);
-    }
-    EXPECT_FALSE(StartThread(nullptr, nullptr));
+  std::atomic<int> finished{0};
+  ThreadRecord records[8];
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    records[i].argument = 100 + i;
+    records[i].finished = &finished;
+    ASSERT_TRUE(StartThread(RecordArgument, &records[i]));
+  }
+  ASSERT_TRUE(Eventually([&] { return finished.load() == 8; }));
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(records[i].seen.load(), 100 + i);
+  }
+  EXPECT_FALSE(StartThread(nullptr, nullptr));
 }
 
 std::atomic<int> g_alarms{0};
 
 TEST(KernelTime, SleepLastsItsTimeThroughInterruptingSignals) {
-    struct sigaction onAlarm {};
-    onAlarm.sa_handler = [](int) { ++g_alarms; };
-    sigemptyset(&onAlarm.sa_mask);
-    onAlarm.sa_flags = 0;  // no SA_RESTART: every alarm interrupts the sleep
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGALRM, &onAlarm, &previous), 0);
-    const itimerval every2ms{{0, 2000}, {0, 2000}};
-    const itimerval stop{};
-    setitimer(ITIMER_REAL, &every2ms, nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    SleepMs(60);
-    const auto slept = std::chrono::steady_clock::now() - start;
-    setitimer(ITIMER_REAL, &stop, nullptr);
-    sigaction(SIGALRM, &previous, nullptr);
-    EXPECT_GT(g_alarms.load(), 0);
-    EXPECT_GE(slept, std::chrono::milliseconds(60)) << "the contract: a pause of at least that long";
+  struct sigaction onAlarm {};
+  onAlarm.sa_handler = [](int) { ++g_alarms; };
+  sigemptyset(&onAlarm.sa_mask);
+  onAlarm.sa_flags = 0;  // no SA_RESTART: every alarm interrupts the sleep
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGALRM, &onAlarm, &previous), 0);
+  const itimerval every2ms{{0, 2000}, {0, 2000}};
+  const itimerval stop{};
+  setitimer(ITIMER_REAL, &every2ms, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  SleepMs(60);
+  const auto slept = std::chrono::steady_clock::now() - start;
+  setitimer(ITIMER_REAL, &stop, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_GT(g_alarms.load(), 0);
+  EXPECT_GE(slept, std::chrono::milliseconds(60)) << "the contract: a pause of at least that long";
 }
 
 std::uint64_t FileTimeOf(std::chrono::system_clock::time_point when) {
-    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
-    return 116444736000000000ULL +
-           static_cast<std::uint64_t>(std::chrono::duration_cast<Ticks>(when.time_since_epoch()).count());
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+  return 116444736000000000ULL +
+         static_cast<std::uint64_t>(std::chrono::duration_cast<Ticks>(when.time_since_epoch()).count());
 }
 
 TEST(KernelTime, SystemTimeIsTheFileTimeOfNow) {
-    const std::uint64_t before = FileTimeOf(std::chrono::system_clock::now());
-    const std::uint64_t now = SystemTimeAsFileTime();
-    const std::uint64_t after = FileTimeOf(std::chrono::system_clock::now());
-    EXPECT_LE(before, now);
-    EXPECT_LE(now, after);
+  const std::uint64_t before = FileTimeOf(std::chrono::system_clock::now());
+  const std::uint64_t now = SystemTimeAsFileTime();
+  const std::uint64_t after = FileTimeOf(std::chrono::system_clock::now());
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
 }
 
 }  // namespace

@@ -79,12 +79,12 @@ struct FamilyApi {
   decltype(&VornGetDigInput_4848) getDigInput;
 };
 
-#define VORN_RECOVERY_API(suffix, name, id, devsim)                                                            \
-  FamilyApi {                                                                                                \
+#define VORN_RECOVERY_API(suffix, name, id, devsim)                                                           \
+  FamilyApi {                                                                                                 \
     name, id, devsim, Vorn##Open##suffix, Vorn##Close##suffix, Vorn##GetReady##suffix, Vorn##GetData##suffix, \
         Vorn##GetInfo##suffix, Vorn##PutInfo##suffix, Vorn##BufferSize##suffix, Vorn##Buffer##suffix,         \
         Vorn##Start##suffix, Vorn##Stop##suffix, Vorn##SendCommandEx##suffix, Vorn##ReceiveCommandEx##suffix, \
-        Vorn##GetDigInput##suffix                                                                            \
+        Vorn##GetDigInput##suffix                                                                             \
   }
 
 const FamilyApi k4848 = VORN_RECOVERY_API(_4848, "Adc4848", FamilyId::Adc4848, "4848");
@@ -230,8 +230,8 @@ class LinkRecovery : public ::testing::TestWithParam<const FamilyApi*> {
     const auto took = AwaitWithin(
         bound, [&] { return f().getReady(0) == StateReady && f().getInfo(0, kTimeout, &record) == ResultOk; },
         milliseconds(100));
-    EXPECT_TRUE(took.has_value()) << "not working again within " << bound.count() << " ms; GetReady "
-                                  << f().getReady(0) << ", LinkStatus " << Load(table().LinkStatus[0]);
+    EXPECT_TRUE(took.has_value()) << "not working again within " << bound.count() << " ms; GetReady " << f().getReady(0)
+                                  << ", LinkStatus " << Load(table().LinkStatus[0]);
     EXPECT_EQ(Accepted(), connectionsBefore + 1) << "one new connection rebuilds the link";
     EXPECT_NE(record.deviceText[0], 0) << "the record holds the device's answer";
   }
@@ -291,8 +291,8 @@ void PrintTo(const DropCase& c, std::ostream* out) { *out << c.fault << (c.strea
 // new connection with the configuration written back, a request reaches the
 // device and a new acquisition fills the ring.
 TEST_P(LinkRecovery, ADroppedLinkIsNoticedAndRebuiltIdleOrStreaming) {
-  for (const DropCase& c : {DropCase{"drop", false}, DropCase{"reset", false}, DropCase{"drop", true},
-                            DropCase{"reset", true}}) {
+  for (const DropCase& c :
+       {DropCase{"drop", false}, DropCase{"reset", false}, DropCase{"drop", true}, DropCase{"reset", true}}) {
     if (HasFailure()) break;
     SCOPED_TRACE(::testing::PrintToString(c));
     ASSERT_NO_FATAL_FAILURE(StartSim());
@@ -306,7 +306,8 @@ TEST_P(LinkRecovery, ADroppedLinkIsNoticedAndRebuiltIdleOrStreaming) {
     const std::uint64_t writesBefore = DeviceReport()["received"]["param_write"].u();
     ASSERT_NO_FATAL_FAILURE(Fault(c.fault));
     const Clock::time_point fault = Clock::now();
-    const auto noticed = AwaitWithin(kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5));
+    const auto noticed = AwaitWithin(
+        kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5));
     ASSERT_TRUE(noticed.has_value()) << "GetReady still answers " << f().getReady(0);
     Report("dropped link noticed", *noticed);
     EXPECT_EQ(Load(table().LinkUp[0]), 0);
@@ -454,7 +455,8 @@ TEST_P(LinkRecovery, CloseDuringAFaultAnswersZeroAndLeavesNoThread) {
       EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
     } else if (c == CloseDuring::Rebuild) {
       ASSERT_NO_FATAL_FAILURE(Fault("drop"));
-      ASSERT_TRUE(AwaitWithin(kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5)));
+      ASSERT_TRUE(AwaitWithin(
+          kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5)));
     } else {
       ASSERT_NE(PrepareRing(), nullptr);
       ASSERT_NO_FATAL_FAILURE(StartInput());

@@ -173,8 +173,7 @@ TEST_F(OpenFailures, AnAttachThatFindsAnObjectMissingOrTheLockHeldUndoesItsCount
       ASSERT_EQ(platform::WaitEvent(events[1], 0), platform::WaitResult::Obtained);
     }
     // The lock time-out 50 ms: the held lock is waited for 150 ms.
-    const int child =
-        SpawnChild("attach_expecting", {std::to_string(c.expected), "50", c.noRoom ? "no-room" : "room"});
+    const int child = SpawnChild("attach_expecting", {std::to_string(c.expected), "50", c.noRoom ? "no-room" : "room"});
     EXPECT_EQ(WaitChild(child), 0);
     EXPECT_EQ(Table().DeviceOpen[0], 1) << "a failed attach leaves the device as it was";
     if (c.events >= 2) {

@@ -148,7 +148,8 @@ TEST_F(ProcessDeath, AProcessKilledInsideRecordAccessLeavesTheDataLockToTheOther
     ASSERT_GT(child, 0);
     KillSoon(child, random_, ready_);
     const Clock::time_point killed = Clock::now();
-    ExpectRecovered("GetData", [&] { return VornGetData_4848(0, kTimeout, &record); }, killed);
+    ExpectRecovered(
+        "GetData", [&] { return VornGetData_4848(0, kTimeout, &record); }, killed);
     EXPECT_EQ(VornPutData_4848(0, kTimeout, &record), ResultOk) << "round " << round;
     EXPECT_EQ(Load(table().DataLockHolder[0]), 0u) << "the lock is free again";
   }
@@ -170,7 +171,8 @@ TEST_F(ProcessDeath, AProcessKilledHoldingTheCommandLockLeavesItToTheOthers) {
     EXPECT_EQ(VornUnLockCommands_4848(0), ResultOk);
     // The data lock, which the exclusive operations also take, came back too.
     DeviceData record{};
-    ExpectRecovered("GetData", [&] { return VornGetData_4848(0, kTimeout, &record); }, killed);
+    ExpectRecovered(
+        "GetData", [&] { return VornGetData_4848(0, kTimeout, &record); }, killed);
   }
   // A child killed between its Exclusive1Open and Exclusive1Close leaves the
   // flag set: flags live in the shared record until cleared.
@@ -192,10 +194,13 @@ TEST_F(ProcessDeath, AProcessKilledInsideASlowSendCommandLeavesTheChannelToTheOt
     ASSERT_GT(child, 0);
     KillSoon(child, random_, ready_);
     const Clock::time_point killed = Clock::now();
-    ExpectRecovered("SendCommandEx", [&] {
-      record.commandBytes = 512;
-      return VornSendCommandEx_4848(0, 1000, &record, block);
-    }, killed);
+    ExpectRecovered(
+        "SendCommandEx",
+        [&] {
+          record.commandBytes = 512;
+          return VornSendCommandEx_4848(0, 1000, &record, block);
+        },
+        killed);
     EXPECT_EQ(record.commandBytes, 512u);
   }
   EXPECT_EQ(VornClose_4848(0, 1000), ResultOk);
@@ -249,7 +254,8 @@ TEST_F(ProcessDeath, AnOwnerKilledWhileStreamingLeavesASlotTheNextOpenStartsAgai
     int channel = 5;
     EXPECT_EQ(VornGetReadyExt_4848(0, 0, &channel), StateLinkDown);
     // The next open of this process starts the device again: it becomes the owner.
-    ExpectRecovered("Open", [] { return VornOpen_4848(0, kLinkTimeout, 1000, 0); }, killed);
+    ExpectRecovered(
+        "Open", [] { return VornOpen_4848(0, kLinkTimeout, 1000, 0); }, killed);
     EXPECT_EQ(local().OwnsDevice.load(), 1);
     EXPECT_EQ(VornGetReady_4848(0), StateReady);
     DeviceData record{};
@@ -310,12 +316,18 @@ struct WaitingCall {
 TEST_F(ProcessDeath, CloseWhileAnotherThreadWaitsInsideAnExportEndsThatExportWithACode) {
   static DeviceData record{};
   const WaitingCall cases[] = {
-      {"GetData waiting for the data lock", "data", [] { return VornGetData_4848(0, 2000, &record); },
+      {"GetData waiting for the data lock",
+       "data",
+       [] { return VornGetData_4848(0, 2000, &record); },
        {ResultNotOpen, ResultRecordLockTimeout}},
-      {"PutData waiting for the data lock", "data", [] { return VornPutData_4848(0, 2000, &record); },
+      {"PutData waiting for the data lock",
+       "data",
+       [] { return VornPutData_4848(0, 2000, &record); },
        {ResultNotOpen, ResultRecordLockTimeout}},
       {"LockCommands waiting", "command", [] { return VornLockCommands_4848(0); }, {ResultNotOpen, ResultOk}},
-      {"Exclusive1Open waiting for the command lock", "command", [] { return VornExclusive1Open_4848(0, 500); },
+      {"Exclusive1Open waiting for the command lock",
+       "command",
+       [] { return VornExclusive1Open_4848(0, 500); },
        {ResultNotOpen}},
   };
   for (const WaitingCall& c : cases) {

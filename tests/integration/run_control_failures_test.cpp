@@ -291,8 +291,7 @@ TEST(StopWithoutPolling, AStopTooShortForAPollingRoundStillSendsEveryImageOfItsS
       ChannelResponder responder;
       const auto start = std::chrono::steady_clock::now();
       result = VornStop_4848(0, kNoPolling, &record);
-      const double waited =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       sent = responder.RunValues();
       if (result == ResultOk) {
         EXPECT_LT(waited, 2000.0) << "no acknowledgement is waited for";

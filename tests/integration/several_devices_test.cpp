@@ -49,10 +49,10 @@ struct FamilyApi {
 };
 
 #define VORN_FAMILY_API(suffix, id, devsim, address)                                                            \
-  FamilyApi {                                                                                                 \
+  FamilyApi {                                                                                                   \
     id, devsim, address, Vorn##Open##suffix, Vorn##Close##suffix, Vorn##GetData##suffix, Vorn##PutInfo##suffix, \
-        Vorn##BufferSize##suffix, Vorn##Buffer##suffix, Vorn##RemBuffer##suffix, Vorn##Start##suffix,          \
-        Vorn##Stop##suffix, Vorn##GetReady##suffix                                                            \
+        Vorn##BufferSize##suffix, Vorn##Buffer##suffix, Vorn##RemBuffer##suffix, Vorn##Start##suffix,           \
+        Vorn##Stop##suffix, Vorn##GetReady##suffix                                                              \
   }
 
 const FamilyApi k4848 = VORN_FAMILY_API(_4848, FamilyId::Adc4848, "4848", 0x00A0B0C04800);
@@ -210,14 +210,14 @@ class SeveralDevices : public ::testing::Test {
       std::vector<std::uint32_t> results(devices_.size(), 1);
       std::vector<std::thread> openers;
       for (std::size_t i = 0; i < devices_.size(); ++i) {
-        openers.emplace_back([&, i] {
-          results[i] = devices_[i].family->open(devices_[i].slot, kLinkTimeout, kTimeout, 0);
-        });
+        openers.emplace_back(
+            [&, i] { results[i] = devices_[i].family->open(devices_[i].slot, kLinkTimeout, kTimeout, 0); });
       }
       for (std::thread& t : openers) t.join();
       for (std::size_t i = 0; i < devices_.size(); ++i) ASSERT_EQ(results[i], ResultOk) << devices_[i].name;
     } else {
-      for (const SimDevice& d : devices_) ASSERT_EQ(d.family->open(d.slot, kLinkTimeout, kTimeout, 0), ResultOk) << d.name;
+      for (const SimDevice& d : devices_)
+        ASSERT_EQ(d.family->open(d.slot, kLinkTimeout, kTimeout, 0), ResultOk) << d.name;
     }
     for (std::size_t i = 0; i < devices_.size(); ++i) {
       ConfigureAndStart(devices_[i], rings_[i]);
@@ -452,10 +452,12 @@ TEST_F(SeveralDevices, ALinkFaultOfOneRecoversItAlone) {
       EXPECT_NE(VornGetInfo_4848(failing.slot, kTimeout, &info), ResultOk) << "the device never answered";
     }
     for (const SimDevice& d : others) EXPECT_EQ(VornGetReady_4848(d.slot), StateReady) << d.name;
-    EXPECT_TRUE(AwaitWithin(kRebuildBound + std::chrono::milliseconds(kLinkTimeout), [&] {
-      return VornGetReady_4848(failing.slot) == StateReady &&
-             VornGetInfo_4848(failing.slot, kTimeout, &info) == ResultOk;
-    })) << "not working again; GetReady " << VornGetReady_4848(failing.slot);
+    EXPECT_TRUE(AwaitWithin(kRebuildBound + std::chrono::milliseconds(kLinkTimeout),
+                            [&] {
+                              return VornGetReady_4848(failing.slot) == StateReady &&
+                                     VornGetInfo_4848(failing.slot, kTimeout, &info) == ResultOk;
+                            }))
+        << "not working again; GetReady " << VornGetReady_4848(failing.slot);
     EXPECT_EQ(std::string(info.deviceText), failing.name) << "the rebuilt link reaches its own device";
     EXPECT_EQ(DeviceReport(*sim, failing)["connections"]["accepted"].u(), 2u) << "one new connection";
     EXPECT_EQ(DeviceReport(*sim, failing)["configuration"]["channel_mask"].u(), MaskOf(failing));

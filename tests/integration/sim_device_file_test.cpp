@@ -151,7 +151,8 @@ std::uint32_t Read32(const std::uint8_t* bytes) {
 std::u16string NameOf(const std::uint8_t* info) {
   std::u16string name;
   for (std::size_t i = 0; i < kDeviceInfoNameChars; ++i) {
-    const auto unit = static_cast<char16_t>(info[kDeviceInfoNameOffset + 2 * i] | info[kDeviceInfoNameOffset + 2 * i + 1] << 8);
+    const auto unit =
+        static_cast<char16_t>(info[kDeviceInfoNameOffset + 2 * i] | info[kDeviceInfoNameOffset + 2 * i + 1] << 8);
     if (unit == 0) break;
     name += unit;
   }
@@ -178,7 +179,8 @@ TEST(SimDeviceFile, TheRecordHoldsSizeAddressClassAndTheNameAsUtf16) {
   EXPECT_EQ(NameOf(info), expected);
   // Everything else is zero: the flags and times, and the name's tail.
   for (std::size_t i = 20; i < kDeviceInfoNameOffset; ++i) EXPECT_EQ(info[i], 0) << i;
-  for (std::size_t i = kDeviceInfoNameOffset + 2 * expected.size(); i < kBthDeviceInfoBytes; ++i) EXPECT_EQ(info[i], 0) << i;
+  for (std::size_t i = kDeviceInfoNameOffset + 2 * expected.size(); i < kBthDeviceInfoBytes; ++i)
+    EXPECT_EQ(info[i], 0) << i;
 }
 
 TEST(SimDeviceFile, ALongNameIsCutWithoutSplittingACharacter) {
@@ -217,8 +219,12 @@ TEST(SimDeviceFile, MutatedFilesNeverYieldAnOutOfRangeDevice) {
       const std::size_t at = random() % (text.size() + 1);
       switch (random() % 3) {
         case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), static_cast<char>(random())); break;
-        case 1: if (at < text.size()) text.erase(at, 1); break;
-        default: if (at < text.size()) text[at] = static_cast<char>(random()); break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = static_cast<char>(random());
+          break;
       }
     }
     SimDevice device;

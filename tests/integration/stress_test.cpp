@@ -88,7 +88,8 @@ struct Tally {
 
 class Worker {
  public:
-  explicit Worker(int index) : random_(static_cast<unsigned>(index * 7919 + 17)), mark_(static_cast<std::uint8_t>(index + 1)) {}
+  explicit Worker(int index)
+      : random_(static_cast<unsigned>(index * 7919 + 17)), mark_(static_cast<std::uint8_t>(index + 1)) {}
 
   bool Open() {
     // Attaching waits for the device's lock, which the others keep busy: a
@@ -131,8 +132,8 @@ class Worker {
   void Timed(int slot, Call call) {
     const Clock::time_point start = Clock::now();
     const char* name = call();
-    const long ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    const long ms =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     ++tally_.calls;
     if (ms > tally_.longestMs) {
       tally_.longestMs = ms;
@@ -180,8 +181,12 @@ class Worker {
     DeviceData record{};
     std::uint8_t block[512] = {0x21, 0x43};
     switch (Pick(16)) {
-      case 0: case 12: case 13: return Read(slot);
-      case 1: case 14: case 15: return Write(slot);
+      case 0:
+      case 12:
+      case 13: return Read(slot);
+      case 1:
+      case 14:
+      case 15: return Write(slot);
       case 2: VornGetReady_4848(slot); return "GetReady";
       case 3:
         VornLockCommands_4848(slot);
@@ -231,8 +236,8 @@ VORN_CHILD_ROUTINE(stress_worker) {
   worker.Close();
   const Tally& t = worker.tally();
   std::ofstream out(args[1]);
-  out << t.calls << ' ' << t.slow << ' ' << t.torn << ' ' << t.offWaveform << ' ' << t.longestMs << ' '
-      << t.slowest << '\n';
+  out << t.calls << ' ' << t.slow << ' ' << t.torn << ' ' << t.offWaveform << ' ' << t.longestMs << ' ' << t.slowest
+      << '\n';
   return out ? 0 : 32;
 }
 
@@ -309,8 +314,8 @@ TEST(Stress, EightProcessesOnTwoDevicesStayWithinBoundsAndLeaveNothingBehind) {
       total.slowest = t.slowest;
     }
   }
-  std::printf("stress: %ld calls in %d s by %d processes; longest %ld ms (%s)\n", total.calls, kRunSeconds,
-              kProcesses, total.longestMs, total.slowest.c_str());
+  std::printf("stress: %ld calls in %d s by %d processes; longest %ld ms (%s)\n", total.calls, kRunSeconds, kProcesses,
+              total.longestMs, total.slowest.c_str());
   EXPECT_EQ(total.slow, 0) << "calls beyond their bound; longest " << total.longestMs << " ms:" << total.slowest;
   EXPECT_EQ(total.torn, 0) << "torn records";
   EXPECT_EQ(total.offWaveform, 0) << "reads of the ring off the waveform";

@@ -178,9 +178,9 @@ TEST_F(Supervisor, ALinkDroppedMidPeriodIsRebuiltAndTheRunningAcquisitionGoesOn)
   ASSERT_TRUE(AwaitUntil(checkDue, [&] { return DeviceReport(sim)["connections"]["accepted"].u() >= 2; }))
       << "no reconnect within about half a period of the drop";
   // The configuration goes to the device again over the new link.
-  ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack,
-                         [&] { return DeviceReport(sim)["received"]["param_write"].u() > writesBefore; }))
-      << "no parameter write after the reconnect";
+  ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack, [&] {
+    return DeviceReport(sim)["received"]["param_write"].u() > writesBefore;
+  })) << "no parameter write after the reconnect";
   EXPECT_EQ(DeviceReport(sim)["configuration"]["channel_mask"].u(), kChannelMask);
   ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack, [&] { return VornGetReady_4848(0) == StateReady; }))
       << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << Load(table().SendFailed[0]);
@@ -322,14 +322,16 @@ TEST_F(Supervisor, ATimedOutCheckIsFollowedByOneReconnectThatCarriesTheConfigura
   const std::uint64_t reads = DeviceReport(sim)["received"]["param_read"].u();
   ASSERT_EQ(DeviceReport(sim)["connections"]["accepted"].u(), 1u);
 
-  ASSERT_TRUE(AwaitUntil(opened_ + kPeriod + kCheckSlack,
-                         [&] { return DeviceReport(sim)["received"]["param_read"].u() > reads; }))
-      << "no check within a period";
+  ASSERT_TRUE(AwaitUntil(opened_ + kPeriod + kCheckSlack, [&] {
+    return DeviceReport(sim)["received"]["param_read"].u() > reads;
+  })) << "no check within a period";
   const Clock::time_point checked = Clock::now();
-  ASSERT_TRUE(AwaitUntil(checked + kCheckRecoveryBound + kCheckSlack, [&] {
-    return DeviceReport(sim)["connections"]["accepted"].u() >= 2 && VornGetReady_4848(0) == StateReady &&
-           table().SendFailed[0] == 0;
-  })) << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().SendFailed[0];
+  ASSERT_TRUE(AwaitUntil(checked + kCheckRecoveryBound + kCheckSlack,
+                         [&] {
+                           return DeviceReport(sim)["connections"]["accepted"].u() >= 2 &&
+                                  VornGetReady_4848(0) == StateReady && table().SendFailed[0] == 0;
+                         }))
+      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().SendFailed[0];
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - checked);
   std::printf("[ measured ] timed-out check to working device: %lld ms\n", static_cast<long long>(took.count()));
   DeviceData record = Record();
@@ -359,7 +361,8 @@ TEST_F(Supervisor, AReconnectLoopEndedByAnotherPartyAfterAFailedAttemptGivesTheD
   ASSERT_TRUE(sim.running());
   ASSERT_NO_FATAL_FAILURE(Open());
   Store(table().SupervisorStop[0], 1);
-  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5), [&] { return Load(table().SupervisorRunning[0]) == 0; }));
+  ASSERT_TRUE(
+      AwaitUntil(Clock::now() + std::chrono::seconds(5), [&] { return Load(table().SupervisorRunning[0]) == 0; }));
   Store(table().SupervisorStop[0], 0);
   Store(table().LinkTimeout, 1000);  // a check every 10 x 400 ms
 

@@ -14,8 +14,8 @@ using ChildRoutine = std::function<int(const std::vector<std::string>& args)>;
 // Registers a routine under `name` (at static initialisation).
 bool RegisterChild(const std::string& name, ChildRoutine routine);
 
-#define VORN_CHILD_ROUTINE(name)                                                            \
-  static int name##_child(const std::vector<std::string>& args);                            \
+#define VORN_CHILD_ROUTINE(name)                                                             \
+  static int name##_child(const std::vector<std::string>& args);                             \
   static const bool name##_registered = ::vorn::testing::RegisterChild(#name, name##_child); \
   static int name##_child([[maybe_unused]] const std::vector<std::string>& args)
 

@@ -37,7 +37,7 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -65,8 +65,7 @@ std::string AddressText(std::uint64_t address) {
   return text;
 }
 
-void WriteDeviceFile(std::uint64_t address, std::uint32_t classOfDevice, std::uint16_t port,
-                     const std::string& name) {
+void WriteDeviceFile(std::uint64_t address, std::uint32_t classOfDevice, std::uint16_t port, const std::string& name) {
   std::ofstream file(RadioDirectory() + "/" + AddressText(address) + ".device");
   file << "class=0x" << std::hex << classOfDevice << std::dec << "\nport=" << port << "\n";
   if (!name.empty()) file << "name=" << name << "\n";

@@ -13,8 +13,8 @@ namespace {
 ObjectName Name(FamilyId family, ObjectKind kind, int slot) { return NameOf(FamilyOf(family), kind, slot); }
 
 bool MapCommandBuffer(FamilyId family, int slot, ProcessSlot& local) {
-  local.CommandMappingHandle = platform::CreateNamedMapping(Name(family, ObjectKind::CommandMapping, slot).text,
-                                                            kCommandMappingBytes);
+  local.CommandMappingHandle =
+      platform::CreateNamedMapping(Name(family, ObjectKind::CommandMapping, slot).text, kCommandMappingBytes);
   if (local.CommandMappingHandle == nullptr) return false;
   local.CommandView = platform::MapView(local.CommandMappingHandle, platform::Placement::Low4GiB);
   return local.CommandView.load() != nullptr;

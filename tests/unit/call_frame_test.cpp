@@ -34,8 +34,8 @@ struct NumberCase {
 
 TEST(CallFrame, MapsNumbersToSlotsWithTheAlias) {
   const NumberCase cases[] = {
-      {0, 0, 0},  {0, 5, 5},  {0, 9, 9},   {0, 10, -1}, {0, -1, -1}, {0, 11, -1},
-      {7, 7, 0},  {7, 0, 0},  {7, 6, 6},   {7, 8, 8},   {7, 9, 9},   {7, 10, -1},
+      {0, 0, 0},   {0, 5, 5},  {0, 9, 9},    {0, 10, -1}, {0, -1, -1},        {0, 11, -1},
+      {7, 7, 0},   {7, 0, 0},  {7, 6, 6},    {7, 8, 8},   {7, 9, 9},          {7, 10, -1},
       {10, 10, 0}, {10, 9, 9}, {10, 11, -1}, {-1, -1, 0}, {0, INT32_MIN, -1}, {0, INT32_MAX, -1},
   };
   for (const NumberCase& c : cases) {
@@ -94,10 +94,10 @@ TEST_F(ExportFrame, NumbersWithoutASlotAnswerBadNumberAndChangeNothing) {
 
 // Operations that need the device open in this process.
 const std::set<std::string> kNeedOpen = {
-    "GetData",     "PutData",        "GetInfo",        "PutInfo",         "StopDSP",         "BufferSize",
-    "Buffer",      "RemBuffer",      "Start",          "Stop",            "Flag",            "SendCommand",
-    "ReceiveCommand", "Exclusive1Open", "Exclusive1Close", "Exclusive2Open", "Exclusive2Close", "SetDigOutEnable",
-    "GetDigInput", "SetDigOutput"};
+    "GetData",        "PutData",         "GetInfo",         "PutInfo",        "StopDSP",
+    "BufferSize",     "Buffer",          "RemBuffer",       "Start",          "Stop",
+    "Flag",           "SendCommand",     "ReceiveCommand",  "Exclusive1Open", "Exclusive1Close",
+    "Exclusive2Open", "Exclusive2Close", "SetDigOutEnable", "GetDigInput",    "SetDigOutput"};
 
 TEST_F(ExportFrame, OperationsOnADeviceThatIsNotOpenAnswerNotOpen) {
   for (auto& entry : AllExports()) {
@@ -191,14 +191,14 @@ struct LockCase {
   std::uint32_t code;
 };
 constexpr LockCase kLockCases[] = {
-    {"GetData", ResultRecordLockTimeout},   {"PutData", ResultRecordLockTimeout},
-    {"StopDSP", ResultRecordLockTimeout},   {"BufferSize", ResultRecordLockTimeout},
-    {"Buffer", ResultRecordLockTimeout},    {"RemBuffer", ResultRecordLockTimeout},
-    {"GetInfo", ResultLinkLockTimeout},     {"PutInfo", ResultLinkLockTimeout},
-    {"Start", ResultLinkLockTimeout},       {"Stop", ResultLinkLockTimeout},
-    {"Flag", ResultLinkLockTimeout},        {"SendCommand", ResultLinkLockTimeout},
+    {"GetData", ResultRecordLockTimeout},      {"PutData", ResultRecordLockTimeout},
+    {"StopDSP", ResultRecordLockTimeout},      {"BufferSize", ResultRecordLockTimeout},
+    {"Buffer", ResultRecordLockTimeout},       {"RemBuffer", ResultRecordLockTimeout},
+    {"GetInfo", ResultLinkLockTimeout},        {"PutInfo", ResultLinkLockTimeout},
+    {"Start", ResultLinkLockTimeout},          {"Stop", ResultLinkLockTimeout},
+    {"Flag", ResultLinkLockTimeout},           {"SendCommand", ResultLinkLockTimeout},
     {"ReceiveCommand", ResultLinkLockTimeout}, {"SetDigOutEnable", ResultLinkLockTimeout},
-    {"GetDigInput", ResultLinkLockTimeout}, {"SetDigOutput", ResultLinkLockTimeout},
+    {"GetDigInput", ResultLinkLockTimeout},    {"SetDigOutput", ResultLinkLockTimeout},
 };
 
 TEST_F(ExportFrame, LockTimeOutsAnswerTheirCodeAndLeaveTheRecordsAsTheyWere) {

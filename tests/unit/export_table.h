@@ -29,17 +29,25 @@ namespace detail {
 template <typename T>
 T Pick(ExportArguments& a);
 template <>
-inline std::int32_t Pick<std::int32_t>(ExportArguments& a) { return a.timeout; }
+inline std::int32_t Pick<std::int32_t>(ExportArguments& a) {
+  return a.timeout;
+}
 template <>
-inline DeviceData* Pick<DeviceData*>(ExportArguments& a) { return a.record; }
+inline DeviceData* Pick<DeviceData*>(ExportArguments& a) {
+  return a.record;
+}
 template <>
-inline std::int32_t* Pick<std::int32_t*>(ExportArguments& a) { return &a.channel; }
+inline std::int32_t* Pick<std::int32_t*>(ExportArguments& a) {
+  return &a.channel;
+}
 template <>
-inline void* Pick<void*>(ExportArguments& a) { return a.data; }
+inline void* Pick<void*>(ExportArguments& a) {
+  return a.data;
+}
 
 template <typename... Rest>
 std::function<std::uint32_t(std::int32_t, ExportArguments&)> Caller(std::uint32_t(VORN_CALL* fn)(std::int32_t,
-                                                                                                   Rest...)) {
+                                                                                                 Rest...)) {
   return [fn](std::int32_t number, ExportArguments& a) { return fn(number, Pick<Rest>(a)...); };
 }
 }  // namespace detail

@@ -61,9 +61,9 @@ TEST(FirstConnection, ChannelTotalsComeFromTheReplyWithinTheFamilysRange) {
     std::uint16_t w7, w8, adcTotal, dacTotal;
   };
   const Case cases[] = {
-      {F4848, 0, 0, 16, 2},  {F4848, 17, 3, 16, 2}, {F4848, 4, 1, 4, 1},     {F4848, 16, 2, 16, 2},
-      {F4848, 1, 0xFFFF, 1, 2},
-      {FOsc, 3, 0, 2, 1},    {FOsc, 1, 1, 1, 1},    {FOsc, 0, 2, 2, 1},      {FOsc, 2, 0xFFFF, 2, 1},
+      {F4848, 0, 0, 16, 2},  {F4848, 17, 3, 16, 2},    {F4848, 4, 1, 4, 1},
+      {F4848, 16, 2, 16, 2}, {F4848, 1, 0xFFFF, 1, 2}, {FOsc, 3, 0, 2, 1},
+      {FOsc, 1, 1, 1, 1},    {FOsc, 0, 2, 2, 1},       {FOsc, 2, 0xFFFF, 2, 1},
   };
   for (const Case& c : cases) {
     const DeviceData record = FirstConnection(c.family, Reply({{7, c.w7}, {8, c.w8}}));
@@ -84,7 +84,7 @@ TEST(FirstConnection, NominalResolutionsFromTheReplyOrTheFamilysDefault) {
       {F4848, 0.0f, 0.0f, 0.0002325439453125, 0.0000762939453125},
       {F4848, 0.5f, 0.25f, 0.5, 0.25},
       {F4848, -0.0f, 0.0f, -0.0, 0.0000762939453125},  // a non-zero bit pattern is the device's value
-      {FOsc, 0.0f, 0.0f, 0.000335693359375, kBefore},   // the output value stays as it was
+      {FOsc, 0.0f, 0.0f, 0.000335693359375, kBefore},  // the output value stays as it was
       {FOsc, 0.5f, 0.25f, 0.5, 0.25},
   };
   for (const Case& c : cases) {
@@ -154,12 +154,9 @@ TEST(FirstConnection, ChannelResolutionsComeFromTheChannelsSlotAndAreZeroBeyondT
     std::size_t adcTotal, dacTotal;
   };
   const Case cases[] = {
-      {F4848, 4, 2, {{0, 1}, {3, 7}}, 4, 2},
-      {F4848, 8, 1, {{0, 1}, {7, 15}}, 8, 1},
-      {F4848, 9, 2, {{0, 0}, {8, 8}}, 9, 2},
-      {F4848, 0, 0, {{0, 0}, {15, 15}}, 16, 2},
-      {FOsc, 2, 2, {{0, 0}, {1, 1}}, 2, 1},
-      {FOsc, 1, 1, {{0, 0}}, 1, 1},
+      {F4848, 4, 2, {{0, 1}, {3, 7}}, 4, 2}, {F4848, 8, 1, {{0, 1}, {7, 15}}, 8, 1},
+      {F4848, 9, 2, {{0, 0}, {8, 8}}, 9, 2}, {F4848, 0, 0, {{0, 0}, {15, 15}}, 16, 2},
+      {FOsc, 2, 2, {{0, 0}, {1, 1}}, 2, 1},  {FOsc, 1, 1, {{0, 0}}, 1, 1},
   };
   // Entry i of each table: 1.0 with i in its low bits, so every entry keeps
   // the nominal's top four bits.
@@ -208,8 +205,8 @@ TEST(FirstConnection, OutputCodesAndFactorsFollowDeviceFlagsBitTwoIn4848) {
         FirstConnection(c.family, Reply({{6, c.deviceFlags}, {84, 9}, {85, 9}, {86, 9}, {87, 9}}), Patterned());
     EXPECT_EQ(record.deviceFlags, c.deviceFlags);
     for (std::size_t k = 0; k < 4; ++k) {
-      SCOPED_TRACE(::testing::Message() << NameOf(c.family) << std::hex << " flags 0x" << c.deviceFlags
-                                        << " entry " << k);
+      SCOPED_TRACE(::testing::Message() << NameOf(c.family) << std::hex << " flags 0x" << c.deviceFlags << " entry "
+                                        << k);
       EXPECT_EQ(record.dacCode[k], c.codes[k]);
       EXPECT_EQ(record.dacFactor[k], c.factors[k]);
     }
@@ -244,8 +241,7 @@ TEST(FirstConnection, PresentOutputEnablesItsFirstChannel) {
   };
   // The reply's d6 (the output mask) is 6.
   const Case cases[] = {
-      {F4848, 1, 1, 1}, {F4848, 0x100, 1, 1}, {F4848, 0, 6, 1},
-      {FOsc, 1, 1, 1},  {FOsc, 0, 6, 0},
+      {F4848, 1, 1, 1}, {F4848, 0x100, 1, 1}, {F4848, 0, 6, 1}, {FOsc, 1, 1, 1}, {FOsc, 0, 6, 0},
   };
   for (const Case& c : cases) {
     const DeviceData record = FirstConnection(c.family, Reply({{5, c.dacPresent}, {12, 6}}));

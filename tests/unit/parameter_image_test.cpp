@@ -47,13 +47,13 @@ TEST(ParameterImage, MasksTravelInTheChannelLayout) {
   const Case cases[] = {
       {F4848, 4, 0x5, 0x22},
       {F4848, 8, 0xFF, 0xAAAA},
-      {F4848, 0, 0x1, 0x2},                // a cleared record is read as paired
-      {F4848, 4, 0x8000, 0x80000000},      // channel 15 is the last that fits
-      {F4848, 4, 0x10001, 0x2},            // channels 16..31 have no slots
+      {F4848, 0, 0x1, 0x2},            // a cleared record is read as paired
+      {F4848, 4, 0x8000, 0x80000000},  // channel 15 is the last that fits
+      {F4848, 4, 0x10001, 0x2},        // channels 16..31 have no slots
       {F4848, 9, 0x5, 0x5},
       {F4848, 16, 0xFFFF0005, 0xFFFF0005},
       {FOsc, 2, 0x3, 0x3},
-      {FOsc, 0, 0x5, 0x5},                 // always direct
+      {FOsc, 0, 0x5, 0x5},  // always direct
   };
   for (const Case& c : cases) {
     DeviceData record = RecordWithTotals(c.adcTotal);
@@ -61,7 +61,7 @@ TEST(ParameterImage, MasksTravelInTheChannelLayout) {
     record.dacChannelMask = 0x5;
     const LinkPacket image = BuildParameterImage(record, c.family, 0, 0);
     SCOPED_TRACE(::testing::Message() << NameOf(c.family) << " total " << c.adcTotal << std::hex << " mask 0x"
-                                    << c.recordMask);
+                                      << c.recordMask);
     EXPECT_EQ(image.d(5), c.imageMask);
     EXPECT_EQ(image.d(7), c.imageMask);
     EXPECT_EQ(image.d(8), c.imageMask);
@@ -146,7 +146,7 @@ TEST(ParameterImage, RequestCarriesTheRecordsConfiguration) {
       std::size_t index;
       std::uint32_t value;
     };
-    const Double doubles[] = {{49, 0x00080000}, {55, 0x01040104}, {78, 0x11161116},
+    const Double doubles[] = {{49, 0x00080000}, {55, 0x01040104},  {78, 0x11161116},
                               {79, 0x01200120}, {120, 0x89ABCDEF}, {121, 0x01234567}};
     for (const Double& d : doubles) EXPECT_EQ(image.d(d.index), d.value) << "d" << d.index;
     EXPECT_EQ(image.d(54), family->id == FamilyId::Osc ? 0x01100110u : 0u) << "digital inputs";
@@ -188,11 +188,9 @@ TEST(ParameterImageReply, MasksAreReadInTheChannelLayout) {
     std::uint32_t imageMask, recordMask;
   };
   const Case cases[] = {
-      {F4848, 4, 0xAAAA, 0xFF},
-      {F4848, 4, 0x5555, 0x0},
+      {F4848, 4, 0xAAAA, 0xFF},    {F4848, 4, 0x5555, 0x0},
       {F4848, 0, 0xFFFF0002, 0x1},  // slots 16..31 answer no channel
-      {F4848, 8, 0x8000, 0x80},
-      {F4848, 16, 0xAAAA0000, 0xAAAA0000},
+      {F4848, 8, 0x8000, 0x80},    {F4848, 16, 0xAAAA0000, 0xAAAA0000},
       {FOsc, 0, 0x5, 0x5},
   };
   for (const Case& c : cases) {
@@ -205,7 +203,7 @@ TEST(ParameterImageReply, MasksAreReadInTheChannelLayout) {
     reply.setD(6, 0x7);
     ParseParameterReply(reply, c.family, record);
     SCOPED_TRACE(::testing::Message() << NameOf(c.family) << " total " << c.adcTotal << std::hex << " d5 0x"
-                                    << c.imageMask);
+                                      << c.imageMask);
     EXPECT_EQ(record.adcChannelMask, c.recordMask);
     EXPECT_EQ(record.adcChannelMask2, c.recordMask);
     EXPECT_EQ(record.adcChannelMask3, c.recordMask);
@@ -227,15 +225,13 @@ TEST(ParameterImageReply, CodesAreReadInTheChannelLayout) {
   };
   // NumberedReply: word n holds 0x1000 + n.
   const Case cases[] = {
-      {"4848 paired", F4848, 4,
+      {"4848 paired",
+       F4848,
+       4,
        {{0, 0x1015}, {3, 0x101B}, {7, 0x1023}, {8, kKept}, {31, kKept}},
        {{0, 0}, {7, 0}, {8, kKept}, {31, kKept}}},
-      {"4848 direct", F4848, 16,
-       {{0, 0x1014}, {3, 0x1017}, {31, 0x1033}},
-       {{0, 0}, {8, 0}, {31, 0}}},
-      {"Osc", FOsc, 2,
-       {{0, 0x1014}, {31, 0x1033}},
-       {{0, 0x1034}, {1, 0x1035}, {31, 0x1053}}},
+      {"4848 direct", F4848, 16, {{0, 0x1014}, {3, 0x1017}, {31, 0x1033}}, {{0, 0}, {8, 0}, {31, 0}}},
+      {"Osc", FOsc, 2, {{0, 0x1014}, {31, 0x1033}}, {{0, 0x1034}, {1, 0x1035}, {31, 0x1053}}},
   };
   for (const Case& c : cases) {
     DeviceData record = RecordWithTotals(c.adcTotal);
@@ -337,11 +333,9 @@ TEST(ParameterImageReply, EnabledCountsCountTheFamilysChannels) {
     std::uint16_t adcCount, dacCount;
   };
   const Case cases[] = {
-      {F4848, 16, 0xFFFFFFFF, 0xF, 16, 2},
-      {F4848, 16, 0x00018001, 0x2, 2, 1},
+      {F4848, 16, 0xFFFFFFFF, 0xF, 16, 2}, {F4848, 16, 0x00018001, 0x2, 2, 1},
       {F4848, 4, 0xAAAA, 0x1, 8, 1},  // counted after the layout: mask 0xFF
-      {FOsc, 2, 0xFFFFFFFF, 0xF, 2, 1},
-      {FOsc, 2, 0x2, 0x2, 1, 0},
+      {FOsc, 2, 0xFFFFFFFF, 0xF, 2, 1},    {FOsc, 2, 0x2, 0x2, 1, 0},
   };
   for (const Case& c : cases) {
     DeviceData record = RecordWithTotals(c.adcTotal);
@@ -394,7 +388,8 @@ TEST(ParameterImageReply, FieldListIsExactlyWhatTheParseWrites) {
     std::set<std::size_t> changed;
     for (unsigned char flip : {0x00, 0xFF}) {
       LinkPacket reply;
-      for (std::size_t i = 0; i < kLinkPacketBytes; ++i) reply.bytes[i] = static_cast<unsigned char>((i * 7 + 3) ^ flip);
+      for (std::size_t i = 0; i < kLinkPacketBytes; ++i)
+        reply.bytes[i] = static_cast<unsigned char>((i * 7 + 3) ^ flip);
       DeviceData record = before;
       ParseParameterReply(reply, *family, record);
       changed.merge(ChangedBytes(before, record));
@@ -439,9 +434,8 @@ TEST(ParameterImageMerge, RefusesMasksBeyondTheChannelTotalsAndChangesNothing) {
     caller.adcChannelMask3 = c.adcMask3;
     caller.dacChannelMask = c.dacMask;
     caller.deviceSetting712 = 0x1111;
-    SCOPED_TRACE(::testing::Message() << NameOf(c.family) << " totals " << c.adcTotal << "/" << c.dacTotal
-                                    << std::hex << " masks 0x" << c.adcMask << " 0x" << c.adcMask2 << " 0x"
-                                    << c.dacMask);
+    SCOPED_TRACE(::testing::Message() << NameOf(c.family) << " totals " << c.adcTotal << "/" << c.dacTotal << std::hex
+                                      << " masks 0x" << c.adcMask << " 0x" << c.adcMask2 << " 0x" << c.dacMask);
     ASSERT_EQ(MergeConfiguration(shared, caller, c.family), c.result);
     if (c.result == kMergeDone) {
       EXPECT_EQ(shared.adcChannelMask, c.adcMask);
@@ -470,8 +464,8 @@ TEST(ParameterImageMerge, PacketsPerBlockAreForcedIntoTheFamilysRangeAndBlockSiz
     std::uint16_t requested, stored;
   };
   const Case cases[] = {
-      {F4848, 0, 1},  {F4848, 1, 1}, {F4848, 16, 16}, {F4848, 20, 16}, {F4848, 0xFFFF, 16},
-      {FOsc, 0, 1},   {FOsc, 8, 8},  {FOsc, 9, 8},    {FOsc, 20, 8},
+      {F4848, 0, 1}, {F4848, 1, 1}, {F4848, 16, 16}, {F4848, 20, 16}, {F4848, 0xFFFF, 16},
+      {FOsc, 0, 1},  {FOsc, 8, 8},  {FOsc, 9, 8},    {FOsc, 20, 8},
   };
   for (const Case& c : cases) {
     DeviceData shared = OpenSharedRecord();
@@ -494,8 +488,8 @@ TEST(ParameterImageMerge, DeviceBufferLengthChangesFromRevisionThree) {
     std::uint16_t revision;
     std::uint32_t requested, stored;
   };
-  const Case cases[] = {{3, 100, 1024},      {3, 1024, 1024}, {3, 4096, 4096}, {3, 600000, 524288},
-                        {7, 100, 1024},      {2, 100, 8192},  {0, 4096, 8192}};
+  const Case cases[] = {{3, 100, 1024}, {3, 1024, 1024}, {3, 4096, 4096}, {3, 600000, 524288},
+                        {7, 100, 1024}, {2, 100, 8192},  {0, 4096, 8192}};
   for (const Family* family : {&F4848, &FOsc}) {
     for (const Case& c : cases) {
       DeviceData shared = OpenSharedRecord();
@@ -535,8 +529,10 @@ TEST(ParameterImageMerge, EnabledCountsCountTheFamilysChannels) {
     std::uint16_t adcCount, dacCount;
   };
   const Case cases[] = {
-      {F4848, 0xFFFFF, 0x7, 16, 2}, {F4848, 0x8001, 0x2, 2, 1},
-      {FOsc, 0xF, 0x3, 2, 1},       {FOsc, 0x2, 0x2, 1, 0},
+      {F4848, 0xFFFFF, 0x7, 16, 2},
+      {F4848, 0x8001, 0x2, 2, 1},
+      {FOsc, 0xF, 0x3, 2, 1},
+      {FOsc, 0x2, 0x2, 1, 0},
   };
   for (const Case& c : cases) {
     DeviceData shared = OpenSharedRecord();
@@ -545,7 +541,7 @@ TEST(ParameterImageMerge, EnabledCountsCountTheFamilysChannels) {
     caller.dacChannelMask = c.dacMask;
     ASSERT_EQ(MergeConfiguration(shared, caller, c.family), kMergeDone);
     SCOPED_TRACE(::testing::Message() << NameOf(c.family) << std::hex << " masks 0x" << c.adcMask << " 0x"
-                                    << c.dacMask);
+                                      << c.dacMask);
     EXPECT_EQ(shared.adcEnabledCount, c.adcCount);
     EXPECT_EQ(shared.dacEnabledCount, c.dacCount);
   }

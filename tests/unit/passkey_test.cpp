@@ -11,9 +11,9 @@ TEST(Passkey, OnlyFourDecimalDigitsAreAPasskey) {
     const char* text;
     bool wellFormed;
   };
-  const Case cases[] = {{"0000", true}, {"2468", true}, {"9999", true},  {nullptr, false}, {"", false},
-                        {"123", false}, {"12345", false}, {"12a4", false}, {" 123", false}, {"123 ", false},
-                        {"+123", false}, {"١٢٣٤", false}};
+  const Case cases[] = {{"0000", true},  {"2468", true},  {"9999", true},   {nullptr, false},
+                        {"", false},     {"123", false},  {"12345", false}, {"12a4", false},
+                        {" 123", false}, {"123 ", false}, {"+123", false},  {"١٢٣٤", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(IsWellFormedPasskey(c.text), c.wellFormed) << (c.text ? c.text : "(unset)");
   }

@@ -21,9 +21,7 @@ struct FamilyCalls {
   std::uint32_t(VORN_CALL* putData)(std::int32_t, std::int32_t, DeviceData*);
 };
 
-void PrintTo(const FamilyCalls& calls, std::ostream* out) {
-  *out << (calls.id == FamilyId::Osc ? "Osc" : "4848");
-}
+void PrintTo(const FamilyCalls& calls, std::ostream* out) { *out << (calls.id == FamilyId::Osc ? "Osc" : "4848"); }
 
 class RecordAccess : public ::testing::TestWithParam<FamilyCalls> {
  protected:
@@ -104,16 +102,30 @@ TEST_P(RecordAccess, VersionTextIsTheFamilysFollowedByTheCallersOwnBytes) {
 struct Span {
   std::size_t offset, size;
 };
-#define SPAN(field) Span{offsetof(DeviceData, field), sizeof(DeviceData::field)}
-const std::vector<Span> kDriverOwned = {
-    SPAN(deviceInfoWord), SPAN(dacPresent),         SPAN(deviceFlags),          SPAN(fixed92),
-    SPAN(adcBufferOrigin), SPAN(dacBufferOrigin),   SPAN(fixed796),             SPAN(fixed798),
-    SPAN(fixed800),       SPAN(fixed802),           SPAN(adcChannelTotal),      SPAN(dacChannelTotal),
-    SPAN(adcBlockSizeMax), SPAN(dacBlockSizeMax),   SPAN(adcSamplesPerPacket),  SPAN(dacSamplesPerPacket),
-    SPAN(adcSamplesPerPacketMax), SPAN(dacSamplesPerPacketMax), SPAN(adcPacketsPerBlockMax),
-    SPAN(dacPacketsPerBlockMax)};
-const std::vector<Span> kForced = {SPAN(leadWord),      SPAN(callStatus),      SPAN(adcBufferSize),
-                                   SPAN(dacBufferSize), SPAN(adcBlockSize),    SPAN(dacBlockSize),
+#define SPAN(field) \
+  Span { offsetof(DeviceData, field), sizeof(DeviceData::field) }
+const std::vector<Span> kDriverOwned = {SPAN(deviceInfoWord),
+                                        SPAN(dacPresent),
+                                        SPAN(deviceFlags),
+                                        SPAN(fixed92),
+                                        SPAN(adcBufferOrigin),
+                                        SPAN(dacBufferOrigin),
+                                        SPAN(fixed796),
+                                        SPAN(fixed798),
+                                        SPAN(fixed800),
+                                        SPAN(fixed802),
+                                        SPAN(adcChannelTotal),
+                                        SPAN(dacChannelTotal),
+                                        SPAN(adcBlockSizeMax),
+                                        SPAN(dacBlockSizeMax),
+                                        SPAN(adcSamplesPerPacket),
+                                        SPAN(dacSamplesPerPacket),
+                                        SPAN(adcSamplesPerPacketMax),
+                                        SPAN(dacSamplesPerPacketMax),
+                                        SPAN(adcPacketsPerBlockMax),
+                                        SPAN(dacPacketsPerBlockMax)};
+const std::vector<Span> kForced = {SPAN(leadWord),      SPAN(callStatus),        SPAN(adcBufferSize),
+                                   SPAN(dacBufferSize), SPAN(adcBlockSize),      SPAN(dacBlockSize),
                                    SPAN(accessWord),    SPAN(driverVersionText), SPAN(driverVersion)};
 
 bool Covers(const std::vector<Span>& spans, std::size_t byte) {
@@ -149,8 +161,8 @@ TEST_P(RecordAccess, GetDataDiagnosticFormIsSelectedByTheMarkerBytes) {
     unsigned char marker[4];
     bool diagnostic;
   };
-  const Case cases[] = {{{0, 10, 30, 31}, true}, {{0, 10, 30, 30}, false}, {{0, 0, 0, 0}, false},
-                        {{1, 10, 30, 31}, false}};
+  const Case cases[] = {
+      {{0, 10, 30, 31}, true}, {{0, 10, 30, 30}, false}, {{0, 0, 0, 0}, false}, {{1, 10, 30, 31}, false}};
   for (const Case& c : cases) {
     DeviceData record{};
     std::memcpy(reinterpret_cast<unsigned char*>(&record) + 1040, c.marker, 4);

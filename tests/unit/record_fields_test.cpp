@@ -46,8 +46,7 @@ TEST(StoreFields, WritesTheNamedBytesAndNoOther) {
     StoreFields(shared, local, c.ranges);
     const auto* stored = reinterpret_cast<const unsigned char*>(&shared.data);
     for (std::size_t byte = 0; byte < sizeof(DeviceData); ++byte) {
-      ASSERT_EQ(stored[byte], Covers(c.ranges, byte) ? expected[byte] : kSharedPattern)
-          << c.what << ", byte " << byte;
+      ASSERT_EQ(stored[byte], Covers(c.ranges, byte) ? expected[byte] : kSharedPattern) << c.what << ", byte " << byte;
     }
   }
 }

@@ -156,13 +156,12 @@ TEST_P(SampleBuffers, StopDspClearsRunAndExclusiveFlagsOnly) {
   EXPECT_EQ(GetParam().stopDsp(kSlot + 1, 100), ResultNotOpen);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothFamilies, SampleBuffers,
-    ::testing::Values(FamilyCalls{FamilyId::Adc4848, VornBufferSize_4848, VornBuffer_4848, VornRemBuffer_4848,
-                                  VornStopDSP_4848},
-                      FamilyCalls{FamilyId::Osc, VornBufferSize_Osc, VornBuffer_Osc, VornRemBuffer_Osc,
-                                  VornStopDSP_Osc}),
-    [](const auto& info) { return info.param.id == FamilyId::Osc ? "Osc" : "Adc4848"; });
+INSTANTIATE_TEST_SUITE_P(BothFamilies, SampleBuffers,
+                         ::testing::Values(FamilyCalls{FamilyId::Adc4848, VornBufferSize_4848, VornBuffer_4848,
+                                                       VornRemBuffer_4848, VornStopDSP_4848},
+                                           FamilyCalls{FamilyId::Osc, VornBufferSize_Osc, VornBuffer_Osc,
+                                                       VornRemBuffer_Osc, VornStopDSP_Osc}),
+                         [](const auto& info) { return info.param.id == FamilyId::Osc ? "Osc" : "Adc4848"; });
 
 }  // namespace
 }  // namespace vorn

@@ -46,11 +46,11 @@ class Demo : public ::testing::Test {
 TEST_F(Demo, AcquiresTheSimulatorsWaveformIntoACsvAndAPlot) {
   const ProgramResult r = RunVornctl({"demo", "--seconds", "1", "--out", out_ / "run"}, Environment());
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
-  for (const char* step : {"vorn-devsim (pid", "in the private radio " , "switching the 4848 family on\n",
-                           "discovering devices\n", "opening device 0\n", "device text      vorn-devsim demo 4848\n",
-                           "input channels   16,", "revision         3\n",
-                           "driver           Driver BTH for ADC 4848 version 4.0.11\n", "started\n", "stopped\n",
-                           "closed device 0\n", "stopped vorn-devsim and removed its radio\n"}) {
+  for (const char* step :
+       {"vorn-devsim (pid", "in the private radio ", "switching the 4848 family on\n", "discovering devices\n",
+        "opening device 0\n", "device text      vorn-devsim demo 4848\n", "input channels   16,",
+        "revision         3\n", "driver           Driver BTH for ADC 4848 version 4.0.11\n", "started\n", "stopped\n",
+        "closed device 0\n", "stopped vorn-devsim and removed its radio\n"}) {
     EXPECT_TRUE(Contains(r.out, step)) << step << "\n" << r.out;
   }
   EXPECT_TRUE(Contains(r.out, "CSV:  " + out_ / "run/demo.csv\n")) << r.out;
@@ -93,8 +93,8 @@ TEST_F(Demo, AFailedCallStopsTheSimulatorAndLeavesNothing) {
   // A simulator whose device refuses every connection.
   const std::string wrapper = out_ / "refusing-devsim";
   WriteFile(wrapper, std::string("#!/bin/sh\nexec '") + VORN_DEVSIM_PATH + "' \"$@\" --fault refuse\n", true);
-  const ProgramResult r = RunVornctl({"demo", "--seconds", "1", "--out", out_ / "run"},
-                                     Environment({{"VORN_DEVSIM", wrapper}}));
+  const ProgramResult r =
+      RunVornctl({"demo", "--seconds", "1", "--out", out_ / "run"}, Environment({{"VORN_DEVSIM", wrapper}}));
   EXPECT_EQ(r.exitCode, 1) << Describe(r);
   EXPECT_TRUE(Contains(r.err, "Open of 4848 device 0 answered ResultConnectFailed (0x401)")) << Describe(r);
   EXPECT_FALSE(Contains(r.out, "CSV:"));
@@ -102,8 +102,8 @@ TEST_F(Demo, AFailedCallStopsTheSimulatorAndLeavesNothing) {
 }
 
 TEST_F(Demo, NoSimulatorToStartIsAMessage) {
-  const ProgramResult r = RunVornctl({"demo", "--out", out_ / "run"},
-                                     Environment({{"VORN_DEVSIM", out_ / "no-such-program"}}));
+  const ProgramResult r =
+      RunVornctl({"demo", "--out", out_ / "run"}, Environment({{"VORN_DEVSIM", out_ / "no-such-program"}}));
   EXPECT_EQ(r.exitCode, 1) << Describe(r);
   EXPECT_TRUE(Contains(r.err, "VORN_DEVSIM names " + out_ / "no-such-program")) << Describe(r);
   ExpectNothingLeft();

@@ -35,7 +35,8 @@ TEST(Install, TheInstalledPackageBuildsTheExampleWithFindPackageAndWithPkgConfig
   const ProgramResult install = RunProgram({VORN_CMAKE_COMMAND, "--install", VORN_BINARY_DIR, "--prefix", prefix});
   ASSERT_EQ(install.exitCode, 0) << Describe(install);
   for (const std::string& file :
-       {libdir + "/libvorn.so", libdir + "/libvorn.so.1", libdir + "/libvorn.so." VORN_PROJECT_VERSION, prefix + "/include/vorn/vorn.h", prefix + "/include/vorn/vorn_operations.h",
+       {libdir + "/libvorn.so", libdir + "/libvorn.so.1", libdir + "/libvorn.so." VORN_PROJECT_VERSION,
+        prefix + "/include/vorn/vorn.h", prefix + "/include/vorn/vorn_operations.h",
         prefix + "/include/vorn/vorn_names.h", libdir + "/cmake/vorn/vornConfig.cmake",
         libdir + "/cmake/vorn/vornConfigVersion.cmake", libdir + "/pkgconfig/vorn.pc", prefix + "/bin/vornctl",
         prefix + "/bin/vorn-devsim"}) {
@@ -48,10 +49,10 @@ TEST(Install, TheInstalledPackageBuildsTheExampleWithFindPackageAndWithPkgConfig
 
   // find_package(vorn) and vorn::vorn.
   const std::string build = tmp / "build";
-  const ProgramResult configure = RunProgram(
-      {VORN_CMAKE_COMMAND, "-S", VORN_SOURCE_DIR "/examples", "-B", build, "-G", VORN_CMAKE_GENERATOR,
-       "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_COMPILER=" VORN_C_COMPILER,
-       "-DCMAKE_C_FLAGS=" VORN_SANITIZE_FLAGS, "-DCMAKE_EXE_LINKER_FLAGS=" VORN_SANITIZE_FLAGS});
+  const ProgramResult configure =
+      RunProgram({VORN_CMAKE_COMMAND, "-S", VORN_SOURCE_DIR "/examples", "-B", build, "-G", VORN_CMAKE_GENERATOR,
+                  "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_COMPILER=" VORN_C_COMPILER,
+                  "-DCMAKE_C_FLAGS=" VORN_SANITIZE_FLAGS, "-DCMAKE_EXE_LINKER_FLAGS=" VORN_SANITIZE_FLAGS});
   ASSERT_EQ(configure.exitCode, 0) << Describe(configure);
   EXPECT_TRUE(Contains(ReadFile(build + "/CMakeCache.txt"), "vorn_DIR:PATH=" + libdir + "/cmake/vorn"))
       << "found the installed package";
@@ -63,8 +64,9 @@ TEST(Install, TheInstalledPackageBuildsTheExampleWithFindPackageAndWithPkgConfig
   const EnvironmentChanges pkgConfigPath = {{"PKG_CONFIG_PATH", libdir + "/pkgconfig"}};
   const ProgramResult flags = RunProgram({"/usr/bin/env", "pkg-config", "--cflags", "--libs", "vorn"}, pkgConfigPath);
   ASSERT_EQ(flags.exitCode, 0) << Describe(flags);
-  std::vector<std::string> cc = {VORN_C_COMPILER, "-std=c11", VORN_SOURCE_DIR "/examples/acquire.c", "-o",
-                                 tmp / "acquire-pc", "-Wl,-rpath," + libdir};
+  std::vector<std::string> cc = {
+      VORN_C_COMPILER,       "-std=c11", VORN_SOURCE_DIR "/examples/acquire.c", "-o", tmp / "acquire-pc",
+      "-Wl,-rpath," + libdir};
   for (const std::string& word : Words(flags.out + " " VORN_SANITIZE_FLAGS)) cc.push_back(word);
   const ProgramResult linked = RunProgram(cc);
   ASSERT_EQ(linked.exitCode, 0) << Describe(linked);

@@ -88,8 +88,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const EnvironmentChanges& chan
 
 }  // namespace
 
-RunningProgram::RunningProgram(const std::vector<std::string>& argv, const EnvironmentChanges& changes,
-                               bool terminal) {
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, const EnvironmentChanges& changes, bool terminal) {
   pid_ = Spawn(argv, changes, terminal, out_, err_);
 }
 

@@ -20,10 +20,10 @@ inline constexpr int kProgramPatienceMs = 90000;
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
 struct ProgramResult {
-  int exitCode = -1;       // -1 when killed by a signal or for overstaying
+  int exitCode = -1;  // -1 when killed by a signal or for overstaying
   bool overstayed = false;
-  int signal = 0;          // the signal that ended it, if one did
-  long peakKb = 0;         // its peak resident memory (ru_maxrss)
+  int signal = 0;   // the signal that ended it, if one did
+  long peakKb = 0;  // its peak resident memory (ru_maxrss)
   std::string out;
   std::string err;
 };
@@ -39,8 +39,7 @@ ProgramResult RunProgramOnTerminal(const std::vector<std::string>& argv, const E
 // A program left running while the test talks to it.
 class RunningProgram {
  public:
-  RunningProgram(const std::vector<std::string>& argv, const EnvironmentChanges& changes = {},
-                 bool terminal = false);
+  RunningProgram(const std::vector<std::string>& argv, const EnvironmentChanges& changes = {}, bool terminal = false);
   ~RunningProgram();  // kills it if it still runs
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -56,8 +55,7 @@ class RunningProgram {
 
  private:
   bool ReadSome(int waitMs);
-  bool Await(const std::string& text, int patienceMs, const std::string& output, const int& fd,
-             std::size_t& scanned);
+  bool Await(const std::string& text, int patienceMs, const std::string& output, const int& fd, std::size_t& scanned);
 
   pid_t pid_ = -1;
   int out_ = -1;

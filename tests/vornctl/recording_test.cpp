@@ -38,7 +38,8 @@ JsonValue DeviceReport(const DevsimProcess& sim) {
 }
 
 // What check_recording.py finds in an HDF5 recording.
-JsonValue CheckHdf5(const std::string& path, const std::string& lostCounters = "[]", const std::string& offsets = "[]") {
+JsonValue CheckHdf5(const std::string& path, const std::string& lostCounters = "[]",
+                    const std::string& offsets = "[]") {
   const ProgramResult r = RunProgram(
       {VORN_PYTHON3, std::string(VORN_SOURCE_DIR) + "/tests/vornctl/check_recording.py", path, lostCounters, offsets});
   EXPECT_EQ(r.exitCode, 0) << Describe(r);
@@ -52,7 +53,7 @@ bool HaveH5py() {
   return RunProgram({VORN_PYTHON3, "-c", "import h5py, numpy"}).exitCode == 0;
 }
 
-#define SKIP_WITHOUT_H5PY()                                                   \
+#define SKIP_WITHOUT_H5PY() \
   if (!HaveH5py()) GTEST_SKIP() << "python3 with h5py and numpy is missing"
 
 // The run's rate as the summary line gives it: "..., 252000.3 samples/s per channel".
@@ -68,8 +69,8 @@ TEST(VornctlRecording, AnOutputThatCannotBeWrittenFailsAtOnceWithoutTouchingTheD
   ASSERT_TRUE(sim.running());
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "taken.csv").c_str(), 0700), 0);
-  for (const std::string& path : {dir / "no-such-dir/x.csv", dir / "no-such-dir/x.wav", dir / "no-such-dir/x.h5",
-                                  dir / "taken.csv"}) {
+  for (const std::string& path :
+       {dir / "no-such-dir/x.csv", dir / "no-such-dir/x.wav", dir / "no-such-dir/x.h5", dir / "taken.csv"}) {
     SCOPED_TRACE(path);
     const Clock::time_point start = Clock::now();
     const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", "60", "--out", path});
@@ -90,7 +91,8 @@ TEST(VornctlRecording, TheLostColumnMarksTheFramesOfTheSimulatorsLostPackets) {
   DevsimProcess sim({k4848A}, {"--rate", "1000", "--fault", "lose=40-41,100"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
-  const ProgramResult r = RunVornctl({"acquire", "0", "--samples", "30000", "--channels", "0x3", "--out", dir / "a.csv"});
+  const ProgramResult r =
+      RunVornctl({"acquire", "0", "--samples", "30000", "--channels", "0x3", "--out", dir / "a.csv"});
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   EXPECT_TRUE(Contains(r.out, " (3 lost)")) << r.out;
   const Csv csv = ReadCsv(dir / "a.csv");
@@ -135,10 +137,12 @@ TEST(VornctlRecording, SamplesAsksForAnExactNumberOfFramesInEveryFormat) {
   DevsimProcess sim({k4848A}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
-  const ProgramResult csv = RunVornctl({"acquire", "0", "--samples", "12345", "--channels", "0x7", "--out", dir / "a.csv"});
+  const ProgramResult csv =
+      RunVornctl({"acquire", "0", "--samples", "12345", "--channels", "0x7", "--out", dir / "a.csv"});
   ASSERT_EQ(csv.exitCode, 0) << Describe(csv);
   EXPECT_EQ(ReadCsv(dir / "a.csv").times.size(), 12345u);
-  const ProgramResult wav = RunVornctl({"acquire", "0", "--samples", "12345", "--channels", "0x7", "--out", dir / "a.wav"});
+  const ProgramResult wav =
+      RunVornctl({"acquire", "0", "--samples", "12345", "--channels", "0x7", "--out", dir / "a.wav"});
   ASSERT_EQ(wav.exitCode, 0) << Describe(wav);
   EXPECT_EQ(std::filesystem::file_size(dir / "a.wav"), 44u + 12345u * 3 * 2);
 }
@@ -148,7 +152,8 @@ TEST(VornctlRecording, AnHdf5FileHoldsTheWaveformTheLostMarksAndTheAttributes) {
   DevsimProcess sim({k4848A + ",channels=8"}, {"--rate", "1000", "--fault", "lose=30,31"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
-  const ProgramResult r = RunVornctl({"acquire", "0", "--samples", "20000", "--channels", "0x29", "--out", dir / "a.h5"});
+  const ProgramResult r =
+      RunVornctl({"acquire", "0", "--samples", "20000", "--channels", "0x29", "--out", dir / "a.h5"});
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   const JsonValue h5 = CheckHdf5(dir / "a.h5", "[30, 31]");
   EXPECT_EQ(h5["frames"].u(), 20000u);
@@ -296,9 +301,10 @@ TEST(VornctlRecording, OutDashWritesTheCsvToStandardOutputForAPipe) {
 
   // A reader that stops early: vornctl ends with a message, the device stopped.
   TempDir dir;
-  const ProgramResult head = RunProgram(
-      {"/bin/sh", "-c", std::string("'") + VORNCTL_PATH + "' acquire 0 --seconds 30 --volts --out - 2>'" +
-                            dir / "err" + "' | head -n 101; cat '" + dir / "err" + "' >&2"});
+  const ProgramResult head =
+      RunProgram({"/bin/sh", "-c",
+                  std::string("'") + VORNCTL_PATH + "' acquire 0 --seconds 30 --volts --out - 2>'" + dir / "err" +
+                      "' | head -n 101; cat '" + dir / "err" + "' >&2"});
   ASSERT_EQ(head.exitCode, 0) << Describe(head);
   const Csv first = ReadCsvText(head.out);
   EXPECT_EQ(first.problem, "");
@@ -330,8 +336,7 @@ TEST(VornctlRecording, SeveralDevicesRecordIntoOneFileEachInColumnsOfItsOwn) {
   EXPECT_TRUE(Contains(r.out, "acquired 80000 samples of 4 channels")) << r.out;
   const Csv csv = ReadCsv(dir / "a.csv");
   ASSERT_EQ(csv.problem, "");
-  ASSERT_EQ(csv.header,
-            (std::vector<std::string>{"time_s", "dev0_ch0", "dev0_ch1", "dev1_ch0", "dev1_ch1", "lost"}));
+  ASSERT_EQ(csv.header, (std::vector<std::string>{"time_s", "dev0_ch0", "dev0_ch1", "dev1_ch0", "dev1_ch1", "lost"}));
   ASSERT_EQ(csv.times.size(), 20000u);
   for (std::size_t frame = 0; frame < csv.times.size(); ++frame) {
     for (std::size_t c = 0; c < 2; ++c) {

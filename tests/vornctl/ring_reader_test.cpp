@@ -31,7 +31,8 @@ struct Writer {
 
 // A reader and everything it handed out.
 struct Reading {
-  Reading(const std::vector<std::int16_t>& ring) : reader(ring.data(), static_cast<std::uint32_t>(ring.size()), kPerPacket) {}
+  Reading(const std::vector<std::int16_t>& ring)
+      : reader(ring.data(), static_cast<std::uint32_t>(ring.size()), kPerPacket) {}
   void Take(std::uint32_t position, std::uint64_t counter) { reader.Take(position, counter, taken); }
   RingReader reader;
   SampleBlock taken;
@@ -40,7 +41,8 @@ struct Reading {
 std::vector<std::int16_t> Samples(const std::vector<std::uint64_t>& counters) {
   std::vector<std::int16_t> samples;
   for (std::uint64_t c : counters) {
-    for (std::uint32_t k = 0; k < kPerPacket; ++k) samples.push_back(c == 0 ? 0 : static_cast<std::int16_t>(c * 100 + k));
+    for (std::uint32_t k = 0; k < kPerPacket; ++k)
+      samples.push_back(c == 0 ? 0 : static_cast<std::int16_t>(c * 100 + k));
   }
   return samples;
 }

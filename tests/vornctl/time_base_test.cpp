@@ -25,7 +25,8 @@ TEST(TimeBase, MeasuresTheRateAfterTheStartUpBurstNotOverIt) {
     std::size_t channels;
     double burstSeconds;  // what arrived before the first look, all at once
   };
-  const Case cases[] = {{"one channel, no burst", 1, 0.0}, {"one channel, a burst of 50 ms", 1, 0.05},
+  const Case cases[] = {{"one channel, no burst", 1, 0.0},
+                        {"one channel, a burst of 50 ms", 1, 0.05},
                         {"four channels, a burst of 120 ms", 4, 0.12}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

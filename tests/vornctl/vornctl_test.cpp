@@ -120,8 +120,9 @@ TEST(VornctlUsage, EverySubcommandHasAHelpOfItsOwnWithExamples) {
       {"discover", {"address, class of device and name", "vornctl --family osc discover"}},
       {"status", {"vornctl status --family osc"}},
       {"info", {"usage: vornctl info N", "vornctl info 0"}},
-      {"acquire", {"--samples N", "--volts", "--channels LIST|MASK", "--ring-samples N", ".h5",
-                   "- for CSV on standard output", "start-up burst", "least-squares slope", "--out - | head"}},
+      {"acquire",
+       {"--samples N", "--volts", "--channels LIST|MASK", "--ring-samples N", ".h5", "- for CSV on standard output",
+        "start-up burst", "least-squares slope", "--out - | head"}},
       {"monitor", {"sparkline", "vornctl monitor 0 --channels 0-3"}},
       {"output", {"--waveform sine|square|FILE", "vornctl output 0 --waveform sine"}},
       {"dio", {"--enable MASK", "vornctl dio 0 --enable 0xFF"}},
@@ -129,8 +130,9 @@ TEST(VornctlUsage, EverySubcommandHasAHelpOfItsOwnWithExamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subcommand);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{c.subcommand, "--help"}, {"help", c.subcommand}, {"--family", "osc", c.subcommand, "-h"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{c.subcommand, "--help"},
+                                                 {"help", c.subcommand},
+                                                 {"--family", "osc", c.subcommand, "-h"}}) {
       const ProgramResult r = RunVornctl(args);
       EXPECT_EQ(r.exitCode, 0) << Describe(r);
       EXPECT_TRUE(Contains(r.out, std::string("usage: vornctl ") + c.subcommand)) << r.out;
@@ -144,7 +146,8 @@ TEST(VornctlUsage, EverySubcommandHasAHelpOfItsOwnWithExamples) {
 }
 
 TEST(VornctlUsage, VersionNamesTheToolAndTheLibraryItLoaded) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--family", "osc", "--version"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--family", "osc", "--version"}}) {
     const ProgramResult r = RunVornctl(args);
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     EXPECT_TRUE(Contains(r.out, std::string("vornctl ") + VORN_PROJECT_VERSION + "\n")) << r.out;
@@ -169,8 +172,9 @@ TEST(VornctlDiscover, ListsNumberAddressClassAndNameInAlignedColumns) {
             "2 devices\n");
 
   // The global option before or after the subcommand.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"discover", "--family", "osc"}, {"--family", "osc", "discover"}, {"--family=osc", "discover"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"discover", "--family", "osc"},
+                                               {"--family", "osc", "discover"},
+                                               {"--family=osc", "discover"}}) {
     const ProgramResult osc = RunVornctl(args);
     ASSERT_EQ(osc.exitCode, 0) << Describe(osc);
     EXPECT_EQ(osc.out,
@@ -251,8 +255,8 @@ TEST(VornctlAcquire, WritesTheEnabledChannelsAsCsvColumnsWithAPlot) {
   DevsimProcess sim({"family=4848,address=000000000001,name=R&D <bench> \"3\""}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
-  const ProgramResult r =
-      RunVornctl({"acquire", "0", "--seconds", "1", "--channels", "0x5", "--out", dir / "a.csv", "--plot", dir / "a.svg"});
+  const ProgramResult r = RunVornctl(
+      {"acquire", "0", "--seconds", "1", "--channels", "0x5", "--out", dir / "a.csv", "--plot", dir / "a.svg"});
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   EXPECT_TRUE(Contains(r.out, "wrote " + dir / "a.csv")) << r.out;
   EXPECT_TRUE(Contains(r.out, "plot: " + dir / "a.svg")) << r.out;
@@ -331,7 +335,8 @@ TEST(VornctlAcquire, ProgressIsOneRefreshedLineOnATerminalAndPlainLinesOtherwise
   auto progressOf = [](const std::string& out) {
     const std::size_t first = out.find("packets/s");
     const std::size_t stopped = out.find("stopped");
-    return first == std::string::npos || stopped == std::string::npos ? std::string() : out.substr(first, stopped - first);
+    return first == std::string::npos || stopped == std::string::npos ? std::string()
+                                                                      : out.substr(first, stopped - first);
   };
   auto count = [](const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -559,19 +564,41 @@ TEST(VornctlResults, AFailedCallNamesItsResultAndWhatToDoAndExitsOne) {
     std::vector<std::string> message;
   };
   const Case cases[] = {
-      {"no radio", {}, {}, {"info", "0"}, {{"VORN_BTH_SIM", dir / "no-radio"}},
+      {"no radio",
+       {},
+       {},
+       {"info", "0"},
+       {{"VORN_BTH_SIM", dir / "no-radio"}},
        {"ResultNoRadio (0x2)", "start vorn-devsim --radio " + dir / "no-radio"}},
-      {"no radio setting and no system bus", {}, {}, {"discover"},
+      {"no radio setting and no system bus",
+       {},
+       {},
+       {"discover"},
        {{"VORN_BTH_SIM", std::nullopt}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus"}},
        {"ResultNoRadio (0x2)", "BlueZ has no adapter", "set VORN_BTH_SIM"}},
-      {"no device of the family", {"family=osc,address=000000000001"}, {}, {"info", "0"}, {},
+      {"no device of the family",
+       {"family=osc,address=000000000001"},
+       {},
+       {"info", "0"},
+       {},
        {"ResultNoDevice (0x5)", "--family"}},
-      {"an empty slot", {k4848A}, {}, {"dio", "3"}, {},
+      {"an empty slot",
+       {k4848A},
+       {},
+       {"dio", "3"},
+       {},
        {"Open of 4848 device 3 answered ResultNotOpen (0x800)", "vornctl discover --family 4848"}},
-      {"a refusing device", {k4848A}, {"--fault", "refuse"}, {"info", "0"}, {},
+      {"a refusing device",
+       {k4848A},
+       {"--fault", "refuse"},
+       {"info", "0"},
+       {},
        {"ResultConnectFailed (0x401)", "VORN_PASSKEY"}},
-      {"a channel the device lacks", {"family=4848,address=000000000001,channels=4"}, {},
-       {"acquire", "0", "--seconds", "1", "--channels", "0x10", "--out", dir / "x.csv"}, {},
+      {"a channel the device lacks",
+       {"family=4848,address=000000000001,channels=4"},
+       {},
+       {"acquire", "0", "--seconds", "1", "--channels", "0x10", "--out", dir / "x.csv"},
+       {},
        {"PutInfo of 4848 device 0 answered result 3 (input channel mask rejected)", "vornctl info 0"}},
   };
   for (const Case& c : cases) {

@@ -139,14 +139,15 @@ class Peer {
 std::wstring MakeRadioDirectory() {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
-  const std::wstring dir =
-      std::wstring(temp) + L"vorn-radio-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount());
+  const std::wstring dir = std::wstring(temp) + L"vorn-radio-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                           std::to_wstring(GetTickCount());
   CHECK(CreateDirectoryW(dir.c_str(), nullptr));
   return dir;
 }
 
 void WriteTextFile(const std::wstring& path, const std::string& text) {
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   CHECK(file != INVALID_HANDLE_VALUE);
   DWORD written = 0;
   CHECK(WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
@@ -331,7 +332,6 @@ int RunSimulated(const std::wstring& dir, const std::wstring& setting) {
   bt::StopSockets();
   return ExitStatus();
 }
-
 
 int CaseNoSim() {
   CHECK(SetEnvironmentVariableW(L"VORN_BTH_SIM", nullptr));

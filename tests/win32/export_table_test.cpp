@@ -21,7 +21,6 @@
 namespace vorn::win32test {
 namespace {
 
-
 // System DLLs vorn.dll may import (compared without regard to case), and the
 // API-set prefix whose names all resolve to system DLLs.
 const char* const kAllowedImports[] = {

@@ -80,7 +80,8 @@ int ContendForLock(kernel::Event* lock, LockCounters& counters) {
 
 LockCounters* MapCounters(kernel::Mapping*& mapping) {
   mapping = kernel::CreateNamedMapping(kCountersName);
-  return mapping == nullptr ? nullptr : static_cast<LockCounters*>(kernel::MapView(mapping, kernel::Placement::Anywhere));
+  return mapping == nullptr ? nullptr
+                            : static_cast<LockCounters*>(kernel::MapView(mapping, kernel::Placement::Anywhere));
 }
 
 int ChildEventLock() {
@@ -196,8 +197,9 @@ int ChildMapping() {
   // The child runs in the namespace kChildNamespace: "Shared" here is the
   // parent's kChildNamespace + "Shared".
   kernel::Mapping* mapping = kernel::CreateNamedMapping(kSharedName);
-  auto* words = mapping == nullptr ? nullptr
-                                   : static_cast<volatile std::uint32_t*>(kernel::MapView(mapping, kernel::Placement::Anywhere));
+  auto* words = mapping == nullptr
+                    ? nullptr
+                    : static_cast<volatile std::uint32_t*>(kernel::MapView(mapping, kernel::Placement::Anywhere));
   if (words == nullptr) return 3;
   int status = 0;
   for (std::size_t offset : kParentOffsets) {
@@ -213,8 +215,9 @@ int ChildMapping() {
 void CaseMapping() {
   const std::wstring fullName = std::wstring(kChildNamespace) + kSharedName;
   kernel::Mapping* mapping = kernel::CreateNamedMapping(fullName.c_str());
-  auto* words = mapping == nullptr ? nullptr
-                                   : static_cast<volatile std::uint32_t*>(kernel::MapView(mapping, kernel::Placement::Anywhere));
+  auto* words = mapping == nullptr
+                    ? nullptr
+                    : static_cast<volatile std::uint32_t*>(kernel::MapView(mapping, kernel::Placement::Anywhere));
   CHECK(words != nullptr);
   if (words == nullptr) return;
   // A new mapping is zero-filled, to its last byte.
@@ -461,14 +464,22 @@ void CaseLowViews() {
 // ---- dispatch --------------------------------------------------------------------------
 
 int RunCase(const std::wstring& name) {
-  if (name == L"event-lock") CaseEventLock();
-  else if (name == L"event-states") CaseEventStates();
-  else if (name == L"mapping") CaseMapping();
-  else if (name == L"namespace") CaseNamespace();
-  else if (name == L"table-attach") CaseSharedTable();
-  else if (name == L"thread-time") CaseThreadTime();
-  else if (name == L"low-views") CaseLowViews();
-  else if (name == L"hang") Sleep(INFINITE);
+  if (name == L"event-lock")
+    CaseEventLock();
+  else if (name == L"event-states")
+    CaseEventStates();
+  else if (name == L"mapping")
+    CaseMapping();
+  else if (name == L"namespace")
+    CaseNamespace();
+  else if (name == L"table-attach")
+    CaseSharedTable();
+  else if (name == L"thread-time")
+    CaseThreadTime();
+  else if (name == L"low-views")
+    CaseLowViews();
+  else if (name == L"hang")
+    Sleep(INFINITE);
   else {
     std::fprintf(stderr, "unknown case %ls\n", name.c_str());
     return 2;

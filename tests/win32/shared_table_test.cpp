@@ -56,9 +56,8 @@ class Coordinator {
 
   std::uint32_t AnswerOf(int index) const {
     const TableTestEntry& entry = results_->entry[index];
-    return InterlockedCompareExchange(const_cast<volatile LONG*>(&entry.done), 0, 0) == kTableTestDone
-               ? entry.answer
-               : kNoAnswer;
+    return InterlockedCompareExchange(const_cast<volatile LONG*>(&entry.done), 0, 0) == kTableTestDone ? entry.answer
+                                                                                                       : kNoAnswer;
   }
 
   int lastIndex() const { return lastIndex_; }

@@ -20,10 +20,9 @@
  * when vorn.lib lacks one of them. */
 #define VORN_ADDRESS_4848(name, parameters, arguments) (const void*)&Vorn##name##_4848,
 #define VORN_ADDRESS_OSC(name, parameters, arguments) (const void*)&Vorn##name##_Osc,
-static const void* const kEveryExport[] = {
-    VORN_COMMON_OPERATIONS(VORN_ADDRESS_4848) VORN_COMMON_OPERATIONS(VORN_ADDRESS_OSC)
-        VORN_OSC_ONLY_OPERATIONS(VORN_ADDRESS_OSC) VORN_DATA_ADDRESS_OPERATIONS(VORN_ADDRESS_4848)
-            VORN_DATA_ADDRESS_OPERATIONS(VORN_ADDRESS_OSC)};
+static const void* const kEveryExport[] = {VORN_COMMON_OPERATIONS(VORN_ADDRESS_4848) VORN_COMMON_OPERATIONS(
+    VORN_ADDRESS_OSC) VORN_OSC_ONLY_OPERATIONS(VORN_ADDRESS_OSC) VORN_DATA_ADDRESS_OPERATIONS(VORN_ADDRESS_4848)
+                                               VORN_DATA_ADDRESS_OPERATIONS(VORN_ADDRESS_OSC)};
 #undef VORN_ADDRESS_4848
 #undef VORN_ADDRESS_OSC
 

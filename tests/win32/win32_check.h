@@ -20,8 +20,7 @@ inline void ReportFailure(const char* file, int line, const char* what) {
 inline void ReportMismatch(const char* file, int line, const char* what, unsigned long long actual,
                            unsigned long long expected) {
   ++FailureCount();
-  std::fprintf(stderr, "%s:%d: check failed: %s (got %llu, expected %llu)\n", file, line, what, actual,
-               expected);
+  std::fprintf(stderr, "%s:%d: check failed: %s (got %llu, expected %llu)\n", file, line, what, actual, expected);
   std::fflush(stderr);
 }
 
@@ -30,17 +29,17 @@ inline int ExitStatus() { return FailureCount() == 0 ? 0 : 1; }
 
 }  // namespace vorn::win32test
 
-#define CHECK(condition)                                                   \
-  do {                                                                     \
+#define CHECK(condition)                                                                \
+  do {                                                                                  \
     if (!(condition)) ::vorn::win32test::ReportFailure(__FILE__, __LINE__, #condition); \
   } while (0)
 
-#define CHECK_EQ(actual, expected)                                                         \
-  do {                                                                                     \
-    const auto vorn_actual = (actual);                                                     \
-    const auto vorn_expected = (expected);                                                 \
-    if (!(vorn_actual == vorn_expected))                                                   \
-      ::vorn::win32test::ReportMismatch(__FILE__, __LINE__, #actual " == " #expected,      \
-                                        static_cast<unsigned long long>(vorn_actual),      \
-                                        static_cast<unsigned long long>(vorn_expected));   \
+#define CHECK_EQ(actual, expected)                                                       \
+  do {                                                                                   \
+    const auto vorn_actual = (actual);                                                   \
+    const auto vorn_expected = (expected);                                               \
+    if (!(vorn_actual == vorn_expected))                                                 \
+      ::vorn::win32test::ReportMismatch(__FILE__, __LINE__, #actual " == " #expected,    \
+                                        static_cast<unsigned long long>(vorn_actual),    \
+                                        static_cast<unsigned long long>(vorn_expected)); \
   } while (0)

@@ -56,7 +56,8 @@ void SetDeviceKey(DeviceProfile& p, const std::string& key, const std::string& v
   } else if (key == "flags") {
     p.deviceFlags = Word(key, value);
   } else if (key == "passkey") {
-    const bool ok = value.size() == 4 && std::all_of(value.begin(), value.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    const bool ok =
+        value.size() == 4 && std::all_of(value.begin(), value.end(), [](char c) { return c > 0x20 && c < 0x7F; });
     if (!ok) throw UsageError("--device: passkey must be 4 printable characters");
     p.passkey = value;
   } else if (key == "name") {
@@ -85,7 +86,8 @@ std::vector<std::pair<std::string, std::string>> SplitPairs(const std::string& t
     const std::size_t comma = std::min(text.find(',', at), text.size());
     const std::string item = text.substr(at, comma - at);
     const std::size_t equals = item.find('=');
-    if (equals == std::string::npos || equals == 0) throw UsageError("--device: expected key=value, got '" + item + "'");
+    if (equals == std::string::npos || equals == 0)
+      throw UsageError("--device: expected key=value, got '" + item + "'");
     pairs.emplace_back(item.substr(0, equals), item.substr(equals + 1));
     at = comma + 1;
   }
@@ -122,12 +124,14 @@ void CheckOptions(Options& o) {
   if (o.devices.empty()) throw UsageError("at least one --device is required");
   std::set<std::uint64_t> addresses;
   for (const DeviceProfile& p : o.devices) {
-    if (!addresses.insert(p.address).second) throw UsageError("--device: address " + AddressText(p.address) + " given twice");
+    if (!addresses.insert(p.address).second)
+      throw UsageError("--device: address " + AddressText(p.address) + " given twice");
   }
   CheckFaultAddresses(o);
   if (o.controlPath.empty()) o.controlPath = DefaultControlPath(o.radio);
   if (o.controlPath.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    throw UsageError("control socket path too long (at most 107 bytes): " + o.controlPath + "; give a shorter --control PATH");
+    throw UsageError("control socket path too long (at most 107 bytes): " + o.controlPath +
+                     "; give a shorter --control PATH");
   }
 }
 
@@ -143,8 +147,8 @@ void AddOptions(CLI::App& app, Texts& t) {
   // The usage text is the simulator's own (UsageText); CLI11 parses.
   app.set_help_flag();
   app.add_flag("-h,--help", t.help);
-  for (auto [name, value] : {std::pair{"--radio", &t.radio}, {"--rate", &t.rate}, {"--control", &t.control},
-                             {"--report", &t.report}}) {
+  for (auto [name, value] :
+       {std::pair{"--radio", &t.radio}, {"--rate", &t.rate}, {"--control", &t.control}, {"--report", &t.report}}) {
     app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
   app.add_option("--device", t.devices)->allow_extra_args(false);
@@ -158,7 +162,8 @@ std::string UsageMessage(const CLI::App& app, const CLI::ParseError& e) {
     return "unknown option '" + extras.front() + "'";
   }
   const std::string what = e.what();
-  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) return what.substr(0, what.find(':')) + " needs a value";
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr)
+    return what.substr(0, what.find(':')) + " needs a value";
   return what;
 }
 

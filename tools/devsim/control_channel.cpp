@@ -76,7 +76,8 @@ bool ControlChannel::Flush(Client& c) {
   return true;
 }
 
-ControlChannel::ControlChannel(std::string path, Handler handler) : path_(std::move(path)), handler_(std::move(handler)) {}
+ControlChannel::ControlChannel(std::string path, Handler handler)
+    : path_(std::move(path)), handler_(std::move(handler)) {}
 
 ControlChannel::~ControlChannel() { Stop(); }
 
@@ -116,7 +117,8 @@ void ControlChannel::Run() {
     std::vector<pollfd> fds{{wake_.readFd(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
     // A client is read only once it has taken its answers, so one that
     // asks and never reads cannot make the simulator pile answers up.
-    for (const Client& c : clients) fds.push_back({c.fd.get(), static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
+    for (const Client& c : clients)
+      fds.push_back({c.fd.get(), static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents) wake_.Drain();
     std::size_t index = 2;

@@ -29,11 +29,11 @@ struct Device {
   SampleStream stream;
   std::uint32_t digitalInputs;
   std::uint32_t outputLineMask;
-  bool outputRunning = false;    // the output run value of the last parameter write was 1
+  bool outputRunning = false;  // the output run value of the last parameter write was 1
   LinkState link = LinkState::None;
-  bool listening = false;        // connects reach the device (not offline)
-  std::size_t pendingAcks = 0;   // acknowledgements waiting to be sent
-  std::uint16_t port = 0;        // where the device listens (0 while offline before the first listen)
+  bool listening = false;       // connects reach the device (not offline)
+  std::size_t pendingAcks = 0;  // acknowledgements waiting to be sent
+  std::uint16_t port = 0;       // where the device listens (0 while offline before the first listen)
   Clock::time_point startedAt = Clock::now();
 };
 

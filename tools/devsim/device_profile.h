@@ -15,7 +15,7 @@ enum class Family { Adc4848, Osc };
 
 struct DeviceProfile {
   Family family = Family::Adc4848;
-  std::uint64_t address = 0;      // 48-bit device address
+  std::uint64_t address = 0;  // 48-bit device address
   std::uint32_t classOfDevice = 0;
   std::uint16_t inputChannels = 0;   // reply w7
   std::uint16_t outputChannels = 0;  // reply w8 (and w5: outputs present)
@@ -23,10 +23,10 @@ struct DeviceProfile {
   std::uint16_t deviceFlags = 0;     // reply w6
   std::string passkey = "7193";
   std::string name;
-  std::uint32_t digitalInputs = 0;       // the input lines' states at start
+  std::uint32_t digitalInputs = 0;            // the input lines' states at start
   std::uint32_t outputLineMask = 0xFFFFFFFF;  // output lines the device has
-  std::optional<StreamRate> rate;    // unset: the rate given for all devices
-  std::uint16_t waveformOffset = 0;  // added to every sample (waveform.h)
+  std::optional<StreamRate> rate;             // unset: the rate given for all devices
+  std::uint16_t waveformOffset = 0;           // added to every sample (waveform.h)
 };
 
 // The values a device of `family` has when the command line says nothing.

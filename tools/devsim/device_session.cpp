@@ -36,8 +36,8 @@ constexpr long kIdleWaitNanos = 250'000'000;
 
 long NanosUntil(Clock::time_point now, Clock::time_point when) {
   if (when <= now) return 0;
-  return static_cast<long>(std::min<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(when - now).count(), kIdleWaitNanos));
+  return static_cast<long>(
+      std::min<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(when - now).count(), kIdleWaitNanos));
 }
 
 }  // namespace
@@ -55,7 +55,9 @@ void DeviceSession::Listen() {
   device_.listening = true;
 }
 
-void DeviceSession::Start() { thread_ = std::thread([this] { Run(); }); }
+void DeviceSession::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void DeviceSession::Stop() {
   stopping_ = true;

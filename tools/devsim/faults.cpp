@@ -9,7 +9,7 @@ namespace vorn::devsim {
 namespace {
 
 // Kinds that take no argument, and those that need one.
-constexpr std::string_view kPlainKinds[] = {"drop",   "reset",  "refuse", "offline",        "stall-handshake",
+constexpr std::string_view kPlainKinds[] = {"drop",   "reset",  "refuse",       "offline", "stall-handshake",
                                             "no-ack", "silent", "ack-in-stream"};
 constexpr std::string_view kNumberKinds[] = {"drop-after", "slow-ack", "skip-ack", "end-at", "stray-at"};
 
@@ -123,8 +123,7 @@ void ApplyFault(FaultSet& f, const FaultRequest& r, std::uint64_t ackOrdinal) {
 
 bool ClearFault(FaultSet& f, std::string_view kind) {
   const bool all = kind.empty();
-  if (!all && !Contains(kPlainKinds, kind) && !Contains(kNumberKinds, kind) && kind != "lose" &&
-      kind != "restart-at") {
+  if (!all && !Contains(kPlainKinds, kind) && !Contains(kNumberKinds, kind) && kind != "lose" && kind != "restart-at") {
     return false;
   }
   if (all || kind == "lose") f.lose.clear();

@@ -15,12 +15,12 @@ namespace vorn::devsim {
 inline constexpr std::size_t kHostKindCount = 8;
 
 struct ConnectionCounts {
-  std::uint64_t accepted = 0;        // handshake answered 'A'
-  std::uint64_t refused = 0;         // handshake answered 'R' (passkey, malformed or fault)
-  std::uint64_t closedByHost = 0;    // the host closed, the socket failed, or the host
-                                     // sent on and on without reading the answers
-  std::uint64_t droppedByFault = 0;  // drop, drop-after, offline
-  std::uint64_t replaced = 0;        // a new connection took the place of an open one
+  std::uint64_t accepted = 0;               // handshake answered 'A'
+  std::uint64_t refused = 0;                // handshake answered 'R' (passkey, malformed or fault)
+  std::uint64_t closedByHost = 0;           // the host closed, the socket failed, or the host
+                                            // sent on and on without reading the answers
+  std::uint64_t droppedByFault = 0;         // drop, drop-after, offline
+  std::uint64_t replaced = 0;               // a new connection took the place of an open one
   std::uint64_t partialBytesDiscarded = 0;  // bytes of an unfinished packet when a link ended
 };
 
@@ -28,9 +28,9 @@ struct SentCounts {
   std::uint64_t acks = 0;
   std::uint64_t acksSuppressed = 0;  // held back for good by a fault
   std::uint64_t samples = 0;
-  std::uint64_t samplesLost = 0;     // slots a fault lost
+  std::uint64_t samplesLost = 0;  // slots a fault lost
   std::uint64_t ends = 0;
-  std::uint64_t strays = 0;          // packets of no known kind a fault sent
+  std::uint64_t strays = 0;  // packets of no known kind a fault sent
 };
 
 // Sequence numbers of the output packets, with the places where one did
@@ -42,7 +42,7 @@ struct OutputLog {
   std::uint64_t count = 0;
   std::uint16_t first = 0;
   std::uint16_t last = 0;
-  std::vector<std::uint16_t> sequences;  // the first kMaxSequences
+  std::vector<std::uint16_t> sequences;                       // the first kMaxSequences
   std::vector<std::pair<std::uint16_t, std::uint16_t>> gaps;  // (previous, next)
   std::uint64_t gapCount = 0;
   std::array<std::uint16_t, 8> lastSamples{};  // w4..w11 of the last one

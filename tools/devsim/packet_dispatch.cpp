@@ -49,16 +49,12 @@ Packet AnswerDigital(Device& d, const Packet& p, HostKind kind) {
 
 Packet BuildAnswer(Device& d, const Packet& p, HostPacketOutcome& outcome) {
   switch (outcome.kind) {
-    case HostKind::ParamRead:
-      return MakeParameterReply(d.profile, d.config, ConditionOf(d), p);
-    case HostKind::ParamWrite:
-      return AnswerParamWrite(d, p, outcome);
+    case HostKind::ParamRead: return MakeParameterReply(d.profile, d.config, ConditionOf(d), p);
+    case HostKind::ParamWrite: return AnswerParamWrite(d, p, outcome);
     case HostKind::DigInput:
     case HostKind::DigOutput:
-    case HostKind::DigOutEnable:
-      return AnswerDigital(d, p, outcome.kind);
-    default:
-      return MakeEchoAck(p);
+    case HostKind::DigOutEnable: return AnswerDigital(d, p, outcome.kind);
+    default: return MakeEchoAck(p);
   }
 }
 

@@ -21,7 +21,7 @@ RunChange RunChangeOf(std::uint16_t runValue);
 
 struct HostPacketOutcome {
   HostKind kind = HostKind::Command;
-  std::optional<Packet> ack;         // the answer to send, unless a fault holds it back
+  std::optional<Packet> ack;          // the answer to send, unless a fault holds it back
   RunChange input = RunChange::Keep;  // what a parameter write asks of the sample stream
 };
 

@@ -32,9 +32,7 @@ constexpr std::uint32_t kFirmwareWord = 0x00000101;
 constexpr std::uint64_t kFileTimeAtUnixEpoch = 116444736000000000ULL;
 
 // The nominal resolutions of the family, in volts per step.
-float NominalInputResolution(Family family) {
-  return family == Family::Adc4848 ? 10.0f / 32768.0f : 20.0f / 32768.0f;
-}
+float NominalInputResolution(Family family) { return family == Family::Adc4848 ? 10.0f / 32768.0f : 20.0f / 32768.0f; }
 
 float NominalOutputResolution() { return 5.0f / 32768.0f; }
 
@@ -130,7 +128,8 @@ Packet MakeEchoAck(const Packet& request) {
 
 std::uint64_t FileTimeNow() {
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto units = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(sinceEpoch);
+  const auto units =
+      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(sinceEpoch);
   return kFileTimeAtUnixEpoch + static_cast<std::uint64_t>(units.count());
 }
 

@@ -35,7 +35,7 @@ class WakePipe {
  public:
   WakePipe();
   int readFd() const { return read_.get(); }
-  void Wake() const;   // async-signal-safe
+  void Wake() const;  // async-signal-safe
   void Drain() const;
 
  private:

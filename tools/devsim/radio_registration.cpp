@@ -12,9 +12,7 @@ namespace vorn::devsim {
 
 namespace {
 
-std::string TempName(const std::string& name) {
-  return "." + name + "." + std::to_string(::getpid()) + ".tmp";
-}
+std::string TempName(const std::string& name) { return "." + name + "." + std::to_string(::getpid()) + ".tmp"; }
 
 // Writes a temporary file and renames it into place; answers its identity.
 struct stat WriteAtomically(int dir, const std::string& name, const std::string& text) {

@@ -30,12 +30,9 @@ std::string HexText(std::uint32_t value) {
 }
 
 Json Connections(const ConnectionCounts& c) {
-  return {{"accepted", c.accepted},
-          {"refused", c.refused},
-          {"closed_by_host", c.closedByHost},
-          {"dropped_by_fault", c.droppedByFault},
-          {"replaced", c.replaced},
-          {"partial_bytes_discarded", c.partialBytesDiscarded}};
+  return {{"accepted", c.accepted},           {"refused", c.refused},
+          {"closed_by_host", c.closedByHost}, {"dropped_by_fault", c.droppedByFault},
+          {"replaced", c.replaced},           {"partial_bytes_discarded", c.partialBytesDiscarded}};
 }
 
 Json Received(const Observations& seen) {
@@ -61,7 +58,8 @@ Json RunValues(const Observations& seen) {
 }
 
 Json Stream(const Device& d) {
-  return {{"runs", d.seen.streamRuns}, {"last_counter", d.stream.LastCounter()}, {"lost_counters", d.seen.lostCounters}};
+  return {
+      {"runs", d.seen.streamRuns}, {"last_counter", d.stream.LastCounter()}, {"lost_counters", d.seen.lostCounters}};
 }
 
 Json Configuration(const std::optional<Packet>& last) {
@@ -126,7 +124,9 @@ Json DeviceReport(const Device& d) {
           {"name", d.profile.name},
           {"listening", d.listening},
           {"link_up", d.link == LinkState::Up},
-          {"link_state", d.link == LinkState::Up ? "up" : d.link == LinkState::Handshake ? "handshake" : "none"},
+          {"link_state", d.link == LinkState::Up          ? "up"
+                         : d.link == LinkState::Handshake ? "handshake"
+                                                          : "none"},
           {"connections", Connections(d.seen.connections)},
           {"received", Received(d.seen)},
           {"sent", Sent(d)},
@@ -146,7 +146,8 @@ Json DeviceReport(const Device& d) {
 
 std::string BuildReport(const ReportHeader& header, const std::vector<std::unique_ptr<Device>>& devices) {
   Json report;
-  report["simulator"] = {{"pid", static_cast<std::uint64_t>(::getpid())}, {"radio", header.radio}, {"control", header.control}};
+  report["simulator"] = {
+      {"pid", static_cast<std::uint64_t>(::getpid())}, {"radio", header.radio}, {"control", header.control}};
   report["devices"] = Json::array();
   for (const auto& device : devices) {
     std::lock_guard lock(device->mutex);

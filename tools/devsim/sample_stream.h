@@ -13,8 +13,8 @@ namespace vorn::devsim {
 using Clock = std::chrono::steady_clock;
 
 struct StreamRate {
-  bool unlimited = false;          // as fast as the socket takes them
-  double packetsPerSecond = 400;   // when not unlimited
+  bool unlimited = false;         // as fast as the socket takes them
+  double packetsPerSecond = 400;  // when not unlimited
 };
 
 // A one-time jump of the counter: the packet slot that would carry `at`
@@ -52,7 +52,7 @@ class SampleStream {
   bool running_ = false;
   StreamRate rate_;
   Clock::time_point origin_{};
-  std::uint64_t slot_ = 0;         // slots taken since origin_
+  std::uint64_t slot_ = 0;  // slots taken since origin_
   std::uint64_t next_ = 1;
   std::uint64_t lastCounter_ = 0;
 };

@@ -38,7 +38,8 @@ void Simulator::Start() {
     sessions_.push_back(std::make_unique<DeviceSession>(*d, [this, d](std::uint16_t port) { Reregister(*d, port); }));
     sessions_.back()->Listen();
   }
-  control_ = std::make_unique<ControlChannel>(options_.controlPath, [this](const std::string& line) { return Control(line); });
+  control_ =
+      std::make_unique<ControlChannel>(options_.controlPath, [this](const std::string& line) { return Control(line); });
   control_->Start();
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     radio_->Register(devices_[i]->profile, PortOf(*devices_[i]));
@@ -69,7 +70,9 @@ void Simulator::Stop() {
   if (!options_.reportPath.empty()) WriteFileAtomically(options_.reportPath, Report());
 }
 
-std::string Simulator::Report() const { return BuildReport(ReportHeader{options_.radio, options_.controlPath}, devices_); }
+std::string Simulator::Report() const {
+  return BuildReport(ReportHeader{options_.radio, options_.controlPath}, devices_);
+}
 
 std::vector<std::string> Simulator::DeviceLines() const {
   std::vector<std::string> lines;

@@ -26,14 +26,14 @@ inline constexpr std::uint16_t kStrayWord = 0x5A5A;
 
 // What a packet from the host asks for, decided from w0/w1 (d0) alone.
 enum class HostKind {
-  ParamRead,      // d0 = 0
-  ParamWrite,     // d0 = 18
-  DigInput,       // w0 = 1
-  DigOutput,      // w0 = 2
-  DigOutEnable,   // w0 = 3
-  Output,         // w0 = 0xFFFE, w1 = 0: output samples, never acknowledged
-  CommandNoAck,   // w0 = 0xFFFE, w1 != 0: a raw block that expects no answer
-  Command,        // anything else: a raw command, acknowledged
+  ParamRead,     // d0 = 0
+  ParamWrite,    // d0 = 18
+  DigInput,      // w0 = 1
+  DigOutput,     // w0 = 2
+  DigOutEnable,  // w0 = 3
+  Output,        // w0 = 0xFFFE, w1 = 0: output samples, never acknowledged
+  CommandNoAck,  // w0 = 0xFFFE, w1 != 0: a raw block that expects no answer
+  Command,       // anything else: a raw command, acknowledged
 };
 
 class Packet {

@@ -47,8 +47,7 @@ std::string ProgressText(double seconds, std::uint64_t samples, double packetsPe
   if (packetsPerSecond >= 0) std::snprintf(rate, sizeof rate, "%.0f", packetsPerSecond);
   char text[160];
   std::snprintf(text, sizeof text, "%6.1f s  samples %llu  packets/s %s  lost %llu  ring fill %.1f%%", seconds,
-                static_cast<unsigned long long>(samples), rate, static_cast<unsigned long long>(lost),
-                backlog * 100.0);
+                static_cast<unsigned long long>(samples), rate, static_cast<unsigned long long>(lost), backlog * 100.0);
   return text;
 }
 
@@ -128,8 +127,7 @@ std::string LibraryVersionText(const DeviceData& record) {
 std::string UtcNow() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm utc{};
 #ifdef _WIN32
   gmtime_s(&utc, &seconds);
@@ -171,8 +169,10 @@ class DeviceStream {
     record_.ioSelect = 0;
     session.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record_));
     const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record_.adcBufferView));
-    if (ring == nullptr || record_.adcBufferSize == 0) throw std::runtime_error(prefix + "Buffer answered no input ring");
-    std::fprintf(out, "%sinput ring: %u samples mapped\n", prefix.c_str(), static_cast<unsigned>(record_.adcBufferSize));
+    if (ring == nullptr || record_.adcBufferSize == 0)
+      throw std::runtime_error(prefix + "Buffer answered no input ring");
+    std::fprintf(out, "%sinput ring: %u samples mapped\n", prefix.c_str(),
+                 static_cast<unsigned>(record_.adcBufferSize));
     reader_.emplace(ring, record_.adcBufferSize, record_.adcSamplesPerPacket);
   }
 
@@ -347,8 +347,8 @@ std::uint64_t LostPackets(const Streams& streams) {
 
 }  // namespace
 
-Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const RecordRequest& request,
-                    SampleSink& sink, std::FILE* out) {
+Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const RecordRequest& request, SampleSink& sink,
+                    std::FILE* out) {
   if (sessions.empty()) throw std::runtime_error("no device to record from");
   const bool several = sessions.size() > 1;
   Streams streams;
@@ -414,7 +414,8 @@ Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const Rec
     }
     std::uint64_t count = HeldFrames(streams);
     const std::uint64_t target = TargetFrames(request, result.frameRate);
-    if (target > 0 && !result.interrupted) count = std::min<std::uint64_t>(count, target > written ? target - written : 0);
+    if (target > 0 && !result.interrupted)
+      count = std::min<std::uint64_t>(count, target > written ? target - written : 0);
     WriteFrames(streams, sink, result.preview, static_cast<std::size_t>(count), merged, mergedLost);
     written += count;
     sink.Flush(LostPackets(streams));
@@ -446,8 +447,8 @@ Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const Rec
       // Enough frames (by count, or by time at the rate measured so far),
       // and the rate measured; a device that falls short ends the run
       // kOvertimeSeconds late.
-      const bool counted = request.frames > 0 ? taken >= request.frames
-                                              : elapsed >= request.seconds && (target == 0 || taken >= target);
+      const bool counted =
+          request.frames > 0 ? taken >= request.frames : elapsed >= request.seconds && (target == 0 || taken >= target);
       if (counted && reachedAt < 0) reachedAt = elapsed;
       const bool measured = measuredSeconds() >= kMinMeasuredSeconds;
       const bool enough = (counted && (measured || elapsed - reachedAt >= kOvertimeSeconds)) ||

@@ -50,10 +50,10 @@ struct Acquisition {
   std::uint64_t frames = 0;         // frames written
   double frameRate = 0;             // frames per second per channel
   std::string rateMethod;
-  std::uint64_t packets = 0;        // the records' packet counters at the end, summed
-  std::uint64_t packetsLost = 0;    // of all devices
-  bool interrupted = false;         // ended early by Ctrl-C
-  std::string failure;              // why the run ended early, if it did; what was written is kept
+  std::uint64_t packets = 0;      // the records' packet counters at the end, summed
+  std::uint64_t packetsLost = 0;  // of all devices
+  bool interrupted = false;       // ended early by Ctrl-C
+  std::string failure;            // why the run ended early, if it did; what was written is kept
   std::optional<PlotPreview> preview;
 
   double seconds() const { return frameRate > 0 ? static_cast<double>(frames) / frameRate : 0.0; }
@@ -66,8 +66,8 @@ inline constexpr std::uint16_t kPacketsPerBlock = 4;
 // progress on `out`. Throws CallFailed for a failed call before the devices
 // started; once they started, a failure ends the run with `failure` set,
 // every device stopped and the file finished.
-Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const RecordRequest& request,
-                    SampleSink& sink, std::FILE* out);
+Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const RecordRequest& request, SampleSink& sink,
+                    std::FILE* out);
 
 // The library's version text of a record, e.g. "Driver BTH for ADC 4848
 // version 4.0.11".

@@ -33,7 +33,7 @@ struct SubcommandText {
   const char* name;
   const char* synopsis;  // the arguments, for the overview
   const char* summary;
-  const char* details;   // with the examples
+  const char* details;  // with the examples
 };
 
 const SubcommandText kTexts[] = {
@@ -103,9 +103,10 @@ std::string Overview() {
     text += line + "\n        " + t.summary + "\n";
   }
   text += "\n";
-  text += "The devices are those of the radio VORN_BTH_SIM names (the demo may start its own).\n"
-          "Exit status: 0 done, 1 a call failed, 2 wrong command line, 130 interrupted.\n"
-          "vornctl SUBCOMMAND --help shows a subcommand's options and examples.\n";
+  text +=
+      "The devices are those of the radio VORN_BTH_SIM names (the demo may start its own).\n"
+      "Exit status: 0 done, 1 a call failed, 2 wrong command line, 130 interrupted.\n"
+      "vornctl SUBCOMMAND --help shows a subcommand's options and examples.\n";
   return text;
 }
 
@@ -233,18 +234,22 @@ struct Parser {
         ->type_name("N");
     acquire->add_option("--seconds", t.seconds, "seconds to record (at most 86400)")->type_name("S");
     acquire->add_option("--samples", t.samples, "samples per channel to record")->type_name("N");
-    acquire->add_option("--out", t.out, "FILE.csv, FILE.wav, FILE.h5, or - for CSV on standard output")->type_name("FILE");
-    acquire->add_option("--channels", t.channels, "input channels: a list (0,1,5 or 0-3) or a mask (0x23)")->type_name("LIST|MASK");
+    acquire->add_option("--out", t.out, "FILE.csv, FILE.wav, FILE.h5, or - for CSV on standard output")
+        ->type_name("FILE");
+    acquire->add_option("--channels", t.channels, "input channels: a list (0,1,5 or 0-3) or a mask (0x23)")
+        ->type_name("LIST|MASK");
     acquire->add_flag("--volts", t.volts, "CSV values in volts (default: the signed 16-bit codes)");
     acquire->add_option("--plot", t.plot, "also write a plot, FILE.svg")->type_name("FILE.svg");
     acquire->add_option("--ring-samples", t.ring, "the input ring's length in samples (8064..8388608)")->type_name("N");
     CLI::App* monitor = subs["monitor"];
     AddCommon(monitor, t, true);
-    monitor->add_option("--channels", t.channels, "input channels: a list (0,1,5 or 0-3) or a mask (0x23)")->type_name("LIST|MASK");
+    monitor->add_option("--channels", t.channels, "input channels: a list (0,1,5 or 0-3) or a mask (0x23)")
+        ->type_name("LIST|MASK");
     monitor->add_option("--seconds", t.seconds, "end after S seconds (default: at Ctrl-C)")->type_name("S");
     CLI::App* output = subs["output"];
     AddCommon(output, t, true);
-    output->add_option("--waveform", t.waveform, "sine, square, or a file of sample codes")->type_name("sine|square|FILE");
+    output->add_option("--waveform", t.waveform, "sine, square, or a file of sample codes")
+        ->type_name("sine|square|FILE");
     output->add_option("--seconds", t.seconds, "seconds to play (2)")->type_name("S");
     CLI::App* dio = subs["dio"];
     AddCommon(dio, t, true);
@@ -291,8 +296,7 @@ std::string UsageMessage(const Parser& p, const CLI::ParseError& e) {
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     return "missing value after " + what.substr(0, what.find(':'));
   }
-  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && sub != nullptr &&
-      what.find("N") != std::string::npos) {
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && sub != nullptr && what.find("N") != std::string::npos) {
     return sub->get_name() + " needs a device number (0 to 9)";
   }
   return what;
@@ -343,13 +347,12 @@ void CheckRequiredOptions(const CLI::App* sub, Subcommand subcommand) {
 // How long and how much: --seconds (each subcommand's default), --samples
 // and --ring-samples.
 void CheckAmounts(const CLI::App* sub, const Texts& t, Options& options) {
-  options.seconds = options.subcommand == Subcommand::Demo     ? 5
-                    : options.subcommand == Subcommand::Output ? 2
-                                                               : 0;
+  options.seconds = options.subcommand == Subcommand::Demo ? 5 : options.subcommand == Subcommand::Output ? 2 : 0;
   if (Given(sub, "--seconds")) options.seconds = ParseSeconds(t.seconds);
   if (Given(sub, "--samples")) {
     const auto frames = ParseUnsigned(t.samples, 0xFFFFFFFFFFFFull);
-    if (!frames || *frames == 0) throw UsageError("--samples needs a count of samples per channel above 0, not '" + t.samples + "'");
+    if (!frames || *frames == 0)
+      throw UsageError("--samples needs a count of samples per channel above 0, not '" + t.samples + "'");
     options.frames = *frames;
   }
   if (Given(sub, "--ring-samples")) {

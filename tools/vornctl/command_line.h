@@ -20,19 +20,19 @@ struct Options {
   Subcommand subcommand = Subcommand::Help;
   Family family = Family::Adc4848;
   bool familyGiven = false;
-  int number = 0;                       // the device number, 0..9 (acquire: the first)
-  std::vector<int> numbers;             // acquire: every device number, in the order given
-  double seconds = 0;                   // demo, acquire, output
-  std::string out;                      // demo: a directory; acquire: "-" or FILE.csv|.wav|.h5
-  bool volts = false;                   // acquire: CSV in volts
-  std::uint64_t frames = 0;             // acquire: samples per channel (0: by --seconds)
+  int number = 0;                            // the device number, 0..9 (acquire: the first)
+  std::vector<int> numbers;                  // acquire: every device number, in the order given
+  double seconds = 0;                        // demo, acquire, output
+  std::string out;                           // demo: a directory; acquire: "-" or FILE.csv|.wav|.h5
+  bool volts = false;                        // acquire: CSV in volts
+  std::uint64_t frames = 0;                  // acquire: samples per channel (0: by --seconds)
   std::optional<std::uint32_t> ringSamples;  // acquire: the input ring's length
-  std::string plot;                     // acquire: FILE.svg, or empty
-  std::optional<std::uint32_t> channels;  // acquire, monitor: the input channel mask
-  std::string waveform;                 // output: sine, square or a file
-  std::optional<std::uint32_t> enable;  // dio: digital output enable mask
-  std::optional<std::uint32_t> set;     // dio: digital output states
-  std::vector<std::uint8_t> bytes;      // command: the bytes to send
+  std::string plot;                          // acquire: FILE.svg, or empty
+  std::optional<std::uint32_t> channels;     // acquire, monitor: the input channel mask
+  std::string waveform;                      // output: sine, square or a file
+  std::optional<std::uint32_t> enable;       // dio: digital output enable mask
+  std::optional<std::uint32_t> set;          // dio: digital output states
+  std::vector<std::uint8_t> bytes;           // command: the bytes to send
 };
 
 class UsageError : public std::runtime_error {

@@ -142,8 +142,7 @@ void PrintDevice(std::FILE* out, const FamilyApi& api, int number, const DeviceD
   std::fprintf(out, "  revision         %u\n", r.deviceRevision);
   std::fprintf(out, "  driver           %s\n", TextField(r.driverVersionText, 60).c_str());
   std::fprintf(out, "  input mask       0x%X (%u enabled), %u packets of %u samples per block\n",
-               static_cast<unsigned>(r.adcChannelMask), r.adcEnabledCount, r.adcPacketsPerBlock,
-               r.adcSamplesPerPacket);
+               static_cast<unsigned>(r.adcChannelMask), r.adcEnabledCount, r.adcPacketsPerBlock, r.adcSamplesPerPacket);
   std::fprintf(out, "  rings            input %u, output %u samples\n", static_cast<unsigned>(r.adcBufferSize),
                static_cast<unsigned>(r.dacBufferSize));
   const char* state = vorn_state_name(api.GetReady(number));

@@ -11,15 +11,13 @@ namespace {
 #define VORNCTL_4848_ENTRY(operation, parameters, arguments) .operation = &Vorn##operation##_4848,
 #define VORNCTL_OSC_ENTRY(operation, parameters, arguments) .operation = &Vorn##operation##_Osc,
 
-const FamilyApi k4848 = {
-    .family = Family::Adc4848,
-    .name = "4848",
-    VORN_COMMON_OPERATIONS(VORNCTL_4848_ENTRY) VORN_DATA_ADDRESS_OPERATIONS(VORNCTL_4848_ENTRY)};
+const FamilyApi k4848 = {.family = Family::Adc4848,
+                         .name = "4848",
+                         VORN_COMMON_OPERATIONS(VORNCTL_4848_ENTRY) VORN_DATA_ADDRESS_OPERATIONS(VORNCTL_4848_ENTRY)};
 
-const FamilyApi kOsc = {
-    .family = Family::Osc,
-    .name = "osc",
-    VORN_COMMON_OPERATIONS(VORNCTL_OSC_ENTRY) VORN_DATA_ADDRESS_OPERATIONS(VORNCTL_OSC_ENTRY)};
+const FamilyApi kOsc = {.family = Family::Osc,
+                        .name = "osc",
+                        VORN_COMMON_OPERATIONS(VORNCTL_OSC_ENTRY) VORN_DATA_ADDRESS_OPERATIONS(VORNCTL_OSC_ENTRY)};
 
 #undef VORNCTL_4848_ENTRY
 #undef VORNCTL_OSC_ENTRY

@@ -155,8 +155,7 @@ class Hdf5Sink : public SampleSink {
   // A UTF-8 text of variable length (h5py reads it as str).
   void StringAttribute(const char* name, const std::string& value) {
     Id type(H5Tcopy(H5T_C_S1), H5Tclose);
-    Require(type.valid() && H5Tset_size(type.get(), H5T_VARIABLE) >= 0 &&
-                H5Tset_cset(type.get(), H5T_CSET_UTF8) >= 0,
+    Require(type.valid() && H5Tset_size(type.get(), H5T_VARIABLE) >= 0 && H5Tset_cset(type.get(), H5T_CSET_UTF8) >= 0,
             name);
     Id space(H5Screate(H5S_SCALAR), H5Sclose);
     Id attribute = Attribute(name, type.get(), space.get());

@@ -37,8 +37,7 @@ std::string ChannelView::Line() const {
 }
 
 std::string Sparkline(const std::vector<double>& values) {
-  static const char* const kBars[8] = {"\u2581", "\u2582", "\u2583", "\u2584",
-                                       "\u2585", "\u2586", "\u2587", "\u2588"};
+  static const char* const kBars[8] = {"\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"};
   if (values.empty()) return "";
   const auto [low, high] = std::minmax_element(values.begin(), values.end());
   const double span = *high - *low;

@@ -34,8 +34,8 @@ std::string RadioAdvice() {
            "on? bluetoothctl shows it), or set VORN_BTH_SIM to the directory of a simulated radio and serve "
            "devices there with vorn-devsim --radio DIR --device family=4848,address=00A0B0C0D0E1";
   }
-  return std::string("the simulated radio ") + radio +
-         " (VORN_BTH_SIM) does not exist: start vorn-devsim --radio " + radio + " --device ... first";
+  return std::string("the simulated radio ") + radio + " (VORN_BTH_SIM) does not exist: start vorn-devsim --radio " +
+         radio + " --device ... first";
 }
 
 }  // namespace

@@ -25,12 +25,12 @@ namespace vornctl {
 
 // What a file says about its recording besides the samples.
 struct RecordingInfo {
-  std::string family;          // "4848" or "osc"
-  int number = 0;              // the device number (of several: the first)
-  std::vector<int> devices;    // the device numbers, in the order of their channels
-  std::string deviceText;      // the device's own text (of several: each, joined by "; ")
-  std::string address;         // "00:A0:B0:C0:D0:E1", or empty when unknown (of several: as the texts)
-  std::vector<int> channels;   // the channel numbers, in frame order
+  std::string family;               // "4848" or "osc"
+  int number = 0;                   // the device number (of several: the first)
+  std::vector<int> devices;         // the device numbers, in the order of their channels
+  std::string deviceText;           // the device's own text (of several: each, joined by "; ")
+  std::string address;              // "00:A0:B0:C0:D0:E1", or empty when unknown (of several: as the texts)
+  std::vector<int> channels;        // the channel numbers, in frame order
   std::vector<int> channelDevices;  // the device number of each channel
   std::vector<double> voltsPerStep;
   std::string startUtc;        // ISO 8601, e.g. 2026-12-24T23:20:01.125Z

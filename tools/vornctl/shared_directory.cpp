@@ -43,7 +43,8 @@ std::string WayOutOf(const std::string& path, const struct stat& st) {
   }
   return "another user made it and only they or the administrator can remove it; set XDG_RUNTIME_DIR to a "
          "directory of your own with mode 0700 (the library then keeps its objects in $XDG_RUNTIME_DIR/vorn), "
-         "or ask the administrator to remove " + path;
+         "or ask the administrator to remove " +
+         path;
 }
 
 }  // namespace

@@ -71,8 +71,7 @@ void PrintSummary(std::FILE* out, const Acquisition& a) {
                "channel\n",
                static_cast<unsigned long long>(a.frames * a.channels.size()), a.channels.size(),
                a.channels.size() == 1 ? "" : "s", a.seconds(), a.interrupted ? " (interrupted)" : "",
-               static_cast<unsigned long long>(a.packets), static_cast<unsigned long long>(a.packetsLost),
-               a.frameRate);
+               static_cast<unsigned long long>(a.packets), static_cast<unsigned long long>(a.packetsLost), a.frameRate);
 }
 
 PlotInfo PlotInfoOf(const Acquisition& a) { return PlotInfo{a.title, a.channels, a.resolutions, a.frameRate}; }
@@ -187,9 +186,8 @@ void PrintTable(const std::vector<DiscoverRow>& rows) {
     widths[2] = std::max(widths[2], row.cls.size());
   }
   for (const DiscoverRow& row : all) {
-    std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(widths[0]), row.number.c_str(),
-                static_cast<int>(widths[1]), row.address.c_str(), static_cast<int>(widths[2]), row.cls.c_str(),
-                row.name.c_str());
+    std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(widths[0]), row.number.c_str(), static_cast<int>(widths[1]),
+                row.address.c_str(), static_cast<int>(widths[2]), row.cls.c_str(), row.name.c_str());
   }
 }
 
@@ -371,8 +369,7 @@ int RunMonitor(const Options& options) {
       for (ChannelView& view : views) view.EndRefresh();
       char status[160];
       std::snprintf(status, sizeof status, "packets/s %.0f   lost %llu   %.1f s   %s", packetsPerSecond,
-                    static_cast<unsigned long long>(reader.lost()), elapsed,
-                    done ? "(ended)" : "(Ctrl-C ends)");
+                    static_cast<unsigned long long>(reader.lost()), elapsed, done ? "(ended)" : "(Ctrl-C ends)");
       char head[96];
       std::snprintf(head, sizeof head, "%-5s %12s %12s %12s  %s", "chan", "last V", "min V", "max V", "recent");
       std::vector<std::string> lines = {"vornctl monitor: " + title, status, head};
@@ -406,7 +403,8 @@ int RunOutput(const Options& options) {
   record.ioSelect = 1;
   session.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record));
   auto* view = reinterpret_cast<std::int16_t*>(static_cast<std::uintptr_t>(record.dacBufferView));
-  if (view == nullptr || record.dacBufferSize != ring.size()) throw std::runtime_error("Buffer answered no output ring");
+  if (view == nullptr || record.dacBufferSize != ring.size())
+    throw std::runtime_error("Buffer answered no output ring");
   std::memcpy(view, ring.data(), ring.size() * sizeof ring[0]);
   std::printf("output ring: %zu samples (%zu of the waveform, repeated)\n", ring.size(), waveform.size());
   ThrowIfInterrupted();

@@ -202,8 +202,8 @@ void WriteAxes(std::FILE* f, const PlotScale& s) {
                  TickLabel(v, yStep).c_str());
   }
   std::fprintf(f, "</g>\n");
-  std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"black\"/>\n", kLeft,
-               kTop, kPlotWidth, kPlotHeight);
+  std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"black\"/>\n",
+               kLeft, kTop, kPlotWidth, kPlotHeight);
   std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"15\" text-anchor=\"middle\">time (s)</text>\n",
                kLeft + kPlotWidth / 2, kHeight - 20);
   std::fprintf(f,
@@ -241,8 +241,8 @@ void WriteLegend(std::FILE* f, const PlotInfo& a, std::size_t traces) {
                bx, by, boxWidth, boxHeight);
   for (std::size_t t = 0; t < traces; ++t) {
     const double ly = by + 18 + 22.0 * t;
-    std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\"/>\n", bx + 10,
-                 ly - 4, bx + 40, ly - 4, kColours[t]);
+    std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\"/>\n",
+                 bx + 10, ly - 4, bx + 40, ly - 4, kColours[t]);
     std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"14\">channel %d</text>\n", bx + 48, ly, a.channels[t]);
   }
 }

@@ -1,6 +1,5 @@
 #include "time_base.h"
 
-
 namespace vornctl {
 
 void TimeBase::Look(double seconds, std::uint64_t total) {

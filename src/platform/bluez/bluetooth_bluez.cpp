@@ -100,9 +100,9 @@ BluezSearch* AsBluezSearch(DeviceSearch* search) { return reinterpret_cast<Bluez
 // of device); one already running (another program's) will do.
 bool StartDiscovery(Bus& bus, const std::string& adapter) {
   sd_bus_error error{};
-  const int filtered = bus.api().call_method(bus.get(), kBluezService, adapter.c_str(), kAdapterInterface,
-                                             "SetDiscoveryFilter", &error, nullptr, "a{sv}", 1, "Transport", "s",
-                                             "bredr");
+  const int filtered =
+      bus.api().call_method(bus.get(), kBluezService, adapter.c_str(), kAdapterInterface, "SetDiscoveryFilter", &error,
+                            nullptr, "a{sv}", 1, "Transport", "s", "bredr");
   TakeError(bus.api(), error, filtered);  // an older bluetoothd without filters discovers everything
   const CallError started = CallBluez(bus, adapter.c_str(), kAdapterInterface, "StartDiscovery");
   return started.empty() || started == "org.bluez.Error.InProgress";

@@ -159,8 +159,8 @@ std::string Bus::BluezOwner() {
   sd_bus_message* reply = nullptr;
   std::string owner;
   const char* name = nullptr;
-  if (api_->call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                        "GetNameOwner", &error, &reply, "s", kBluezService) >= 0 &&
+  if (api_->call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                        &error, &reply, "s", kBluezService) >= 0 &&
       api_->message_read(reply, "s", &name) > 0) {
     owner = name;
   }
@@ -185,11 +185,10 @@ CallError CallBluez(Bus& bus, const char* path, const char* interface, const cha
 bool StartCall(Bus& bus, PendingCall& call, const char* path, const char* interface, const char* member,
                const char* argument) {
   call.api = &bus.api();
-  const int sent = argument != nullptr
-                       ? bus.api().call_method_async(bus.get(), &call.slot, kBluezService, path, interface, member,
-                                                     OnReply, &call, "s", argument)
-                       : bus.api().call_method_async(bus.get(), &call.slot, kBluezService, path, interface, member,
-                                                     OnReply, &call, "");
+  const int sent = argument != nullptr ? bus.api().call_method_async(bus.get(), &call.slot, kBluezService, path,
+                                                                     interface, member, OnReply, &call, "s", argument)
+                                       : bus.api().call_method_async(bus.get(), &call.slot, kBluezService, path,
+                                                                     interface, member, OnReply, &call, "");
   if (sent < 0) call.slot = nullptr;
   return sent >= 0;
 }

@@ -23,8 +23,8 @@ using MessageHandler = int (*)(sd_bus_message* message, void* context, sd_bus_er
 struct SdBus {
   int (*open_system)(sd_bus** bus);
   sd_bus* (*flush_close_unref)(sd_bus* bus);
-  int (*call_method)(sd_bus* bus, const char* destination, const char* path, const char* interface,
-                     const char* member, sd_bus_error* error, sd_bus_message** reply, const char* types, ...);
+  int (*call_method)(sd_bus* bus, const char* destination, const char* path, const char* interface, const char* member,
+                     sd_bus_error* error, sd_bus_message** reply, const char* types, ...);
   int (*call_method_async)(sd_bus* bus, sd_bus_slot** slot, const char* destination, const char* path,
                            const char* interface, const char* member, MessageHandler callback, void* context,
                            const char* types, ...);

@@ -153,8 +153,7 @@ int LinkBus::Prepare() {
     return kErrorNetworkDown;
   }
   state_.api = &bus_->api();
-  if (object_ == nullptr &&
-      bus_->api().add_object(bus_->get(), &object_, kProfilePath, OnProfileCall, &state_) < 0) {
+  if (object_ == nullptr && bus_->api().add_object(bus_->get(), &object_, kProfilePath, OnProfileCall, &state_) < 0) {
     object_ = nullptr;
     return kErrorNoBuffers;
   }

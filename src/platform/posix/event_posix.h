@@ -26,13 +26,9 @@ inline constexpr std::uint32_t kEventWaiterUnit = 1u << 1;
 inline constexpr std::uint32_t kEventWaiterMask = 0x7FFFu << 1;
 inline constexpr std::uint32_t kEventGrantUnit = 1u << 16;
 
-inline constexpr std::uint32_t EventWaiters(std::uint32_t word) {
-    return (word & kEventWaiterMask) >> 1;
-}
+inline constexpr std::uint32_t EventWaiters(std::uint32_t word) { return (word & kEventWaiterMask) >> 1; }
 
-inline constexpr std::uint32_t EventGrants(std::uint32_t word) {
-    return word >> 16;
-}
+inline constexpr std::uint32_t EventGrants(std::uint32_t word) { return word >> 16; }
 
 // Waiters registered on the event right now, in any process. For tests and
 // diagnostics: a test uses it to know that its waiters are asleep.

@@ -15,8 +15,8 @@
 namespace vorn::platform {
 
 struct Mapping {
-    posix::NamedObject* object;
-    std::size_t bytes;
+  posix::NamedObject* object;
+  std::size_t bytes;
 };
 
 }  // namespace vorn::platform
@@ -29,40 +29,40 @@ ObjectKind MappingKind(std::size_t bytes) { return {ObjectType::Mapping, kMappin
 // The views of this process, guarded by the object lock, so that UnmapView
 // can drop the hold of the mapping the view belongs to.
 struct View {
-    void* address;
-    std::size_t bytes;
-    NamedObject* object;
-    View* next;
+  void* address;
+  std::size_t bytes;
+  NamedObject* object;
+  View* next;
 };
 
 View* g_views = nullptr;
 
 int PlacementFlags(Placement placement) {
 #if defined(__x86_64__) && defined(MAP_32BIT)
-    // The kernel places MAP_32BIT mappings in the low 2 GiB.
-    return placement == Placement::Low4GiB ? MAP_32BIT : 0;
+  // The kernel places MAP_32BIT mappings in the low 2 GiB.
+  return placement == Placement::Low4GiB ? MAP_32BIT : 0;
 #else
-    // Elsewhere the OS cannot be asked; a 32-bit process is below 4 GiB anyway.
-    static_cast<void>(placement);
-    return 0;
+  // Elsewhere the OS cannot be asked; a 32-bit process is below 4 GiB anyway.
+  static_cast<void>(placement);
+  return 0;
 #endif
 }
 
 void* MapPayload(int fd, std::size_t bytes, Placement placement) {
-    void* address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                         MAP_SHARED | PlacementFlags(placement), fd, kPayloadOffset);
-    return address == MAP_FAILED ? nullptr : address;
+  void* address =
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | PlacementFlags(placement), fd, kPayloadOffset);
+  return address == MAP_FAILED ? nullptr : address;
 }
 
 View* TakeView(void* address) {
-    for (View** link = &g_views; *link != nullptr; link = &(*link)->next) {
-        View* view = *link;
-        if (view->address == address) {
-            *link = view->next;
-            return view;
-        }
+  for (View** link = &g_views; *link != nullptr; link = &(*link)->next) {
+    View* view = *link;
+    if (view->address == address) {
+      *link = view->next;
+      return view;
     }
-    return nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -71,64 +71,64 @@ View* TakeView(void* address) {
 namespace vorn::platform {
 
 Mapping* CreateNamedMapping(const wchar_t* name, std::size_t bytes) {
-    if (bytes == 0) {
-        return nullptr;
-    }
-    const posix::ObjectLock lock;
-    posix::NamedObject* object = posix::OpenNamedObject(
-        name, posix::MappingKind(bytes), posix::OpenMode::CreateOrOpen, nullptr, nullptr);
-    if (object == nullptr) {
-        return nullptr;
-    }
-    auto* mapping = new (std::nothrow) Mapping{object, bytes};
-    if (mapping == nullptr) {
-        posix::DropHold(object);
-    }
-    return mapping;
+  if (bytes == 0) {
+    return nullptr;
+  }
+  const posix::ObjectLock lock;
+  posix::NamedObject* object =
+      posix::OpenNamedObject(name, posix::MappingKind(bytes), posix::OpenMode::CreateOrOpen, nullptr, nullptr);
+  if (object == nullptr) {
+    return nullptr;
+  }
+  auto* mapping = new (std::nothrow) Mapping{object, bytes};
+  if (mapping == nullptr) {
+    posix::DropHold(object);
+  }
+  return mapping;
 }
 
 void* MapView(Mapping* mapping, Placement placement) {
-    if (mapping == nullptr) {
-        return nullptr;
-    }
-    const posix::ObjectLock lock;
-    const int fd = posix::MappableDescriptor(mapping->object);
-    auto* view = fd < 0 ? nullptr : new (std::nothrow) posix::View{nullptr, mapping->bytes, mapping->object, nullptr};
-    if (view == nullptr) {
-        return nullptr;
-    }
-    view->address = posix::MapPayload(fd, mapping->bytes, placement);
-    if (view->address == nullptr) {
-        delete view;
-        return nullptr;
-    }
-    posix::AddHold(mapping->object);
-    view->next = posix::g_views;
-    posix::g_views = view;
-    return view->address;
+  if (mapping == nullptr) {
+    return nullptr;
+  }
+  const posix::ObjectLock lock;
+  const int fd = posix::MappableDescriptor(mapping->object);
+  auto* view = fd < 0 ? nullptr : new (std::nothrow) posix::View{nullptr, mapping->bytes, mapping->object, nullptr};
+  if (view == nullptr) {
+    return nullptr;
+  }
+  view->address = posix::MapPayload(fd, mapping->bytes, placement);
+  if (view->address == nullptr) {
+    delete view;
+    return nullptr;
+  }
+  posix::AddHold(mapping->object);
+  view->next = posix::g_views;
+  posix::g_views = view;
+  return view->address;
 }
 
 void UnmapView(void* address) {
-    if (address == nullptr) {
-        return;
-    }
-    const posix::ObjectLock lock;
-    posix::View* view = posix::TakeView(address);
-    if (view == nullptr) {
-        return;  // not a view of ours: leave that memory alone
-    }
-    munmap(address, view->bytes);
-    posix::DropHold(view->object);
-    delete view;
+  if (address == nullptr) {
+    return;
+  }
+  const posix::ObjectLock lock;
+  posix::View* view = posix::TakeView(address);
+  if (view == nullptr) {
+    return;  // not a view of ours: leave that memory alone
+  }
+  munmap(address, view->bytes);
+  posix::DropHold(view->object);
+  delete view;
 }
 
 void CloseMapping(Mapping* mapping) {
-    if (mapping == nullptr) {
-        return;
-    }
-    const posix::ObjectLock lock;
-    posix::DropHold(mapping->object);
-    delete mapping;
+  if (mapping == nullptr) {
+    return;
+  }
+  const posix::ObjectLock lock;
+  posix::DropHold(mapping->object);
+  delete mapping;
 }
 
 }  // namespace vorn::platform

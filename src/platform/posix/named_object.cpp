@@ -41,12 +41,12 @@ namespace vorn::platform::posix {
 // view, or a forked child's inherited copy of a view, keep the object held
 // after its handle was closed.
 struct NamedObject {
-    int lock = -1;
-    int map = -1;
-    int holds = 0;
-    ObjectFileName fileName{};
-    NamedObject* previous = nullptr;
-    NamedObject* next = nullptr;
+  int lock = -1;
+  int map = -1;
+  int holds = 0;
+  ObjectFileName fileName{};
+  NamedObject* previous = nullptr;
+  NamedObject* next = nullptr;
 };
 
 namespace {
@@ -59,79 +59,76 @@ pthread_mutex_t g_objectMutex = PTHREAD_MUTEX_INITIALIZER;
 NamedObject* g_objects = nullptr;
 
 void Register(NamedObject* object) {
-    object->next = g_objects;
-    if (g_objects != nullptr) {
-        g_objects->previous = object;
-    }
-    g_objects = object;
+  object->next = g_objects;
+  if (g_objects != nullptr) {
+    g_objects->previous = object;
+  }
+  g_objects = object;
 }
 
 void Unregister(NamedObject* object) {
-    if (object->previous != nullptr) {
-        object->previous->next = object->next;
-    } else {
-        g_objects = object->next;
-    }
-    if (object->next != nullptr) {
-        object->next->previous = object->previous;
-    }
+  if (object->previous != nullptr) {
+    object->previous->next = object->next;
+  } else {
+    g_objects = object->next;
+  }
+  if (object->next != nullptr) {
+    object->next->previous = object->previous;
+  }
 }
 
 struct Descriptors {
-    int lock = -1;
-    int map = -1;
+  int lock = -1;
+  int map = -1;
 };
 
 void CloseDescriptors(Descriptors& fds) {
-    if (fds.map >= 0) {
-        close(fds.map);
-    }
-    if (fds.lock >= 0) {
-        close(fds.lock);
-    }
-    fds = Descriptors{};
+  if (fds.map >= 0) {
+    close(fds.map);
+  }
+  if (fds.lock >= 0) {
+    close(fds.lock);
+  }
+  fds = Descriptors{};
 }
 
 int OpenObjectFile(int directory, const char* name, int extraFlags) {
-    return openat(directory, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | extraFlags, 0600);
+  return openat(directory, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | extraFlags, 0600);
 }
 
 // A second open file description of the file open on `fd`. The directory
 // lock keeps the name from changing meanwhile; the inode check makes sure.
 int OpenAgain(int directory, const char* name, int fd) {
-    const int again = OpenObjectFile(directory, name, 0);
-    struct stat first {};
-    struct stat second {};
-    if (again >= 0 && (fstat(fd, &first) != 0 || fstat(again, &second) != 0 ||
-                       first.st_dev != second.st_dev || first.st_ino != second.st_ino)) {
-        close(again);
-        return -1;
-    }
-    return again;
+  const int again = OpenObjectFile(directory, name, 0);
+  struct stat first {};
+  struct stat second {};
+  if (again >= 0 && (fstat(fd, &first) != 0 || fstat(again, &second) != 0 || first.st_dev != second.st_dev ||
+                     first.st_ino != second.st_ino)) {
+    close(again);
+    return -1;
+  }
+  return again;
 }
 
 // Only our own regular files, with no access for anyone else, are used.
 bool IsPrivateFile(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & 0077) == 0;
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0077) == 0;
 }
 
 bool WriteHeader(int fd, const ObjectKind& kind) {
-    const ObjectHeader header{kObjectMagic, kHeaderVersion, static_cast<std::uint32_t>(kind.type),
-                              kind.layoutVersion, kind.payloadBytes};
-    return pwrite(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  const ObjectHeader header{kObjectMagic, kHeaderVersion, static_cast<std::uint32_t>(kind.type), kind.layoutVersion,
+                            kind.payloadBytes};
+  return pwrite(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
 }
 
 bool HeaderMatches(int fd, const ObjectKind& kind) {
-    ObjectHeader header{};
-    struct stat st {};
-    return pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-           header.magic == kObjectMagic && header.headerVersion == kHeaderVersion &&
-           header.type == static_cast<std::uint32_t>(kind.type) &&
-           header.layoutVersion == kind.layoutVersion &&
-           header.payloadBytes == kind.payloadBytes && fstat(fd, &st) == 0 &&
-           static_cast<std::uint64_t>(st.st_size) == kPayloadOffset + kind.payloadBytes;
+  ObjectHeader header{};
+  struct stat st {};
+  return pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && header.magic == kObjectMagic &&
+         header.headerVersion == kHeaderVersion && header.type == static_cast<std::uint32_t>(kind.type) &&
+         header.layoutVersion == kind.layoutVersion && header.payloadBytes == kind.payloadBytes &&
+         fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == kPayloadOffset + kind.payloadBytes;
 }
 
 // Whether the file system still has room for every page of the object. The
@@ -140,185 +137,169 @@ bool HeaderMatches(int fd, const ObjectKind& kind) {
 // whole object fails the create here, rather than raising SIGBUS in whoever
 // touches a page later.
 bool RoomForWholeObject(int fd, off_t total) {
-    struct statvfs space {};
-    return fstatvfs(fd, &space) == 0 &&
-           static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize >= static_cast<std::uint64_t>(total);
+  struct statvfs space {};
+  return fstatvfs(fd, &space) == 0 &&
+         static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize >= static_cast<std::uint64_t>(total);
 }
 
 // The header is written last: a file whose initialisation did not finish
 // has none.
 bool InitialiseFile(int fd, const ObjectKind& kind, Initialiser initialise, void* context) {
-    const auto total = static_cast<off_t>(kPayloadOffset + kind.payloadBytes);
-    return RoomForWholeObject(fd, total) && ftruncate(fd, total) == 0 &&
-           (initialise == nullptr || initialise(fd, context)) && WriteHeader(fd, kind);
+  const auto total = static_cast<off_t>(kPayloadOffset + kind.payloadBytes);
+  return RoomForWholeObject(fd, total) && ftruncate(fd, total) == 0 &&
+         (initialise == nullptr || initialise(fd, context)) && WriteHeader(fd, kind);
 }
 
 struct CreateResult {
-    Descriptors fds;
-    bool nameTaken;
+  Descriptors fds;
+  bool nameTaken;
 };
 
 // A new file: this opener is alone with it until it downgrades its lock. Its
 // mode is set again, whatever the umask took away.
-CreateResult CreateFresh(int directory, const char* name, const ObjectKind& kind,
-                         Initialiser initialise, void* context) {
-    Descriptors fds;
-    fds.lock = OpenObjectFile(directory, name, O_CREAT | O_EXCL);
-    if (fds.lock < 0) {
-        return {fds, errno == EEXIST};
-    }
-    if (flock(fds.lock, LOCK_EX | LOCK_NB) != 0 || fchmod(fds.lock, 0600) != 0 ||
-        (fds.map = OpenAgain(directory, name, fds.lock)) < 0 ||
-        !InitialiseFile(fds.map, kind, initialise, context) ||
-        flock(fds.lock, LOCK_SH | LOCK_NB) != 0) {
-        UnlinkIfSameFile(directory, name, fds.lock);
-        CloseDescriptors(fds);
-    }
-    return {fds, false};
+CreateResult CreateFresh(int directory, const char* name, const ObjectKind& kind, Initialiser initialise,
+                         void* context) {
+  Descriptors fds;
+  fds.lock = OpenObjectFile(directory, name, O_CREAT | O_EXCL);
+  if (fds.lock < 0) {
+    return {fds, errno == EEXIST};
+  }
+  if (flock(fds.lock, LOCK_EX | LOCK_NB) != 0 || fchmod(fds.lock, 0600) != 0 ||
+      (fds.map = OpenAgain(directory, name, fds.lock)) < 0 || !InitialiseFile(fds.map, kind, initialise, context) ||
+      flock(fds.lock, LOCK_SH | LOCK_NB) != 0) {
+    UnlinkIfSameFile(directory, name, fds.lock);
+    CloseDescriptors(fds);
+  }
+  return {fds, false};
 }
 
 // The file exists. Nobody holding it means a left-over of a process that died
 // without closing: it is removed, and replaced by a fresh one when creating.
-Descriptors OpenExistingFile(int directory, const char* name, const ObjectKind& kind,
-                             OpenMode mode, Initialiser initialise, void* context) {
-    Descriptors fds;
-    fds.lock = OpenObjectFile(directory, name, 0);
-    if (fds.lock < 0 || !IsPrivateFile(fds.lock)) {
-        CloseDescriptors(fds);
-        return fds;
-    }
-    if (flock(fds.lock, LOCK_EX | LOCK_NB) == 0) {
-        UnlinkIfSameFile(directory, name, fds.lock);
-        CloseDescriptors(fds);
-        return mode == OpenMode::CreateOrOpen
-                   ? CreateFresh(directory, name, kind, initialise, context).fds
-                   : fds;
-    }
-    if (flock(fds.lock, LOCK_SH | LOCK_NB) != 0 || !HeaderMatches(fds.lock, kind) ||
-        (fds.map = OpenAgain(directory, name, fds.lock)) < 0) {
-        CloseDescriptors(fds);
-    }
+Descriptors OpenExistingFile(int directory, const char* name, const ObjectKind& kind, OpenMode mode,
+                             Initialiser initialise, void* context) {
+  Descriptors fds;
+  fds.lock = OpenObjectFile(directory, name, 0);
+  if (fds.lock < 0 || !IsPrivateFile(fds.lock)) {
+    CloseDescriptors(fds);
     return fds;
+  }
+  if (flock(fds.lock, LOCK_EX | LOCK_NB) == 0) {
+    UnlinkIfSameFile(directory, name, fds.lock);
+    CloseDescriptors(fds);
+    return mode == OpenMode::CreateOrOpen ? CreateFresh(directory, name, kind, initialise, context).fds : fds;
+  }
+  if (flock(fds.lock, LOCK_SH | LOCK_NB) != 0 || !HeaderMatches(fds.lock, kind) ||
+      (fds.map = OpenAgain(directory, name, fds.lock)) < 0) {
+    CloseDescriptors(fds);
+  }
+  return fds;
 }
 
-Descriptors AcquireDescriptors(int directory, const char* name, const ObjectKind& kind,
-                               OpenMode mode, Initialiser initialise, void* context) {
-    if (mode == OpenMode::CreateOrOpen) {
-        const CreateResult created = CreateFresh(directory, name, kind, initialise, context);
-        if (!created.nameTaken) {
-            return created.fds;
-        }
+Descriptors AcquireDescriptors(int directory, const char* name, const ObjectKind& kind, OpenMode mode,
+                               Initialiser initialise, void* context) {
+  if (mode == OpenMode::CreateOrOpen) {
+    const CreateResult created = CreateFresh(directory, name, kind, initialise, context);
+    if (!created.nameTaken) {
+      return created.fds;
     }
-    return OpenExistingFile(directory, name, kind, mode, initialise, context);
+  }
+  return OpenExistingFile(directory, name, kind, mode, initialise, context);
 }
 
 // Gives up this process's hold; removes the file when it was the last one.
 void StopHolding(NamedObject* object) {
-    const int directory = ObjectDirectory();
-    if (directory >= 0) {
-        const DirectoryLock lock;
-        if (lock.held() && flock(object->lock, LOCK_EX | LOCK_NB) == 0) {
-            UnlinkIfSameFile(directory, object->fileName.text, object->lock);
-        }
+  const int directory = ObjectDirectory();
+  if (directory >= 0) {
+    const DirectoryLock lock;
+    if (lock.held() && flock(object->lock, LOCK_EX | LOCK_NB) == 0) {
+      UnlinkIfSameFile(directory, object->fileName.text, object->lock);
     }
-    Descriptors fds{object->lock, object->map};
-    CloseDescriptors(fds);
-    object->lock = -1;
-    object->map = -1;
+  }
+  Descriptors fds{object->lock, object->map};
+  CloseDescriptors(fds);
+  object->lock = -1;
+  object->map = -1;
 }
 
-void LockBeforeFork() {
-    pthread_mutex_lock(&g_objectMutex);
-}
+void LockBeforeFork() { pthread_mutex_lock(&g_objectMutex); }
 
-void UnlockInParent() {
-    pthread_mutex_unlock(&g_objectMutex);
-}
+void UnlockInParent() { pthread_mutex_unlock(&g_objectMutex); }
 
 // Only close() and plain stores: the child of a threaded parent may call
 // nothing that is not async-signal-safe.
 void DropInheritedInChild() {
-    for (NamedObject* object = g_objects; object != nullptr; object = object->next) {
-        Descriptors fds{object->lock, object->map};
-        CloseDescriptors(fds);
-        object->lock = -1;
-        object->map = -1;
-    }
-    ForgetDirectoryAfterFork();
-    pthread_mutex_unlock(&g_objectMutex);
+  for (NamedObject* object = g_objects; object != nullptr; object = object->next) {
+    Descriptors fds{object->lock, object->map};
+    CloseDescriptors(fds);
+    object->lock = -1;
+    object->map = -1;
+  }
+  ForgetDirectoryAfterFork();
+  pthread_mutex_unlock(&g_objectMutex);
 }
 
 void ReleaseAllAtExit() {
-    const ObjectLock lock;
-    for (NamedObject* object = g_objects; object != nullptr; object = object->next) {
-        if (object->lock >= 0) {
-            StopHolding(object);
-        }
+  const ObjectLock lock;
+  for (NamedObject* object = g_objects; object != nullptr; object = object->next) {
+    if (object->lock >= 0) {
+      StopHolding(object);
     }
+  }
 }
 
 // Registered at load, so that a fork before the first object is harmless too.
 struct ProcessHooks {
-    ProcessHooks() { pthread_atfork(LockBeforeFork, UnlockInParent, DropInheritedInChild); }
-    ~ProcessHooks() { ReleaseAllAtExit(); }
+  ProcessHooks() { pthread_atfork(LockBeforeFork, UnlockInParent, DropInheritedInChild); }
+  ~ProcessHooks() { ReleaseAllAtExit(); }
 };
 
 const ProcessHooks g_processHooks;
 
 }  // namespace
 
-ObjectLock::ObjectLock() {
-    pthread_mutex_lock(&g_objectMutex);
+ObjectLock::ObjectLock() { pthread_mutex_lock(&g_objectMutex); }
+
+ObjectLock::~ObjectLock() { pthread_mutex_unlock(&g_objectMutex); }
+
+NamedObject* OpenNamedObject(const wchar_t* name, const ObjectKind& kind, OpenMode mode, Initialiser initialise,
+                             void* context) {
+  auto* object = new (std::nothrow) NamedObject;
+  if (object == nullptr || !MakeObjectFileName(name, object->fileName)) {
+    delete object;
+    return nullptr;
+  }
+  Descriptors fds;
+  const int directory = ObjectDirectory();
+  if (directory >= 0) {
+    const DirectoryLock lock;
+    if (lock.held()) {
+      fds = AcquireDescriptors(directory, object->fileName.text, kind, mode, initialise, context);
+    }
+  }
+  if (fds.lock < 0) {
+    delete object;
+    return nullptr;
+  }
+  object->lock = fds.lock;
+  object->map = fds.map;
+  object->holds = 1;
+  Register(object);
+  return object;
 }
 
-ObjectLock::~ObjectLock() {
-    pthread_mutex_unlock(&g_objectMutex);
-}
-
-NamedObject* OpenNamedObject(const wchar_t* name, const ObjectKind& kind, OpenMode mode,
-                             Initialiser initialise, void* context) {
-    auto* object = new (std::nothrow) NamedObject;
-    if (object == nullptr || !MakeObjectFileName(name, object->fileName)) {
-        delete object;
-        return nullptr;
-    }
-    Descriptors fds;
-    const int directory = ObjectDirectory();
-    if (directory >= 0) {
-        const DirectoryLock lock;
-        if (lock.held()) {
-            fds = AcquireDescriptors(directory, object->fileName.text, kind, mode, initialise,
-                                     context);
-        }
-    }
-    if (fds.lock < 0) {
-        delete object;
-        return nullptr;
-    }
-    object->lock = fds.lock;
-    object->map = fds.map;
-    object->holds = 1;
-    Register(object);
-    return object;
-}
-
-void AddHold(NamedObject* object) {
-    ++object->holds;
-}
+void AddHold(NamedObject* object) { ++object->holds; }
 
 void DropHold(NamedObject* object) {
-    if (--object->holds > 0) {
-        return;
-    }
-    Unregister(object);
-    if (object->lock >= 0) {
-        StopHolding(object);
-    }
-    delete object;
+  if (--object->holds > 0) {
+    return;
+  }
+  Unregister(object);
+  if (object->lock >= 0) {
+    StopHolding(object);
+  }
+  delete object;
 }
 
-int MappableDescriptor(const NamedObject* object) {
-    return object->map;
-}
+int MappableDescriptor(const NamedObject* object) { return object->map; }
 
 }  // namespace vorn::platform::posix

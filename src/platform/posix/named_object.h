@@ -28,18 +28,18 @@ namespace vorn::platform::posix {
 // Serialises creating, opening and closing within the process. Not taken by
 // waits, signals or accesses through views.
 class ObjectLock {
-public:
-    ObjectLock();
-    ~ObjectLock();
-    ObjectLock(const ObjectLock&) = delete;
-    ObjectLock& operator=(const ObjectLock&) = delete;
+ public:
+  ObjectLock();
+  ~ObjectLock();
+  ObjectLock(const ObjectLock&) = delete;
+  ObjectLock& operator=(const ObjectLock&) = delete;
 };
 
 // What an opener expects to find in the header.
 struct ObjectKind {
-    ObjectType type;
-    std::uint32_t layoutVersion;
-    std::uint64_t payloadBytes;
+  ObjectType type;
+  std::uint32_t layoutVersion;
+  std::uint64_t payloadBytes;
 };
 
 enum class OpenMode { CreateOrOpen, OpenExisting };
@@ -54,8 +54,8 @@ struct NamedObject;
 // Creates or opens the named object with one hold; null on failure (bad name
 // or namespace, refused directory, a header of another kind or layout, no
 // room). `initialise` may be null.
-NamedObject* OpenNamedObject(const wchar_t* name, const ObjectKind& kind, OpenMode mode,
-                             Initialiser initialise, void* context);
+NamedObject* OpenNamedObject(const wchar_t* name, const ObjectKind& kind, OpenMode mode, Initialiser initialise,
+                             void* context);
 
 // A handle and each view of a mapping are holds; the process stops holding
 // the object when the last one is dropped.

@@ -19,7 +19,7 @@ namespace vorn::platform::posix {
 inline constexpr const char kDirectoryLockName[] = ".lock";
 
 struct DirectoryPath {
-    char text[4096];
+  char text[4096];
 };
 
 // The directory for the current effective user: "$XDG_RUNTIME_DIR/vorn" or
@@ -36,16 +36,16 @@ int ObjectDirectory();
 // is bounded: it gives up after a few seconds instead of hanging behind a
 // stopped process.
 class DirectoryLock {
-public:
-    DirectoryLock();
-    ~DirectoryLock();
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
+ public:
+  DirectoryLock();
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-    bool held() const { return held_; }
+  bool held() const { return held_; }
 
-private:
-    bool held_ = false;
+ private:
+  bool held_ = false;
 };
 
 // Removes `name` from the directory if it still names the file open on `fd`.

@@ -34,11 +34,11 @@ inline constexpr std::uint32_t kEventLayoutVersion = 1;
 inline constexpr std::uint32_t kMappingLayoutVersion = 1;
 
 struct ObjectHeader {
-    std::uint32_t magic;
-    std::uint32_t headerVersion;
-    std::uint32_t type;           // ObjectType
-    std::uint32_t layoutVersion;  // layout of the payload
-    std::uint64_t payloadBytes;   // bytes from kPayloadOffset on
+  std::uint32_t magic;
+  std::uint32_t headerVersion;
+  std::uint32_t type;           // ObjectType
+  std::uint32_t layoutVersion;  // layout of the payload
+  std::uint64_t payloadBytes;   // bytes from kPayloadOffset on
 };
 
 static_assert(sizeof(ObjectHeader) == 24);

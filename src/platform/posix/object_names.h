@@ -14,7 +14,7 @@ inline constexpr std::size_t kMaxNamespaceLength = 64;
 inline constexpr std::size_t kMaxFileNameLength = 255;
 
 struct ObjectFileName {
-    char text[kMaxFileNameLength + 1];
+  char text[kMaxFileNameLength + 1];
 };
 
 // True for the characters names and the prefix may use: [A-Za-z0-9_.-].

@@ -20,62 +20,60 @@ constexpr const wchar_t* kTableNames[kFamilies] = {L"Vorn4848Table", L"VornOscTa
 
 // This process's attachment of one family's table; guarded by the object lock.
 struct AttachedTable {
-    NamedObject* object = nullptr;
-    void* payload = nullptr;
-    std::size_t size = 0;
-    std::uint32_t layoutVersion = 0;
-    int attachments = 0;
+  NamedObject* object = nullptr;
+  void* payload = nullptr;
+  std::size_t size = 0;
+  std::uint32_t layoutVersion = 0;
+  int attachments = 0;
 };
 
 AttachedTable g_tables[kFamilies];
 
 struct TableStart {
-    std::size_t size;
-    void (*initialise)(void* table);
-    void* payload;  // mapped by InitialiseTable when this process made the table
+  std::size_t size;
+  void (*initialise)(void* table);
+  void* payload;  // mapped by InitialiseTable when this process made the table
 };
 
 void* MapTable(int fd, std::size_t size) {
-    void* payload = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kPayloadOffset);
-    return payload == MAP_FAILED ? nullptr : payload;
+  void* payload = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kPayloadOffset);
+  return payload == MAP_FAILED ? nullptr : payload;
 }
 
 bool InitialiseTable(int fd, void* context) {
-    auto* start = static_cast<TableStart*>(context);
-    start->payload = MapTable(fd, start->size);
-    if (start->payload != nullptr && start->initialise != nullptr) {
-        start->initialise(start->payload);
-    }
-    return start->payload != nullptr;
+  auto* start = static_cast<TableStart*>(context);
+  start->payload = MapTable(fd, start->size);
+  if (start->payload != nullptr && start->initialise != nullptr) {
+    start->initialise(start->payload);
+  }
+  return start->payload != nullptr;
 }
 
 void* AttachAgain(AttachedTable& table, std::size_t size, std::uint32_t layoutVersion) {
-    if (table.size != size || table.layoutVersion != layoutVersion) {
-        return nullptr;
-    }
-    ++table.attachments;
-    return table.payload;
+  if (table.size != size || table.layoutVersion != layoutVersion) {
+    return nullptr;
+  }
+  ++table.attachments;
+  return table.payload;
 }
 
-void* AttachFirst(int family, std::size_t size, std::uint32_t layoutVersion,
-                  void (*initialise)(void* table)) {
-    TableStart start{size, initialise, nullptr};
-    const ObjectKind kind{ObjectType::Table, layoutVersion, size};
-    NamedObject* object = OpenNamedObject(kTableNames[family], kind, OpenMode::CreateOrOpen,
-                                          &InitialiseTable, &start);
-    if (object == nullptr) {
-        if (start.payload != nullptr) {
-            munmap(start.payload, size);  // made and initialised, then refused
-        }
-        return nullptr;
+void* AttachFirst(int family, std::size_t size, std::uint32_t layoutVersion, void (*initialise)(void* table)) {
+  TableStart start{size, initialise, nullptr};
+  const ObjectKind kind{ObjectType::Table, layoutVersion, size};
+  NamedObject* object = OpenNamedObject(kTableNames[family], kind, OpenMode::CreateOrOpen, &InitialiseTable, &start);
+  if (object == nullptr) {
+    if (start.payload != nullptr) {
+      munmap(start.payload, size);  // made and initialised, then refused
     }
-    void* payload = start.payload != nullptr ? start.payload : MapTable(MappableDescriptor(object), size);
-    if (payload == nullptr) {
-        DropHold(object);
-        return nullptr;
-    }
-    g_tables[family] = AttachedTable{object, payload, size, layoutVersion, 1};
-    return payload;
+    return nullptr;
+  }
+  void* payload = start.payload != nullptr ? start.payload : MapTable(MappableDescriptor(object), size);
+  if (payload == nullptr) {
+    DropHold(object);
+    return nullptr;
+  }
+  g_tables[family] = AttachedTable{object, payload, size, layoutVersion, 1};
+  return payload;
 }
 
 }  // namespace
@@ -83,31 +81,30 @@ void* AttachFirst(int family, std::size_t size, std::uint32_t layoutVersion,
 
 namespace vorn::platform {
 
-void* AttachSharedTable(int family, std::size_t size, std::uint32_t layoutVersion,
-                        void (*initialise)(void* table)) {
-    if (family < 0 || family >= posix::kFamilies || size == 0 || size > kSharedTableCapacity) {
-        return nullptr;
-    }
-    const posix::ObjectLock lock;
-    posix::AttachedTable& table = posix::g_tables[family];
-    if (table.attachments > 0) {
-        return posix::AttachAgain(table, size, layoutVersion);
-    }
-    return posix::AttachFirst(family, size, layoutVersion, initialise);
+void* AttachSharedTable(int family, std::size_t size, std::uint32_t layoutVersion, void (*initialise)(void* table)) {
+  if (family < 0 || family >= posix::kFamilies || size == 0 || size > kSharedTableCapacity) {
+    return nullptr;
+  }
+  const posix::ObjectLock lock;
+  posix::AttachedTable& table = posix::g_tables[family];
+  if (table.attachments > 0) {
+    return posix::AttachAgain(table, size, layoutVersion);
+  }
+  return posix::AttachFirst(family, size, layoutVersion, initialise);
 }
 
 void DetachSharedTable(int family) {
-    if (family < 0 || family >= posix::kFamilies) {
-        return;
-    }
-    const posix::ObjectLock lock;
-    posix::AttachedTable& table = posix::g_tables[family];
-    if (table.attachments == 0 || --table.attachments > 0) {
-        return;
-    }
-    munmap(table.payload, table.size);
-    posix::DropHold(table.object);
-    table = posix::AttachedTable{};
+  if (family < 0 || family >= posix::kFamilies) {
+    return;
+  }
+  const posix::ObjectLock lock;
+  posix::AttachedTable& table = posix::g_tables[family];
+  if (table.attachments == 0 || --table.attachments > 0) {
+    return;
+  }
+  munmap(table.payload, table.size);
+  posix::DropHold(table.object);
+  table = posix::AttachedTable{};
 }
 
 }  // namespace vorn::platform

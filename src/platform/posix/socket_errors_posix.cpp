@@ -8,8 +8,8 @@ namespace vorn::platform::posix {
 namespace {
 
 struct ErrorPair {
-    int errnoValue;
-    int winsock;
+  int errnoValue;
+  int winsock;
 };
 
 // Winsock's WSAE* codes are the BSD errno names plus 10000; Linux numbers the
@@ -29,12 +29,12 @@ constexpr ErrorPair kErrors[] = {
     {EALREADY, kErrorAlreadyInProgress},
     {EDESTADDRREQ, 10039},  // WSAEDESTADDRREQ
     {EMSGSIZE, kErrorMessageSize},
-    {EPROTOTYPE, 10041},  // WSAEPROTOTYPE
-    {ENOPROTOOPT, 10042},  // WSAENOPROTOOPT
+    {EPROTOTYPE, 10041},       // WSAEPROTOTYPE
+    {ENOPROTOOPT, 10042},      // WSAENOPROTOOPT
     {EPROTONOSUPPORT, 10043},  // WSAEPROTONOSUPPORT
     {ESOCKTNOSUPPORT, 10044},  // WSAESOCKTNOSUPPORT
-    {EOPNOTSUPP, 10045},  // WSAEOPNOTSUPP
-    {EPFNOSUPPORT, 10046},  // WSAEPFNOSUPPORT
+    {EOPNOTSUPP, 10045},       // WSAEOPNOTSUPP
+    {EPFNOSUPPORT, 10046},     // WSAEPFNOSUPPORT
     {EAFNOSUPPORT, kErrorAddressFamily},
     {EADDRINUSE, kErrorAddressInUse},
     {EADDRNOTAVAIL, kErrorAddressNotAvailable},
@@ -58,12 +58,12 @@ constexpr ErrorPair kErrors[] = {
 }  // namespace
 
 int WinsockErrorOf(int errnoValue) {
-    for (const ErrorPair& pair : kErrors) {
-        if (pair.errnoValue == errnoValue) {
-            return pair.winsock;
-        }
+  for (const ErrorPair& pair : kErrors) {
+    if (pair.errnoValue == errnoValue) {
+      return pair.winsock;
     }
-    return kErrorNetworkDown;
+  }
+  return kErrorNetworkDown;
 }
 
 }  // namespace vorn::platform::posix

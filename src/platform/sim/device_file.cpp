@@ -57,7 +57,11 @@ bool ParsePort(std::string_view text, std::uint16_t& port) {
 // truncated) consumes one byte and reads as U+FFFD.
 char32_t TakeCodePoint(std::string_view& text) {
   const auto lead = static_cast<unsigned char>(text[0]);
-  const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  const std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
   if (length == 0 || length > text.size()) {
     text.remove_prefix(1);
     return kReplacementCharacter;

@@ -131,8 +131,8 @@ void StopWinsock() { WSACleanup(); }
 Socket OpenSocket() {
   // As socket() makes it (overlapped, blocking), but not inherited by child
   // processes.
-  const SOCKET socket = WSASocketW(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM, nullptr, 0,
-                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET socket =
+      WSASocketW(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(socket);
 }
 

@@ -38,8 +38,7 @@ WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs) {
   static_assert(kWaitForever == INFINITE);
   // Only a time-out is a failure to the callers; every other answer (signalled,
   // abandoned, failed) lets them go on.
-  return WaitForSingleObject(AsHandle(event), timeoutMs) == WAIT_TIMEOUT ? WaitResult::TimedOut
-                                                                        : WaitResult::Obtained;
+  return WaitForSingleObject(AsHandle(event), timeoutMs) == WAIT_TIMEOUT ? WaitResult::TimedOut : WaitResult::Obtained;
 }
 
 void SignalEvent(Event* event) { SetEvent(AsHandle(event)); }

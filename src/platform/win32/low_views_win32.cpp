@@ -36,8 +36,7 @@ void* MapWithAddressRequirement(HANDLE section, std::size_t bytes) {
   MEM_EXTENDED_PARAMETER parameter{};
   parameter.Type = MemExtendedParameterAddressRequirements;
   parameter.Pointer = &requirement;
-  void* view = mapViewOfFile3(section, GetCurrentProcess(), nullptr, 0, bytes, 0, PAGE_READWRITE,
-                              &parameter, 1);
+  void* view = mapViewOfFile3(section, GetCurrentProcess(), nullptr, 0, bytes, 0, PAGE_READWRITE, &parameter, 1);
   if (view != nullptr && !EndsBelow4GiB(view, bytes)) {
     UnmapViewOfFile(view);
     return nullptr;

@@ -18,8 +18,8 @@ struct NamespaceSetting {
 };
 
 bool IsNamespaceCharacter(wchar_t c) {
-  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') ||
-         c == L'_' || c == L'.' || c == L'-';
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'_' || c == L'.' ||
+         c == L'-';
 }
 
 NamespaceSetting ReadNamespace() {

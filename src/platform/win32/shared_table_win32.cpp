@@ -40,8 +40,7 @@ SharedBlock gSharedBlocks[kFamilyCount] __attribute__((section(".vornshr"), shar
 
 LONG ReadState(SharedBlock& block) { return InterlockedCompareExchange(&block.state, 0, 0); }
 
-void Initialise(SharedBlock& block, std::size_t size, std::uint32_t layoutVersion,
-                void (*initialise)(void*)) {
+void Initialise(SharedBlock& block, std::size_t size, std::uint32_t layoutVersion, void (*initialise)(void*)) {
   block.magic = kTableMagic;
   block.layoutVersion = layoutVersion;
   block.size = static_cast<std::uint32_t>(size);
@@ -67,8 +66,7 @@ bool Matches(const SharedBlock& block, std::size_t size, std::uint32_t layoutVer
 
 }  // namespace
 
-void* AttachSharedTable(int family, std::size_t size, std::uint32_t layoutVersion,
-                        void (*initialise)(void* table)) {
+void* AttachSharedTable(int family, std::size_t size, std::uint32_t layoutVersion, void (*initialise)(void* table)) {
   if (family < 0 || family >= kFamilyCount || size == 0 || size > kSharedTableCapacity) {
     return nullptr;
   }
