@@ -11,34 +11,17 @@
 namespace vorn::platform::posix {
 namespace {
 
-struct NamespaceSetting {
-  bool valid = true;
-  std::size_t length = 0;
-  char prefix[kMaxNamespaceLength + 1] = {};
-};
+using Setting = NamespaceSetting<char>;
 
-NamespaceSetting ReadNamespace() {
-  NamespaceSetting setting;
+Setting ReadNamespace() {
   const char* value = std::getenv("VORN_NAMESPACE");
-  if (value == nullptr) {
-    return setting;
-  }
-  const std::size_t length = std::strlen(value);
-  setting.valid = length <= kMaxNamespaceLength;
-  for (std::size_t i = 0; setting.valid && i < length; ++i) {
-    setting.valid = IsNameCharacter(static_cast<unsigned char>(value[i]));
-  }
-  if (setting.valid) {
-    std::memcpy(setting.prefix, value, length);
-    setting.length = length;
-  }
-  return setting;
+  return value == nullptr ? Setting{} : CheckNamespace(value, std::strlen(value));
 }
 
 // Read once: the first use of any named object fixes the prefix for the
 // life of the process, so every object of the process lives in one namespace.
-const NamespaceSetting& Namespace() {
-  static const NamespaceSetting setting = ReadNamespace();
+const Setting& Namespace() {
+  static const Setting setting = ReadNamespace();
   return setting;
 }
 
@@ -49,18 +32,15 @@ bool IsReservedFileName(const char* fileName) {
 
 }  // namespace
 
-bool IsNameCharacter(wchar_t c) {
-  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'_' || c == L'.' ||
-         c == L'-';
-}
+bool IsNameCharacter(wchar_t c) { return IsPortableNameCharacter(c); }
 
 std::string_view NamespacePrefix() {
-  const NamespaceSetting& setting = Namespace();
+  const Setting& setting = Namespace();
   return {setting.prefix, setting.length};
 }
 
 bool MakeObjectFileName(const wchar_t* name, ObjectFileName& out) {
-  const NamespaceSetting& setting = Namespace();
+  const Setting& setting = Namespace();
   if (!setting.valid || name == nullptr || name[0] == L'\0') {
     return false;
   }

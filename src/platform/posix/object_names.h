@@ -5,10 +5,9 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vorn::platform::posix {
+#include "platform/namespace_rule.h"
 
-// Longest VORN_NAMESPACE value accepted.
-inline constexpr std::size_t kMaxNamespaceLength = 64;
+namespace vorn::platform::posix {
 
 // Longest file name the directory holds (NAME_MAX).
 inline constexpr std::size_t kMaxFileNameLength = 255;

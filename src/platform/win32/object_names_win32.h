@@ -4,10 +4,9 @@
 
 #include <cstddef>
 
-namespace vorn::platform::win32 {
+#include "platform/namespace_rule.h"
 
-// Longest VORN_NAMESPACE value accepted.
-inline constexpr std::size_t kMaxNamespaceLength = 64;
+namespace vorn::platform::win32 {
 
 // Longest full object name (prefix and documented name), without the
 // terminating zero.
