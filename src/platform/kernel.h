@@ -3,7 +3,7 @@
 // sleeping and the system time. One backend per OS implements this header:
 // posix/ with one file per concern (event_posix.cpp, mapping_posix.cpp,
 // shared_table_posix.cpp, time_thread_posix.cpp, process_posix.cpp and
-// object_names.cpp), and win32/ (kernel_win32.cpp, shared_table_win32.cpp
+// object_names_posix.cpp), and win32/ (kernel_win32.cpp, shared_table_win32.cpp
 // and object_names_win32.cpp); nothing above src/platform/ includes an OS
 // header.
 //

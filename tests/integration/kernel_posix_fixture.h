@@ -26,9 +26,9 @@
 
 #include "platform/kernel.h"
 #include "platform/posix/event_posix.h"
-#include "platform/posix/object_directory.h"
-#include "platform/posix/object_header.h"
-#include "platform/posix/object_names.h"
+#include "platform/posix/object_directory_posix.h"
+#include "platform/posix/object_header_posix.h"
+#include "platform/posix/object_names_posix.h"
 
 extern char** environ;
 

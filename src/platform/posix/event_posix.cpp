@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <new>
 
-#include "platform/posix/named_object.h"
+#include "platform/posix/named_object_posix.h"
 
 namespace vorn::platform {
 

@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 
 #include "platform/kernel.h"
-#include "platform/posix/named_object.h"
+#include "platform/posix/named_object_posix.h"
 
 namespace vorn::platform::posix {
 namespace {

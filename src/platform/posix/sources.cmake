@@ -6,9 +6,9 @@
 find_package(Threads REQUIRED)
 
 set(VORN_PLATFORM_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/object_names.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/object_directory.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/named_object.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/object_names_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/object_directory_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/named_object_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mapping_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shared_table_posix.cpp

@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "platform/posix/object_header.h"
+#include "platform/posix/object_header_posix.h"
 
 namespace vorn::platform::posix {
 

@@ -17,7 +17,7 @@
 // leaves its last-held objects behind; the sweep or the next opener of the
 // name reclaims them.
 
-#include "platform/posix/named_object.h"
+#include "platform/posix/named_object_posix.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -29,8 +29,8 @@
 #include <cerrno>
 #include <new>
 
-#include "platform/posix/object_directory.h"
-#include "platform/posix/object_names.h"
+#include "platform/posix/object_directory_posix.h"
+#include "platform/posix/object_names_posix.h"
 
 namespace vorn::platform::posix {
 

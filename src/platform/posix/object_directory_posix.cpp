@@ -1,7 +1,7 @@
 // The per-user object directory: checking it, its lock file and the sweep of
 // objects nobody holds.
 
-#include "platform/posix/object_directory.h"
+#include "platform/posix/object_directory_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/object_names.h"
+#include "platform/posix/object_names_posix.h"
 
 namespace vorn::platform::posix {
 namespace {

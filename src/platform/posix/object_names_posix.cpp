@@ -1,12 +1,12 @@
 // VORN_NAMESPACE and the mapping of documented object names to file names.
 
-#include "platform/posix/object_names.h"
+#include "platform/posix/object_names_posix.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/kernel.h"
-#include "platform/posix/object_directory.h"
+#include "platform/posix/object_directory_posix.h"
 
 namespace vorn::platform::posix {
 namespace {
