@@ -8,7 +8,7 @@
 //
 // Creating, opening and closing objects is serialised between processes by
 // an exclusive flock on the lock file in the directory; all functions here
-// run under the process's object lock (see named_object.h).
+// run under the process's object lock (see named_object_posix.h).
 #pragma once
 
 #include <sys/types.h>
