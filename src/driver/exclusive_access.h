@@ -33,6 +33,8 @@ enum class ExclusiveCheck {
 
 // The flags of an access word (its high byte), 0 when none is set.
 std::uint8_t ExclusiveFlags(std::uint16_t accessWord);
+// Whether `flag` (VornAccessExclusive1 or VornAccessExclusive2) is set.
+inline bool ExclusiveFlagSet(std::uint16_t accessWord, std::uint16_t flag) { return (accessWord & flag) != 0; }
 
 // Whether the frame refuses an operation while the shared record's access
 // word is `shared`; `caller` is the caller's record, or null when the

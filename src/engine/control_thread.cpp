@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "control/command_channel.h"
+#include "driver/exclusive_access.h"
 #include "driver/shared_words.h"
 #include "driver/worker_wake.h"
 #include "engine/connect_steps.h"
@@ -386,7 +387,8 @@ bool Control::AfterLinkLoss(std::int32_t code) {
 }
 
 bool Control::RawMode() {
-  return w_.family.rawCommandMode && (VORN_SHARED_FIELD(w_.shared(), accessWord).load() & VornAccessExclusive1) != 0;
+  return w_.family.rawCommandMode &&
+         ExclusiveFlagSet(VORN_SHARED_FIELD(w_.shared(), accessWord).load(), VornAccessExclusive1);
 }
 
 // Raw mode: the packet goes straight to the socket and a send completes at

@@ -5,6 +5,7 @@
 
 #include "acquisition/run_control.h"
 #include "control/parameter_requests.h"
+#include "driver/exclusive_access.h"
 #include "driver/worker_wake.h"
 #include "link/discovery.h"
 #include "platform/bluetooth.h"
@@ -67,7 +68,7 @@ std::uint32_t Supervisor::Run() {
   std::uint32_t exitCode = 0;
   while (Pace() && !Stopped() && !ControlGone()) {
     std::uint32_t result = 0;
-    const bool exclusive = (VORN_SHARED_FIELD(w_.shared(), accessWord).load() >> 8) != 0;
+    const bool exclusive = ExclusiveFlags(VORN_SHARED_FIELD(w_.shared(), accessWord).load()) != 0;
     if (!exclusive) {
       result = Check();
       if (Load(w_.table.SendFailed[w_.slot]) == 1) result = Reconnect();
