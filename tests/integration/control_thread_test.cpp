@@ -127,6 +127,10 @@ class PlayedDevice {
       if (!peer_.Receive(in)) return false;
     }
     while ((play.untilDropped || last) && !drop_.load() && !done_.load()) {
+      // On its last connection the device answers whatever else comes, as a
+      // working device does: a request the application gave up on may still
+      // reach it there on a slow machine.
+      if (last && peer_.Readable(0) && peer_.Receive(in)) peer_.Send(Answer(in, identity_));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     drop_ = false;

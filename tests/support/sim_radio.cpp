@@ -109,6 +109,10 @@ void LoopbackPeer::Send(const Packet& packet) {
 
 bool LoopbackPeer::Receive(Packet& packet) { return ReadExactly(packet.data(), packet.size()); }
 
+bool LoopbackPeer::Readable(int ms) {
+  return connection_ >= 0 && WaitReadable(connection_, Clock::now() + std::chrono::milliseconds(ms));
+}
+
 void LoopbackPeer::CloseConnection() {
   if (connection_ >= 0) ::close(connection_);
   connection_ = -1;

@@ -51,6 +51,9 @@ class LoopbackPeer {
   void Send(const Packet& packet);
   // The next packet from the host; false when none came in time.
   bool Receive(Packet& packet);
+  // Whether the host has sent something (or ended the connection) within
+  // `ms` milliseconds.
+  bool Readable(int ms);
   // Closes the connection (the host then reads 0).
   void CloseConnection();
   // Resets the connection: the host's next send and read fail at once.
