@@ -290,9 +290,10 @@ OpenPhases TimedOpen(std::uint32_t& result) {
   OpenPhases phases;
   const Clock::time_point began = Clock::now();
   Watcher watch(began, [&](double at) {
-    Note(phases.controlRunning, vorn::Load(table.ControlRunning[0]) != 0, at);
-    Note(phases.linkUp, vorn::Load(table.LinkUp[0]) != 0, at);
-    Note(phases.dataReady, vorn::Load(table.ReceiveReady[0]) != 0 && vorn::Load(table.OutputReady[0]) != 0, at);
+    Note(phases.controlRunning, vorn::Load(table.slots[0].Control.Running) != 0, at);
+    Note(phases.linkUp, vorn::Load(table.slots[0].LinkUp) != 0, at);
+    Note(phases.dataReady,
+         vorn::Load(table.slots[0].Receive.Ready) != 0 && vorn::Load(table.slots[0].Output.Ready) != 0, at);
   });
   result = OpenSlot0();
   phases.returned = Ms(Clock::now() - began);

@@ -95,7 +95,7 @@ bool OpenAndStart(const FamilyCalls& family) {
 
 std::uint64_t PacketCountNow(const FamilyCalls& family) {
   vorn::DeviceTable& table = vorn::testing::TableOf(family.id);
-  return VORN_SHARED_FIELD(table.Record[0], adcPacketCount).load();
+  return VORN_SHARED_FIELD(table.slots[0].Record, adcPacketCount).load();
 }
 
 // args: the directory of the run's marker files and this child's number.

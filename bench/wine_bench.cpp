@@ -88,7 +88,7 @@ void StopAndClose() {
 
 std::uint64_t PacketCountNow() {
   vorn::DeviceTable& table = vorn::testing::TableOf(vorn::FamilyId::Adc4848);
-  return VORN_SHARED_FIELD(table.Record[0], adcPacketCount).load();
+  return VORN_SHARED_FIELD(table.slots[0].Record, adcPacketCount).load();
 }
 
 // ---- the Wine side -----------------------------------------------------------------

@@ -39,7 +39,7 @@ constexpr SendFailureCodes kStopInputFailures{ResultLinkLockTimeout + 1, ResultL
 constexpr SendFailureCodes kStopOutputFailures{ResultReplyTimeout + 1, ResultReplyTimeout + 2};
 
 std::uint32_t StartInput(Frame& frame) {
-  SharedRecord& shared = frame.table.Record[frame.slot];
+  SharedRecord& shared = frame.state().Record;
   if (VORN_SHARED_FIELD(shared, adcRunning).load() != 0 || VORN_SHARED_FIELD(shared, adcEnabledCount).load() == 0) {
     return ResultRefused;
   }
@@ -53,7 +53,7 @@ std::uint32_t StartInput(Frame& frame) {
   VORN_SHARED_FIELD(shared, adcRunning).store(1);
   WakeWorkers(frame.local, kWakeReceive | kWakeOutput);  // the output thread paces itself by the input
   const bool outputRuns = VORN_SHARED_FIELD(shared, dacRunning).load() != 0;
-  if (outputRuns && Load(frame.table.SendFailed[frame.slot]) == 1) VORN_SHARED_FIELD(shared, dacReadPos).store(0);
+  if (outputRuns && Load(frame.state().SendFailed) == 1) VORN_SHARED_FIELD(shared, dacReadPos).store(0);
   if (const SendResult sent = SendParameters(frame, kRun, outputRuns ? kRun : kIdle); sent != SendResult::Done) {
     return FailureCode(sent, kStartInputFailures);
   }
@@ -61,7 +61,7 @@ std::uint32_t StartInput(Frame& frame) {
 }
 
 std::uint32_t StartOutput(Frame& frame) {
-  SharedRecord& shared = frame.table.Record[frame.slot];
+  SharedRecord& shared = frame.state().Record;
   if (VORN_SHARED_FIELD(shared, dacRunning).load() != 0) return ResultRefused;
   for (std::uint32_t pause = 0; pause < kOutputStartPauses; ++pause) platform::SleepMs(kOutputStartPauseMs);
   if (!RingSuitsBlocks(VORN_SHARED_FIELD(shared, dacBufferSize).load(),
@@ -89,7 +89,7 @@ void AwaitStopAck(std::int32_t& ack, std::uint32_t rounds) {
 }
 
 std::uint32_t StopInput(Frame& frame, std::uint32_t rounds) {
-  SharedRecord& shared = frame.table.Record[frame.slot];
+  SharedRecord& shared = frame.state().Record;
   VORN_SHARED_FIELD(shared, adcRunning).store(0);
   VORN_SHARED_FIELD(shared, dacRunning).store(0);
   WakeWorkers(frame.local, kWakeReceive | kWakeOutput);
@@ -97,20 +97,20 @@ std::uint32_t StopInput(Frame& frame, std::uint32_t rounds) {
     return FailureCode(sent, kStopInputFailures);
   }
   if (rounds > 0) {
-    AwaitStopAck(frame.table.AdcStopAck[frame.slot], rounds);
-    AwaitStopAck(frame.table.DacStopAck[frame.slot], rounds);
+    AwaitStopAck(frame.state().Receive.StopAck, rounds);
+    AwaitStopAck(frame.state().Output.StopAck, rounds);
   }
   SendParameters(frame, kIdle, kIdle);
   return ResultOk;
 }
 
 std::uint32_t StopOutput(Frame& frame, std::uint32_t rounds) {
-  VORN_SHARED_FIELD(frame.table.Record[frame.slot], dacRunning).store(0);
+  VORN_SHARED_FIELD(frame.state().Record, dacRunning).store(0);
   WakeWorkers(frame.local, kWakeOutput);
   if (const SendResult sent = SendParameters(frame, kIdle, kHalt); sent != SendResult::Done) {
     return FailureCode(sent, kStopOutputFailures);
   }
-  if (rounds > 0) AwaitStopAck(frame.table.DacStopAck[frame.slot], rounds);
+  if (rounds > 0) AwaitStopAck(frame.state().Output.StopAck, rounds);
   return ResultOk;
 }
 
@@ -120,7 +120,7 @@ std::uint32_t StartOnSlot(Driver& driver, DeviceTable& table, int slot, std::int
   if (record == nullptr) return ResultBadRecord;
   return RunSlotFrame(driver, table, slot, timeout, rules::kDeviceWrite, record, kNoPrecheck,
                       [&](Frame& frame) -> std::uint32_t {
-                        VORN_SHARED_FIELD(frame.table.Record[frame.slot], updateCount).fetch_add(1);
+                        VORN_SHARED_FIELD(frame.state().Record, updateCount).fetch_add(1);
                         const bool input = SelectsInput(*record);
                         if (!input) record->callStatus = kOutputStartStatus;
                         const std::uint32_t result = input ? StartInput(frame) : StartOutput(frame);
@@ -141,7 +141,7 @@ std::uint32_t Start(Driver& driver, std::int32_t number, std::int32_t timeout, D
 std::uint32_t Stop(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
   if (record == nullptr) return ResultBadRecord;
   return RunFrame(driver, number, timeout, rules::kDeviceWrite, record, [&](Frame& frame) -> std::uint32_t {
-    SharedRecord& shared = frame.table.Record[frame.slot];
+    SharedRecord& shared = frame.state().Record;
     VORN_SHARED_FIELD(shared, updateCount).fetch_add(1);
     const std::uint32_t rounds = frame.timeoutMs / 10;
     const std::uint32_t result = SelectsInput(*record) ? StopInput(frame, rounds) : StopOutput(frame, rounds);
@@ -156,7 +156,7 @@ std::uint32_t Stop(Driver& driver, std::int32_t number, std::int32_t timeout, De
 
 std::uint32_t StopDSP(Driver& driver, std::int32_t number, std::int32_t timeout) {
   return RunFrame(driver, number, timeout, rules::kRecord, nullptr, [&](Frame& frame) -> std::uint32_t {
-    SharedRecord& shared = frame.table.Record[frame.slot];
+    SharedRecord& shared = frame.state().Record;
     for (std::size_t i = 0; i < 4; ++i) {
       SharedField<char>(shared, offsetof(DeviceData, deviceText) + i).store(0);
     }

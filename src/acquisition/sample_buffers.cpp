@@ -50,7 +50,7 @@ std::uint32_t BufferSize(Driver& driver, std::int32_t number, std::int32_t timeo
     return length < kMinRingSamples || length > kRingSamples ? VornBufferSizeOutOfRange : 0;
   };
   return RunFrame(driver, number, timeout, rules::kBuffer, record, checkLength, [&](Frame& frame) {
-    SharedRecord& shared = frame.table.Record[frame.slot];
+    SharedRecord& shared = frame.state().Record;
     // The position first: a thread never sees the new length with a position beyond it.
     if (input) {
       VORN_SHARED_FIELD(shared, adcWritePos).store(0);
@@ -76,7 +76,7 @@ std::uint32_t Buffer(Driver& driver, std::int32_t number, std::int32_t timeout, 
       record->callStatus = failed;
       return failed;
     }
-    SharedRecord& shared = frame.table.Record[frame.slot];
+    SharedRecord& shared = frame.state().Record;
     const std::uint32_t address = RecordAddress(ring.view.load());
     if (input) {
       VORN_SHARED_FIELD(shared, adcBufferView).store(address);

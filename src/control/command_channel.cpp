@@ -19,10 +19,10 @@ void CommandChannel::Post(std::uint16_t request, const std::uint8_t* block) {
   DeviceTable& table = frame_.table;
   const int slot = frame_.slot;
   // A new number in the high bits, the kind in the low two.
-  serial_ = (Load(table.RequestSerial[slot]) & ~3u) + 4u + (request & 3u);
-  Store(table.RequestOutcome[slot], 0);
-  Store(table.RequestWord[slot], request);
-  Store(table.RequestSerial[slot], serial_);
+  serial_ = (Load(table.slots[slot].RequestSerial) & ~3u) + 4u + (request & 3u);
+  Store(table.slots[slot].RequestOutcome, 0);
+  Store(table.slots[slot].RequestWord, request);
+  Store(table.slots[slot].RequestSerial, serial_);
   if (frame_.handles.RequestPosted != nullptr) platform::SignalEvent(frame_.handles.RequestPosted);
 }
 
@@ -40,9 +40,9 @@ CommandChannel::Completion CommandChannel::AwaitCompletion(std::uint32_t waits) 
         left > 0 && platform::WaitEvent(frame_.handles.ThreadSignal, left) == platform::WaitResult::Obtained;
     // A signal for another request (a link coming up, an earlier request
     // completed late) is not this one's completion.
-    if (Load(table.CompletedSerial[slot]) == serial_) {
+    if (Load(table.slots[slot].CompletedSerial) == serial_) {
       if (!signalled) platform::WaitEvent(frame_.handles.ThreadSignal, 0);  // its signal, if it came late
-      if (Load(table.RequestOutcome[slot]) == 0) return Completion::Done;
+      if (Load(table.slots[slot].RequestOutcome) == 0) return Completion::Done;
       ReturnToken();
       return Completion::Failed;
     }

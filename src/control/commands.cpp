@@ -30,8 +30,8 @@ std::uint32_t SendTimeoutCode(Frame& frame) {
   if (frame.family().id != FamilyId::Osc) return ResultReplyTimeout;
   const CBthSocket* link = frame.driver.madeLinkSocket(frame.slot);
   if (link != nullptr && link->m_bSending.load() == 1) return ResultReplyTimeoutSending;
-  if (Load(frame.table.ControlIdle[frame.slot]) == 0) return ResultReplyTimeoutServing;
-  if (Load(frame.table.RequestWord[frame.slot]) != 0) return ResultReplyTimeoutNotTaken;
+  if (Load(frame.state().ControlIdle) == 0) return ResultReplyTimeoutServing;
+  if (Load(frame.state().RequestWord) != 0) return ResultReplyTimeoutNotTaken;
   return ResultReplyTimeout;
 }
 
@@ -66,7 +66,7 @@ Transfer ReceiveBlocks(Frame& frame, std::uint8_t* data, std::uint32_t bytes) {
       transfer = {ResultThreadTimeout, offset};
       break;
     }
-    if (raw) Store(frame.table.RawReceiveActive[frame.slot], 1);
+    if (raw) Store(frame.state().RawReceiveActive, 1);
     channel.Post(kRequestReceive, nullptr);
     if (channel.AwaitCompletion() != CommandChannel::Completion::Done) {
       transfer = {ResultReplyTimeout, offset};
@@ -76,15 +76,14 @@ Transfer ReceiveBlocks(Frame& frame, std::uint8_t* data, std::uint32_t bytes) {
     channel.ReturnToken();
     transfer.bytesDone = offset + kBlockBytes;
   }
-  if (raw) Store(frame.table.RawReceiveActive[frame.slot], 0);
+  if (raw) Store(frame.state().RawReceiveActive, 0);
   return transfer;
 }
 
 // Waits for the device's own receive thread to give up the socket (another
 // device's stream is on a link of its own), for at most the call's time-out.
 bool AwaitReceiveIdle(Frame& frame, std::uint32_t timeoutMs) {
-  for (std::uint32_t waited = 0; Shared(frame.table.ReceiveBusy[frame.slot]).load() == 1;
-       waited += kReceiveBusyPollMs) {
+  for (std::uint32_t waited = 0; Shared(frame.state().ReceiveBusy).load() == 1; waited += kReceiveBusyPollMs) {
     if (waited >= timeoutMs) return false;
     platform::SleepMs(kReceiveBusyPollMs);
   }
@@ -111,7 +110,7 @@ std::uint32_t RunTransfer(Driver& driver, std::int32_t number, std::int32_t time
     record->commandBytes = transfer.bytesDone;
     record->callStatus = transfer.result;
     if (transfer.result != ResultOk) return transfer.result;
-    return static_cast<std::uint32_t>(Load(frame.table.LinkStatus[frame.slot]));
+    return static_cast<std::uint32_t>(Load(frame.state().LinkStatus));
   });
 }
 
@@ -125,7 +124,7 @@ std::uint8_t* DataOf(const DeviceData* record) {
 std::uint32_t ChangeExclusive(Driver& driver, std::int32_t number, std::int32_t timeout, std::uint16_t flag,
                               bool open) {
   return RunFrame(driver, number, timeout, rules::kExclusiveAccess, nullptr, [&](Frame& frame) -> std::uint32_t {
-    std::uint64_t& holder = frame.table.CommandLockHolder[frame.slot];
+    std::uint64_t& holder = frame.state().CommandLockHolder;
     if (!Holds(TakeNamedLock(frame.handles.CommandLock, holder, platform::kWaitForever, SlotUseGoesOn, frame.use))) {
       return ResultNotOpen;
     }
@@ -187,7 +186,7 @@ std::uint32_t LockCommands(Driver& driver, std::int32_t number) {
   return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) -> std::uint32_t {
     const SlotUse use(driver.local(slot));
     if (use.handles().CommandLock == nullptr) return ResultOk;
-    const LockOutcome outcome = TakeNamedLock(use.handles().CommandLock, table.CommandLockHolder[slot],
+    const LockOutcome outcome = TakeNamedLock(use.handles().CommandLock, table.slots[slot].CommandLockHolder,
                                               platform::kWaitForever, SlotUseGoesOn, &use);
     return Holds(outcome) ? static_cast<std::uint32_t>(ResultOk) : static_cast<std::uint32_t>(ResultNotOpen);
   });
@@ -197,7 +196,7 @@ std::uint32_t UnLockCommands(Driver& driver, std::int32_t number) {
   return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) -> std::uint32_t {
     const SlotUse use(driver.local(slot));
     if (use.handles().CommandLock != nullptr)
-      ReleaseNamedLock(use.handles().CommandLock, table.CommandLockHolder[slot]);
+      ReleaseNamedLock(use.handles().CommandLock, table.slots[slot].CommandLockHolder);
     return ResultOk;
   });
 }

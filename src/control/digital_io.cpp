@@ -34,7 +34,7 @@ std::uint32_t CallersValue(const DeviceData& caller, const DigitalOperation& ope
 }
 
 std::uint32_t Exchange(Frame& frame, const DigitalOperation& operation, const DeviceData& caller) {
-  SharedRecord& shared = frame.table.Record[frame.slot];
+  SharedRecord& shared = frame.state().Record;
   CommandChannel channel(frame);
   if (!channel.TakeToken()) return ResultThreadTimeout;
   LinkPacket packet = ReadCommandSlot(frame.table, frame.slot);
@@ -60,7 +60,7 @@ std::uint32_t RunDigital(Driver& driver, std::int32_t number, std::int32_t timeo
     const std::uint32_t result = Exchange(frame, operation, *record);
     if (result != ResultOk) return result;
     if (operation.clearsFieldOnTimeout) {
-      record->digitalInputs = VORN_SHARED_FIELD(frame.table.Record[frame.slot], digitalInputs).load();
+      record->digitalInputs = VORN_SHARED_FIELD(frame.state().Record, digitalInputs).load();
     }
     record->callStatus = 0;
     return ResultOk;

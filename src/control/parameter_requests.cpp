@@ -37,7 +37,7 @@ std::uint32_t ReadParameters(Frame& frame) {
   LinkPacket answer;
   channel.ReadBuffer(answer.bytes);
   WriteCommandSlot(frame.table, frame.slot, answer);
-  if (Load(frame.table.LinkStatus[frame.slot]) == 0 && Load(frame.table.LinkUp[frame.slot]) == 1) {
+  if (Load(frame.state().LinkStatus) == 0 && Load(frame.state().LinkUp) == 1) {
     ParseReplyIntoSlot(frame.table, frame.family(), frame.slot);
   }
   channel.ReturnToken();
@@ -49,7 +49,7 @@ std::uint32_t ReadParameters(Frame& frame) {
 SendResult SendParameters(Frame& frame, std::uint16_t inputRun, std::uint16_t outputRun) {
   CommandChannel channel(frame);
   if (!channel.TakeToken()) return SendResult::NoToken;
-  const DeviceData record = CopyOfRecord(frame.table.Record[frame.slot]);
+  const DeviceData record = CopyOfRecord(frame.state().Record);
   const LinkPacket image = BuildParameterImage(record, frame.family(), inputRun, outputRun);
   WriteCommandSlot(frame.table, frame.slot, image);
   channel.Post(kRequestSendReceive, image.bytes);
@@ -65,10 +65,10 @@ std::uint32_t FailureCode(SendResult sent, const SendFailureCodes& codes) {
 std::uint32_t GetInfoOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record) {
   return RunSlotFrame(driver, table, slot, timeout, rules::kDeviceRead, record, kNoPrecheck,
                       [&](Frame& frame) -> std::uint32_t {
-                        StampTime(frame.table.Record[frame.slot]);
+                        StampTime(frame.state().Record);
                         if (const std::uint32_t failed = ReadParameters(frame); failed != ResultOk) return failed;
-                        if (record != nullptr) CopyRecordOut(frame.table.Record[frame.slot], *record);
-                        return static_cast<std::uint32_t>(Load(frame.table.LinkStatus[frame.slot]));
+                        if (record != nullptr) CopyRecordOut(frame.state().Record, *record);
+                        return static_cast<std::uint32_t>(Load(frame.state().LinkStatus));
                       });
 }
 
@@ -76,8 +76,8 @@ std::uint32_t PutInfoOnSlot(Driver& driver, DeviceTable& table, int slot, std::i
   if (record == nullptr) return ResultBadRecord;
   return RunSlotFrame(driver, table, slot, timeout, rules::kDeviceWrite, record, kNoPrecheck,
                       [&](Frame& frame) -> std::uint32_t {
-                        SharedRecord& shared = frame.table.Record[frame.slot];
-                        DeviceData merged = CopyOfRecord(frame.table.Record[frame.slot]);
+                        SharedRecord& shared = frame.state().Record;
+                        DeviceData merged = CopyOfRecord(frame.state().Record);
                         const std::uint32_t refused = MergeConfiguration(merged, *record, frame.family());
                         if (refused != kMergeDone) return refused;
                         StoreFields(shared, merged, kMergedFields);
@@ -86,7 +86,7 @@ std::uint32_t PutInfoOnSlot(Driver& driver, DeviceTable& table, int slot, std::i
                         }
                         VORN_SHARED_FIELD(shared, updateCount).fetch_add(1);
                         record->callStatus = 0;
-                        return static_cast<std::uint32_t>(Load(frame.table.LinkStatus[frame.slot]));
+                        return static_cast<std::uint32_t>(Load(frame.state().LinkStatus));
                       });
 }
 

@@ -26,8 +26,8 @@ std::uint32_t ResolveTimeout(DeviceTable& table, std::int32_t timeout) {
 std::uint32_t CheckAccess(Frame& frame, const OperationRule& rule, const DeviceData* caller) {
   if (!rule.requiresOpen) return 0;
   const int s = frame.slot;
-  if (Load(frame.table.DeviceOpen[s]) == 0 || frame.local.OpenCount.load() < 1) return ResultNotOpen;
-  if (rule.requiresLinkUp && Load(frame.table.LinkUp[s]) == 0) return ResultNotOpen;
+  if (Load(frame.table.slots[s].DeviceOpen) == 0 || frame.local.OpenCount.load() < 1) return ResultNotOpen;
+  if (rule.requiresLinkUp && Load(frame.table.slots[s].LinkUp) == 0) return ResultNotOpen;
   if (ExclusiveRefuses(rule.exclusive, frame.family(), Load(frame.record().accessWord), caller)) return ResultNotOpen;
   return 0;
 }
@@ -39,7 +39,7 @@ namespace {
 // pool: it is put back unless it is there (a second signal changes nothing).
 void RestoreLostToken(Frame& frame) {
   constexpr std::uint32_t kTokenLookMs = 20;
-  if (frame.handles.ThreadSignal == nullptr || Load(frame.table.RequestWord[frame.slot]) != 0) return;
+  if (frame.handles.ThreadSignal == nullptr || Load(frame.state().RequestWord) != 0) return;
   platform::WaitEvent(frame.handles.ThreadSignal, kTokenLookMs);
   platform::SignalEvent(frame.handles.ThreadSignal);
 }
@@ -50,7 +50,7 @@ std::uint32_t TakeDataLock(Frame& frame, std::uint32_t factor, std::uint32_t tim
   if (frame.handles.DataLock == nullptr) return timeoutCode;
   // Never let a long time-out turn into a short one or a wait without limit.
   const std::uint32_t wait = SaturatedTimeout(std::uint64_t{frame.timeoutMs} * factor);
-  switch (TakeNamedLock(frame.handles.DataLock, frame.table.DataLockHolder[frame.slot], wait,
+  switch (TakeNamedLock(frame.handles.DataLock, frame.state().DataLockHolder, wait,
                         frame.use != nullptr ? SlotUseGoesOn : nullptr, frame.use)) {
     case LockOutcome::Obtained: return 0;
     case LockOutcome::TakenOver: RestoreLostToken(frame); return 0;
@@ -60,6 +60,6 @@ std::uint32_t TakeDataLock(Frame& frame, std::uint32_t factor, std::uint32_t tim
   return timeoutCode;
 }
 
-void ReleaseDataLock(Frame& frame) { ReleaseNamedLock(frame.handles.DataLock, frame.table.DataLockHolder[frame.slot]); }
+void ReleaseDataLock(Frame& frame) { ReleaseNamedLock(frame.handles.DataLock, frame.state().DataLockHolder); }
 
 }  // namespace vorn

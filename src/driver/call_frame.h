@@ -69,7 +69,8 @@ struct Frame {
   SlotHandles handles{};
   const SlotUse* use = nullptr;
 
-  DeviceData& record() { return table.Record[slot].data; }
+  SlotState& state() { return table.slots[slot]; }
+  DeviceData& record() { return state().Record.data; }
   const Family& family() const { return driver.family(); }
 };
 
@@ -108,7 +109,7 @@ std::uint32_t RunSlotFrame(Driver& driver, DeviceTable& table, int slot, std::in
   if (std::uint32_t refused = CheckAccess(frame, rule, caller); refused != 0) return refused;
   frame.timeoutMs = ResolveTimeout(table, timeout);
   if (std::uint32_t refused = precheck(frame); refused != 0) return refused;
-  if (rule.requiresCommandChannel && Load(table.CommandChannelMark[slot]) == 0) return ResultNoCommandChannel;
+  if (rule.requiresCommandChannel && Load(table.slots[slot].CommandChannelMark) == 0) return ResultNoCommandChannel;
   if (!rule.takesDataLock) return work(frame);
   if (std::uint32_t refused = TakeDataLock(frame, rule.lockFactor, rule.lockTimeoutCode); refused != 0) {
     return refused;

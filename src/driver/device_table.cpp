@@ -10,6 +10,17 @@ void InitialiseDeviceTable(void* block) {
   table->LinkTimeout = kInitialLinkTimeout;
 }
 
+void AskWorkersToStop(SlotState& slot) {
+  for (WorkerFlags SlotState::*flags : kWorkerFlags) Store((slot.*flags).Stop, 1);
+}
+
+bool AnyWorkerRunning(SlotState& slot) {
+  for (WorkerFlags SlotState::*flags : kWorkerFlags) {
+    if (Load((slot.*flags).Running) != 0) return true;
+  }
+  return false;
+}
+
 namespace {
 
 const wchar_t* PartOf(ObjectKind kind) {

@@ -28,7 +28,7 @@ struct Mapping;
 }  // namespace platform
 
 inline constexpr int kSlotCount = VORN_SLOT_COUNT;
-inline constexpr std::uint32_t kTableLayoutVersion = 3;
+inline constexpr std::uint32_t kTableLayoutVersion = 4;
 
 inline constexpr std::int32_t kInitialCommandTimeout = 1000;
 inline constexpr std::int32_t kInitialLinkTimeout = 30000;
@@ -50,6 +50,78 @@ struct alignas(8) SharedRecord {
   DeviceData data;
 };
 
+// The items of one worker thread of a slot.
+struct WorkerFlags {
+  std::int32_t Stop;     // 1 asks the thread to end
+  std::int32_t Running;  // the thread is in its loop
+  std::int32_t Ready;    // its start steps are done (receive and output threads)
+  std::int32_t StopAck;  // it moves no data now (receive: input, output: output)
+};
+
+// Everything the processes share of one slot (one device).
+struct alignas(8) SlotState {
+  // The device assigned to the slot.
+  SocketAddressBytes Address;
+  DeviceInfoBytes DeviceInfo;
+  std::int32_t Channel;
+
+  // Lifecycle.
+  std::int32_t Opening;
+  std::int32_t DeviceOpen;
+  std::uint32_t CommandChannelMark;
+  std::uint32_t CommandMappingMark;
+  std::int32_t LinkStatus;
+  // The process whose Open created the device (CurrentProcessIdentity), 0
+  // when none: a slot whose owner is gone is recovered by the next Open.
+  alignas(8) std::uint64_t OwnerProcess;
+
+  // The holders of the slot's named locks, 0 when free: a waiter that finds
+  // the holder gone takes the lock over (driver/named_lock.h).
+  alignas(8) std::uint64_t DataLockHolder;
+  alignas(8) std::uint64_t CommandLockHolder;
+  alignas(8) std::uint64_t OpenLockHolder;
+
+  // The state of the device's own link: a failed send, the socket its
+  // control thread last connected, and whether its receive thread moves a
+  // stream. One device's link never holds up another's.
+  std::int32_t SendFailed;
+  std::int32_t PublishedSocket;
+  std::uint8_t ReceiveBusy;
+
+  // The worker threads.
+  WorkerFlags Control;
+  WorkerFlags Receive;
+  WorkerFlags Output;
+  WorkerFlags Supervisor;
+  std::int32_t LinkUp;
+  std::int32_t ControlIdle;
+  std::uint16_t RequestWord;
+  std::int32_t SocketRef;
+  // Work buffers of the creating process; meaningful only there. 64 bits so
+  // the table has one layout on every build.
+  alignas(8) std::uint64_t ReceiveBuffer;
+  alignas(8) std::uint64_t OutputBuffer;
+  std::int32_t OutputRestart;
+  std::int32_t RawReceiveActive;  // used by the Osc family only
+
+  // Device data.
+  SharedRecord Record;
+  PacketBytes CommandSlot;
+  std::uint32_t DiagReportA;
+  std::uint32_t DiagReportB;
+  std::uint32_t DiagReportC;
+  alignas(8) std::uint64_t DiagReportTime;
+
+  // Which request of the command channel is which: an export numbers the
+  // request it posts, and the control thread names the one it completes and
+  // how (RequestOutcome 0: done; else the request was cut off because its
+  // send failed or its link ended). A signal of ThreadSignal that names
+  // another request is not this one's completion.
+  std::uint32_t RequestSerial;
+  std::uint32_t CompletedSerial;
+  std::int32_t RequestOutcome;
+};
+
 struct DeviceTable {
   // Family-wide values.
   std::int32_t DriverEnabled;
@@ -57,78 +129,26 @@ struct DeviceTable {
   std::int32_t CommandTimeout;
   std::int32_t LinkTimeout;
 
-  // Device assignment, per slot.
-  SocketAddressBytes SlotAddress[kSlotCount];
-  DeviceInfoBytes SlotDeviceInfo[kSlotCount];
-  std::int32_t SlotChannel[kSlotCount];
+  // What the last discovery found, in the order found.
   SocketAddressBytes FoundAddress[kSlotCount];
   DeviceInfoBytes FoundDeviceInfo[kSlotCount];
   std::int32_t FoundChannel[kSlotCount];
 
-  // Lifecycle, per slot.
-  std::int32_t Opening[kSlotCount];
-  std::int32_t DeviceOpen[kSlotCount];
-  std::uint32_t CommandChannelMark[kSlotCount];
-  std::uint32_t CommandMappingMark[kSlotCount];
-  std::int32_t LinkStatus[kSlotCount];
-  // The process whose Open created the device (CurrentProcessIdentity), 0
-  // when none: a slot whose owner is gone is recovered by the next Open.
-  alignas(8) std::uint64_t OwnerProcess[kSlotCount];
-
-  // The holders of the slot's named locks, 0 when free: a waiter that finds
-  // the holder gone takes the lock over (driver/named_lock.h).
-  alignas(8) std::uint64_t DataLockHolder[kSlotCount];
-  alignas(8) std::uint64_t CommandLockHolder[kSlotCount];
-  alignas(8) std::uint64_t OpenLockHolder[kSlotCount];
-
-  // The state of each device's own link, per slot: a failed send, the socket
-  // its control thread last connected, and whether its receive thread moves
-  // a stream. One device's link never holds up another's.
-  std::int32_t SendFailed[kSlotCount];
-  std::int32_t PublishedSocket[kSlotCount];
-  std::uint8_t ReceiveBusy[kSlotCount];
-
-  // Thread control, per slot.
-  std::int32_t ControlStop[kSlotCount];
-  std::int32_t ReceiveStop[kSlotCount];
-  std::int32_t OutputStop[kSlotCount];
-  std::int32_t SupervisorStop[kSlotCount];
-  std::int32_t ControlRunning[kSlotCount];
-  std::int32_t ReceiveRunning[kSlotCount];
-  std::int32_t OutputRunning[kSlotCount];
-  std::int32_t SupervisorRunning[kSlotCount];
-  std::int32_t LinkUp[kSlotCount];
-  std::int32_t ReceiveReady[kSlotCount];
-  std::int32_t OutputReady[kSlotCount];
-  std::int32_t ControlIdle[kSlotCount];
-  std::uint16_t RequestWord[kSlotCount];
-  std::int32_t AdcStopAck[kSlotCount];
-  std::int32_t DacStopAck[kSlotCount];
-  std::int32_t SocketRef[kSlotCount];
-  // Work buffers of the creating process; meaningful only there. 64 bits so
-  // the table has one layout on every build.
-  std::uint64_t ReceiveBuffer[kSlotCount];
-  std::uint64_t OutputBuffer[kSlotCount];
-  std::int32_t OutputRestart[kSlotCount];
-  std::int32_t RawReceiveActive[kSlotCount];  // used by the Osc family only
-
-  // Device data, per slot.
-  SharedRecord Record[kSlotCount];
-  PacketBytes CommandSlot[kSlotCount];
-  std::uint32_t DiagReportA[kSlotCount];
-  std::uint32_t DiagReportB[kSlotCount];
-  std::uint32_t DiagReportC[kSlotCount];
-  std::uint64_t DiagReportTime[kSlotCount];
-
-  // Which request of the command channel is which: an export numbers the
-  // request it posts, and the control thread names the one it completes and
-  // how (RequestOutcome 0: done; else the request was cut off because its
-  // send failed or its link ended). A signal of ThreadSignal that names
-  // another request is not this one's completion.
-  std::uint32_t RequestSerial[kSlotCount];
-  std::uint32_t CompletedSerial[kSlotCount];
-  std::int32_t RequestOutcome[kSlotCount];
+  SlotState slots[kSlotCount];
 };
+
+// The four worker threads of a slot and where each one's flags are, in the
+// order they are asked to stop: the supervisor first, so it rebuilds no link
+// that the others are leaving.
+enum class WorkerKind { Supervisor, Control, Receive, Output };
+inline constexpr WorkerFlags SlotState::*kWorkerFlags[] = {&SlotState::Supervisor, &SlotState::Control,
+                                                           &SlotState::Receive, &SlotState::Output};
+inline WorkerFlags& FlagsOf(SlotState& slot, WorkerKind kind) { return slot.*kWorkerFlags[static_cast<int>(kind)]; }
+
+// Sets every worker thread's stop flag.
+void AskWorkersToStop(SlotState& slot);
+// Whether any worker thread of the slot is still in its loop.
+bool AnyWorkerRunning(SlotState& slot);
 
 // Sets the values a table holds when the first process loads the library
 // (on a zero-filled block).

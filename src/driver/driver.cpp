@@ -30,14 +30,12 @@ void Driver::StopOwnedDevices() {
   for (int slot = 0; slot < kSlotCount; ++slot) {
     if (local_[slot].OwnsDevice.load() == 0 && local_[slot].LiveWorkers.load() == 0) continue;
     any = true;
-    for (std::int32_t* stop : {table_->SupervisorStop, table_->ControlStop, table_->ReceiveStop, table_->OutputStop}) {
-      Store(stop[slot], 1);
-    }
+    AskWorkersToStop(table_->slots[slot]);
     WakeWorkers(local_[slot], kWakeAll);
     if (local_[slot].OwnsDevice.load() != 0) {
-      Store(table_->DeviceOpen[slot], 0);
-      Store(table_->Opening[slot], 0);
-      Store(table_->OwnerProcess[slot], 0);
+      Store(table_->slots[slot].DeviceOpen, 0);
+      Store(table_->slots[slot].Opening, 0);
+      Store(table_->slots[slot].OwnerProcess, 0);
     }
   }
   if (!any) return;

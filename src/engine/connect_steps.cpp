@@ -11,12 +11,12 @@ constexpr std::uint32_t kErrorPauseMs = 2000;
 
 void RunConnectSteps(Worker& worker, std::int32_t& stop) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const int error = worker.link.ConnectLink(worker.table.SlotAddress[worker.slot].bytes);
+    const int error = worker.link.ConnectLink(worker.state.Address.bytes);
     if (error == 0) break;
-    Store(worker.table.LinkStatus[worker.slot], error | kConnectFailedFlag);
+    Store(worker.state.LinkStatus, error | kConnectFailedFlag);
   }
-  if (Load(worker.table.LinkStatus[worker.slot]) != 0) {
-    Store(worker.table.LinkStatus[worker.slot], 0);
+  if (Load(worker.state.LinkStatus) != 0) {
+    Store(worker.state.LinkStatus, 0);
     worker.Pause(stop, kErrorPauseMs);
   }
 }

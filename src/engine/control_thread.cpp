@@ -42,7 +42,7 @@ struct ServedRequest {
 
 class Control {
  public:
-  explicit Control(WorkerStart& start) : w_(start), stop_(w_.table.ControlStop[w_.slot]) {}
+  explicit Control(WorkerStart& start) : w_(start), stop_(w_.flags.Stop), requestPosted_(w_.wake) {}
 
   std::uint32_t Run();
 
@@ -50,10 +50,10 @@ class Control {
   using Clock = std::chrono::steady_clock;
 
   bool StopOrMissing() { return Load(stop_) == 1 || w_.local.CommandView.load() == nullptr; }
-  std::int32_t Status() { return Load(w_.table.LinkStatus[w_.slot]); }
+  std::int32_t Status() { return Load(w_.state.LinkStatus); }
   // Records why the connection ends; answers false for the caller to return.
   bool Failed(std::int32_t code) {
-    Store(w_.table.LinkStatus[w_.slot], code);
+    Store(w_.state.LinkStatus, code);
     return false;
   }
   std::uint8_t* CommandBuffer() { return static_cast<std::uint8_t*>(w_.view); }
@@ -85,7 +85,7 @@ class Control {
   Worker w_;
   std::int32_t& stop_;
   platform::Event* threadSignal_ = nullptr;
-  platform::Event* requestPosted_ = nullptr;
+  platform::Event* const requestPosted_;
   platform::Event* supervisorWake_ = nullptr;
   bool first_ = true;
   std::uint32_t generation_ = 0;  // the link generation this thread serves
@@ -95,14 +95,13 @@ class Control {
 };
 
 std::uint32_t Control::Run() {
-  Store(w_.table.ControlRunning[w_.slot], 0);
-  Store(w_.table.LinkStatus[w_.slot], 0);
-  Store(w_.table.LinkUp[w_.slot], 0);
-  Store(w_.table.ControlIdle[w_.slot], 0);
+  Store(w_.flags.Running, 0);
+  Store(w_.state.LinkStatus, 0);
+  Store(w_.state.LinkUp, 0);
+  Store(w_.state.ControlIdle, 0);
   // The thread's own handle: Close may release the process's one while the
   // thread is still on its way out.
   threadSignal_ = platform::OpenNamedEvent(NameOf(w_.family, ObjectKind::ThreadSignal, w_.slot).text);
-  requestPosted_ = platform::OpenNamedEvent(NameOf(w_.family, ObjectKind::RequestPosted, w_.slot).text);
   supervisorWake_ = w_.OpenOwnEvent(ObjectKind::SupervisorWake);
   while (threadSignal_ != nullptr && PrepareConnection()) {
     if (Handshake()) {
@@ -115,21 +114,20 @@ std::uint32_t Control::Run() {
     platform::SignalEvent(threadSignal_);
     platform::CloseEvent(threadSignal_);
   }
-  if (requestPosted_ != nullptr) platform::CloseEvent(requestPosted_);
-  Store(w_.table.ControlRunning[w_.slot], 0);
+  w_.Leave();
   if (supervisorWake_ != nullptr) platform::SignalEvent(supervisorWake_);  // it ends with this thread
   platform::SleepMs(kExitPauseMs);
-  Store(w_.table.SocketRef[w_.slot], 0);
+  Store(w_.state.SocketRef, 0);
   return 0;
 }
 
 // Steps before a connection's handshake; false ends the thread.
 bool Control::PrepareConnection() {
-  Store(w_.table.RequestWord[w_.slot], 0);
+  Store(w_.state.RequestWord, 0);
   // Only the link this thread served goes: one the link supervisor has made
   // meanwhile is the next connection's.
-  if (Load(w_.table.ControlRunning[w_.slot]) == 1) w_.link.CloseLinkOfGeneration(generation_);
-  Store(w_.table.ControlRunning[w_.slot], 1);
+  if (Load(w_.flags.Running) == 1) w_.link.CloseLinkOfGeneration(generation_);
+  w_.Enter();
   if (Status() != 0 || StopOrMissing()) {
     for (std::uint32_t waited = 0; waited < kRetryPauseMs; waited += 20) {
       if (StopOrMissing()) return false;
@@ -143,8 +141,8 @@ bool Control::PrepareConnection() {
   }
   if (w_.link.m_bConnected.load() == 0) RunConnectSteps(w_, stop_);
   generation_ = w_.link.m_nLinkGeneration.load();
-  Store(w_.table.PublishedSocket[w_.slot], static_cast<std::int32_t>(w_.link.socket()));
-  Store(w_.table.SocketRef[w_.slot], RecordAddress(&w_.table.PublishedSocket[w_.slot]));
+  Store(w_.state.PublishedSocket, static_cast<std::int32_t>(w_.link.socket()));
+  Store(w_.state.SocketRef, RecordAddress(&w_.state.PublishedSocket));
   return true;
 }
 
@@ -224,7 +222,7 @@ void Control::RefreshConnectionFields(const LinkPacket& reply) {
   StoreVersionText(text.driverVersionText, w_.family);
   StoreFields(shared, text, {VORN_FIELD_RANGE(driverVersionText)});
   VORN_SHARED_FIELD(shared, driverVersion).store(kDriverVersion);
-  Store(w_.table.DiagReportC[w_.slot], reply.d(75));
+  Store(w_.state.DiagReportC, reply.d(75));
   VORN_SHARED_FIELD(shared, deviceInfo910).store(reply.w(150));
   VORN_SHARED_FIELD(shared, deviceRevision).store(reply.w(152));
 }
@@ -233,14 +231,14 @@ void Control::AnnounceLinkUp() {
   first_ = false;
   // A failed send belonged to the link that has gone; the new one works.
   // While the link supervisor rebuilds, clearing it is the supervisor's.
-  if (!w_.family.hasLinkSupervisor || w_.link.m_bReconnecting.load() == 0) Store(w_.table.SendFailed[w_.slot], 0);
+  if (!w_.family.hasLinkSupervisor || w_.link.m_bReconnecting.load() == 0) Store(w_.state.SendFailed, 0);
   // A request posted while the link was down went to no device: its export
   // times out.
   served_ = ServedRequest{};
-  served_.serial = Load(w_.table.RequestSerial[w_.slot]);
-  Store(w_.table.LinkUp[w_.slot], 1);
-  Store(w_.table.ControlIdle[w_.slot], 1);
-  NotifyReadiness(w_.local);
+  served_.serial = Load(w_.state.RequestSerial);
+  Store(w_.state.LinkUp, 1);
+  Store(w_.state.ControlIdle, 1);
+  w_.MarkReady();
   platform::SignalEvent(threadSignal_);
 }
 
@@ -256,7 +254,7 @@ void Control::Relay() {
 // (nothing else tells of that while the device is idle). A request it is
 // still serving goes on after a pause of 1 ms.
 void Control::AwaitRequest() {
-  if (requestPosted_ == nullptr || served_.active || Load(w_.table.RequestSerial[w_.slot]) != served_.serial) {
+  if (requestPosted_ == nullptr || served_.active || Load(w_.state.RequestSerial) != served_.serial) {
     platform::SleepMs(1);
     return;
   }
@@ -280,7 +278,7 @@ bool Control::RelayPass() {
 // being served was given up by its export, which has handed on the buffer.
 void Control::PickUpRequest() {
   for (;;) {
-    const std::uint32_t serial = Load(w_.table.RequestSerial[w_.slot]);
+    const std::uint32_t serial = Load(w_.state.RequestSerial);
     if (serial == served_.serial) return;
     ServedRequest next;
     next.active = true;
@@ -289,9 +287,9 @@ void Control::PickUpRequest() {
     next.answersBefore = w_.link.m_nAckCount.load();
     CopyWordsOut(CommandBuffer(), next.packet.bytes, kLinkPacketBytes);
     // Posted again while it was copied: take the newer one.
-    if (Load(w_.table.RequestSerial[w_.slot]) != serial) continue;
+    if (Load(w_.state.RequestSerial) != serial) continue;
     served_ = next;
-    Store(w_.table.ControlIdle[w_.slot], 0);
+    Store(w_.state.ControlIdle, 0);
     return;
   }
 }
@@ -314,14 +312,14 @@ bool Control::SendServed() {
   const bool firstOutstanding = w_.link.m_nUnacked.load() <= 0;
   w_.link.m_bSending = 1;
   if (w_.link.SendCounted(served_.packet.bytes) != kPacket) {
-    Store(w_.table.SendFailed[w_.slot], 1);
+    Store(w_.state.SendFailed, 1);
     return AfterLinkLoss(kCommandNotSent);
   }
   served_.sent = true;
   // The answer time-out runs from the oldest packet still unanswered.
   if (firstOutstanding) lastProgress_ = Clock::now();
   // Reads on until the acknowledgement is in.
-  if (Load(w_.table.RequestSerial[w_.slot]) == served_.serial) Store(w_.table.RequestWord[w_.slot], kRequestReceive);
+  if (Load(w_.state.RequestSerial) == served_.serial) Store(w_.state.RequestWord, kRequestReceive);
   return true;
 }
 
@@ -349,17 +347,17 @@ bool Control::ReadAnswers() {
 // waits for it is woken; one that gave up on it finds another serial.
 void Control::Complete(std::int32_t outcome) {
   const bool answered = w_.link.m_nAckCount.load() != served_.answersBefore;
-  const bool current = Load(w_.table.RequestSerial[w_.slot]) == served_.serial;
+  const bool current = Load(w_.state.RequestSerial) == served_.serial;
   if (outcome == 0 && answered && current) {
     std::uint8_t answer[kLinkPacketBytes];
     w_.link.CopyLastAnswer(answer);
     CopyWordsIn(CommandBuffer(), answer, kLinkPacketBytes);
   }
-  Store(w_.table.RequestOutcome[w_.slot], outcome);
-  Store(w_.table.CompletedSerial[w_.slot], served_.serial);
-  if (current) Store(w_.table.RequestWord[w_.slot], 0);
+  Store(w_.state.RequestOutcome, outcome);
+  Store(w_.state.CompletedSerial, served_.serial);
+  if (current) Store(w_.state.RequestWord, 0);
   served_.active = false;
-  Store(w_.table.ControlIdle[w_.slot], 1);
+  Store(w_.state.ControlIdle, 1);
   platform::SignalEvent(threadSignal_);
 }
 
@@ -397,7 +395,7 @@ bool Control::RawPass() {
   if ((served_.request & kRequestSend) != 0 && !served_.sent) {
     w_.link.m_bSending = 1;
     CopyWordsIn(CommandBuffer(), served_.packet.bytes, kLinkPacketBytes);
-    if (w_.link.SendRaw(CommandBuffer()) != kPacket) Store(w_.table.SendFailed[w_.slot], 1);
+    if (w_.link.SendRaw(CommandBuffer()) != kPacket) Store(w_.state.SendFailed, 1);
     served_.sent = true;
   }
   if ((served_.request & kRequestReceive) != 0) ReadRawAnswer();
@@ -409,7 +407,7 @@ bool Control::RawPass() {
 // when a whole packet has arrived.
 void Control::ReadRawAnswer() {
   auto receiving = [&] {
-    return w_.link.m_bConnected.load() == 1 && Load(w_.table.RawReceiveActive[w_.slot]) == 1 && Load(stop_) != 1;
+    return w_.link.m_bConnected.load() == 1 && Load(w_.state.RawReceiveActive) == 1 && Load(stop_) != 1;
   };
   // Without a ReceiveCommand nothing is read: the buffer keeps what was sent.
   while (receiving()) {
@@ -425,9 +423,9 @@ void Control::ReadRawAnswer() {
 void Control::EndConnection() {
   // A request still waiting belongs to the link that has gone.
   if (served_.active) Complete(1);
-  const bool wasUp = Load(w_.table.LinkUp[w_.slot]) != 0;
-  Store(w_.table.LinkUp[w_.slot], 0);
-  Store(w_.table.ControlIdle[w_.slot], 0);
+  const bool wasUp = Load(w_.state.LinkUp) != 0;
+  Store(w_.state.LinkUp, 0);
+  Store(w_.state.ControlIdle, 0);
   if (wasUp && supervisorWake_ != nullptr) platform::SignalEvent(supervisorWake_);
 }
 

@@ -30,15 +30,14 @@ constexpr std::uint32_t kExitPauseMs = 20;
 
 class Output {
  public:
-  explicit Output(WorkerStart& start)
-      : w_(start), stop_(w_.table.OutputStop[w_.slot]), wake_(w_.OpenOwnEvent(ObjectKind::OutputWake)) {}
+  explicit Output(WorkerStart& start) : w_(start), stop_(w_.flags.Stop), wake_(w_.wake) {}
   std::uint32_t Run();
 
  private:
-  bool Missing() { return w_.local.DacView.load() == nullptr || Load(w_.table.OutputBuffer[w_.slot]) == 0; }
+  bool Missing() { return w_.local.DacView.load() == nullptr || Load(w_.state.OutputBuffer) == 0; }
   bool StopOrMissing() { return Load(stop_) == 1 || Missing(); }
   SharedRecord& shared() { return w_.shared(); }
-  void SetStopAck(int value) { Store(w_.table.DacStopAck[w_.slot], value); }
+  void SetStopAck(int value) { w_.SetStopAck(value); }
 
   // Input is stopped and the 20 packets it allows are out: nothing is sent
   // until input starts.
@@ -58,33 +57,29 @@ class Output {
 };
 
 std::uint32_t Output::Run() {
-  Store(w_.table.OutputRunning[w_.slot], 0);
-  Store(w_.table.OutputRestart[w_.slot], 0);
+  Store(w_.flags.Running, 0);
+  Store(w_.state.OutputRestart, 0);
   if (w_.buffer != nullptr && w_.view != nullptr) {
     for (bool first = true; StartPass(first) && MainLoop(); first = false) {
     }
   }
-  Store(w_.table.OutputRunning[w_.slot], 0);
+  w_.Leave();
   platform::SleepMs(kExitPauseMs);
   return 0;
 }
 
 // Steps 1 to 6 of a pass; false ends the thread.
 bool Output::StartPass(bool firstPass) {
-  Store(w_.table.OutputReady[w_.slot], 0);
-  SetStopAck(0);
+  w_.Enter();
   const bool closesFirst = w_.family.outputPassClosesLinkFirst;
   if (closesFirst && !firstPass) w_.link.CloseLink();
-  Store(w_.table.OutputRunning[w_.slot], 1);
-  if (Load(w_.table.OutputRestart[w_.slot]) != 0 || StopOrMissing()) {
+  if (Load(w_.state.OutputRestart) != 0 || StopOrMissing()) {
     if (!AwaitLink()) return false;
   }
   if (!closesFirst && !firstPass) w_.link.CloseLink();
-  Store(w_.table.OutputRestart[w_.slot], 0);
+  Store(w_.state.OutputRestart, 0);
   if (w_.link.m_bConnected.load() == 0) RunConnectSteps(w_, stop_);
-  Store(w_.table.OutputReady[w_.slot], 1);
-  NotifyReadiness(w_.local);
-  SetStopAck(1);
+  w_.MarkReady();
   VORN_SHARED_FIELD(shared(), updateCount).fetch_add(1);
   packet_ = LinkPacket{};
   packet_.setW(0, kOutputPacketWord);
@@ -98,7 +93,7 @@ bool Output::AwaitLink() {
   for (int upSteps = 0; upSteps < kLinkUpSteps;) {
     if (StopOrMissing()) return false;
     platform::SleepMs(kLinkStepMs);
-    if (Load(w_.table.LinkUp[w_.slot]) != 0) ++upSteps;
+    if (Load(w_.state.LinkUp) != 0) ++upSteps;
   }
   return true;
 }
@@ -117,7 +112,7 @@ bool Output::MainLoop() {
     }
     if (VORN_SHARED_FIELD(shared(), dacRunning).load() != 1) continue;
     SetStopAck(0);
-    if (!SendRun() || Load(w_.table.OutputRestart[w_.slot]) != 0 || StopOrMissing()) return true;
+    if (!SendRun() || Load(w_.state.OutputRestart) != 0 || StopOrMissing()) return true;
     SetStopAck(1);
   }
 }
@@ -156,7 +151,7 @@ bool Output::SendOne() {
   count_ = count_ + 1 == kCountLimit ? 0 : count_ + 1;
   if (sent == kPacket) return true;
   if (sent == platform::kErrorNotConnected) platform::SleepMs(kNotConnectedPauseMs);
-  Store(w_.table.OutputRestart[w_.slot], kRestartAfterFailure);
+  Store(w_.state.OutputRestart, kRestartAfterFailure);
   return false;
 }
 
@@ -169,7 +164,7 @@ bool Output::HoldForCommands() {
       platform::SleepMs(kHoldStepMs);
     } while (w_.link.m_nUnacked.load() > 0);
   }
-  while (Load(w_.table.SendFailed[w_.slot]) == 1) {
+  while (Load(w_.state.SendFailed) == 1) {
     if (Load(stop_) == 1) return false;
     platform::SleepMs(kHoldStepMs);
   }

@@ -44,15 +44,14 @@ enum class Awaited { Packet, Stopped, LinkEnded };
 
 class Receiver {
  public:
-  explicit Receiver(WorkerStart& start)
-      : w_(start), stop_(w_.table.ReceiveStop[w_.slot]), wake_(w_.OpenOwnEvent(ObjectKind::ReceiveWake)) {}
+  explicit Receiver(WorkerStart& start) : w_(start), stop_(w_.flags.Stop), wake_(w_.wake) {}
   std::uint32_t Run();
 
  private:
-  bool Missing() { return w_.local.AdcView.load() == nullptr || Load(w_.table.ReceiveBuffer[w_.slot]) == 0; }
+  bool Missing() { return w_.local.AdcView.load() == nullptr || Load(w_.state.ReceiveBuffer) == 0; }
   bool StopOrMissing() { return Load(stop_) == 1 || Missing(); }
   bool Running() { return VORN_SHARED_FIELD(w_.shared(), adcRunning).load() == 1; }
-  void SetStopAck(int value) { Store(w_.table.AdcStopAck[w_.slot], value); }
+  void SetStopAck(int value) { w_.SetStopAck(value); }
 
   void Idle();
   StreamEnd Stream();
@@ -79,47 +78,43 @@ class Receiver {
 };
 
 std::uint32_t Receiver::Run() {
-  Store(w_.table.ReceiveReady[w_.slot], 0);
-  SetStopAck(0);
-  Store(w_.table.ReceiveRunning[w_.slot], 1);
+  w_.Enter();
   if (StopOrMissing() || w_.buffer == nullptr || w_.view == nullptr) {
     platform::SleepMs(kStartPauseMs);
-    Store(w_.table.ReceiveRunning[w_.slot], 0);
+    w_.Leave();
     return 0;
   }
   VORN_SHARED_FIELD(w_.shared(), callStatus).store(0);
   if (w_.link.m_bConnected.load() == 0) RunConnectSteps(w_, stop_);
   VORN_SHARED_FIELD(w_.shared(), updateCount).fetch_add(1);
   counter_.Reset();
-  Store(w_.table.ReceiveReady[w_.slot], 1);
-  NotifyReadiness(w_.local);
-  SetStopAck(1);
+  w_.MarkReady();
   Idle();
-  Shared(w_.table.ReceiveBusy[w_.slot]).store(0);
-  Store(w_.table.ReceiveRunning[w_.slot], 0);
+  Shared(w_.state.ReceiveBusy).store(0);
+  w_.Leave();
   return 0;
 }
 
 void Receiver::Idle() {
-  while (!StopOrMissing() && Load(w_.table.ReceiveRunning[w_.slot]) != 0) {
+  while (!StopOrMissing() && Load(w_.flags.Running) != 0) {
     if (!Running()) {
       counter_.Reset();
       // A stream that another reader saw start (the control thread read its
       // first samples while it waited for an answer) is drained to its end
       // here, or its end and the answers behind it would never be read.
       if (DeviceStreams() && w_.link.m_bConnected.load() == 1) {
-        Shared(w_.table.ReceiveBusy[w_.slot]).store(1);
+        Shared(w_.state.ReceiveBusy).store(1);
         SetStopAck(0);
         streamGeneration_ = w_.link.m_nLinkGeneration.load();
         Drain(0);
         knownWaiting_ = 0;
         SetStopAck(1);
       }
-      Shared(w_.table.ReceiveBusy[w_.slot]).store(0);
+      Shared(w_.state.ReceiveBusy).store(0);
       Worker::Doze(wake_, Worker::kDozeMs, kIdlePollMs);  // until a Start (or a stop) wakes the thread
       continue;
     }
-    Shared(w_.table.ReceiveBusy[w_.slot]).store(1);
+    Shared(w_.state.ReceiveBusy).store(1);
     SetStopAck(0);
     const StreamEnd end = Stream();
     knownWaiting_ = 0;  // others may read the link once the stream has ended

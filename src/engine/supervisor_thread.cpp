@@ -27,13 +27,12 @@ constexpr std::uint32_t kArrivalWindowMs = 1000;
 
 class Supervisor {
  public:
-  explicit Supervisor(WorkerStart& start)
-      : w_(start), stop_(w_.table.SupervisorStop[w_.slot]), wake_(w_.OpenOwnEvent(ObjectKind::SupervisorWake)) {}
+  explicit Supervisor(WorkerStart& start) : w_(start), stop_(w_.flags.Stop), wake_(w_.wake) {}
   std::uint32_t Run();
 
  private:
   bool Stopped() { return Load(stop_) == 1; }
-  bool ControlGone() { return Load(w_.table.ControlRunning[w_.slot]) == 0; }
+  bool ControlGone() { return Load(w_.state.Control.Running) == 0; }
   // Sleeps in slices so a stop request ends the pause early; false then.
   bool Sleep(std::uint32_t ms) { return w_.Pause(stop_, ms, kSleepSliceMs); }
   DeviceData SharedCopy() {
@@ -63,26 +62,26 @@ class Supervisor {
 };
 
 std::uint32_t Supervisor::Run() {
-  Store(w_.table.SupervisorRunning[w_.slot], 1);
-  NotifyReadiness(w_.local);
+  w_.Enter();
+  w_.MarkReady();
   std::uint32_t exitCode = 0;
   while (Pace() && !Stopped() && !ControlGone()) {
     std::uint32_t result = 0;
     const bool exclusive = ExclusiveFlags(VORN_SHARED_FIELD(w_.shared(), accessWord).load()) != 0;
     if (!exclusive) {
       result = Check();
-      if (Load(w_.table.SendFailed[w_.slot]) == 1) result = Reconnect();
+      if (Load(w_.state.SendFailed) == 1) result = Reconnect();
     }
     if (Stopped() || ControlGone()) break;
     // The reconnects were left by someone else clearing SendFailed while the
     // last step failed: the device is given up.
-    if (Load(w_.table.SocketRef[w_.slot]) != 0 && result != 0) {
+    if (Load(w_.state.SocketRef) != 0 && result != 0) {
       GiveUp();
       exitCode = kSupervisorGaveUp;
       break;
     }
   }
-  Store(w_.table.SupervisorRunning[w_.slot], 0);
+  w_.Leave();
   return exitCode;
 }
 
@@ -97,7 +96,7 @@ bool Supervisor::Pace() {
   for (;;) {
     if (Stopped()) return false;
     if (ControlGone()) return true;
-    const std::int32_t linkUp = Load(w_.table.LinkUp[w_.slot]);
+    const std::int32_t linkUp = Load(w_.state.LinkUp);
     if (linkUp == 0 && previousLinkUp_ == 1) {
       const std::uint64_t left = steps - std::min<std::uint64_t>(steps, static_cast<std::uint64_t>(linkTimeout / 200));
       end = platform::MonotonicMs() + left * kPaceStepMs;
@@ -135,7 +134,7 @@ std::uint32_t Supervisor::Check() {
   if (result == 0) {
     backup_ = SharedCopy();
   } else {
-    Store(w_.table.SendFailed[w_.slot], 1);
+    Store(w_.state.SendFailed, 1);
   }
   return result;
 }
@@ -171,7 +170,7 @@ bool Supervisor::SamplesArriving() {
 std::uint32_t Supervisor::Reconnect() {
   std::uint32_t result = 0;
   w_.link.m_bReconnecting = 1;
-  while (Load(w_.table.SendFailed[w_.slot]) == 1) {
+  while (Load(w_.state.SendFailed) == 1) {
     if (!ReconnectOnce(result)) break;
   }
   w_.link.m_bReconnecting = 0;
@@ -182,7 +181,7 @@ std::uint32_t Supervisor::Reconnect() {
 // link; the configuration goes out once it is up. False on a stop.
 bool Supervisor::AwaitLinkUp() {
   const std::uint32_t limitMs = static_cast<std::uint32_t>(Load(w_.table.LinkTimeout));
-  for (std::uint32_t waited = 0; waited < limitMs && Load(w_.table.LinkUp[w_.slot]) == 0; waited += kSleepSliceMs) {
+  for (std::uint32_t waited = 0; waited < limitMs && Load(w_.state.LinkUp) == 0; waited += kSleepSliceMs) {
     if (!Sleep(kSleepSliceMs)) return false;
   }
   return true;
@@ -190,7 +189,7 @@ bool Supervisor::AwaitLinkUp() {
 
 // One reconnect attempt; false on a stop request.
 bool Supervisor::ReconnectOnce(std::uint32_t& result) {
-  Store(w_.table.SendFailed[w_.slot], 1);
+  Store(w_.state.SendFailed, 1);
   w_.link.CloseLink();
   if (!Sleep(kReconnectPauseMs)) return false;
   AuthenticateSlot(w_.table, w_.slot);
@@ -203,21 +202,21 @@ bool Supervisor::ReconnectOnce(std::uint32_t& result) {
     result = static_cast<std::uint32_t>(error);
   }
   if (!Sleep(kReconnectPauseMs)) return false;
-  if (result == 0) Store(w_.table.SendFailed[w_.slot], 0);
+  if (result == 0) Store(w_.state.SendFailed, 0);
   return !Stopped();
 }
 
 // 0 when the link counts as connected: also when the device reports it
 // connected already, or no error code came.
 int Supervisor::Connect() {
-  const int error = w_.link.ConnectLink(w_.table.SlotAddress[w_.slot].bytes);
+  const int error = w_.link.ConnectLink(w_.state.Address.bytes);
   if (error == platform::kErrorAddressInUse || error == platform::kErrorIsConnected) return 0;
   return error;
 }
 
 void Supervisor::ResetBookkeeping() {
   w_.link.ResetFlowControl();
-  Store(w_.table.LinkStatus[w_.slot], 0);
+  Store(w_.state.LinkStatus, 0);
 }
 
 // Writes the configuration back and restarts acquisition that was running at
@@ -235,10 +234,10 @@ std::uint32_t Supervisor::Reconfigure() {
 }
 
 void Supervisor::GiveUp() {
-  Store(w_.table.ControlStop[w_.slot], 1);
-  Store(w_.table.OutputStop[w_.slot], 1);
-  Store(w_.table.ReceiveStop[w_.slot], 1);
-  Store(w_.table.LinkUp[w_.slot], 0);
+  Store(w_.state.Control.Stop, 1);
+  Store(w_.state.Output.Stop, 1);
+  Store(w_.state.Receive.Stop, 1);
+  Store(w_.state.LinkUp, 0);
   WakeWorkersByName(w_.family, w_.slot, kWakeControl | kWakeReceive | kWakeOutput);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/worker.h"
 
+#include "driver/worker_wake.h"
 #include "platform/kernel.h"
 
 namespace vorn::engine {
@@ -16,20 +17,36 @@ std::uint32_t RunWorker(void* argument) {
   return launch->procedure(*launch->start);
 }
 
+// The event that wakes each kind of thread: the control thread is woken by a
+// posted request.
+ObjectKind WakeOf(WorkerKind kind) {
+  switch (kind) {
+    case WorkerKind::Control: return ObjectKind::RequestPosted;
+    case WorkerKind::Receive: return ObjectKind::ReceiveWake;
+    case WorkerKind::Output: return ObjectKind::OutputWake;
+    case WorkerKind::Supervisor: return ObjectKind::SupervisorWake;
+  }
+  return ObjectKind::SupervisorWake;
+}
+
 }  // namespace
 
 Worker::Worker(WorkerStart& start)
     : driver(*start.driver),
       table(*start.driver->table()),
       slot(start.slot),
+      state(table.slots[start.slot]),
+      flags(FlagsOf(state, start.kind)),
       local(start.driver->local(start.slot)),
       link(start.driver->linkSocket(start.slot)),
       family(start.driver->family()),
       view(start.view),
       buffer(start.buffer ? start.buffer->data() : nullptr),
+      wake(platform::OpenNamedEvent(NameOf(family, WakeOf(start.kind), slot).text)),
       start_(start) {}
 
 Worker::~Worker() {
+  if (wake != nullptr) platform::CloseEvent(wake);
   for (platform::Event* event : ownEvents_) {
     if (event != nullptr) platform::CloseEvent(event);
   }
@@ -37,6 +54,20 @@ Worker::~Worker() {
   start_.view = nullptr;
   local.LiveWorkers.fetch_sub(1);
 }
+
+void Worker::Enter() {
+  Store(flags.Ready, 0);
+  Store(flags.StopAck, 0);
+  Store(flags.Running, 1);
+}
+
+void Worker::MarkReady() {
+  Store(flags.Ready, 1);
+  NotifyReadiness(local);
+  Store(flags.StopAck, 1);
+}
+
+void Worker::Leave() { Store(flags.Running, 0); }
 
 bool Worker::Pause(std::int32_t& stop, std::uint32_t totalMs, std::uint32_t stepMs) {
   for (std::uint32_t slept = 0; slept < totalMs; slept += stepMs) {

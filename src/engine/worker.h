@@ -24,6 +24,7 @@ namespace vorn::engine {
 struct WorkerStart {
   Driver* driver = nullptr;
   int slot = 0;
+  WorkerKind kind = WorkerKind::Control;
   void* view = nullptr;                // unmapped when the thread ends
   std::shared_ptr<WorkBuffer> buffer;  // the receive or output work buffer
 };
@@ -39,13 +40,29 @@ class Worker {
   Driver& driver;
   DeviceTable& table;
   const int slot;
+  SlotState& state;    // the slot's shared items
+  WorkerFlags& flags;  // this thread's own flags among them
   ProcessSlot& local;
   CBthSocket& link;
   const Family& family;
   void* const view;
   std::uint8_t* const buffer;
 
-  SharedRecord& shared() { return table.Record[slot]; }
+  SharedRecord& shared() { return state.Record; }
+
+  // Every thread's steps around its work, on its own flags: Enter as it
+  // starts (and as the output thread starts each pass): in its loop, not
+  // ready, moving nothing; MarkReady once its start steps are done, which
+  // wakes an Open waiting in this process; Leave as it ends.
+  void Enter();
+  void MarkReady();
+  void Leave();
+  bool StopAsked() { return Load(flags.Stop) == 1; }
+  void SetStopAck(int value) { Store(flags.StopAck, value); }
+
+  // The event that wakes this thread when an export or another thread has
+  // work for it; null when it could not be opened (the thread then polls).
+  platform::Event* const wake;
 
   // Sleeps `totalMs` in steps of `stepMs`; false as soon as `stop` reads 1.
   bool Pause(std::int32_t& stop, std::uint32_t totalMs, std::uint32_t stepMs = 20);

@@ -18,30 +18,25 @@ namespace {
 constexpr int kThreadWaitPauses = 100;
 constexpr std::uint32_t kThreadWaitPauseMs = 20;
 
-bool AnyThreadRunning(DeviceTable& table, int slot) {
-  return Load(table.SupervisorRunning[slot]) != 0 || Load(table.ControlRunning[slot]) != 0 ||
-         Load(table.ReceiveRunning[slot]) != 0 || Load(table.OutputRunning[slot]) != 0;
-}
-
 void RequestStop(DeviceTable& table, ProcessSlot& local, int slot) {
-  Store(table.SupervisorStop[slot], 1);
-  Store(table.ControlStop[slot], 1);
-  Store(table.ReceiveStop[slot], 1);
-  SharedRecord& shared = table.Record[slot];
+  Store(table.slots[slot].Supervisor.Stop, 1);
+  Store(table.slots[slot].Control.Stop, 1);
+  Store(table.slots[slot].Receive.Stop, 1);
+  SharedRecord& shared = table.slots[slot].Record;
   VORN_SHARED_FIELD(shared, adcRunning).store(0);
   VORN_SHARED_FIELD(shared, dacRunning).store(0);
-  Store(table.OutputStop[slot], 1);
-  Store(table.DeviceOpen[slot], 0);
-  Store(table.Opening[slot], 0);
+  Store(table.slots[slot].Output.Stop, 1);
+  Store(table.slots[slot].DeviceOpen, 0);
+  Store(table.slots[slot].Opening, 0);
   local.OwnsDevice.store(0);
   WakeWorkers(local, kWakeAll);  // each sees its stop at once
 }
 
 bool WaitForThreads(DeviceTable& table, int slot) {
-  for (int pause = 0; pause < kThreadWaitPauses && AnyThreadRunning(table, slot); ++pause) {
+  for (int pause = 0; pause < kThreadWaitPauses && AnyWorkerRunning(table.slots[slot]); ++pause) {
     platform::SleepMs(kThreadWaitPauseMs);
   }
-  return !AnyThreadRunning(table, slot);
+  return !AnyWorkerRunning(table.slots[slot]);
 }
 
 std::uint32_t CloseAsOwner(Frame& frame) {
@@ -49,19 +44,19 @@ std::uint32_t CloseAsOwner(Frame& frame) {
   const int s = frame.slot;
   // The outcome is not examined: Close goes on either way, and keeps the lock.
   if (frame.handles.DataLock != nullptr) {
-    TakeNamedLock(frame.handles.DataLock, table.DataLockHolder[s], frame.timeoutMs);
+    TakeNamedLock(frame.handles.DataLock, table.slots[s].DataLockHolder, frame.timeoutMs);
   }
-  Store(table.OwnerProcess[s], 0);
+  Store(table.slots[s].OwnerProcess, 0);
   RequestStop(table, frame.local, s);
   const bool stopped = WaitForThreads(table, s);
   // A send that was still on its way when the counts were reset may have
   // counted itself since: the next open starts from clean counts.
   if (CBthSocket* link = frame.driver.madeLinkSocket(s)) link->ResetFlowControl();
   ReleaseProcessObjects(frame.local);
-  Store(table.CommandChannelMark[s], 0);
-  Store(table.CommandMappingMark[s], 0);
-  Store(table.ReceiveBuffer[s], 0);
-  Store(table.OutputBuffer[s], 0);
+  Store(table.slots[s].CommandChannelMark, 0);
+  Store(table.slots[s].CommandMappingMark, 0);
+  Store(table.slots[s].ReceiveBuffer, 0);
+  Store(table.slots[s].OutputBuffer, 0);
   // A worker thread still running holds its own reference to its buffer.
   frame.local.ReceiveWork.reset();
   frame.local.OutputWork.reset();

@@ -74,7 +74,8 @@ class Opening {
   }
   std::uint32_t CreateMappings();
   std::uint32_t AllocateWorkBuffers();
-  bool StartWorker(engine::WorkerProcedure procedure, platform::Mapping* viewOf, std::shared_ptr<WorkBuffer> buffer);
+  bool StartWorker(WorkerKind kind, engine::WorkerProcedure procedure, platform::Mapping* viewOf,
+                   std::shared_ptr<WorkBuffer> buffer);
   std::uint32_t StartControlThread();
   std::uint32_t AwaitControlThread();
   std::uint32_t StartDataThreads();
@@ -122,12 +123,12 @@ std::uint32_t Opening::MapCommandBuffer() {
 std::uint32_t Opening::Attach() {
   if (local_.OpenCount.load() > 1) return ResultOk;
   if (const std::uint32_t failed = OpenEvents(); failed != ResultOk) return FailAttach(failed);
-  std::uint64_t& holder = table_.DataLockHolder[s_];
+  std::uint64_t& holder = table_.slots[s_].DataLockHolder;
   if (!Holds(TakeNamedLock(local_.DataLock, holder, SaturatedTimeout(std::uint64_t{t_} * kAttachLockFactor)))) {
     return FailAttach(ResultLinkLockTimeout);
   }
   std::uint32_t result = ResultOk;
-  if (Load(table_.CommandChannelMark[s_]) == 0 || Load(table_.CommandMappingMark[s_]) == 0) {
+  if (Load(table_.slots[s_].CommandChannelMark) == 0 || Load(table_.slots[s_].CommandMappingMark) == 0) {
     result = ResultNotPublished;
   } else if (local_.CommandMappingHandle == nullptr || local_.CommandView.load() == nullptr) {
     result = MapCommandBuffer();
@@ -151,14 +152,14 @@ std::uint32_t Opening::OpenEvents() {
 // The channel check and, unless the link is up, its connect; a failed
 // connect is recorded in LinkStatus and paused after.
 std::uint32_t Opening::ReachDevice() {
-  const std::int32_t channel = Load(table_.SlotChannel[s_]);
+  const std::int32_t channel = Load(table_.slots[s_].Channel);
   if (channel < kChannelMin || channel > kChannelMax) return ResultBadChannel;
   CBthSocket& link = driver_.linkSocket(s_);
   if (link.m_bConnected.load() != 0) return ResultOk;
   link.ResetFlowControl();  // a new connection starts with nothing outstanding
-  Store(table_.LinkStatus[s_], 0);
-  if (const int error = link.ConnectLink(table_.SlotAddress[s_].bytes); error != 0) {
-    Store(table_.LinkStatus[s_], error | kConnectFailedFlag);
+  Store(table_.slots[s_].LinkStatus, 0);
+  if (const int error = link.ConnectLink(table_.slots[s_].Address.bytes); error != 0) {
+    Store(table_.slots[s_].LinkStatus, error | kConnectFailedFlag);
     for (int pause = 0; pause < kConnectFailurePauses; ++pause) platform::SleepMs(kConnectFailurePauseMs);
     return ResultConnectFailed;
   }
@@ -170,25 +171,26 @@ std::uint32_t Opening::ReachDevice() {
 // is read once Close is done.
 std::uint32_t Opening::Undo(std::uint32_t code) {
   CloseSlot(driver_, table_, s_, static_cast<std::uint32_t>(Load(table_.CommandTimeout)));
-  if (code == ResultControlFailed) return code | static_cast<std::uint32_t>(Load(table_.LinkStatus[s_]));
+  if (code == ResultControlFailed) return code | static_cast<std::uint32_t>(Load(table_.slots[s_].LinkStatus));
   return code;
 }
 
 void Opening::InitialiseSlot(const OpenArguments& arguments) {
   local_.OwnsDevice = 1;
-  Store(table_.OwnerProcess[s_], platform::CurrentProcessIdentity());
-  Store(table_.Opening[s_], 1);
+  Store(table_.slots[s_].OwnerProcess, platform::CurrentProcessIdentity());
+  Store(table_.slots[s_].Opening, 1);
   Store(table_.CommandTimeout, std::max(arguments.commandTimeout, kCommandTimeoutMin));
   Store(table_.LinkTimeout, std::max(arguments.linkTimeout, kLinkTimeoutMin));
+  SlotState& state = table_.slots[s_];
   for (std::int32_t* item :
-       {table_.ControlRunning, table_.ReceiveRunning, table_.OutputRunning, table_.SupervisorRunning, table_.LinkUp,
-        table_.ReceiveReady, table_.OutputReady, table_.DacStopAck}) {
-    Store(item[s_], 0);
+       {&state.Control.Running, &state.Receive.Running, &state.Output.Running, &state.Supervisor.Running, &state.LinkUp,
+        &state.Receive.Ready, &state.Output.Ready, &state.Output.StopAck}) {
+    Store(*item, 0);
   }
-  Store(table_.CommandChannelMark[s_], 0);
-  Store(table_.CommandMappingMark[s_], 0);
-  Store(table_.ReceiveBuffer[s_], 0);
-  Store(table_.OutputBuffer[s_], 0);
+  Store(table_.slots[s_].CommandChannelMark, 0);
+  Store(table_.slots[s_].CommandMappingMark, 0);
+  Store(table_.slots[s_].ReceiveBuffer, 0);
+  Store(table_.slots[s_].OutputBuffer, 0);
   // Handles this process still held from an earlier attach are released,
   // not forgotten.
   ReleaseProcessObjects(local_);
@@ -212,7 +214,7 @@ std::uint32_t Opening::CreateEvents() {
 
 // From here on this call holds the device's lock (Close waits for it).
 std::uint32_t Opening::TakeDeviceLock() {
-  return Holds(TakeNamedLock(local_.DataLock, table_.DataLockHolder[s_], t_)) ? ResultOk : ResultLinkLockTimeout;
+  return Holds(TakeNamedLock(local_.DataLock, table_.slots[s_].DataLockHolder, t_)) ? ResultOk : ResultLinkLockTimeout;
 }
 
 // The command mapping, and already the two sample rings: the control thread
@@ -238,26 +240,28 @@ std::uint32_t Opening::CreateMappings() {
       case MapStep::ViewFailed: return mapping.viewFailed;
     }
   }
-  Store(table_.CommandMappingMark[s_], RecordAddress(local_.CommandMappingHandle));
-  Store(table_.CommandChannelMark[s_], RecordAddress(local_.CommandView.load()));
+  Store(table_.slots[s_].CommandMappingMark, RecordAddress(local_.CommandMappingHandle));
+  Store(table_.slots[s_].CommandChannelMark, RecordAddress(local_.CommandView.load()));
   return ResultOk;
 }
 
 std::uint32_t Opening::AllocateWorkBuffers() {
   local_.ReceiveWork.reset(new (std::nothrow) WorkBuffer{});
   if (!local_.ReceiveWork) return ResultNoReceiveBuffer;
-  Store(table_.ReceiveBuffer[s_], reinterpret_cast<std::uintptr_t>(local_.ReceiveWork.get()));
+  Store(table_.slots[s_].ReceiveBuffer, reinterpret_cast<std::uintptr_t>(local_.ReceiveWork.get()));
   local_.OutputWork.reset(new (std::nothrow) WorkBuffer{});
   if (!local_.OutputWork) return ResultNoOutputBuffer;
-  Store(table_.OutputBuffer[s_], reinterpret_cast<std::uintptr_t>(local_.OutputWork.get()));
+  Store(table_.slots[s_].OutputBuffer, reinterpret_cast<std::uintptr_t>(local_.OutputWork.get()));
   return ResultOk;
 }
 
-// Starts a worker with its own view of `viewOf` (if any) and a reference to
+// Clears the worker's stop flag and starts it with its own view of `viewOf` (if any) and a reference to
 // its work buffer: false when it did not start.
-bool Opening::StartWorker(engine::WorkerProcedure procedure, platform::Mapping* viewOf,
+bool Opening::StartWorker(WorkerKind kind, engine::WorkerProcedure procedure, platform::Mapping* viewOf,
                           std::shared_ptr<WorkBuffer> buffer) {
+  Store(FlagsOf(table_.slots[s_], kind).Stop, 0);
   auto start = std::make_unique<engine::WorkerStart>();
+  start->kind = kind;
   start->driver = &driver_;
   start->slot = s_;
   start->buffer = std::move(buffer);
@@ -270,8 +274,9 @@ bool Opening::StartWorker(engine::WorkerProcedure procedure, platform::Mapping* 
 
 std::uint32_t Opening::StartControlThread() {
   local_.ThreadArg = s_;
-  Store(table_.ControlStop[s_], 0);
-  return StartWorker(engine::ControlThread, local_.CommandMappingHandle, nullptr) ? ResultOk : ResultStartControl;
+  return StartWorker(WorkerKind::Control, engine::ControlThread, local_.CommandMappingHandle, nullptr)
+             ? ResultOk
+             : ResultStartControl;
 }
 
 // The control thread's first signal: it has connected, or it has ended.
@@ -285,15 +290,14 @@ std::uint32_t Opening::AwaitControlThread() {
 }
 
 std::uint32_t Opening::StartDataThreads() {
-  Store(table_.DeviceOpen[s_], 1);
-  Store(table_.ReceiveStop[s_], 0);
-  if (!StartWorker(engine::ReceiveThread, local_.AdcMappingHandle, local_.ReceiveWork)) return ResultStartReceive;
-  Store(table_.OutputStop[s_], 0);
-  if (!StartWorker(engine::OutputThread, local_.DacMappingHandle, local_.OutputWork)) return ResultStartOutput;
-  Store(table_.SupervisorStop[s_], 0);
+  Store(table_.slots[s_].DeviceOpen, 1);
+  if (!StartWorker(WorkerKind::Receive, engine::ReceiveThread, local_.AdcMappingHandle, local_.ReceiveWork))
+    return ResultStartReceive;
+  if (!StartWorker(WorkerKind::Output, engine::OutputThread, local_.DacMappingHandle, local_.OutputWork))
+    return ResultStartOutput;
   const engine::WorkerProcedure fourth =
       driver_.family().hasLinkSupervisor ? engine::LinkSupervisorThread : engine::EmptyThread;
-  if (!StartWorker(fourth, nullptr, nullptr)) return ResultStartSupervisor;
+  if (!StartWorker(WorkerKind::Supervisor, fourth, nullptr, nullptr)) return ResultStartSupervisor;
   return ResultOk;
 }
 
@@ -301,7 +305,7 @@ std::uint32_t Opening::StartDataThreads() {
 // callers; then the worker threads are given the link time-out to be ready.
 std::uint32_t Opening::HandOverDevice() {
   platform::SignalEvent(local_.ThreadSignal);
-  ReleaseNamedLock(local_.DataLock, table_.DataLockHolder[s_]);
+  ReleaseNamedLock(local_.DataLock, table_.slots[s_].DataLockHolder);
   return AwaitReadiness() ? ResultOk : ResultNotReady;
 }
 
@@ -312,8 +316,8 @@ std::uint32_t Opening::HandOverDevice() {
 bool Opening::AwaitReadiness() {
   const bool supervised = driver_.family().hasLinkSupervisor;
   const auto ready = [&] {
-    return Load(table_.LinkUp[s_]) != 0 && Load(table_.ReceiveReady[s_]) != 0 && Load(table_.OutputReady[s_]) != 0 &&
-           (!supervised || Load(table_.SupervisorRunning[s_]) != 0);
+    return Load(table_.slots[s_].LinkUp) != 0 && Load(table_.slots[s_].Receive.Ready) != 0 &&
+           Load(table_.slots[s_].Output.Ready) != 0 && (!supervised || Load(table_.slots[s_].Supervisor.Running) != 0);
   };
   std::unique_lock<std::mutex> hold(local_.ReadyLock);
   return local_.ReadyChanged.wait_for(hold, std::chrono::milliseconds(Load(table_.LinkTimeout)), ready);
@@ -323,11 +327,12 @@ bool Opening::AwaitReadiness() {
 // this call holds the device's lock no request can complete, so a signal
 // without the link up is that end: the flag is given a moment to follow.
 bool Opening::ControlThreadEnded() {
-  for (int poll = 0; poll < kControlEndPolls && Load(table_.LinkUp[s_]) == 0 && Load(table_.ControlRunning[s_]) != 0;
+  for (int poll = 0;
+       poll < kControlEndPolls && Load(table_.slots[s_].LinkUp) == 0 && Load(table_.slots[s_].Control.Running) != 0;
        ++poll) {
     platform::SleepMs(kControlEndPollMs);
   }
-  return Load(table_.ControlRunning[s_]) == 0;
+  return Load(table_.slots[s_].Control.Running) == 0;
 }
 
 std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
@@ -346,8 +351,8 @@ std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
   for (const Step step : kSteps) {
     if (const std::uint32_t failed = (this->*step)(); failed != ResultOk) return Undo(failed);
   }
-  Store(table_.Opening[s_], 0);
-  return static_cast<std::uint32_t>(Load(table_.LinkStatus[s_]));
+  Store(table_.slots[s_].Opening, 0);
+  return static_cast<std::uint32_t>(Load(table_.slots[s_].LinkStatus));
 }
 
 // Serialises the first opens of a slot across processes. It is held from the
@@ -357,7 +362,7 @@ class FirstOpenLock {
  public:
   FirstOpenLock(Driver& driver, DeviceTable& table, int slot, std::uint32_t waitMs)
       : event_(platform::CreateNamedEvent(NameOf(driver.family(), ObjectKind::OpenLock, slot).text, true)),
-        holder_(table.OpenLockHolder[slot]) {
+        holder_(table.slots[slot].OpenLockHolder) {
     held_ = event_ != nullptr && Holds(TakeNamedLock(event_, holder_, waitMs));
   }
   ~FirstOpenLock() {
@@ -404,32 +409,31 @@ std::uint32_t FirstOpenLockWait(DeviceTable& table, std::uint32_t t) {
 // threads and the link died with it. Cleared so that a first open starts the
 // device again; the other processes' handles stay as they are.
 void ClearAbandonedSlot(DeviceTable& table, int s) {
-  for (std::int32_t* stop : {table.SupervisorStop, table.ControlStop, table.ReceiveStop, table.OutputStop}) {
-    Store(stop[s], 1);
-  }
+  SlotState& state = table.slots[s];
+  AskWorkersToStop(state);
   for (std::int32_t* item :
-       {table.ControlRunning, table.ReceiveRunning, table.OutputRunning, table.SupervisorRunning, table.LinkUp,
-        table.ReceiveReady, table.OutputReady, table.ControlIdle, table.DeviceOpen, table.Opening}) {
-    Store(item[s], 0);
+       {&state.Control.Running, &state.Receive.Running, &state.Output.Running, &state.Supervisor.Running, &state.LinkUp,
+        &state.Receive.Ready, &state.Output.Ready, &state.ControlIdle, &state.DeviceOpen, &state.Opening}) {
+    Store(*item, 0);
   }
-  Store(table.RequestWord[s], 0);
-  Store(table.CommandChannelMark[s], 0);
-  Store(table.CommandMappingMark[s], 0);
-  Store(table.ReceiveBuffer[s], 0);
-  Store(table.OutputBuffer[s], 0);
-  SharedRecord& shared = table.Record[s];
+  Store(table.slots[s].RequestWord, 0);
+  Store(table.slots[s].CommandChannelMark, 0);
+  Store(table.slots[s].CommandMappingMark, 0);
+  Store(table.slots[s].ReceiveBuffer, 0);
+  Store(table.slots[s].OutputBuffer, 0);
+  SharedRecord& shared = table.slots[s].Record;
   VORN_SHARED_FIELD(shared, adcRunning).store(0);
   VORN_SHARED_FIELD(shared, dacRunning).store(0);
   // The slot's own receive flag; the other devices' are theirs.
-  Store(table.ReceiveBusy[s], 0);
-  Store(table.OwnerProcess[s], 0);
+  Store(table.slots[s].ReceiveBusy, 0);
+  Store(table.slots[s].OwnerProcess, 0);
 }
 
 }  // namespace
 
 bool SlotAbandoned(DeviceTable& table, int slot) {
-  if (Load(table.DeviceOpen[slot]) == 0 && Load(table.Opening[slot]) == 0) return false;
-  const std::uint64_t owner = Load(table.OwnerProcess[slot]);
+  if (Load(table.slots[slot].DeviceOpen) == 0 && Load(table.slots[slot].Opening) == 0) return false;
+  const std::uint64_t owner = Load(table.slots[slot].OwnerProcess);
   return owner != 0 && owner != platform::CurrentProcessIdentity() && platform::ProcessIsGone(owner);
 }
 
@@ -447,7 +451,7 @@ std::uint32_t PlainOpen(Driver& driver, DeviceTable& table, int slot, const Open
   // Objects another thread's Close releases meanwhile stay until this answers.
   const SlotUse use(local);
   Opening opening(driver, table, slot, t);
-  if (count > 1 && Load(table.DeviceOpen[slot]) == 1 && !SlotAbandoned(table, slot)) return opening.Attach();
+  if (count > 1 && Load(table.slots[slot].DeviceOpen) == 1 && !SlotAbandoned(table, slot)) return opening.Attach();
   FirstOpenLock lock(driver, table, slot, FirstOpenLockWait(table, t));
   const std::uint32_t refused =
       lock.held() ? HoldOpenMark(driver, slot) : static_cast<std::uint32_t>(ResultLinkLockTimeout);
@@ -456,7 +460,8 @@ std::uint32_t PlainOpen(Driver& driver, DeviceTable& table, int slot, const Open
     return refused;
   }
   if (SlotAbandoned(table, slot)) ClearAbandonedSlot(table, slot);
-  const std::uint32_t result = Load(table.DeviceOpen[slot]) == 1 ? opening.Attach() : opening.FirstOpen(arguments);
+  const std::uint32_t result =
+      Load(table.slots[slot].DeviceOpen) == 1 ? opening.Attach() : opening.FirstOpen(arguments);
   if (local.OpenCount.load() == 0) ReleaseOpenMark(local);
   return result;
 }

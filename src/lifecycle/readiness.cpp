@@ -11,8 +11,8 @@ namespace vorn::ops {
 namespace {
 
 std::uint32_t ReadinessOf(DeviceTable& table, int s) {
-  const bool opening = Load(table.Opening[s]) != 0;
-  const bool open = Load(table.DeviceOpen[s]) != 0;
+  const bool opening = Load(table.slots[s].Opening) != 0;
+  const bool open = Load(table.slots[s].DeviceOpen) != 0;
   // Tested in this order so a half-finished open reads as creating or
   // starting, never as ready.
   if (!open && !opening) return StateClosed;
@@ -21,10 +21,10 @@ std::uint32_t ReadinessOf(DeviceTable& table, int s) {
   if (SlotAbandoned(table, s)) return StateLinkDown;
   if (!open) return StateCreating;
   if (opening) return StateStarting;
-  if (Load(table.LinkUp[s]) == 0) return StateLinkDown;
-  if (Load(table.ReceiveReady[s]) == 0) return StateReceiveNotReady;
-  if (Load(table.OutputReady[s]) == 0) return StateOutputNotReady;
-  if (Load(table.SendFailed[s]) == 1) return StateSendFailed;
+  if (Load(table.slots[s].LinkUp) == 0) return StateLinkDown;
+  if (Load(table.slots[s].Receive.Ready) == 0) return StateReceiveNotReady;
+  if (Load(table.slots[s].Output.Ready) == 0) return StateOutputNotReady;
+  if (Load(table.slots[s].SendFailed) == 1) return StateSendFailed;
   return StateReady;
 }
 
@@ -46,7 +46,7 @@ std::uint32_t GetReadyExt(Driver& driver, std::int32_t number, std::int32_t /*ig
   const std::uint32_t state = ReadinessOf(*table, slot);
   // The caller's integer may lie at any address: stored bytewise.
   if (state != StateClosed && channel != nullptr) {
-    const std::int32_t value = Load(table->SlotChannel[slot]);
+    const std::int32_t value = Load(table->slots[slot].Channel);
     std::memcpy(channel, &value, sizeof value);
   }
   return state;

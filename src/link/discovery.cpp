@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "link/passkey.h"
+#include "link/slot_assignment.h"
 #include "platform/bluetooth.h"
 
 namespace vorn {
@@ -44,13 +45,9 @@ std::uint8_t* PreparedForPlatform(DeviceInfoBytes& info) {
 
 void ClearDiscoveryTables(DeviceTable& table) {
   std::memset(table.FoundDeviceInfo, 0, sizeof table.FoundDeviceInfo);
-  std::memset(table.SlotDeviceInfo, 0, sizeof table.SlotDeviceInfo);
   std::memset(table.FoundAddress, 0, sizeof table.FoundAddress);
-  std::memset(table.SlotAddress, 0, sizeof table.SlotAddress);
-  for (int i = 0; i < kSlotCount; ++i) {
-    Store(table.FoundChannel[i], 0);
-    Store(table.SlotChannel[i], 0);
-  }
+  for (std::int32_t& channel : table.FoundChannel) Store(channel, 0);
+  ClearSlotAssignments(table);
 }
 
 // Keeps the device just returned into found entry k when its class is the
@@ -70,9 +67,9 @@ int LeadingFoundDevices(const DeviceTable& table) {
 
 void AssignFoundToSlots(DeviceTable& table) {
   for (int i = 0; i < kSlotCount; ++i) {
-    table.SlotAddress[i] = table.FoundAddress[i];
-    Store(table.SlotChannel[i], Load(table.FoundChannel[i]));
-    table.SlotDeviceInfo[i] = table.FoundDeviceInfo[i];
+    table.slots[i].Address = table.FoundAddress[i];
+    Store(table.slots[i].Channel, Load(table.FoundChannel[i]));
+    table.slots[i].DeviceInfo = table.FoundDeviceInfo[i];
   }
 }
 
@@ -105,7 +102,7 @@ std::uint32_t OpenRadio(platform::Radio*& radio) {
 std::uint32_t DiscoverDevices(DeviceTable& table, const Family& family, platform::Radio* radio, std::int32_t number) {
   ClearDiscoveryTables(table);
   Store(table.AliasNumber, number);
-  Store(table.SocketRef[0], 0);
+  Store(table.slots[0].SocketRef, 0);
   int k = 0;
   platform::DeviceSearch* search = platform::FindFirstDevice(radio, PreparedForPlatform(table.FoundDeviceInfo[0]));
   if (search == nullptr) return ResultSearchFailed;
@@ -121,12 +118,12 @@ std::uint32_t DiscoverDevices(DeviceTable& table, const Family& family, platform
 
 void AuthenticateSlot(const DeviceTable& table, int slot) {
   // The platform may update the record it is given; that copy is discarded.
-  DeviceInfoBytes record = table.SlotDeviceInfo[slot];
+  DeviceInfoBytes record = table.slots[slot].DeviceInfo;
   platform::AuthenticateDevice(PreparedForPlatform(record), PairingPasskey());
 }
 
 void RemoveSlotPairing(const DeviceTable& table, int slot) {
-  platform::RemoveDevice(DeviceAddressOf(table.SlotDeviceInfo[slot]));
+  platform::RemoveDevice(DeviceAddressOf(table.slots[slot].DeviceInfo));
 }
 
 }  // namespace vorn

@@ -6,21 +6,23 @@
 namespace vorn {
 
 void ClearSlotAssignments(DeviceTable& table) {
-  std::memset(table.SlotDeviceInfo, 0, sizeof table.SlotDeviceInfo);
-  std::memset(table.SlotAddress, 0, sizeof table.SlotAddress);
-  for (std::int32_t& channel : table.SlotChannel) Store(channel, 0);
+  for (SlotState& slot : table.slots) {
+    slot.DeviceInfo = {};
+    slot.Address = {};
+    Store(slot.Channel, 0);
+  }
 }
 
 void SelectFoundDevice(DeviceTable& table, int found) {
   ClearSlotAssignments(table);
-  table.SlotAddress[0] = table.FoundAddress[found];
-  table.SlotDeviceInfo[0] = table.FoundDeviceInfo[found];
-  Store(table.SlotChannel[0], Load(table.FoundChannel[found]));
+  table.slots[0].Address = table.FoundAddress[found];
+  table.slots[0].DeviceInfo = table.FoundDeviceInfo[found];
+  Store(table.slots[0].Channel, Load(table.FoundChannel[found]));
 }
 
 bool SlotHoldsDevice(const DeviceTable& table, int slot) {
   // The device address lies at bytes 2..9 of the socket address.
-  const std::uint8_t* address = table.SlotAddress[slot].bytes + 2;
+  const std::uint8_t* address = table.slots[slot].Address.bytes + 2;
   return std::any_of(address, address + 8, [](std::uint8_t b) { return b != 0; });
 }
 

@@ -12,28 +12,28 @@ namespace vorn {
 
 LinkPacket ReadCommandSlot(DeviceTable& table, int slot) {
   LinkPacket image;
-  CopyWordsOut(table.CommandSlot[slot].bytes, image.bytes, kLinkPacketBytes);
+  CopyWordsOut(table.slots[slot].CommandSlot.bytes, image.bytes, kLinkPacketBytes);
   return image;
 }
 
 void WriteCommandSlot(DeviceTable& table, int slot, const LinkPacket& image) {
-  CopyWordsIn(table.CommandSlot[slot].bytes, image.bytes, kLinkPacketBytes);
+  CopyWordsIn(table.slots[slot].CommandSlot.bytes, image.bytes, kLinkPacketBytes);
 }
 
 LinkPacket ImageOfSharedRecord(DeviceTable& table, const Family& family, int slot, bool readRequest) {
-  const LinkPacket image = BuildParameterImage(CopyOfRecord(table.Record[slot]), family, 0, 0);
+  const LinkPacket image = BuildParameterImage(CopyOfRecord(table.slots[slot].Record), family, 0, 0);
   return readRequest ? AsParamReadRequest(image) : image;
 }
 
 void ParseReplyIntoSlot(DeviceTable& table, const Family& family, int slot) {
   LinkPacket reply = ReadCommandSlot(table, slot);
-  DeviceData record = CopyOfRecord(table.Record[slot]);
+  DeviceData record = CopyOfRecord(table.slots[slot].Record);
   const ParameterReplyDiagnostics diagnostics = ParseParameterReply(reply, family, record);
-  StoreFields(table.Record[slot], record, ParameterReplyFields(family));
+  StoreFields(table.slots[slot].Record, record, ParameterReplyFields(family));
   WriteCommandSlot(table, slot, reply);  // with the forced samples per packet
-  Store(table.DiagReportA[slot], diagnostics.reportA);
-  Store(table.DiagReportB[slot], diagnostics.reportB);
-  Store(table.DiagReportTime[slot], diagnostics.reportTime);
+  Store(table.slots[slot].DiagReportA, diagnostics.reportA);
+  Store(table.slots[slot].DiagReportB, diagnostics.reportB);
+  Store(table.slots[slot].DiagReportTime, diagnostics.reportTime);
 }
 
 }  // namespace vorn

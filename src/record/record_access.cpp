@@ -17,10 +17,10 @@ void FillOrdinaryFields(DeviceData& out, std::uint64_t now) {
 }
 
 void FillDiagnosticFields(DeviceData& out, DeviceTable& table, int slot) {
-  out.diagValueB = Load(table.DiagReportB[slot]);
-  out.commandBytes = Load(table.DiagReportC[slot]);
-  out.diagValueA = Load(table.DiagReportA[slot]);
-  out.timeStamp = FileTimeOf(Load(table.DiagReportTime[slot]));
+  out.diagValueB = Load(table.slots[slot].DiagReportB);
+  out.commandBytes = Load(table.slots[slot].DiagReportC);
+  out.diagValueA = Load(table.slots[slot].DiagReportA);
+  out.timeStamp = FileTimeOf(Load(table.slots[slot].DiagReportTime));
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ void FillDiagnosticFields(DeviceData& out, DeviceTable& table, int slot) {
 std::uint32_t GetData(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
   if (record == nullptr) return ResultBadRecord;
   return RunFrame(driver, number, timeout, rules::kRecordRead, record, [&](Frame& frame) -> std::uint32_t {
-    SharedRecord& shared = frame.table.Record[frame.slot];
+    SharedRecord& shared = frame.state().Record;
     const std::uint64_t now = platform::SystemTimeAsFileTime();
     SharedField<std::uint64_t>(shared, offsetof(DeviceData, timeStamp)).store(now);
     // The marker is read before the caller's copy is overwritten.
@@ -46,7 +46,7 @@ std::uint32_t GetData(Driver& driver, std::int32_t number, std::int32_t timeout,
 std::uint32_t PutData(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
   if (record == nullptr) return ResultBadRecord;
   return RunFrame(driver, number, timeout, rules::kRecord, record, [&](Frame& frame) -> std::uint32_t {
-    SharedRecord& shared = frame.table.Record[frame.slot];
+    SharedRecord& shared = frame.state().Record;
     DeviceData stored;
     CopyRecordOut(shared, stored);
     CopyRecordIn(shared, ComposePutData(stored, *record, frame.family()));

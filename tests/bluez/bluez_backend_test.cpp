@@ -46,7 +46,7 @@ std::string Device(const char* family, const char* address, const std::string& e
 
 std::uint64_t SlotDeviceAddress(const DeviceTable& table, int slot) {
   std::uint64_t address = 0;
-  for (int i = 7; i >= 0; --i) address = (address << 8) | table.SlotAddress[slot].bytes[2 + i];
+  for (int i = 7; i >= 0; --i) address = (address << 8) | table.slots[slot].Address.bytes[2 + i];
   return address;
 }
 
@@ -138,9 +138,11 @@ struct DiscoveryTables {
 DiscoveryTables TablesOf(const DeviceTable& table) {
   DiscoveryTables tables{};
   std::memcpy(tables.foundInfo, table.FoundDeviceInfo, sizeof tables.foundInfo);
-  std::memcpy(tables.slotInfo, table.SlotDeviceInfo, sizeof tables.slotInfo);
-  std::memcpy(tables.slotAddress, table.SlotAddress, sizeof tables.slotAddress);
-  for (int i = 0; i < kSlotCount; ++i) tables.slotChannel[i] = table.SlotChannel[i];
+  for (int i = 0; i < kSlotCount; ++i) {
+    tables.slotInfo[i] = table.slots[i].DeviceInfo;
+    tables.slotAddress[i] = table.slots[i].Address;
+    tables.slotChannel[i] = table.slots[i].Channel;
+  }
   return tables;
 }
 
@@ -180,7 +182,7 @@ TEST_F(BluezBackend, DiscoveryAssignsTheFamilysDevicesAsTheSimulatedRadioDoes) {
   const std::uint64_t expected[] = {1, 3, 5};
   for (int slot = 0; slot < 3; ++slot) {
     EXPECT_EQ(SlotDeviceAddress(table4848(), slot), expected[slot]) << slot;
-    EXPECT_EQ(table4848().SlotChannel[slot], -1) << slot;
+    EXPECT_EQ(table4848().slots[slot].Channel, -1) << slot;
   }
   for (int slot = 3; slot < kSlotCount; ++slot) EXPECT_FALSE(SlotHoldsDevice(table4848(), slot)) << slot;
   EXPECT_TRUE(bluetoothd.Saw("SetDiscoveryFilter Transport=bredr"));
@@ -223,7 +225,7 @@ VORN_CHILD_ROUTINE(pair_and_open) {
   if (VornOpen_4848(0, 0, 0, kSwitchOn) != ResultRefused || VornOpen_4848(0, 0, 0, kDiscover) != ResultOk) return 100;
   const std::uint32_t opened = VornOpen_4848(0, 10000, 500, 0);
   if (opened == ResultConnectFailed) {
-    const std::int32_t status = testing::TableOf(FamilyId::Adc4848).LinkStatus[0];
+    const std::int32_t status = testing::TableOf(FamilyId::Adc4848).slots[0].LinkStatus;
     return status == (10013 | 0x40) ? kRefusedByDevice : 101;
   }
   if (opened != ResultOk) return 102;

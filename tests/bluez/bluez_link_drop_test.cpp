@@ -228,7 +228,7 @@ TEST_P(BluezLinkDrop, ADroppedLinkIsRebuiltOverOneNewHandedOverStream) {
         kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5));
     ASSERT_TRUE(noticed.has_value()) << "GetReady still answers " << f().getReady(0);
     Report("dropped link noticed", *noticed);
-    EXPECT_EQ(table().LinkUp[0], 0);
+    EXPECT_EQ(table().slots[0].LinkUp, 0);
 
     DeviceData record{};
     EXPECT_TRUE(AwaitWithin(
@@ -236,7 +236,7 @@ TEST_P(BluezLinkDrop, ADroppedLinkIsRebuiltOverOneNewHandedOverStream) {
                     [&] { return f().getReady(0) == StateReady && f().getInfo(0, kTimeout, &record) == ResultOk; },
                     milliseconds(100))
                     .has_value())
-        << "not working again; GetReady " << f().getReady(0) << ", LinkStatus " << table().LinkStatus[0];
+        << "not working again; GetReady " << f().getReady(0) << ", LinkStatus " << table().slots[0].LinkStatus;
     Report("dropped link to working device", std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
     EXPECT_EQ(HandedOver(), before + 1) << "one new connection rebuilds the link";
     EXPECT_NE(record.deviceText[0], 0) << "the record holds the device's answer";

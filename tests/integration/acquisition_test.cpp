@@ -382,7 +382,7 @@ TEST_F(Acquisition, TheSequenceWordWrapsToZeroAfter65535Packets) {
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());
   ASSERT_EQ(OpenDevice(), ResultOk);
-  SharedRecord& shared = testing::TableOf(FamilyId::Adc4848).Record[0];
+  SharedRecord& shared = testing::TableOf(FamilyId::Adc4848).slots[0].Record;
   VORN_SHARED_FIELD(shared, adcRunning).store(1);
   DeviceData record = Record();
   record.ioSelect = 1;
@@ -432,10 +432,10 @@ TEST_F(OutputHolds, NothingGoesOutWhileASendHasFailed) {
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());
   ASSERT_EQ(OpenDevice(), ResultOk);
-  Store(table().SendFailed[0], 1);
+  Store(table().slots[0].SendFailed, 1);
   ASSERT_EQ(StartOutput(), ResultOk);
   ExpectHeld(sim, 0, "sent while a send had failed");
-  Store(table().SendFailed[0], 0);
+  Store(table().slots[0].SendFailed, 0);
   EXPECT_TRUE(AwaitOutputCount(sim, 20));
 }
 
@@ -449,13 +449,13 @@ TEST_F(OutputHolds, NothingGoesOutWhileACommandIsSentAndUntilItsAcknowledgements
   // acquisition, as the record says, lifts the run's limit of 20 packets.
   link().m_bSending = 1;
   link().m_nUnacked = 1;
-  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(1);
+  VORN_SHARED_FIELD(table().slots[0].Record, adcRunning).store(1);
   ExpectHeld(sim, 20, "sent while a command was sent and unacknowledged");
   link().m_nUnacked = 0;
   ExpectHeld(sim, 20, "sent while a command was sent");
   link().m_bSending = 0;
   EXPECT_TRUE(AwaitOutputCount(sim, 21));
-  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
+  VORN_SHARED_FIELD(table().slots[0].Record, adcRunning).store(0);
 }
 
 // A send that fails ends the output thread's pass: the restart mark is set
@@ -466,17 +466,17 @@ TEST_F(OutputHolds, AFailedSendEndsThePassAndTheNextWaitsForTheLink) {
   ASSERT_EQ(OpenDevice(), ResultOk);
   ASSERT_EQ(StartOutput(), ResultOk);
   ASSERT_TRUE(AwaitOutputCount(sim, 20));
-  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(1);  // output without limit
+  VORN_SHARED_FIELD(table().slots[0].Record, adcRunning).store(1);  // output without limit
   ASSERT_TRUE(AwaitOutputCount(sim, 40));
   ASSERT_EQ(sim.Control("fault drop"), "ok");
   bool restarting = false;
   for (int i = 0; i < 2500 && !restarting; ++i) {
-    restarting = Load(table().OutputRestart[0]) == 4 && Load(table().OutputReady[0]) == 0;
+    restarting = Load(table().slots[0].OutputRestart) == 4 && Load(table().slots[0].Output.Ready) == 0;
     if (!restarting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_TRUE(restarting) << "OutputRestart " << Load(table().OutputRestart[0]) << ", OutputReady "
-                          << Load(table().OutputReady[0]);
-  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
+  EXPECT_TRUE(restarting) << "OutputRestart " << Load(table().slots[0].OutputRestart) << ", OutputReady "
+                          << Load(table().slots[0].Output.Ready);
+  VORN_SHARED_FIELD(table().slots[0].Record, adcRunning).store(0);
 }
 
 // At 1000 packets a second the receive thread finds several packets waiting
@@ -519,7 +519,7 @@ TEST_F(OutputHolds, ASendOnASocketNotConnectedPausesBeforeThePassEnds) {
   ASSERT_EQ(OpenDevice(), ResultOk);
   ASSERT_EQ(StartOutput(), ResultOk);
   ASSERT_TRUE(AwaitOutputCount(sim, 20));
-  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(1);  // output without limit
+  VORN_SHARED_FIELD(table().slots[0].Record, adcRunning).store(1);  // output without limit
   ASSERT_TRUE(AwaitOutputCount(sim, 40));
   const platform::Socket unconnected = platform::OpenLinkSocket();
   ASSERT_NE(unconnected, platform::kInvalidSocket);
@@ -527,7 +527,7 @@ TEST_F(OutputHolds, ASendOnASocketNotConnectedPausesBeforeThePassEnds) {
   const platform::Socket connected = link().m_socket.exchange(unconnected);
   bool restarting = false;
   for (int i = 0; i < 5000 && !restarting; ++i) {
-    restarting = Load(table().OutputRestart[0]) == 4;
+    restarting = Load(table().slots[0].OutputRestart) == 4;
     if (!restarting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const auto waited = std::chrono::steady_clock::now() - swapped;
@@ -535,7 +535,7 @@ TEST_F(OutputHolds, ASendOnASocketNotConnectedPausesBeforeThePassEnds) {
   EXPECT_GE(waited, std::chrono::milliseconds(190))
       << "no pause after the send that was not connected: "
       << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
-  VORN_SHARED_FIELD(table().Record[0], adcRunning).store(0);
+  VORN_SHARED_FIELD(table().slots[0].Record, adcRunning).store(0);
   platform::CloseSocket(connected);
 }
 
@@ -553,10 +553,10 @@ TEST_F(Acquisition, AStopWhileWaitingForDataEndsTheStreamAndTheThread) {
   DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
   const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket(0);
   ASSERT_EQ(link.m_bPeerStreaming.load(), 1) << "the device streamed";
-  Store(table.ReceiveStop[0], 1);
+  Store(table.slots[0].Receive.Stop, 1);
   bool ended = false;
   for (int i = 0; i < 250 && !ended; ++i) {
-    ended = Load(table.ReceiveRunning[0]) == 0;
+    ended = Load(table.slots[0].Receive.Running) == 0;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(ended) << "the receive thread runs on";
@@ -578,15 +578,15 @@ TEST_F(Acquisition, ADrainThatGetsNothingGivesUpAtItsPollLimit) {
   const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket(0);
   // Acquisition stops (the device is not told): the thread drains what the
   // device goes on sending, until the device falls silent with the link open.
-  VORN_SHARED_FIELD(table.Record[0], adcRunning).store(0);
+  VORN_SHARED_FIELD(table.slots[0].Record, adcRunning).store(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(sim.Control("fault silent"), "ok");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(Load(table.AdcStopAck[0]), 0) << "draining";
+  ASSERT_EQ(Load(table.slots[0].Receive.StopAck), 0) << "draining";
   ASSERT_EQ(link.m_bPeerStreaming.load(), 1);
   bool idle = false;
   for (int i = 0; i < 400 && !idle; ++i) {
-    idle = Load(table.AdcStopAck[0]) == 1;
+    idle = Load(table.slots[0].Receive.StopAck) == 1;
     if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(idle) << "the drain polls on past its limit";
@@ -629,7 +629,7 @@ TEST_P(DrainOnAClosedLink, EndsAtOnceInBothFamilies) {
   record.ioSelect = 0;
   ASSERT_EQ(c.start(0, kTimeout, &record), ResultOk);
   DeviceTable& table = testing::TableOf(c.family);
-  SharedRecord& shared = table.Record[0];
+  SharedRecord& shared = table.slots[0].Record;
   for (int i = 0; i < 500 && VORN_SHARED_FIELD(shared, adcPacketCount).load() < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -640,12 +640,12 @@ TEST_P(DrainOnAClosedLink, EndsAtOnceInBothFamilies) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(sim.Control("fault silent"), "ok");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(Load(table.AdcStopAck[0]), 0) << "draining";
+  ASSERT_EQ(Load(table.slots[0].Receive.StopAck), 0) << "draining";
   // Another thread closes the link as it would on its way to a reconnect.
   DriverFor(c.family).linkSocket(0).m_bConnected = 0;
   bool idle = false;
   for (int i = 0; i < 100 && !idle; ++i) {
-    idle = Load(table.AdcStopAck[0]) == 1;
+    idle = Load(table.slots[0].Receive.StopAck) == 1;
     if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(idle, c.drainEnds);

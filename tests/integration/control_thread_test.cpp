@@ -170,7 +170,7 @@ class StatusWatcher {
  private:
   void Watch() {
     while (!done_.load()) {
-      const std::int32_t status = Load(testing::TableOf(family_).LinkStatus[0]);
+      const std::int32_t status = Load(testing::TableOf(family_).slots[0].LinkStatus);
       if (status != 0) {
         std::lock_guard<std::mutex> hold(lock_);
         seen_.insert(status);
@@ -272,7 +272,7 @@ FamilyId g_stoppedFamily = FamilyId::Adc4848;
 
 void PrintTo(const FamilyPlay* family, std::ostream* out) { *out << (family == &kOsc ? "Osc" : "Adc4848"); }
 
-void RaiseControlStop() { Store(testing::TableOf(g_stoppedFamily).ControlStop[0], 1); }
+void RaiseControlStop() { Store(testing::TableOf(g_stoppedFamily).slots[0].Control.Stop, 1); }
 
 class ControlThreadStop : public ::testing::TestWithParam<const FamilyPlay*> {
  protected:
@@ -291,7 +291,7 @@ TEST_P(ControlThreadStop, AStopBetweenTheHandshakesReadAndWriteLeavesCode6) {
   g_stoppedFamily = family.id;
   engine::hooks::afterParameterRead = RaiseControlStop;
   EXPECT_EQ(family.open(0, kLinkTimeout, kTimeout, 0), ResultControlFailed | 6u);
-  EXPECT_EQ(Load(testing::TableOf(family.id).LinkStatus[0]), 6);
+  EXPECT_EQ(Load(testing::TableOf(family.id).slots[0].LinkStatus), 6);
   EXPECT_EQ(family.getReady(0), StateClosed);
   EXPECT_FALSE(device.failed());
 }

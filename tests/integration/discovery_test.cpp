@@ -27,7 +27,7 @@ std::string Device(const char* family, const char* address, const std::string& e
 
 std::uint64_t SlotDeviceAddress(const DeviceTable& table, int slot) {
   std::uint64_t address = 0;
-  for (int i = 7; i >= 0; --i) address = (address << 8) | table.SlotAddress[slot].bytes[2 + i];
+  for (int i = 7; i >= 0; --i) address = (address << 8) | table.slots[slot].Address.bytes[2 + i];
   return address;
 }
 
@@ -51,7 +51,7 @@ TEST_F(Discovery, AssignsTheFamilysDevicesToSlotsInAddressOrder) {
   const std::uint64_t expected[] = {1, 3, 5};
   for (int slot = 0; slot < 3; ++slot) {
     EXPECT_EQ(SlotDeviceAddress(table4848(), slot), expected[slot]) << slot;
-    EXPECT_EQ(table4848().SlotChannel[slot], -1) << slot;
+    EXPECT_EQ(table4848().slots[slot].Channel, -1) << slot;
     EXPECT_EQ(table4848().FoundChannel[slot], -1) << slot;
   }
   for (int slot = 3; slot < kSlotCount; ++slot) EXPECT_FALSE(SlotHoldsDevice(table4848(), slot)) << slot;
@@ -60,7 +60,7 @@ TEST_F(Discovery, AssignsTheFamilysDevicesToSlotsInAddressOrder) {
   const std::uint8_t expectedAddress[30] = {32,   0,    3,    0,    0,    0,    0,    0,    0,    0,
                                             0x01, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x80, 0x00,
                                             0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB, 0xFF, 0xFF, 0xFF, 0xFF};
-  EXPECT_EQ(0, std::memcmp(table4848().SlotAddress[1].bytes, expectedAddress, 30));
+  EXPECT_EQ(0, std::memcmp(table4848().slots[1].Address.bytes, expectedAddress, 30));
 
   ASSERT_EQ(VornOpen_Osc(0, 0, 0, kDiscover), ResultOk);
   EXPECT_EQ(SlotDeviceAddress(tableOsc(), 0), 2u);
@@ -77,7 +77,7 @@ TEST_F(Discovery, AssignsTheFamilysDevicesToSlotsInAddressOrder) {
 TEST_F(Discovery, TheOtherFamilysDevicesAloneAreNoDevice) {
   DevsimProcess osc({Device("osc", "000000000002"), Device("osc", "000000000004")});
   ASSERT_TRUE(osc.running());
-  table4848().SlotAddress[6].bytes[4] = 1;
+  table4848().slots[6].Address.bytes[4] = 1;
   EXPECT_EQ(VornOpen_4848(0, 0, 0, kDiscover), ResultNoDevice);
   for (int slot = 0; slot < kSlotCount; ++slot) EXPECT_FALSE(SlotHoldsDevice(table4848(), slot)) << slot;
 }
@@ -94,7 +94,7 @@ TEST_F(Discovery, TheAliasIsTheNumberOfTheLastDiscovery) {
 }
 
 TEST_F(Discovery, AnEmptyRadioFindsNothingAndAMissingOneIsNoRadio) {
-  table4848().SlotAddress[2].bytes[4] = 1;
+  table4848().slots[2].Address.bytes[4] = 1;
   EXPECT_EQ(VornOpen_4848(3, 0, 0, kDiscover), ResultSearchFailed);
   EXPECT_FALSE(SlotHoldsDevice(table4848(), 2)) << "the tables were cleared before the search";
   EXPECT_EQ(table4848().AliasNumber, 3);
@@ -114,7 +114,7 @@ VORN_CHILD_ROUTINE(pair_and_open) {
   if (VornOpen_4848(0, 0, 0, kSwitchOn) != ResultRefused || VornOpen_4848(0, 0, 0, kDiscover) != ResultOk) return 100;
   const std::uint32_t opened = VornOpen_4848(0, 10000, 500, 0);
   if (opened == ResultConnectFailed) {
-    const std::int32_t status = testing::TableOf(FamilyId::Adc4848).LinkStatus[0];
+    const std::int32_t status = testing::TableOf(FamilyId::Adc4848).slots[0].LinkStatus;
     return status == (10013 | 0x40) ? kRefusedByDevice : 101;
   }
   if (opened != ResultOk) return 102;

@@ -75,7 +75,7 @@ void PrintTo(const FamilyApi* f, std::ostream* out) { *out << f->name; }
 void LeaveStaleRecord(const FamilyApi& f) {
   DeviceData stale;
   std::memset(&stale, 0xA5, sizeof stale);
-  CopyRecordIn(testing::TableOf(f.id).Record[0], stale);
+  CopyRecordIn(testing::TableOf(f.id).slots[0].Record, stale);
 }
 
 // Switches the family on, discovers the devices in range and opens slot 0.
@@ -98,7 +98,7 @@ std::uint64_t Stamp(const DeviceData& record) {
 // The shared record's time stamp as it stands, read without an export (each
 // GetData would stamp it anew).
 std::uint64_t SharedStamp(const FamilyApi& f) {
-  SharedRecord& shared = testing::TableOf(f.id).Record[0];
+  SharedRecord& shared = testing::TableOf(f.id).slots[0].Record;
   return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(&shared) +
                                                                           offsetof(DeviceData, timeStamp)))
       .load();
@@ -796,7 +796,7 @@ TEST_P(HandshakeParameterExchange, GetInfoWithoutARecordRefreshesTheSharedRecord
       {"a link error on record", 5, 4321},
       {"a healthy link", 0, static_cast<std::uint32_t>(deviceRate)},
   };
-  std::int32_t& linkStatus = testing::TableOf(f().id).LinkStatus[0];
+  std::int32_t& linkStatus = testing::TableOf(f().id).slots[0].LinkStatus;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DeviceData record = Record(f());

@@ -34,8 +34,8 @@ std::uint32_t SwitchOnAndDiscover() {
 std::uint32_t OpenSlot0() { return VornOpen_4848(0, 10000, kTimeout, 0); }
 
 bool AllThreadsEnded(const DeviceTable& table, int slot) {
-  return table.ControlRunning[slot] == 0 && table.ReceiveRunning[slot] == 0 && table.OutputRunning[slot] == 0 &&
-         table.SupervisorRunning[slot] == 0;
+  return table.slots[slot].Control.Running == 0 && table.slots[slot].Receive.Running == 0 &&
+         table.slots[slot].Output.Running == 0 && table.slots[slot].Supervisor.Running == 0;
 }
 
 class Lifecycle : public ::testing::Test {
@@ -54,7 +54,7 @@ TEST_F(Lifecycle, OpensOfOneProcessAreCountedAndTheLastCloseStopsTheDevice) {
   ASSERT_EQ(OpenSlot0(), ResultOk) << "a second open of an open device";
   EXPECT_EQ(local().OpenCount.load(), 2);
   EXPECT_EQ(VornClose_4848(0, kTimeout), ResultOk);
-  EXPECT_EQ(table().DeviceOpen[0], 1) << "the other open keeps the device";
+  EXPECT_EQ(table().slots[0].DeviceOpen, 1) << "the other open keeps the device";
   EXPECT_NE(VornGetReady_4848(0), StateClosed);
   EXPECT_EQ(VornClose_4848(0, kTimeout), ResultOk);
   EXPECT_EQ(VornGetReady_4848(0), StateClosed);
@@ -107,13 +107,13 @@ TEST_F(Lifecycle, FirstOpenFailuresAnswerTheirCodesAndLeaveTheSlotClosed) {
   testing::WriteDeviceFile(0x0A, 0x882000, 1);
   ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
   EXPECT_EQ(OpenSlot0(), ResultConnectFailed);
-  EXPECT_EQ(table().LinkStatus[0], 10061 | 0x40);
+  EXPECT_EQ(table().slots[0].LinkStatus, 10061 | 0x40);
   EXPECT_EQ(local().OpenCount.load(), 0);
   EXPECT_EQ(VornGetReady_4848(0), StateClosed);
 
-  table().SlotChannel[0] = 31;
+  table().slots[0].Channel = 31;
   EXPECT_EQ(OpenSlot0(), ResultBadChannel);
-  table().SlotChannel[0] = -2;
+  table().slots[0].Channel = -2;
   EXPECT_EQ(OpenSlot0(), ResultBadChannel);
   EXPECT_EQ(local().OpenCount.load(), 0);
 }

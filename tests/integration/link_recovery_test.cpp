@@ -231,7 +231,7 @@ class LinkRecovery : public ::testing::TestWithParam<const FamilyApi*> {
         bound, [&] { return f().getReady(0) == StateReady && f().getInfo(0, kTimeout, &record) == ResultOk; },
         milliseconds(100));
     EXPECT_TRUE(took.has_value()) << "not working again within " << bound.count() << " ms; GetReady " << f().getReady(0)
-                                  << ", LinkStatus " << Load(table().LinkStatus[0]);
+                                  << ", LinkStatus " << Load(table().slots[0].LinkStatus);
     EXPECT_EQ(Accepted(), connectionsBefore + 1) << "one new connection rebuilds the link";
     EXPECT_NE(record.deviceText[0], 0) << "the record holds the device's answer";
   }
@@ -310,7 +310,7 @@ TEST_P(LinkRecovery, ADroppedLinkIsNoticedAndRebuiltIdleOrStreaming) {
         kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5));
     ASSERT_TRUE(noticed.has_value()) << "GetReady still answers " << f().getReady(0);
     Report("dropped link noticed", *noticed);
-    EXPECT_EQ(Load(table().LinkUp[0]), 0);
+    EXPECT_EQ(Load(table().slots[0].LinkUp), 0);
 
     AwaitWorking(kRebuildBound, before);
     Report("dropped link to working device", std::chrono::duration_cast<milliseconds>(Clock::now() - fault));

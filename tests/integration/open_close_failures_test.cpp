@@ -48,8 +48,8 @@ std::uint32_t SwitchOnAndDiscover() {
 // A slot that holds a device address without a device file: the pairing
 // attempt of a plain open fails unexamined and no connection is made.
 void AssignAddress() {
-  std::memset(Table().SlotAddress[0].bytes, 0, sizeof Table().SlotAddress[0].bytes);
-  Table().SlotAddress[0].bytes[2] = 0x5A;
+  std::memset(Table().slots[0].Address.bytes, 0, sizeof Table().slots[0].Address.bytes);
+  Table().slots[0].Address.bytes[2] = 0x5A;
 }
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -156,9 +156,9 @@ TEST_F(OpenFailures, AnAttachThatFindsAnObjectMissingOrTheLockHeldUndoesItsCount
     testing::SeamReset(kFamily);
     Store(Table().DriverEnabled, 1);
     AssignAddress();
-    Store(Table().DeviceOpen[0], 1);
-    Store(Table().CommandChannelMark[0], c.published ? 1u : 0u);
-    Store(Table().CommandMappingMark[0], c.published ? 1u : 0u);
+    Store(Table().slots[0].DeviceOpen, 1);
+    Store(Table().slots[0].CommandChannelMark, c.published ? 1u : 0u);
+    Store(Table().slots[0].CommandMappingMark, c.published ? 1u : 0u);
     const ObjectKind kinds[] = {ObjectKind::CommandLock, ObjectKind::DataLock, ObjectKind::ThreadSignal};
     std::vector<platform::Event*> events;
     for (int i = 0; i < c.events; ++i) {
@@ -175,7 +175,7 @@ TEST_F(OpenFailures, AnAttachThatFindsAnObjectMissingOrTheLockHeldUndoesItsCount
     // The lock time-out 50 ms: the held lock is waited for 150 ms.
     const int child = SpawnChild("attach_expecting", {std::to_string(c.expected), "50", c.noRoom ? "no-room" : "room"});
     EXPECT_EQ(WaitChild(child), 0);
-    EXPECT_EQ(Table().DeviceOpen[0], 1) << "a failed attach leaves the device as it was";
+    EXPECT_EQ(Table().slots[0].DeviceOpen, 1) << "a failed attach leaves the device as it was";
     if (c.events >= 2) {
       // The lock is back where the creating process left it.
       EXPECT_EQ(platform::WaitEvent(events[1], 0),
@@ -258,17 +258,17 @@ TEST_F(OpenFailures, AControlThreadThatEndsWithoutALinkAnswers0x700WithTheLinkSt
   // while the first open waits for it.
   std::atomic<bool> done{false};
   std::thread stopper([&] {
-    while (!done.load() && Load(Table().ControlRunning[0]) == 0) {
+    while (!done.load() && Load(Table().slots[0].Control.Running) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    Store(Table().ControlStop[0], 1);
+    Store(Table().slots[0].Control.Stop, 1);
   });
   const auto start = std::chrono::steady_clock::now();
   const std::uint32_t result = VornOpen_4848(0, 10000, kTimeout, 0);
   done = true;
   stopper.join();
-  EXPECT_EQ(result, ResultControlFailed | static_cast<std::uint32_t>(Load(Table().LinkStatus[0])));
+  EXPECT_EQ(result, ResultControlFailed | static_cast<std::uint32_t>(Load(Table().slots[0].LinkStatus)));
   EXPECT_LT(MillisecondsSince(start), 10000.0) << "the end of the thread is the signal";
   EXPECT_EQ(VornGetReady_4848(0), StateClosed);
   EXPECT_EQ(Local().OpenCount.load(), 0);
@@ -284,9 +284,9 @@ TEST_F(OpenFailures, DataThreadsNotReadyWithinTheLinkTimeoutAnswer790) {
   std::atomic<bool> done{false};
   std::thread holder([&] {
     while (!done.load()) {
-      if (Load(Table().DeviceOpen[0]) == 1) {
-        Store(Table().ReceiveStop[0], 1);
-        Store(Table().ReceiveReady[0], 0);
+      if (Load(Table().slots[0].DeviceOpen) == 1) {
+        Store(Table().slots[0].Receive.Stop, 1);
+        Store(Table().slots[0].Receive.Ready, 0);
       }
       std::this_thread::yield();
     }
@@ -299,8 +299,8 @@ TEST_F(OpenFailures, DataThreadsNotReadyWithinTheLinkTimeoutAnswer790) {
   EXPECT_GE(MillisecondsSince(start), 10000.0) << "readiness is polled for LinkTimeout";
   EXPECT_EQ(VornGetReady_4848(0), StateClosed);
   EXPECT_EQ(Local().OpenCount.load(), 0);
-  EXPECT_TRUE(Load(Table().ControlRunning[0]) == 0 && Load(Table().OutputRunning[0]) == 0 &&
-              Load(Table().SupervisorRunning[0]) == 0)
+  EXPECT_TRUE(Load(Table().slots[0].Control.Running) == 0 && Load(Table().slots[0].Output.Running) == 0 &&
+              Load(Table().slots[0].Supervisor.Running) == 0)
       << "Close stopped the threads that did start";
 }
 
@@ -361,21 +361,22 @@ class CloseFailures : public ::testing::Test {
 TEST_F(CloseFailures, ThreadsThatOutliveTheWaitAnswer768WithTheDeviceMarkedClosed) {
   // Each of the four running flags alone keeps Close waiting; a thread that
   // never ends is one whose flag stays up.
-  std::int32_t* flags[] = {Table().SupervisorRunning, Table().ControlRunning, Table().ReceiveRunning,
-                           Table().OutputRunning};
-  for (std::int32_t* flag : flags) {
-    SCOPED_TRACE(flag - Table().SupervisorRunning);
+  SlotState& state = Table().slots[0];
+  std::int32_t* flags[] = {&state.Supervisor.Running, &state.Control.Running, &state.Receive.Running,
+                           &state.Output.Running};
+  for (std::int32_t* const& flag : flags) {
+    SCOPED_TRACE(&flag - flags);
     testing::SeamReset(kFamily);
     ASSERT_TRUE(testing::SeamFirstOpen(kFamily, 0));
-    Store(flag[0], 1);
+    Store(*flag, 1);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(VornClose_4848(0, 50), ResultThreadsAlive);
     EXPECT_GE(MillisecondsSince(start), 2000.0) << "100 pauses of 20 ms";
-    EXPECT_EQ(Table().DeviceOpen[0], 0);
+    EXPECT_EQ(Table().slots[0].DeviceOpen, 0);
     EXPECT_EQ(VornGetReady_4848(0), StateClosed);
     EXPECT_EQ(Local().OwnsDevice.load(), 0);
     EXPECT_EQ(Local().CommandView.load(), nullptr);
-    Store(flag[0], 0);
+    Store(*flag, 0);
   }
 }
 

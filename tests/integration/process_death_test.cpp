@@ -66,7 +66,7 @@ bool Report() {
 void SeamOwnSlot0(bool linkUp) {
   ASSERT_TRUE(testing::SeamFirstOpen(FamilyId::Adc4848, 0, linkUp));
   DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
-  table.SlotAddress[0].bytes[2] = 1;
+  table.slots[0].Address.bytes[2] = 1;
   Store(table.DriverEnabled, 1);
 }
 
@@ -151,7 +151,7 @@ TEST_F(ProcessDeath, AProcessKilledInsideRecordAccessLeavesTheDataLockToTheOther
     ExpectRecovered(
         "GetData", [&] { return VornGetData_4848(0, kTimeout, &record); }, killed);
     EXPECT_EQ(VornPutData_4848(0, kTimeout, &record), ResultOk) << "round " << round;
-    EXPECT_EQ(Load(table().DataLockHolder[0]), 0u) << "the lock is free again";
+    EXPECT_EQ(Load(table().slots[0].DataLockHolder), 0u) << "the lock is free again";
   }
 }
 
@@ -281,7 +281,7 @@ VORN_CHILD_ROUTINE(hold_lock) {
   DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
   const bool data = args[0] == "data";
   platform::Event* lock = data ? local.DataLock : local.CommandLock;
-  std::uint64_t& holder = data ? table.DataLockHolder[0] : table.CommandLockHolder[0];
+  std::uint64_t& holder = data ? table.slots[0].DataLockHolder : table.slots[0].CommandLockHolder;
   if (!Holds(TakeNamedLock(lock, holder, 5000)) || !Report()) return 32;
   platform::WaitEvent(go, 30000);
   platform::CloseEvent(go);
@@ -376,7 +376,7 @@ VORN_CHILD_ROUTINE(open_with_timeout) {
 
 TEST_F(ProcessDeath, AnAttachWaitOfThreeTimesAHugeTimeOutDoesNotWrapToAFewMilliseconds) {
   SeamOwnSlot0(false);
-  std::uint64_t& holder = table().DataLockHolder[0];
+  std::uint64_t& holder = table().slots[0].DataLockHolder;
   ASSERT_TRUE(Holds(TakeNamedLock(local().DataLock, holder, 1000)));
   // 3 × 1431655766 is 2 in 32 bits.
   const int child = SpawnChild("open_with_timeout", {"1431655766"});

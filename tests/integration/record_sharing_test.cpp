@@ -64,7 +64,7 @@ VORN_CHILD_ROUTINE(switch_on_and_hold) {
   DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
   Store(table.CommandTimeout, 555);
   Store(table.AliasNumber, 4);
-  table.SlotAddress[1].bytes[3] = 9;
+  table.slots[1].Address.bytes[3] = 9;
   platform::Event* ready = platform::OpenNamedEvent(kReadyEvent);
   platform::Event* release = platform::OpenNamedEvent(kReleaseEvent);
   int result = 21;

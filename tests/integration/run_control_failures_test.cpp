@@ -43,7 +43,7 @@ constexpr std::int32_t kNoPolling = 9;
 constexpr int kShortAttempts = 20;
 
 DeviceTable& Table() { return testing::TableOf(kFamily); }
-SharedRecord& Record0() { return Table().Record[0]; }
+SharedRecord& Record0() { return Table().slots[0].Record; }
 
 // ---- Start's refusals ---------------------------------------------------------------
 
@@ -112,7 +112,7 @@ TEST_F(StartRefusals, AnInputStartWhileOutputRunsRewindsTheOutputRingOnlyAfterAF
     VORN_SHARED_FIELD(Record0(), adcRunning).store(0);
     VORN_SHARED_FIELD(Record0(), dacRunning).store(1);
     VORN_SHARED_FIELD(Record0(), dacReadPos).store(777);
-    Store(Table().SendFailed[0], c.sendFailed);
+    Store(Table().slots[0].SendFailed, c.sendFailed);
     DeviceData record{};
     record.ioSelect = 0;
     // No control thread takes the image: the send fails without the token.
@@ -240,7 +240,7 @@ class ChannelResponder {
   void Serve() {
     ProcessSlot& local = testing::LocalOf(kFamily, 0);
     while (!stop_) {
-      if (Shared(Table().RequestWord[0]).load() == 0) {
+      if (Shared(Table().slots[0].RequestWord).load() == 0) {
         std::this_thread::yield();
         continue;
       }
@@ -249,10 +249,10 @@ class ChannelResponder {
         std::lock_guard<std::mutex> guard(mutex_);
         runValues_.emplace_back(static_cast<std::int16_t>(packet.w(2)), static_cast<std::int16_t>(packet.w(3)));
       }
-      Shared(Table().RequestWord[0]).store(0);
+      Shared(Table().slots[0].RequestWord).store(0);
       // The completion names the request, as the control thread's does.
-      Shared(Table().RequestOutcome[0]).store(0);
-      Shared(Table().CompletedSerial[0]).store(Shared(Table().RequestSerial[0]).load());
+      Shared(Table().slots[0].RequestOutcome).store(0);
+      Shared(Table().slots[0].CompletedSerial).store(Shared(Table().slots[0].RequestSerial).load());
       platform::SignalEvent(local.ThreadSignal);
     }
   }
@@ -278,8 +278,8 @@ TEST(StopWithoutPolling, AStopTooShortForAPollingRoundStillSendsEveryImageOfItsS
     testing::SeamReset(kFamily);
     ASSERT_TRUE(testing::SeamFirstOpen(kFamily, 0, true));
     // No thread acknowledges the stop: only the polling rounds could wait.
-    Store(Table().AdcStopAck[0], 0);
-    Store(Table().DacStopAck[0], 0);
+    Store(Table().slots[0].Receive.StopAck, 0);
+    Store(Table().slots[0].Output.StopAck, 0);
     DeviceData record{};
     record.ioSelect = c.ioSelect;
     record.callStatus = kUntouched;
@@ -332,7 +332,7 @@ TEST_F(FlagFailures, AFailedFlagStoresItsCodeAndStillHandsOverTheSlotsReplyImage
     if (c.open) {
       ASSERT_TRUE(testing::SeamFirstOpen(kFamily, 0, true));
     }
-    std::memcpy(Table().CommandSlot[0].bytes + 200, &kImageCount, sizeof kImageCount);
+    std::memcpy(Table().slots[0].CommandSlot.bytes + 200, &kImageCount, sizeof kImageCount);
     DeviceData record{};
     record.adcPacketCount = kCallerCount;
     record.callStatus = kUntouched;
@@ -349,7 +349,7 @@ TEST_F(FlagFailures, AFailedFlagStoresItsCodeAndStillHandsOverTheSlotsReplyImage
 TEST(ReceiveCommandWait, ReceiveCommandHoldsBackWhileTheReceiveThreadIsBusy) {
   testing::SeamReset(kFamily);
   ASSERT_TRUE(testing::SeamFirstOpen(kFamily, 0, true));
-  Shared(Table().ReceiveBusy[0]).store(1);
+  Shared(Table().slots[0].ReceiveBusy).store(1);
   std::vector<std::uint8_t> data(512, 0xA5);
   DeviceData record{};
   record.commandBytes = 512;
@@ -363,7 +363,7 @@ TEST(ReceiveCommandWait, ReceiveCommandHoldsBackWhileTheReceiveThreadIsBusy) {
   EXPECT_EQ(record.commandBytes, 512u) << "nothing was transferred or counted";
   EXPECT_EQ(record.callStatus, 77u);
   EXPECT_EQ(data[0], 0xA5);
-  Shared(Table().ReceiveBusy[0]).store(0);
+  Shared(Table().slots[0].ReceiveBusy).store(0);
   testing::SeamReset(kFamily);
 }
 

@@ -332,7 +332,7 @@ TEST_F(SeveralDevices, AnOpenThatCannotConnectAnswersAtOnceAndLeavesTheOthersStr
   const Clock::time_point before = Clock::now();
   EXPECT_EQ(VornOpen_4848(1, 30000, kTimeout, 0), ResultConnectFailed);
   EXPECT_LT(Clock::now() - before, std::chrono::seconds(15)) << "the open waited for its link time-out";
-  EXPECT_EQ(testing::TableOf(FamilyId::Adc4848).LinkStatus[1] & 0x40, 0x40);
+  EXPECT_EQ(testing::TableOf(FamilyId::Adc4848).slots[1].LinkStatus & 0x40, 0x40);
   ASSERT_TRUE(AwaitMorePackets(devices_, 20)) << "the failed open took the streaming device's link";
   EXPECT_EQ(VornGetReady_4848(0), StateReady);
   StopAndCheck(sim, {0});
@@ -356,7 +356,7 @@ TEST_F(SeveralDevices, AnOpenBeyondTheRadiosLinksAnswersAtOnceAndLeavesTheOthers
   const Clock::time_point before = Clock::now();
   EXPECT_EQ(VornOpen_4848(2, 30000, kTimeout, 0), ResultConnectFailed);
   EXPECT_LT(Clock::now() - before, std::chrono::seconds(15)) << "the open waited for its link time-out";
-  EXPECT_EQ(testing::TableOf(FamilyId::Adc4848).LinkStatus[2], 10055 | 0x40);
+  EXPECT_EQ(testing::TableOf(FamilyId::Adc4848).slots[2].LinkStatus, 10055 | 0x40);
   EXPECT_EQ(DeviceReport(sim, three[2])["connections"]["accepted"].u(), 0u);
   ASSERT_TRUE(AwaitMorePackets(devices_, 20)) << "the refused open took a streaming device's link";
   for (const SimDevice& d : devices_) EXPECT_EQ(VornGetReady_4848(d.slot), StateReady) << d.name;

@@ -106,8 +106,9 @@ class Supervisor : public ::testing::Test {
     opened_ = Clock::now();
     // Open waits for the other threads' readiness, not for the supervisor's
     // start: on a loaded machine it may come a moment later.
-    ASSERT_TRUE(AwaitUntil(opened_ + std::chrono::seconds(10), [&] { return Load(table().SupervisorRunning[0]) == 1; }))
-        << "the supervisor never started";
+    ASSERT_TRUE(AwaitUntil(opened_ + std::chrono::seconds(10), [&] {
+      return Load(table().slots[0].Supervisor.Running) == 1;
+    })) << "the supervisor never started";
   }
 
   // A configuration of the test's own and the input ring's length.
@@ -183,7 +184,7 @@ TEST_F(Supervisor, ALinkDroppedMidPeriodIsRebuiltAndTheRunningAcquisitionGoesOn)
   })) << "no parameter write after the reconnect";
   EXPECT_EQ(DeviceReport(sim)["configuration"]["channel_mask"].u(), kChannelMask);
   ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack, [&] { return VornGetReady_4848(0) == StateReady; }))
-      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << Load(table().SendFailed[0]);
+      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << Load(table().slots[0].SendFailed);
 
   // Acquisition runs again: a new stream run of the device fills the ring
   // from its start with the waveform of packets 1, 2, ... The control thread
@@ -227,7 +228,7 @@ TEST_F(Supervisor, AStreamingDeviceKeepsItsLinkAndAcquisitionAcrossACheck) {
   EXPECT_TRUE(device["input_running"].b()) << "the device's stream was ended";
   EXPECT_TRUE(RingAdvances()) << "the ring no longer fills";
   EXPECT_EQ(VornGetReady_4848(0), StateReady);
-  EXPECT_EQ(Load(table().SupervisorRunning[0]), 1);
+  EXPECT_EQ(Load(table().slots[0].Supervisor.Running), 1);
 }
 
 // With the first exclusive access held, the supervisor neither checks nor
@@ -238,7 +239,7 @@ TEST_F(Supervisor, AnExclusiveAccessSuspendsCheckAndReconnectEvenWithAFailedSend
   ASSERT_NO_FATAL_FAILURE(Open());
   ASSERT_EQ(VornExclusive1Open_4848(0, kTimeout), ResultOk);
   ASSERT_NE(Record().accessWord >> 8, 0) << "the exclusive flag is in the shared record";
-  Store(table().SendFailed[0], 1);
+  Store(table().slots[0].SendFailed, 1);
   ASSERT_EQ(VornGetReady_4848(0), StateSendFailed);
   JsonValue device = DeviceReport(sim);
   const std::uint64_t reads = device["received"]["param_read"].u();
@@ -256,11 +257,11 @@ TEST_F(Supervisor, AnExclusiveAccessSuspendsCheckAndReconnectEvenWithAFailedSend
   EXPECT_EQ(device["received"]["param_write"].u(), writes) << "a configuration was written";
   EXPECT_EQ(device["connections"]["accepted"].u(), 1u) << "the link was rebuilt";
   EXPECT_EQ(device["connections"]["closed_by_host"].u(), 0u) << "the link was closed";
-  EXPECT_EQ(Load(table().SendFailed[0]), 1) << "nothing took the failed send";
-  EXPECT_EQ(Load(table().SupervisorRunning[0]), 1) << "the supervisor is still pacing";
+  EXPECT_EQ(Load(table().slots[0].SendFailed), 1) << "nothing took the failed send";
+  EXPECT_EQ(Load(table().slots[0].Supervisor.Running), 1) << "the supervisor is still pacing";
   EXPECT_EQ(VornGetReady_4848(0), StateSendFailed);
 
-  Store(table().SendFailed[0], 0);
+  Store(table().slots[0].SendFailed, 0);
   EXPECT_EQ(VornExclusive1Close_4848(0, kTimeout), ResultOk);
 }
 
@@ -289,7 +290,7 @@ TEST_F(Supervisor, AFailedFirstCheckReconnectsAndRewritesTheConfigurationWithout
     return d["connections"]["accepted"].u() >= 2 && d["received"]["param_write"].u() > writes;
   })) << "no reconnect and parameter write after the failed check";
   ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack, [&] { return VornGetReady_4848(0) == StateReady; }))
-      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << Load(table().SendFailed[0]);
+      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << Load(table().slots[0].SendFailed);
   device = DeviceReport(sim);
   EXPECT_GE(device["connections"]["closed_by_host"].u(), 1u) << "the old link was closed by the host";
   EXPECT_EQ(device["configuration"]["channel_mask"].u(), kChannelMask) << "the configuration as the test made it";
@@ -329,9 +330,9 @@ TEST_F(Supervisor, ATimedOutCheckIsFollowedByOneReconnectThatCarriesTheConfigura
   ASSERT_TRUE(AwaitUntil(checked + kCheckRecoveryBound + kCheckSlack,
                          [&] {
                            return DeviceReport(sim)["connections"]["accepted"].u() >= 2 &&
-                                  VornGetReady_4848(0) == StateReady && table().SendFailed[0] == 0;
+                                  VornGetReady_4848(0) == StateReady && table().slots[0].SendFailed == 0;
                          }))
-      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().SendFailed[0];
+      << "GetReady " << VornGetReady_4848(0) << ", SendFailed " << table().slots[0].SendFailed;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - checked);
   std::printf("[ measured ] timed-out check to working device: %lld ms\n", static_cast<long long>(took.count()));
   DeviceData record = Record();
@@ -360,10 +361,10 @@ TEST_F(Supervisor, AReconnectLoopEndedByAnotherPartyAfterAFailedAttemptGivesTheD
   DevsimProcess sim(kOneDevice, kRate);
   ASSERT_TRUE(sim.running());
   ASSERT_NO_FATAL_FAILURE(Open());
-  Store(table().SupervisorStop[0], 1);
-  ASSERT_TRUE(
-      AwaitUntil(Clock::now() + std::chrono::seconds(5), [&] { return Load(table().SupervisorRunning[0]) == 0; }));
-  Store(table().SupervisorStop[0], 0);
+  Store(table().slots[0].Supervisor.Stop, 1);
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5),
+                         [&] { return Load(table().slots[0].Supervisor.Running) == 0; }));
+  Store(table().slots[0].Supervisor.Stop, 0);
   Store(table().LinkTimeout, 1000);  // a check every 10 x 400 ms
 
   Driver& driver = DriverFor(FamilyId::Adc4848);
@@ -372,23 +373,25 @@ TEST_F(Supervisor, AReconnectLoopEndedByAnotherPartyAfterAFailedAttemptGivesTheD
     engine::WorkerStart start;
     start.driver = &driver;
     start.slot = 0;
+    start.kind = WorkerKind::Supervisor;
     return engine::LinkSupervisorThread(start);
   });
   ASSERT_EQ(sim.Control("fault offline"), "ok");
-  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(15), [&] { return Load(table().SendFailed[0]) == 1; }))
-      << "the check did not fail";
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(15), [&] {
+    return Load(table().slots[0].SendFailed) == 1;
+  })) << "the check did not fail";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // reconnect attempts, each refused
-  Store(table().SendFailed[0], 0);
+  Store(table().slots[0].SendFailed, 0);
   if (supervisor.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
-    Store(table().SupervisorStop[0], 1);  // ends the supervisor that did not give up
+    Store(table().slots[0].Supervisor.Stop, 1);  // ends the supervisor that did not give up
     FAIL() << "the supervisor goes on";
   }
   EXPECT_EQ(supervisor.get(), engine::kSupervisorGaveUp);
-  EXPECT_EQ(Load(table().ControlStop[0]), 1);
-  EXPECT_EQ(Load(table().OutputStop[0]), 1);
-  EXPECT_EQ(Load(table().ReceiveStop[0]), 1);
-  EXPECT_EQ(Load(table().LinkUp[0]), 0);
-  EXPECT_EQ(Load(table().SupervisorRunning[0]), 0);
+  EXPECT_EQ(Load(table().slots[0].Control.Stop), 1);
+  EXPECT_EQ(Load(table().slots[0].Output.Stop), 1);
+  EXPECT_EQ(Load(table().slots[0].Receive.Stop), 1);
+  EXPECT_EQ(Load(table().slots[0].LinkUp), 0);
+  EXPECT_EQ(Load(table().slots[0].Supervisor.Running), 0);
   ASSERT_EQ(sim.Control("clear offline"), "ok");
 }
 

@@ -54,10 +54,10 @@ bool SeamFirstOpen(FamilyId family, int slot, bool linkUp) {
   local.ThreadSignal = platform::CreateNamedEvent(Name(family, ObjectKind::ThreadSignal, slot).text, false);
   if (local.CommandLock == nullptr || local.DataLock == nullptr || local.ThreadSignal == nullptr) return false;
   if (!MapCommandBuffer(family, slot, local)) return false;
-  Store(table.CommandMappingMark[slot], 1);
-  Store(table.CommandChannelMark[slot], 1);
-  Store(table.DeviceOpen[slot], 1);
-  Store(table.LinkUp[slot], linkUp ? 1 : 0);
+  Store(table.slots[slot].CommandMappingMark, 1);
+  Store(table.slots[slot].CommandChannelMark, 1);
+  Store(table.slots[slot].DeviceOpen, 1);
+  Store(table.slots[slot].LinkUp, linkUp ? 1 : 0);
   local.OpenCount = 1;
   return true;
 }

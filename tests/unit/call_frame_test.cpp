@@ -128,8 +128,8 @@ TEST_F(ExportFrame, LinkDownRefusesTheDeviceOperationsButNotTheRecord) {
   EXPECT_EQ(VornGetInfo_4848(1, 20, &record), ResultNotOpen);
   EXPECT_EQ(VornStart_4848(1, 20, &record), ResultNotOpen);
   EXPECT_EQ(VornGetData_4848(1, 20, &record), ResultOk);
-  Store(table.LinkUp[1], 1);
-  Store(table.CommandChannelMark[1], 0);
+  Store(table.slots[1].LinkUp, 1);
+  Store(table.slots[1].CommandChannelMark, 0);
   EXPECT_EQ(VornGetInfo_4848(1, 20, &record), ResultNoCommandChannel);
 }
 
@@ -169,7 +169,7 @@ TEST_F(ExportFrame, ExclusiveFlagsFollowTheFamilysRule) {
     ASSERT_EQ(platform::WaitEvent(testing::LocalOf(family, 1).DataLock, 0), platform::WaitResult::Obtained);
   }
   for (const ExclusiveCase& c : kExclusiveCases) {
-    testing::TableOf(c.family).Record[1].data.accessWord = c.sharedAccess;
+    testing::TableOf(c.family).slots[1].Record.data.accessWord = c.sharedAccess;
     for (auto& entry : AllExports()) {
       if (entry.operation != c.operation || entry.osc != (c.family == FamilyId::Osc)) continue;
       DeviceData record{};
@@ -205,9 +205,9 @@ TEST_F(ExportFrame, LockTimeOutsAnswerTheirCodeAndLeaveTheRecordsAsTheyWere) {
   for (const FamilyId family : {FamilyId::Adc4848, FamilyId::Osc}) {
     ASSERT_TRUE(testing::SeamFirstOpen(family, 2, true));
     DeviceTable& table = testing::TableOf(family);
-    std::memset(&table.Record[2].data, 0x33, sizeof(DeviceData));
-    table.Record[2].data.accessWord = 0;
-    DeviceData sharedBefore = table.Record[2].data;
+    std::memset(&table.slots[2].Record.data, 0x33, sizeof(DeviceData));
+    table.slots[2].Record.data.accessWord = 0;
+    DeviceData sharedBefore = table.slots[2].Record.data;
     ProcessSlot& local = testing::LocalOf(family, 2);
     ASSERT_EQ(platform::WaitEvent(local.DataLock, 0), platform::WaitResult::Obtained);
     for (const LockCase& c : kLockCases) {
@@ -225,7 +225,7 @@ TEST_F(ExportFrame, LockTimeOutsAnswerTheirCodeAndLeaveTheRecordsAsTheyWere) {
         arguments.record = &record;
         arguments.timeout = 5;
         EXPECT_EQ(entry.call(2, arguments), c.code) << entry.name;
-        EXPECT_EQ(std::memcmp(&table.Record[2].data, &sharedBefore, sizeof(DeviceData)), 0) << entry.name;
+        EXPECT_EQ(std::memcmp(&table.slots[2].Record.data, &sharedBefore, sizeof(DeviceData)), 0) << entry.name;
         // The buffer operations report into the caller's record before they
         // take the lock, and Flag hands the caller the image's count whatever
         // GetInfo answered (their own tests cover what they write).

@@ -27,8 +27,8 @@ class OpenDispatch : public ::testing::Test {
       table().FoundChannel[i] = -1;
     }
     for (int s = 0; s < kSlotCount; ++s) {
-      table().SlotAddress[s].bytes[5] = 0x77;
-      table().SlotChannel[s] = -1;
+      table().slots[s].Address.bytes[5] = 0x77;
+      table().slots[s].Channel = -1;
     }
   }
 };
@@ -49,7 +49,7 @@ TEST_F(OpenDispatch, AnUnlistedModeClearsTheAssignmentsEvenWhileSwitchedOff) {
   EXPECT_EQ(VornOpen_4848(0, 0, 0, 0x20), ResultOk);
   for (int s = 0; s < kSlotCount; ++s) {
     EXPECT_FALSE(SlotHoldsDevice(table(), s)) << s;
-    EXPECT_EQ(table().SlotChannel[s], 0);
+    EXPECT_EQ(table().slots[s].Channel, 0);
   }
   EXPECT_EQ(table().FoundAddress[0].bytes[2], 1) << "the found devices stay";
 }
@@ -57,12 +57,12 @@ TEST_F(OpenDispatch, AnUnlistedModeClearsTheAssignmentsEvenWhileSwitchedOff) {
 TEST_F(OpenDispatch, SelectionMovesAFoundDeviceToSlotZero) {
   FillFoundAndAssigned();
   EXPECT_EQ(VornOpen_4848(0, 0, 0, 0xF2), ResultOk);
-  EXPECT_EQ(table().SlotAddress[0].bytes[2], 3);
-  EXPECT_EQ(table().SlotDeviceInfo[0].bytes[8], 3);
-  EXPECT_EQ(table().SlotChannel[0], -1);
+  EXPECT_EQ(table().slots[0].Address.bytes[2], 3);
+  EXPECT_EQ(table().slots[0].DeviceInfo.bytes[8], 3);
+  EXPECT_EQ(table().slots[0].Channel, -1);
   for (int s = 1; s < kSlotCount; ++s) {
     EXPECT_FALSE(SlotHoldsDevice(table(), s)) << s;
-    EXPECT_EQ(table().SlotChannel[s], 0) << s;
+    EXPECT_EQ(table().slots[s].Channel, 0) << s;
   }
   EXPECT_EQ(VornOpen_4848(0, 0, 0, 0xF5), ResultOk);
   EXPECT_FALSE(SlotHoldsDevice(table(), 0)) << "found entry 5 is empty";

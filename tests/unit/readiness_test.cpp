@@ -20,12 +20,12 @@ constexpr ReadinessCase kCases[] = {
 };
 
 void Apply(DeviceTable& table, int s, const ReadinessCase& c) {
-  table.Opening[s] = c.opening;
-  table.DeviceOpen[s] = c.deviceOpen;
-  table.LinkUp[s] = c.linkUp;
-  table.ReceiveReady[s] = c.receiveReady;
-  table.OutputReady[s] = c.outputReady;
-  table.SendFailed[s] = c.sendFailed;
+  table.slots[s].Opening = c.opening;
+  table.slots[s].DeviceOpen = c.deviceOpen;
+  table.slots[s].LinkUp = c.linkUp;
+  table.slots[s].Receive.Ready = c.receiveReady;
+  table.slots[s].Output.Ready = c.outputReady;
+  table.slots[s].SendFailed = c.sendFailed;
 }
 
 TEST(Readiness, StatesFollowTheSharedFlagsInOrder) {
@@ -41,7 +41,7 @@ TEST(Readiness, StatesFollowTheSharedFlagsInOrder) {
 TEST(Readiness, GetReadyExtWritesTheChannelUnlessClosed) {
   testing::SeamReset(FamilyId::Osc);
   DeviceTable& table = testing::TableOf(FamilyId::Osc);
-  table.SlotChannel[2] = -1;
+  table.slots[2].Channel = -1;
   for (const ReadinessCase& c : kCases) {
     Apply(table, 2, c);
     std::int32_t channel = 55;
@@ -66,7 +66,7 @@ TEST(Readiness, ASendFailedIsTheDevicesOwn) {
 TEST(Readiness, FamiliesHaveTheirOwnTables) {
   testing::SeamReset(FamilyId::Adc4848);
   testing::SeamReset(FamilyId::Osc);
-  testing::TableOf(FamilyId::Adc4848).DeviceOpen[0] = 1;
+  testing::TableOf(FamilyId::Adc4848).slots[0].DeviceOpen = 1;
   EXPECT_EQ(VornGetReady_4848(0), StateLinkDown);
   EXPECT_EQ(VornGetReady_Osc(0), StateClosed);
 }

@@ -30,7 +30,7 @@ class RecordAccess : public ::testing::TestWithParam<FamilyCalls> {
     ASSERT_TRUE(testing::SeamFirstOpen(family(), kSlot));
   }
   FamilyId family() const { return GetParam().id; }
-  DeviceData& shared() { return testing::TableOf(family()).Record[kSlot].data; }
+  DeviceData& shared() { return testing::TableOf(family()).slots[kSlot].Record.data; }
   std::uint32_t Get(DeviceData& record) { return GetParam().getData(kSlot, 100, &record); }
   std::uint32_t Put(DeviceData& record) { return GetParam().putData(kSlot, 100, &record); }
 };
@@ -153,10 +153,10 @@ TEST_P(RecordAccess, DriverOwnedFieldsKeepTheStoredValueEveryOtherByteTheCallers
 
 TEST_P(RecordAccess, GetDataDiagnosticFormIsSelectedByTheMarkerBytes) {
   DeviceTable& table = testing::TableOf(family());
-  table.DiagReportA[kSlot] = 111;
-  table.DiagReportB[kSlot] = 222;
-  table.DiagReportC[kSlot] = 333;
-  table.DiagReportTime[kSlot] = 0x0123456789ABCDEFull;
+  table.slots[kSlot].DiagReportA = 111;
+  table.slots[kSlot].DiagReportB = 222;
+  table.slots[kSlot].DiagReportC = 333;
+  table.slots[kSlot].DiagReportTime = 0x0123456789ABCDEFull;
   struct Case {
     unsigned char marker[4];
     bool diagnostic;

@@ -32,7 +32,7 @@ class SampleBuffers : public ::testing::TestWithParam<FamilyCalls> {
     shared().dacReadPos = 600;
   }
   FamilyId family() const { return GetParam().id; }
-  DeviceData& shared() { return testing::TableOf(family()).Record[kSlot].data; }
+  DeviceData& shared() { return testing::TableOf(family()).slots[kSlot].Record.data; }
   ProcessSlot& local() { return testing::LocalOf(family(), kSlot); }
   std::uint32_t BufferSize(DeviceData& r) { return GetParam().bufferSize(kSlot, 100, &r); }
   std::uint32_t Buffer(DeviceData& r) { return GetParam().buffer(kSlot, 100, &r); }
