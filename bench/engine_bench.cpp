@@ -34,6 +34,7 @@
 #include "driver/driver.h"
 #include "json_value.h"
 #include "link/bth_socket.h"
+#include "link/slot_links.h"
 #include "protocol/link_packet.h"
 #include "own_settings.h"
 #include "sim_radio.h"
@@ -347,7 +348,7 @@ struct PutInfoSteps {
 };
 
 PutInfoSteps TimedPutInfo(DeviceData& record, std::uint32_t& result) {
-  const vorn::CBthSocket& link = vorn::DriverFor(vorn::FamilyId::Adc4848).linkSocket(0);
+  const vorn::CBthSocket& link = vorn::LinkSocket(vorn::DriverFor(vorn::FamilyId::Adc4848), 0);
   const std::uint32_t sentBefore = link.m_nTxCount.load();
   const std::int32_t ackedBefore = link.m_nAckCount.load();
   PutInfoSteps steps;

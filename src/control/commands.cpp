@@ -11,6 +11,7 @@
 #include "platform/kernel.h"
 #include "protocol/link_packet.h"
 #include "record/device_data.h"
+#include "link/slot_links.h"
 
 namespace vorn {
 
@@ -28,7 +29,7 @@ std::int32_t TransferBytes(const DeviceData& caller) {
 // The Osc family tells why a send did not complete; the 4848 does not.
 std::uint32_t SendTimeoutCode(Frame& frame) {
   if (frame.family().id != FamilyId::Osc) return ResultReplyTimeout;
-  const CBthSocket* link = frame.driver.madeLinkSocket(frame.slot);
+  const CBthSocket* link = MadeLinkSocket(frame.driver, frame.slot);
   if (link != nullptr && link->m_bSending.load() == 1) return ResultReplyTimeoutSending;
   if (Load(frame.state().ControlIdle) == 0) return ResultReplyTimeoutServing;
   if (Load(frame.state().RequestWord) != 0) return ResultReplyTimeoutNotTaken;

@@ -40,7 +40,7 @@ void Driver::StopOwnedDevices() {
   }
   if (!any) return;
   for (int slot = 0; slot < kSlotCount; ++slot) {
-    if (CBthSocket* link = madeLinkSocket(slot)) link->CloseLink();
+    if (SlotLink* link = madeLink(slot)) link->CloseLink();
   }
   for (int pause = 0; pause < kExitWaitPauses && WorkersLive(); ++pause) platform::SleepMs(kExitWaitPauseMs);
 }
@@ -52,11 +52,11 @@ bool Driver::WorkersLive() const {
   return false;
 }
 
-CBthSocket& Driver::linkSocket(int slot) {
-  if (CBthSocket* link = links_[slot].load()) return *link;
+SlotLink& Driver::link(int slot, LinkMaker make) {
+  if (SlotLink* link = links_[slot].load()) return *link;
   std::lock_guard<std::mutex> hold(linkMaking_);
   if (!linkOwners_[slot]) {
-    linkOwners_[slot] = std::make_unique<CBthSocket>();
+    linkOwners_[slot] = make();
     links_[slot] = linkOwners_[slot].get();
   }
   return *linkOwners_[slot];
@@ -73,7 +73,7 @@ DeviceTable* Driver::table() {
 namespace {
 
 // Each constructed on the first use of its own family: a process that uses
-// one family never builds the other's link socket and arrays.
+// one family never builds the other's links and arrays.
 Driver& Driver4848() {
   static Driver driver(kFamily4848);
   return driver;

@@ -1,5 +1,5 @@
 // One driver instance per family: the family's description, its shared
-// DeviceTable, this process's arrays beside it and one link socket per slot.
+// DeviceTable, this process's arrays beside it and one link per slot.
 #pragma once
 
 #include <atomic>
@@ -8,7 +8,7 @@
 
 #include "driver/device_table.h"
 #include "driver/family.h"
-#include "link/bth_socket.h"
+#include "driver/slot_link.h"
 
 namespace vorn {
 
@@ -27,15 +27,13 @@ class Driver {
 
   ProcessSlot& local(int slot) { return local_[slot]; }
 
-  // The link of the slot's device in this process, made on its first use
-  // (the first open that connects it), so a slot never opened costs nothing.
-  // A link lives as long as the driver: a worker thread that outlives its
-  // Close still finds it.
-  CBthSocket& linkSocket(int slot);
+  // The link of the slot's device in this process, made by `make` on its
+  // first use. A link lives as long as the driver.
+  using LinkMaker = std::unique_ptr<SlotLink> (*)();
+  SlotLink& link(int slot, LinkMaker make);
 
-  // The slot's link when it has been made, else null: for the paths that only
-  // look at or reset a link and have nothing to do without one.
-  CBthSocket* madeLinkSocket(int slot) const { return links_[slot].load(); }
+  // The slot's link when it has been made, else null.
+  SlotLink* madeLink(int slot) const { return links_[slot].load(); }
 
  private:
   void StopOwnedDevices();
@@ -46,8 +44,8 @@ class Driver {
   DeviceTable* table_ = nullptr;
   ProcessSlot local_[kSlotCount];
   std::mutex linkMaking_;
-  std::unique_ptr<CBthSocket> linkOwners_[kSlotCount];  // under linkMaking_
-  std::atomic<CBthSocket*> links_[kSlotCount] = {};
+  std::unique_ptr<SlotLink> linkOwners_[kSlotCount];  // under linkMaking_
+  std::atomic<SlotLink*> links_[kSlotCount] = {};
 };
 
 Driver& DriverFor(FamilyId id);

@@ -2,6 +2,7 @@
 
 #include "driver/worker_wake.h"
 #include "platform/kernel.h"
+#include "link/slot_links.h"
 
 namespace vorn::engine {
 
@@ -38,7 +39,7 @@ Worker::Worker(WorkerStart& start)
       state(table.slots[start.slot]),
       flags(FlagsOf(state, start.kind)),
       local(start.driver->local(start.slot)),
-      link(start.driver->linkSocket(start.slot)),
+      link(LinkSocket(*start.driver, start.slot)),
       family(start.driver->family()),
       view(start.view),
       buffer(start.buffer ? start.buffer->data() : nullptr),

@@ -9,6 +9,7 @@
 
 #include "driver/device_table.h"
 #include "driver/driver.h"
+#include "link/bth_socket.h"
 #include "record/device_data.h"
 
 namespace vorn::platform {

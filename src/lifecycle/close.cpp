@@ -10,6 +10,7 @@
 #include "link/discovery.h"
 #include "platform/kernel.h"
 #include "record/device_data.h"
+#include "link/slot_links.h"
 
 namespace vorn {
 
@@ -51,7 +52,7 @@ std::uint32_t CloseAsOwner(Frame& frame) {
   const bool stopped = WaitForThreads(table, s);
   // A send that was still on its way when the counts were reset may have
   // counted itself since: the next open starts from clean counts.
-  if (CBthSocket* link = frame.driver.madeLinkSocket(s)) link->ResetFlowControl();
+  if (CBthSocket* link = MadeLinkSocket(frame.driver, s)) link->ResetFlowControl();
   ReleaseProcessObjects(frame.local);
   Store(table.slots[s].CommandChannelMark, 0);
   Store(table.slots[s].CommandMappingMark, 0);
@@ -77,7 +78,7 @@ std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint3
   Frame frame{driver, table, slot, driver.local(slot), timeoutMs, use.handles(), &use};
   ProcessSlot& local = frame.local;
   // Only this slot's own link: the other devices of the family keep theirs.
-  CBthSocket* link = driver.madeLinkSocket(slot);
+  CBthSocket* link = MadeLinkSocket(driver, slot);
   if (link != nullptr) link->ResetFlowControl();
   if (local.OpenCount.load() > 0) {
     RemoveSlotPairing(table, slot);

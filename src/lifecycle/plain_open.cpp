@@ -20,6 +20,7 @@
 #include "link/slot_assignment.h"
 #include "platform/kernel.h"
 #include "record/device_data.h"
+#include "link/slot_links.h"
 
 namespace vorn {
 
@@ -154,7 +155,7 @@ std::uint32_t Opening::OpenEvents() {
 std::uint32_t Opening::ReachDevice() {
   const std::int32_t channel = Load(table_.slots[s_].Channel);
   if (channel < kChannelMin || channel > kChannelMax) return ResultBadChannel;
-  CBthSocket& link = driver_.linkSocket(s_);
+  CBthSocket& link = LinkSocket(driver_, s_);
   if (link.m_bConnected.load() != 0) return ResultOk;
   link.ResetFlowControl();  // a new connection starts with nothing outstanding
   Store(table_.slots[s_].LinkStatus, 0);

@@ -9,17 +9,18 @@
 #include <cstdint>
 #include <mutex>
 
+#include "driver/slot_link.h"
 #include "platform/bluetooth.h"
 #include "protocol/link_packet.h"
 
 namespace vorn {
 
-class CBthSocket {
+class CBthSocket final : public SlotLink {
  public:
   static constexpr int kHistoryEntries = 1500;
 
   CBthSocket() = default;
-  ~CBthSocket();
+  ~CBthSocket() override;
   CBthSocket(const CBthSocket&) = delete;
   CBthSocket& operator=(const CBthSocket&) = delete;
 
@@ -33,7 +34,7 @@ class CBthSocket {
   // Shuts the stream down and closes it: 0, or the error of the first failed
   // close. Always leaves the object without a socket; the link reads as not
   // connected from the start of the close.
-  int CloseLink();
+  int CloseLink() override;
 
   // Closes the link only while it is still the connection of generation
   // `generation`: a link that someone has rebuilt meanwhile stays.

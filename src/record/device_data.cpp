@@ -1,6 +1,7 @@
 #include "record/device_data.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "driver/exclusive_access.h"
 #include "driver/shared_words.h"

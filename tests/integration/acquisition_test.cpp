@@ -21,6 +21,7 @@
 #include "sim_radio.h"
 #include "test_seam.h"
 #include "waveform.h"
+#include "link/slot_links.h"
 
 namespace vorn {
 namespace {
@@ -182,7 +183,7 @@ TEST_F(Acquisition, TheRingHoldsTheWaveformInOrderAcrossAWrapAndInASecondProcess
   // What came after the stop was drained, not stored.
   EXPECT_GE(flagged.adcPacketCount, record.adcPacketCount);
   EXPECT_GE(device["sent"]["ends"].u(), 1u) << "the stream ended with an EndPacket";
-  EXPECT_EQ(DriverFor(FamilyId::Adc4848).linkSocket(0).m_bPeerStreaming.load(), 0) << "drained to the end";
+  EXPECT_EQ(LinkSocket(DriverFor(FamilyId::Adc4848), 0).m_bPeerStreaming.load(), 0) << "drained to the end";
 }
 
 // The receive thread reads what waits in the link in batches; a Stop still
@@ -326,7 +327,7 @@ TEST_F(Acquisition, AnOutputRunWhileInputIsStoppedSendsTwentyPacketsThenStreamsW
   // first 242. The history is read once the threads that write it have ended.
   ASSERT_EQ(VornClose_4848(0, kTimeout), ResultOk);
   testing::AwaitWorkersEnded(FamilyId::Adc4848);
-  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket(0);
+  const CBthSocket& link = LinkSocket(DriverFor(FamilyId::Adc4848), 0);
   bool found = false;
   ASSERT_NE(link.m_txHistory, nullptr);
   for (int entry = 0; entry < CBthSocket::kHistoryEntries; ++entry) {
@@ -425,7 +426,7 @@ class OutputHolds : public Acquisition {
     return VornStart_4848(0, kTimeout, &record);
   }
   DeviceTable& table() { return testing::TableOf(FamilyId::Adc4848); }
-  CBthSocket& link() { return DriverFor(FamilyId::Adc4848).linkSocket(0); }
+  CBthSocket& link() { return LinkSocket(DriverFor(FamilyId::Adc4848), 0); }
 };
 
 TEST_F(OutputHolds, NothingGoesOutWhileASendHasFailed) {
@@ -494,7 +495,7 @@ TEST_F(Acquisition, PacketsThatWaitTogetherAreReadOneByOneIntoTheHistory) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // The history is read once the threads that write it have ended (Close
   // clears its index).
-  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket(0);
+  const CBthSocket& link = LinkSocket(DriverFor(FamilyId::Adc4848), 0);
   const int last = link.m_nRxSlot.load();
   ASSERT_EQ(VornClose_4848(0, kTimeout), ResultOk);
   testing::AwaitWorkersEnded(FamilyId::Adc4848);
@@ -551,7 +552,7 @@ TEST_F(Acquisition, AStopWhileWaitingForDataEndsTheStreamAndTheThread) {
   ASSERT_EQ(sim.Control("fault silent"), "ok");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
-  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket(0);
+  const CBthSocket& link = LinkSocket(DriverFor(FamilyId::Adc4848), 0);
   ASSERT_EQ(link.m_bPeerStreaming.load(), 1) << "the device streamed";
   Store(table.slots[0].Receive.Stop, 1);
   bool ended = false;
@@ -575,7 +576,7 @@ TEST_F(Acquisition, ADrainThatGetsNothingGivesUpAtItsPollLimit) {
   ASSERT_EQ(StartInput(), ResultOk);
   ASSERT_TRUE(AwaitPackets(20));
   DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
-  const CBthSocket& link = DriverFor(FamilyId::Adc4848).linkSocket(0);
+  const CBthSocket& link = LinkSocket(DriverFor(FamilyId::Adc4848), 0);
   // Acquisition stops (the device is not told): the thread drains what the
   // device goes on sending, until the device falls silent with the link open.
   VORN_SHARED_FIELD(table.slots[0].Record, adcRunning).store(0);
@@ -642,7 +643,7 @@ TEST_P(DrainOnAClosedLink, EndsAtOnceInBothFamilies) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(Load(table.slots[0].Receive.StopAck), 0) << "draining";
   // Another thread closes the link as it would on its way to a reconnect.
-  DriverFor(c.family).linkSocket(0).m_bConnected = 0;
+  LinkSocket(DriverFor(c.family), 0).m_bConnected = 0;
   bool idle = false;
   for (int i = 0; i < 100 && !idle; ++i) {
     idle = Load(table.slots[0].Receive.StopAck) == 1;

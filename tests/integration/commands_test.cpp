@@ -26,6 +26,7 @@
 #include "protocol/link_packet.h"
 #include "sim_radio.h"
 #include "test_seam.h"
+#include "link/slot_links.h"
 
 namespace vorn {
 namespace {
@@ -583,7 +584,7 @@ TEST_P(CommandsDevsim, ASetFlagRefusesTheDeviceOperationsAndTheOscLetsItsHolderT
 
 // The last packet this process's link socket sent.
 LinkPacket LastSent(const FamilyApi& f) {
-  const CBthSocket& link = DriverFor(f.id).linkSocket(0);
+  const CBthSocket& link = LinkSocket(DriverFor(f.id), 0);
   return LinkPacket::FromBytes(link.m_txHistory[link.m_nTxSlot.load()]);
 }
 
@@ -664,7 +665,7 @@ using CommandsDigitalOscDevsim = CommandsDevsim;
 // Whether at least one whole packet waits unread on this process's link.
 bool AnswerWaiting(const FamilyApi& f) {
   std::uint32_t waiting = 0;
-  return platform::BytesWaiting(DriverFor(f.id).linkSocket(0).socket(), waiting) == 0 && waiting >= kBlock;
+  return platform::BytesWaiting(LinkSocket(DriverFor(f.id), 0).socket(), waiting) == 0 && waiting >= kBlock;
 }
 
 // Raw mode reads no answer while no receive runs: what the command buffer

@@ -32,6 +32,7 @@
 #include "protocol/link_packet.h"
 #include "sim_radio.h"
 #include "test_seam.h"
+#include "link/slot_links.h"
 
 namespace vorn {
 namespace {
@@ -220,7 +221,7 @@ TEST_P(ControlThreadStatus, EachFaultOfAConnectionLeavesItsCode) {
   Store(testing::TableOf(family.id).LinkTimeout, kShortLinkTimeout);
   StatusWatcher watcher(family.id);
   if (c.markedClosed) {
-    DriverFor(family.id).linkSocket(0).m_bConnected = 0;
+    LinkSocket(DriverFor(family.id), 0).m_bConnected = 0;
   } else {
     device.DropLink();
   }

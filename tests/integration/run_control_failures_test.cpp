@@ -27,6 +27,7 @@
 #include "record/device_data.h"
 #include "sim_radio.h"
 #include "test_seam.h"
+#include "link/slot_links.h"
 
 namespace vorn {
 namespace {
@@ -170,7 +171,7 @@ class RunValues : public ::testing::Test {
 // The run values (words 2 and 3) of every parameter write the link sent since
 // `sentBefore` packets.
 std::vector<std::pair<std::int16_t, std::int16_t>> RunValuesSentSince(std::uint32_t sentBefore) {
-  const CBthSocket& link = DriverFor(kFamily).linkSocket(0);
+  const CBthSocket& link = LinkSocket(DriverFor(kFamily), 0);
   std::vector<std::pair<std::int16_t, std::int16_t>> values;
   for (std::uint32_t count = sentBefore + 1; count <= link.m_nTxCount.load(); ++count) {
     const LinkPacket packet = LinkPacket::FromBytes(link.m_txHistory[count % CBthSocket::kHistoryEntries]);
@@ -207,7 +208,7 @@ TEST_F(RunValues, EveryStartAndStopSendsTheRunValuesOfItsSide) {
       {"start output again", Op::Start, 1, {{0, 1}}},
       {"stop output", Op::Stop, 1, {{0, -1}}},
   };
-  const CBthSocket& link = DriverFor(kFamily).linkSocket(0);
+  const CBthSocket& link = LinkSocket(DriverFor(kFamily), 0);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     ASSERT_EQ(VornGetData_4848(0, kTimeout, &record), ResultOk);

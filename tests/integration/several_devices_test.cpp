@@ -20,6 +20,7 @@
 #include "sim_radio.h"
 #include "test_seam.h"
 #include "waveform.h"
+#include "link/slot_links.h"
 
 namespace vorn {
 namespace {
@@ -377,12 +378,12 @@ TEST_F(SeveralDevices, OnlyAnOpenedSlotHasALink) {
   ASSERT_TRUE(sim.running());
   ASSERT_EQ(SwitchOnAndDiscover(k4848), ResultOk);
   const Driver& driver = DriverFor(FamilyId::Adc4848);
-  for (int slot = 0; slot < kSlotCount; ++slot) EXPECT_EQ(driver.madeLinkSocket(slot), nullptr) << slot;
+  for (int slot = 0; slot < kSlotCount; ++slot) EXPECT_EQ(MadeLinkSocket(driver, slot), nullptr) << slot;
   ASSERT_EQ(VornOpen_4848(2, kLinkTimeout, kTimeout, 0), ResultOk);
   for (int slot = 0; slot < kSlotCount; ++slot) {
-    EXPECT_EQ(driver.madeLinkSocket(slot) != nullptr, slot == 2) << slot;
+    EXPECT_EQ(MadeLinkSocket(driver, slot) != nullptr, slot == 2) << slot;
   }
-  EXPECT_EQ(DriverFor(FamilyId::Osc).madeLinkSocket(2), nullptr) << "the other family's slot";
+  EXPECT_EQ(MadeLinkSocket(DriverFor(FamilyId::Osc), 2), nullptr) << "the other family's slot";
 }
 
 // The device drops its link while all stream: the others go on as if nothing
