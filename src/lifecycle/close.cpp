@@ -19,45 +19,43 @@ namespace {
 constexpr int kThreadWaitPauses = 100;
 constexpr std::uint32_t kThreadWaitPauseMs = 20;
 
-void RequestStop(DeviceTable& table, ProcessSlot& local, int slot) {
-  Store(table.slots[slot].Supervisor.Stop, 1);
-  Store(table.slots[slot].Control.Stop, 1);
-  Store(table.slots[slot].Receive.Stop, 1);
-  SharedRecord& shared = table.slots[slot].Record;
-  VORN_SHARED_FIELD(shared, adcRunning).store(0);
-  VORN_SHARED_FIELD(shared, dacRunning).store(0);
-  Store(table.slots[slot].Output.Stop, 1);
-  Store(table.slots[slot].DeviceOpen, 0);
-  Store(table.slots[slot].Opening, 0);
+void RequestStop(SlotState& state, ProcessSlot& local) {
+  Store(state.Supervisor.Stop, 1);
+  Store(state.Control.Stop, 1);
+  Store(state.Receive.Stop, 1);
+  VORN_SHARED_FIELD(state.Record, adcRunning).store(0);
+  VORN_SHARED_FIELD(state.Record, dacRunning).store(0);
+  Store(state.Output.Stop, 1);
+  Store(state.DeviceOpen, 0);
+  Store(state.Opening, 0);
   local.OwnsDevice.store(0);
   WakeWorkers(local, kWakeAll);  // each sees its stop at once
 }
 
-bool WaitForThreads(DeviceTable& table, int slot) {
-  for (int pause = 0; pause < kThreadWaitPauses && AnyWorkerRunning(table.slots[slot]); ++pause) {
+bool WaitForThreads(SlotState& state) {
+  for (int pause = 0; pause < kThreadWaitPauses && AnyWorkerRunning(state); ++pause) {
     platform::SleepMs(kThreadWaitPauseMs);
   }
-  return !AnyWorkerRunning(table.slots[slot]);
+  return !AnyWorkerRunning(state);
 }
 
 std::uint32_t CloseAsOwner(Frame& frame) {
-  DeviceTable& table = frame.table;
-  const int s = frame.slot;
+  SlotState& state = frame.state();
   // The outcome is not examined: Close goes on either way, and keeps the lock.
   if (frame.handles.DataLock != nullptr) {
-    TakeNamedLock(frame.handles.DataLock, table.slots[s].DataLockHolder, frame.timeoutMs);
+    TakeNamedLock(frame.handles.DataLock, state.DataLockHolder, frame.timeoutMs);
   }
-  Store(table.slots[s].OwnerProcess, 0);
-  RequestStop(table, frame.local, s);
-  const bool stopped = WaitForThreads(table, s);
+  Store(state.OwnerProcess, 0);
+  RequestStop(state, frame.local);
+  const bool stopped = WaitForThreads(state);
   // A send that was still on its way when the counts were reset may have
   // counted itself since: the next open starts from clean counts.
-  if (CBthSocket* link = MadeLinkSocket(frame.driver, s)) link->ResetFlowControl();
+  if (CBthSocket* link = MadeLinkSocket(frame.driver, frame.slot)) link->ResetFlowControl();
   ReleaseProcessObjects(frame.local);
-  Store(table.slots[s].CommandChannelMark, 0);
-  Store(table.slots[s].CommandMappingMark, 0);
-  Store(table.slots[s].ReceiveBuffer, 0);
-  Store(table.slots[s].OutputBuffer, 0);
+  Store(state.CommandChannelMark, 0);
+  Store(state.CommandMappingMark, 0);
+  Store(state.ReceiveBuffer, 0);
+  Store(state.OutputBuffer, 0);
   // A worker thread still running holds its own reference to its buffer.
   frame.local.ReceiveWork.reset();
   frame.local.OutputWork.reset();

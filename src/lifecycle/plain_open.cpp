@@ -46,7 +46,12 @@ constexpr std::uint32_t kControlEndPollMs = 10;
 class Opening {
  public:
   Opening(Driver& driver, DeviceTable& table, int slot, std::uint32_t lockTimeout)
-      : driver_(driver), table_(table), s_(slot), local_(driver.local(slot)), t_(lockTimeout) {}
+      : driver_(driver),
+        table_(table),
+        s_(slot),
+        state_(table.slots[slot]),
+        local_(driver.local(slot)),
+        t_(lockTimeout) {}
 
   std::uint32_t Attach();
   std::uint32_t FirstOpen(const OpenArguments& arguments);
@@ -87,6 +92,7 @@ class Opening {
   Driver& driver_;
   DeviceTable& table_;
   const int s_;
+  SlotState& state_;
   ProcessSlot& local_;
   const std::uint32_t t_;
 };
@@ -124,12 +130,12 @@ std::uint32_t Opening::MapCommandBuffer() {
 std::uint32_t Opening::Attach() {
   if (local_.OpenCount.load() > 1) return ResultOk;
   if (const std::uint32_t failed = OpenEvents(); failed != ResultOk) return FailAttach(failed);
-  std::uint64_t& holder = table_.slots[s_].DataLockHolder;
+  std::uint64_t& holder = state_.DataLockHolder;
   if (!Holds(TakeNamedLock(local_.DataLock, holder, SaturatedTimeout(std::uint64_t{t_} * kAttachLockFactor)))) {
     return FailAttach(ResultLinkLockTimeout);
   }
   std::uint32_t result = ResultOk;
-  if (Load(table_.slots[s_].CommandChannelMark) == 0 || Load(table_.slots[s_].CommandMappingMark) == 0) {
+  if (Load(state_.CommandChannelMark) == 0 || Load(state_.CommandMappingMark) == 0) {
     result = ResultNotPublished;
   } else if (local_.CommandMappingHandle == nullptr || local_.CommandView.load() == nullptr) {
     result = MapCommandBuffer();
@@ -153,14 +159,14 @@ std::uint32_t Opening::OpenEvents() {
 // The channel check and, unless the link is up, its connect; a failed
 // connect is recorded in LinkStatus and paused after.
 std::uint32_t Opening::ReachDevice() {
-  const std::int32_t channel = Load(table_.slots[s_].Channel);
+  const std::int32_t channel = Load(state_.Channel);
   if (channel < kChannelMin || channel > kChannelMax) return ResultBadChannel;
   CBthSocket& link = LinkSocket(driver_, s_);
   if (link.m_bConnected.load() != 0) return ResultOk;
   link.ResetFlowControl();  // a new connection starts with nothing outstanding
-  Store(table_.slots[s_].LinkStatus, 0);
-  if (const int error = link.ConnectLink(table_.slots[s_].Address.bytes); error != 0) {
-    Store(table_.slots[s_].LinkStatus, error | kConnectFailedFlag);
+  Store(state_.LinkStatus, 0);
+  if (const int error = link.ConnectLink(state_.Address.bytes); error != 0) {
+    Store(state_.LinkStatus, error | kConnectFailedFlag);
     for (int pause = 0; pause < kConnectFailurePauses; ++pause) platform::SleepMs(kConnectFailurePauseMs);
     return ResultConnectFailed;
   }
@@ -172,26 +178,25 @@ std::uint32_t Opening::ReachDevice() {
 // is read once Close is done.
 std::uint32_t Opening::Undo(std::uint32_t code) {
   CloseSlot(driver_, table_, s_, static_cast<std::uint32_t>(Load(table_.CommandTimeout)));
-  if (code == ResultControlFailed) return code | static_cast<std::uint32_t>(Load(table_.slots[s_].LinkStatus));
+  if (code == ResultControlFailed) return code | static_cast<std::uint32_t>(Load(state_.LinkStatus));
   return code;
 }
 
 void Opening::InitialiseSlot(const OpenArguments& arguments) {
   local_.OwnsDevice = 1;
-  Store(table_.slots[s_].OwnerProcess, platform::CurrentProcessIdentity());
-  Store(table_.slots[s_].Opening, 1);
+  Store(state_.OwnerProcess, platform::CurrentProcessIdentity());
+  Store(state_.Opening, 1);
   Store(table_.CommandTimeout, std::max(arguments.commandTimeout, kCommandTimeoutMin));
   Store(table_.LinkTimeout, std::max(arguments.linkTimeout, kLinkTimeoutMin));
-  SlotState& state = table_.slots[s_];
   for (std::int32_t* item :
-       {&state.Control.Running, &state.Receive.Running, &state.Output.Running, &state.Supervisor.Running, &state.LinkUp,
-        &state.Receive.Ready, &state.Output.Ready, &state.Output.StopAck}) {
+       {&state_.Control.Running, &state_.Receive.Running, &state_.Output.Running, &state_.Supervisor.Running,
+        &state_.LinkUp, &state_.Receive.Ready, &state_.Output.Ready, &state_.Output.StopAck}) {
     Store(*item, 0);
   }
-  Store(table_.slots[s_].CommandChannelMark, 0);
-  Store(table_.slots[s_].CommandMappingMark, 0);
-  Store(table_.slots[s_].ReceiveBuffer, 0);
-  Store(table_.slots[s_].OutputBuffer, 0);
+  Store(state_.CommandChannelMark, 0);
+  Store(state_.CommandMappingMark, 0);
+  Store(state_.ReceiveBuffer, 0);
+  Store(state_.OutputBuffer, 0);
   // Handles this process still held from an earlier attach are released,
   // not forgotten.
   ReleaseProcessObjects(local_);
@@ -215,7 +220,7 @@ std::uint32_t Opening::CreateEvents() {
 
 // From here on this call holds the device's lock (Close waits for it).
 std::uint32_t Opening::TakeDeviceLock() {
-  return Holds(TakeNamedLock(local_.DataLock, table_.slots[s_].DataLockHolder, t_)) ? ResultOk : ResultLinkLockTimeout;
+  return Holds(TakeNamedLock(local_.DataLock, state_.DataLockHolder, t_)) ? ResultOk : ResultLinkLockTimeout;
 }
 
 // The command mapping, and already the two sample rings: the control thread
@@ -241,18 +246,18 @@ std::uint32_t Opening::CreateMappings() {
       case MapStep::ViewFailed: return mapping.viewFailed;
     }
   }
-  Store(table_.slots[s_].CommandMappingMark, RecordAddress(local_.CommandMappingHandle));
-  Store(table_.slots[s_].CommandChannelMark, RecordAddress(local_.CommandView.load()));
+  Store(state_.CommandMappingMark, RecordAddress(local_.CommandMappingHandle));
+  Store(state_.CommandChannelMark, RecordAddress(local_.CommandView.load()));
   return ResultOk;
 }
 
 std::uint32_t Opening::AllocateWorkBuffers() {
   local_.ReceiveWork.reset(new (std::nothrow) WorkBuffer{});
   if (!local_.ReceiveWork) return ResultNoReceiveBuffer;
-  Store(table_.slots[s_].ReceiveBuffer, reinterpret_cast<std::uintptr_t>(local_.ReceiveWork.get()));
+  Store(state_.ReceiveBuffer, reinterpret_cast<std::uintptr_t>(local_.ReceiveWork.get()));
   local_.OutputWork.reset(new (std::nothrow) WorkBuffer{});
   if (!local_.OutputWork) return ResultNoOutputBuffer;
-  Store(table_.slots[s_].OutputBuffer, reinterpret_cast<std::uintptr_t>(local_.OutputWork.get()));
+  Store(state_.OutputBuffer, reinterpret_cast<std::uintptr_t>(local_.OutputWork.get()));
   return ResultOk;
 }
 
@@ -260,7 +265,7 @@ std::uint32_t Opening::AllocateWorkBuffers() {
 // its work buffer: false when it did not start.
 bool Opening::StartWorker(WorkerKind kind, engine::WorkerProcedure procedure, platform::Mapping* viewOf,
                           std::shared_ptr<WorkBuffer> buffer) {
-  Store(FlagsOf(table_.slots[s_], kind).Stop, 0);
+  Store(FlagsOf(state_, kind).Stop, 0);
   auto start = std::make_unique<engine::WorkerStart>();
   start->kind = kind;
   start->driver = &driver_;
@@ -291,7 +296,7 @@ std::uint32_t Opening::AwaitControlThread() {
 }
 
 std::uint32_t Opening::StartDataThreads() {
-  Store(table_.slots[s_].DeviceOpen, 1);
+  Store(state_.DeviceOpen, 1);
   if (!StartWorker(WorkerKind::Receive, engine::ReceiveThread, local_.AdcMappingHandle, local_.ReceiveWork))
     return ResultStartReceive;
   if (!StartWorker(WorkerKind::Output, engine::OutputThread, local_.DacMappingHandle, local_.OutputWork))
@@ -306,7 +311,7 @@ std::uint32_t Opening::StartDataThreads() {
 // callers; then the worker threads are given the link time-out to be ready.
 std::uint32_t Opening::HandOverDevice() {
   platform::SignalEvent(local_.ThreadSignal);
-  ReleaseNamedLock(local_.DataLock, table_.slots[s_].DataLockHolder);
+  ReleaseNamedLock(local_.DataLock, state_.DataLockHolder);
   return AwaitReadiness() ? ResultOk : ResultNotReady;
 }
 
@@ -317,8 +322,8 @@ std::uint32_t Opening::HandOverDevice() {
 bool Opening::AwaitReadiness() {
   const bool supervised = driver_.family().hasLinkSupervisor;
   const auto ready = [&] {
-    return Load(table_.slots[s_].LinkUp) != 0 && Load(table_.slots[s_].Receive.Ready) != 0 &&
-           Load(table_.slots[s_].Output.Ready) != 0 && (!supervised || Load(table_.slots[s_].Supervisor.Running) != 0);
+    return Load(state_.LinkUp) != 0 && Load(state_.Receive.Ready) != 0 && Load(state_.Output.Ready) != 0 &&
+           (!supervised || Load(state_.Supervisor.Running) != 0);
   };
   std::unique_lock<std::mutex> hold(local_.ReadyLock);
   return local_.ReadyChanged.wait_for(hold, std::chrono::milliseconds(Load(table_.LinkTimeout)), ready);
@@ -328,12 +333,10 @@ bool Opening::AwaitReadiness() {
 // this call holds the device's lock no request can complete, so a signal
 // without the link up is that end: the flag is given a moment to follow.
 bool Opening::ControlThreadEnded() {
-  for (int poll = 0;
-       poll < kControlEndPolls && Load(table_.slots[s_].LinkUp) == 0 && Load(table_.slots[s_].Control.Running) != 0;
-       ++poll) {
+  for (int poll = 0; poll < kControlEndPolls && Load(state_.LinkUp) == 0 && Load(state_.Control.Running) != 0; ++poll) {
     platform::SleepMs(kControlEndPollMs);
   }
-  return Load(table_.slots[s_].Control.Running) == 0;
+  return Load(state_.Control.Running) == 0;
 }
 
 std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
@@ -352,8 +355,8 @@ std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
   for (const Step step : kSteps) {
     if (const std::uint32_t failed = (this->*step)(); failed != ResultOk) return Undo(failed);
   }
-  Store(table_.slots[s_].Opening, 0);
-  return static_cast<std::uint32_t>(Load(table_.slots[s_].LinkStatus));
+  Store(state_.Opening, 0);
+  return static_cast<std::uint32_t>(Load(state_.LinkStatus));
 }
 
 // Serialises the first opens of a slot across processes. It is held from the
@@ -417,24 +420,25 @@ void ClearAbandonedSlot(DeviceTable& table, int s) {
         &state.Receive.Ready, &state.Output.Ready, &state.ControlIdle, &state.DeviceOpen, &state.Opening}) {
     Store(*item, 0);
   }
-  Store(table.slots[s].RequestWord, 0);
-  Store(table.slots[s].CommandChannelMark, 0);
-  Store(table.slots[s].CommandMappingMark, 0);
-  Store(table.slots[s].ReceiveBuffer, 0);
-  Store(table.slots[s].OutputBuffer, 0);
-  SharedRecord& shared = table.slots[s].Record;
+  Store(state.RequestWord, 0);
+  Store(state.CommandChannelMark, 0);
+  Store(state.CommandMappingMark, 0);
+  Store(state.ReceiveBuffer, 0);
+  Store(state.OutputBuffer, 0);
+  SharedRecord& shared = state.Record;
   VORN_SHARED_FIELD(shared, adcRunning).store(0);
   VORN_SHARED_FIELD(shared, dacRunning).store(0);
   // The slot's own receive flag; the other devices' are theirs.
-  Store(table.slots[s].ReceiveBusy, 0);
-  Store(table.slots[s].OwnerProcess, 0);
+  Store(state.ReceiveBusy, 0);
+  Store(state.OwnerProcess, 0);
 }
 
 }  // namespace
 
 bool SlotAbandoned(DeviceTable& table, int slot) {
-  if (Load(table.slots[slot].DeviceOpen) == 0 && Load(table.slots[slot].Opening) == 0) return false;
-  const std::uint64_t owner = Load(table.slots[slot].OwnerProcess);
+  SlotState& state = table.slots[slot];
+  if (Load(state.DeviceOpen) == 0 && Load(state.Opening) == 0) return false;
+  const std::uint64_t owner = Load(state.OwnerProcess);
   return owner != 0 && owner != platform::CurrentProcessIdentity() && platform::ProcessIsGone(owner);
 }
 
