@@ -60,33 +60,48 @@ void CBthSocket::ClearFlowControl() {
 }
 
 void CBthSocket::CloseLinkOfGeneration(std::uint32_t generation) {
-  if (m_nLinkGeneration.load() == generation) CloseLink();
+  platform::Socket socket = platform::kInvalidSocket;
+  {
+    // Checked in the same locked step that takes the socket: a link rebuilt
+    // meanwhile is never closed in its predecessor's name.
+    std::lock_guard<std::mutex> hold(connectLock_);
+    if (m_nLinkGeneration.load() != generation) return;
+    if (auto hook = link::hooks::onGenerationFound.load()) hook();
+    socket = TakeSocket();
+  }
+  CloseSocket(socket);
 }
 
 int CBthSocket::CloseLink() {
-  int result = 0;
   platform::Socket socket = platform::kInvalidSocket;
   {
     // The link reads as down before its socket goes, and both change in one
     // step against a connect: a connect never finds the link connected
     // without a socket, and never has its new socket taken by this close.
     std::lock_guard<std::mutex> hold(connectLock_);
-    m_bConnected = 0;
-    socket = m_socket.exchange(platform::kInvalidSocket);
+    socket = TakeSocket();
   }
-  if (socket != platform::kInvalidSocket) {
-    if (platform::ShutdownSocket(socket) != 0) {
-      platform::SleepMs(kRetryPauseMs);
-      platform::ShutdownSocket(socket);
-    }
-    platform::SleepMs(kShutdownPauseMs);
-    if (const int error = platform::CloseSocket(socket); error != 0) {
-      result = error;
-      platform::SleepMs(kRetryPauseMs);
-      platform::CloseSocket(socket);
-    }
+  return CloseSocket(socket);
+}
+
+platform::Socket CBthSocket::TakeSocket() {
+  m_bConnected = 0;
+  return m_socket.exchange(platform::kInvalidSocket);
+}
+
+int CBthSocket::CloseSocket(platform::Socket socket) {
+  if (socket == platform::kInvalidSocket) return 0;
+  if (platform::ShutdownSocket(socket) != 0) {
+    platform::SleepMs(kRetryPauseMs);
+    platform::ShutdownSocket(socket);
   }
-  return result;
+  platform::SleepMs(kShutdownPauseMs);
+  const int error = platform::CloseSocket(socket);
+  if (error != 0) {
+    platform::SleepMs(kRetryPauseMs);
+    platform::CloseSocket(socket);
+  }
+  return error;
 }
 
 void CBthSocket::RecordSent(const std::uint8_t* packet) {

@@ -131,6 +131,11 @@ class CBthSocket final : public SlotLink {
   static HistoryEntry* NewHistory();
   void RecordSent(const std::uint8_t* packet);
   void ClearFlowControl();
+  // Marks the link down and takes its socket; under connectLock_.
+  platform::Socket TakeSocket();
+  // Shuts a taken socket down and closes it (nothing for no socket): 0, or
+  // the error of the first failed close.
+  static int CloseSocket(platform::Socket socket);
   int ReadWholePacket(std::uint8_t* buffer);
   // Records and counts a read of `received` bytes (or -1) into `buffer`.
   int TakeReceived(std::uint8_t* buffer, int received);

@@ -1,6 +1,6 @@
-// A moment of the link's send path that no outside event can hit, for the
-// tests: right after a counted packet has gone out. The library itself never
-// sets it.
+// Moments of the link that no outside event can hit, for the tests: right
+// after a counted packet has gone out, and while a close of one generation
+// has found it current. The library itself never sets them.
 #pragma once
 
 #include <atomic>
@@ -10,5 +10,9 @@ namespace vorn::link::hooks {
 // Called by SendCounted, when set, once its packet has been written and
 // before the call returns.
 inline std::atomic<void (*)()> afterCountedSend{nullptr};
+
+// Called by CloseLinkOfGeneration, when set, once it has found the link to be
+// of the generation it closes and before it takes the socket.
+inline std::atomic<void (*)()> onGenerationFound{nullptr};
 
 }  // namespace vorn::link::hooks

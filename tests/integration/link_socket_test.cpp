@@ -288,6 +288,39 @@ namespace {
 // A connect made while another thread is closing the link either waits for
 // the close and makes a connection of its own, or answers an error; it never
 // answers 0 ("connected") while the link has no socket.
+// Another thread rebuilds the link (close and connect) at the moment a close
+// of the old generation has found it current; it is given time to finish.
+struct Rebuilding {
+  CBthSocket* link = nullptr;
+  LoopbackPeer* peer = nullptr;
+  std::future<int> connected;
+} rebuilding;
+
+void RebuildTheLinkMeanwhile() {
+  rebuilding.connected = std::async(std::launch::async, [] {
+    rebuilding.link->CloseLink();
+    const SocketAddressBytes address = MakeSocketAddress(kDeviceAddress);
+    auto connected = std::async(std::launch::async, [&] { return rebuilding.link->ConnectLink(address.bytes); });
+    const bool hostCame = rebuilding.peer->AwaitHost();
+    const int result = connected.get();
+    return hostCame ? result : -1;
+  });
+  rebuilding.connected.wait_for(std::chrono::milliseconds(500));
+}
+
+TEST_F(LinkSocket, AGenerationsCloseNeverClosesTheLinkThatReplacedIt) {
+  const std::uint32_t old = link->m_nLinkGeneration.load();
+  peer = std::make_unique<LoopbackPeer>(kDeviceAddress, kClass4848);
+  rebuilding = {link.get(), peer.get(), {}};
+  link::hooks::onGenerationFound = &RebuildTheLinkMeanwhile;
+  link->CloseLinkOfGeneration(old);
+  link::hooks::onGenerationFound = nullptr;
+  ASSERT_EQ(rebuilding.connected.get(), 0);
+  EXPECT_EQ(link->m_nLinkGeneration.load(), old + 1);
+  EXPECT_EQ(link->m_bConnected.load(), 1) << "the new link was closed by the old generation's close";
+  EXPECT_NE(link->socket(), platform::kInvalidSocket);
+}
+
 TEST_F(LinkSocket, AConnectDuringACloseNeverAnswersConnectedWithoutASocket) {
   constexpr std::uint64_t kOtherAddress = 0x00A0B0C0D0E2;
   for (int delayMs : {0, 2, 5, 10}) {
