@@ -24,6 +24,7 @@
 namespace vorn::platform::sim {
 namespace {
 
+using posix::LastWinsockError;
 using posix::WinsockErrorOf;
 
 struct SimSetting {
@@ -100,8 +101,6 @@ int ReadOpenFile(int fd, char* buffer, int capacity) {
   }
   return length;
 }
-
-int LastWinsockError() { return WinsockErrorOf(errno); }
 
 }  // namespace
 
