@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/sim/radio_host.h"
+#include "platform/sim/radio_setting.h"
 #include "platform/win32/winsock_calls_win32.h"
 
 namespace vorn::platform::sim {
@@ -23,18 +24,14 @@ namespace {
 constexpr DWORD kMaxDirectoryChars = 1024;
 constexpr DWORD kMaxPathChars = kMaxDirectoryChars + 64;
 
-struct SimSetting {
-  bool selected = false;
-  bool usable = false;  // false when the path is too long to use
-  wchar_t directory[kMaxDirectoryChars] = {};
-};
+using SimSetting = RadioSetting<wchar_t, kMaxDirectoryChars>;
 
 SimSetting ReadSetting() {
-  SimSetting setting;
-  const DWORD length = GetEnvironmentVariableW(L"VORN_BTH_SIM", setting.directory, kMaxDirectoryChars);
-  setting.selected = length > 0;  // an empty value reads as unset
-  setting.usable = length > 0 && length < kMaxDirectoryChars;
-  return setting;
+  // A value that does not fit answers the size it needs, which the rule
+  // refuses without reading the buffer.
+  wchar_t value[kMaxDirectoryChars];
+  const DWORD length = GetEnvironmentVariableW(L"VORN_BTH_SIM", value, kMaxDirectoryChars);
+  return CheckRadioSetting<wchar_t, kMaxDirectoryChars>(value, length);
 }
 
 // Read once: a process keeps the backend, and the directory, it started with.
