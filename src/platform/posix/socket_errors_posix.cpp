@@ -66,4 +66,6 @@ int WinsockErrorOf(int errnoValue) {
   return kErrorNetworkDown;
 }
 
+int LastWinsockError() { return WinsockErrorOf(errno); }
+
 }  // namespace vorn::platform::posix

@@ -9,4 +9,8 @@ namespace vorn::platform::posix {
 // error.
 int WinsockErrorOf(int errnoValue);
 
+// The Winsock code of the calling thread's errno, for a socket call that has
+// just failed.
+int LastWinsockError();
+
 }  // namespace vorn::platform::posix

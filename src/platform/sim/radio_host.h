@@ -1,7 +1,7 @@
 // What the simulated radio needs from the OS, one small file per OS
-// (radio_host_posix.cpp, radio_host_win32.cpp): the VORN_BTH_SIM setting, the
-// radio directory, and blocking loopback TCP sockets. Every error is a
-// Winsock code.
+// (radio_host_posix.cpp, radio_host_win32.cpp): the VORN_BTH_SIM setting (its
+// rule, the same on every OS, is radio_setting.h's), the radio directory, and
+// blocking loopback TCP sockets. Every error is a Winsock code.
 #pragma once
 
 #include <cstdint>

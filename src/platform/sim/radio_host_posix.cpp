@@ -20,27 +20,19 @@
 
 #include "platform/posix/socket_errors_posix.h"
 #include "platform/sim/radio_host.h"
+#include "platform/sim/radio_setting.h"
 
 namespace vorn::platform::sim {
 namespace {
 
+using posix::LastWinsockError;
 using posix::WinsockErrorOf;
 
-struct SimSetting {
-  bool selected = false;
-  bool usable = false;  // false when the path is too long to use
-  char directory[PATH_MAX] = {};
-};
+using SimSetting = RadioSetting<char, PATH_MAX>;
 
 SimSetting ReadSetting() {
-  SimSetting setting;
   const char* value = std::getenv("VORN_BTH_SIM");
-  setting.selected = value != nullptr && value[0] != '\0';
-  if (setting.selected && std::strlen(value) < sizeof setting.directory) {
-    std::strcpy(setting.directory, value);
-    setting.usable = true;
-  }
-  return setting;
+  return CheckRadioSetting<char, PATH_MAX>(value, value != nullptr ? std::strlen(value) : 0);
 }
 
 // Read once: a process keeps the backend, and the directory, it started with.
@@ -100,8 +92,6 @@ int ReadOpenFile(int fd, char* buffer, int capacity) {
   }
   return length;
 }
-
-int LastWinsockError() { return WinsockErrorOf(errno); }
 
 }  // namespace
 

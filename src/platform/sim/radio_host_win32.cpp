@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "platform/sim/radio_host.h"
+#include "platform/sim/radio_setting.h"
+#include "platform/win32/winsock_calls_win32.h"
 
 namespace vorn::platform::sim {
 namespace {
@@ -22,18 +24,14 @@ namespace {
 constexpr DWORD kMaxDirectoryChars = 1024;
 constexpr DWORD kMaxPathChars = kMaxDirectoryChars + 64;
 
-struct SimSetting {
-  bool selected = false;
-  bool usable = false;  // false when the path is too long to use
-  wchar_t directory[kMaxDirectoryChars] = {};
-};
+using SimSetting = RadioSetting<wchar_t, kMaxDirectoryChars>;
 
 SimSetting ReadSetting() {
-  SimSetting setting;
-  const DWORD length = GetEnvironmentVariableW(L"VORN_BTH_SIM", setting.directory, kMaxDirectoryChars);
-  setting.selected = length > 0;  // an empty value reads as unset
-  setting.usable = length > 0 && length < kMaxDirectoryChars;
-  return setting;
+  // A value that does not fit answers the size it needs, which the rule
+  // refuses without reading the buffer.
+  wchar_t value[kMaxDirectoryChars];
+  const DWORD length = GetEnvironmentVariableW(L"VORN_BTH_SIM", value, kMaxDirectoryChars);
+  return CheckRadioSetting<wchar_t, kMaxDirectoryChars>(value, length);
 }
 
 // Read once: a process keeps the backend, and the directory, it started with.
@@ -93,6 +91,8 @@ int ReadPlainFile(HANDLE file, char* buffer, int capacity) {
   }
 }
 
+SOCKET AsSocket(TcpSocket socket) { return static_cast<SOCKET>(socket); }
+
 }  // namespace
 
 bool SimulationSelected() { return Setting().selected; }
@@ -129,20 +129,15 @@ int ReadRadioFile(const char* name, char* buffer, int capacity) {
   return length;
 }
 
-int StartTcp() {
-  WSADATA data{};
-  return WSAStartup(MAKEWORD(2, 2), &data);
-}
+int StartTcp() { return win32::StartWinsock(); }
 
-void StopTcp() { WSACleanup(); }
+void StopTcp() { win32::StopWinsock(); }
 
 TcpSocket OpenTcp(int& error) {
-  // Overlapped, as socket() makes them, so that InterruptTcp can cancel a
-  // blocked call; not inherited by child processes.
-  const SOCKET socket =
-      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  // Overlapped, as InterruptTcp's cancel of a blocked call needs.
+  const SOCKET socket = win32::OpenStreamSocket(AF_INET, IPPROTO_TCP);
   if (socket == INVALID_SOCKET) {
-    error = WSAGetLastError();
+    error = win32::LastWinsockError();
     return kNoTcpSocket;
   }
   return static_cast<TcpSocket>(socket);
@@ -153,25 +148,24 @@ int ConnectLoopback(TcpSocket socket, std::uint16_t port) {
   where.sin_family = AF_INET;
   where.sin_port = htons(port);
   where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int result = connect(static_cast<SOCKET>(socket), reinterpret_cast<const sockaddr*>(&where), sizeof where);
-  return result == 0 ? 0 : WSAGetLastError();
+  return win32::ErrorCodeOf(connect(AsSocket(socket), reinterpret_cast<const sockaddr*>(&where), sizeof where));
 }
 
 int SendAll(TcpSocket socket, const void* data, int length) {
   const auto* bytes = static_cast<const char*>(data);
   int sent = 0;
   while (sent < length) {
-    const int n = send(static_cast<SOCKET>(socket), bytes + sent, length - sent, 0);
-    if (n == SOCKET_ERROR) return WSAGetLastError();
+    const int n = send(AsSocket(socket), bytes + sent, length - sent, 0);
+    if (n == SOCKET_ERROR) return win32::LastWinsockError();
     sent += n;
   }
   return 0;
 }
 
 int ReceiveSome(TcpSocket socket, void* buffer, int length, int& error) {
-  const int n = recv(static_cast<SOCKET>(socket), static_cast<char*>(buffer), length, 0);
+  const int n = recv(AsSocket(socket), static_cast<char*>(buffer), length, 0);
   if (n == SOCKET_ERROR) {
-    error = WSAGetLastError();
+    error = win32::LastWinsockError();
     return -1;
   }
   return n;
@@ -182,9 +176,9 @@ int ReceiveWithin(TcpSocket socket, void* buffer, int length, int timeoutMs, int
   // ends the wait too. After a time-out the socket is not used again.
   const DWORD limit = static_cast<DWORD>(timeoutMs);
   const DWORD none = 0;
-  const auto s = static_cast<SOCKET>(socket);
+  const auto s = AsSocket(socket);
   if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit) != 0) {
-    error = WSAGetLastError();
+    error = win32::LastWinsockError();
     return -1;
   }
   const int n = ReceiveSome(socket, buffer, length, error);
@@ -193,33 +187,20 @@ int ReceiveWithin(TcpSocket socket, void* buffer, int length, int timeoutMs, int
 }
 
 int WaitTcpReadable(TcpSocket socket, std::uint32_t timeoutMs) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(static_cast<SOCKET>(socket), &readable);
-  timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
-  const int ready = select(0, &readable, nullptr, nullptr, &limit);
-  if (ready > 0) return 0;
-  return ready == 0 ? WSAETIMEDOUT : WSAGetLastError();
+  return win32::WaitReadableOn(AsSocket(socket), timeoutMs);
 }
 
-int TcpBytesWaiting(TcpSocket socket, std::uint32_t& count) {
-  u_long waiting = 0;
-  if (ioctlsocket(static_cast<SOCKET>(socket), FIONREAD, &waiting) != 0) return WSAGetLastError();
-  count = static_cast<std::uint32_t>(waiting);
-  return 0;
-}
+int TcpBytesWaiting(TcpSocket socket, std::uint32_t& count) { return win32::BytesWaitingOn(AsSocket(socket), count); }
 
-int ShutdownTcp(TcpSocket socket) {
-  return shutdown(static_cast<SOCKET>(socket), SD_BOTH) == 0 ? 0 : WSAGetLastError();
-}
+int ShutdownTcp(TcpSocket socket) { return win32::ShutdownBoth(AsSocket(socket)); }
 
 // shutdown alone leaves a recv blocked in another thread waiting for the
 // peer; cancelling the socket's pending I/O ends it.
 void InterruptTcp(TcpSocket socket) {
-  shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+  win32::ShutdownBoth(AsSocket(socket));
   CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
 }
 
-void CloseTcp(TcpSocket socket) { closesocket(static_cast<SOCKET>(socket)); }
+void CloseTcp(TcpSocket socket) { win32::CloseStreamSocket(AsSocket(socket)); }
 
 }  // namespace vorn::platform::sim

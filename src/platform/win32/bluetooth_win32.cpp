@@ -18,6 +18,7 @@
 #include <new>
 
 #include "platform/bluetooth_backend.h"
+#include "platform/win32/winsock_calls_win32.h"
 
 namespace vorn::platform {
 namespace win32 {
@@ -119,20 +120,10 @@ BLUETOOTH_DEVICE_INFO RecordOf(const std::uint8_t* info) {
 
 SOCKET AsSocket(Socket socket) { return static_cast<SOCKET>(socket); }
 
-// ---- Winsock ---------------------------------------------------------------------
-
-int StartWinsock() {
-  WSADATA data{};
-  return WSAStartup(MAKEWORD(2, 2), &data);
-}
-
-void StopWinsock() { WSACleanup(); }
+// ---- Winsock: the calls of any stream socket are winsock_calls_win32.h's ------------
 
 Socket OpenSocket() {
-  // As socket() makes it (overlapped, blocking), but not inherited by child
-  // processes.
-  const SOCKET socket =
-      WSASocketW(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET socket = OpenStreamSocket(AF_BTH, BTHPROTO_RFCOMM);
   return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(socket);
 }
 
@@ -140,8 +131,7 @@ int ConnectSocket(Socket socket, const std::uint8_t* address) {
   if (address == nullptr) return kErrorFault;
   SOCKADDR_BTH where;
   std::memcpy(&where, address, sizeof where);
-  const int result = connect(AsSocket(socket), reinterpret_cast<const sockaddr*>(&where), sizeof where);
-  return result == 0 ? 0 : WSAGetLastError();
+  return ErrorCodeOf(connect(AsSocket(socket), reinterpret_cast<const sockaddr*>(&where), sizeof where));
 }
 
 int Send(Socket socket, const void* data, int length, int flags) {
@@ -154,27 +144,10 @@ int Receive(Socket socket, void* buffer, int length) {
   return received == SOCKET_ERROR ? -1 : received;
 }
 
-int BytesWaitingOn(Socket socket, std::uint32_t& count) {
-  u_long waiting = 0;
-  count = 0;
-  if (ioctlsocket(AsSocket(socket), FIONREAD, &waiting) != 0) return WSAGetLastError();
-  count = static_cast<std::uint32_t>(waiting);
-  return 0;
-}
-
-int WaitReadableOn(Socket socket, std::uint32_t timeoutMs) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(AsSocket(socket), &readable);
-  timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
-  const int ready = select(0, &readable, nullptr, nullptr, &limit);
-  if (ready > 0) return 0;
-  return ready == 0 ? WSAETIMEDOUT : WSAGetLastError();
-}
-
-int Shutdown(Socket socket) { return shutdown(AsSocket(socket), SD_BOTH) == 0 ? 0 : WSAGetLastError(); }
-int Close(Socket socket) { return closesocket(AsSocket(socket)) == 0 ? 0 : WSAGetLastError(); }
-int LastError() { return WSAGetLastError(); }
+int BytesWaiting(Socket socket, std::uint32_t& count) { return BytesWaitingOn(AsSocket(socket), count); }
+int WaitReadable(Socket socket, std::uint32_t timeoutMs) { return WaitReadableOn(AsSocket(socket), timeoutMs); }
+int Shutdown(Socket socket) { return ShutdownBoth(AsSocket(socket)); }
+int Close(Socket socket) { return CloseStreamSocket(AsSocket(socket)); }
 
 // ---- the Bluetooth API -------------------------------------------------------------
 
@@ -256,12 +229,12 @@ const BluetoothBackend& NativeBluetooth() {
       .connectLink = win32::ConnectSocket,
       .sendBytes = win32::Send,
       .receiveBytes = win32::Receive,
-      .bytesWaiting = win32::BytesWaitingOn,
+      .bytesWaiting = win32::BytesWaiting,
       .receiveIfWaiting = nullptr,
-      .waitReadable = win32::WaitReadableOn,
+      .waitReadable = win32::WaitReadable,
       .shutdownSocket = win32::Shutdown,
       .closeSocket = win32::Close,
-      .lastSocketError = win32::LastError,
+      .lastSocketError = win32::LastWinsockError,
       .findFirstRadio = win32::FindRadio,
       .closeRadio = win32::CloseRadio,
       .findFirstDevice = win32::FindFirst,

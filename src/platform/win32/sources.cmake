@@ -6,6 +6,7 @@ set(VORN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/kernel_win32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/low_views_win32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shared_table_win32.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/winsock_calls_win32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bluetooth_win32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../sim/radio_host_win32.cpp
 )
