@@ -32,10 +32,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
