@@ -11,12 +11,8 @@
 //   the driver's measurement), and whether packets were lost.
 // Every figure is reported, none is asserted; each measurement lasts a few
 // seconds at most.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -36,8 +32,9 @@
 #include "link/bth_socket.h"
 #include "link/slot_links.h"
 #include "protocol/link_packet.h"
-#include "own_settings.h"
 #include "sim_radio.h"
+#include "stream_accounting.h"
+#include "summary.h"
 #include "test_seam.h"
 #include "waveform.h"
 
@@ -46,13 +43,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using devsim_test::JsonValue;
 using vorn::testing::DevsimProcess;
+using namespace vorn::bench;
 
 constexpr std::int32_t kTimeout = 1000;
 constexpr std::int32_t kLinkTimeout = 10000;
 constexpr std::uint64_t kDriverDevice = 0x000000000001;  // the lower address: slot 0
 constexpr std::uint64_t kBareDevice = 0x000000000002;
 constexpr std::uint32_t kSamplesPerPacket = 252;
-constexpr int kPatienceSeconds = 5;
 
 // The protocol's fixed pauses.
 constexpr double kAckPauseMs = 50;          // after each AckPacket the link socket reads
@@ -61,15 +58,6 @@ constexpr double kThreadStartPauseMs = 20;  // Open's, after starting the contro
 // Open's 20 ms pause passes while the control thread waits out its 300 ms
 // one, so only the handshake's 400 ms of pauses lie on Open's path.
 constexpr double kOpenFixedMs = kHandshakePauseMs + 2 * kAckPauseMs;
-
-std::vector<std::string> g_summary;
-
-template <typename... Args>
-void Summary(const char* format, Args... args) {
-  char line[512];
-  std::snprintf(line, sizeof line, format, args...);
-  g_summary.emplace_back(line);
-}
 
 double Seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
 double Ms(Clock::duration span) { return Seconds(span) * 1000; }
@@ -137,64 +125,16 @@ JsonValue DeviceReport(const DevsimProcess& sim, std::size_t index) {
 
 // ---- the bare recv loop ------------------------------------------------------------
 
-bool RecvWhole(int fd, std::uint8_t* out, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::recv(fd, out + done, size - done, 0);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::uint16_t PortOf(std::uint64_t address) {
-  std::ifstream in(vorn::testing::RadioDirectory() + "/" + vorn::testing::AddressText(address) + ".device");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("port=", 0) == 0) return static_cast<std::uint16_t>(std::stoul(line.substr(5)));
-  }
-  return 0;
-}
-
-// A plain TCP connection through the "VSIM" handshake, the stream started
-// with a ParamWrite (d0 = 18, input run value w2 = 1) and its AckPacket read:
-// the socket, or -1.
-int ConnectBareAndStart(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const timeval limit{kPatienceSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  where.sin_port = htons(port);
-  vorn::LinkPacket packet{};
-  packet.setD(0, vorn::kParamWriteWord);
-  packet.setW(2, 1);
-  std::uint8_t answer = 0;
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-                  ::send(fd, "VSIM7193", 8, MSG_NOSIGNAL) == 8 && RecvWhole(fd, &answer, 1) && answer == 'A' &&
-                  ::send(fd, packet.bytes, sizeof packet.bytes, MSG_NOSIGNAL) == sizeof packet.bytes &&
-                  RecvWhole(fd, packet.bytes, sizeof packet.bytes) && packet.d(126) == vorn::kAckMarker;
-  if (!ok) ::close(fd);
-  return ok ? fd : -1;
-}
-
-// Packets per second a plain socket reads, 512 bytes a call, for `span`;
-// 0 when the stream failed.
+// Packets per second a bare loop reads, 512 bytes a call, for `span`; 0
+// when the stream failed.
 double BareRecvRate(std::uint16_t port, Clock::duration span) {
-  const int fd = ConnectBareAndStart(port);
-  if (fd < 0) return 0;
-  std::uint8_t packet[vorn::kLinkPacketBytes];
-  std::uint64_t packets = 0;
+  BareLoop bare(port, SendPatience::Bounded);
+  if (!bare.ok()) return 0;
+  const std::uint64_t before = bare.packets();
   const Clock::time_point began = Clock::now();
-  bool ok = true;
-  while (ok && Clock::now() - began < span) {
-    for (int i = 0; i < 256 && ok; ++i) ok = RecvWhole(fd, packet, sizeof packet);
-    packets += 256;
-  }
-  const double rate = static_cast<double>(packets) / Seconds(Clock::now() - began);
-  ::close(fd);
-  return ok ? rate : 0;
+  std::this_thread::sleep_for(span);
+  const double rate = static_cast<double>(bare.packets() - before) / Seconds(Clock::now() - began);
+  return bare.broken() ? 0 : rate;
 }
 
 // ---- CPU time ------------------------------------------------------------------------
@@ -511,15 +451,4 @@ BENCHMARK(BM_ReceiveIngest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMi
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before the library's first use: it reads both settings once.
-  vorn::testing::UseOwnNamespace("bench");
-  if (!vorn::testing::UseOwnRadio()) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("\n");
-  for (const std::string& line : g_summary) std::printf("%s\n", line.c_str());
-  return 0;
-}
+int main(int argc, char** argv) { return RunOnOwnRadio("bench", argc, argv); }

@@ -33,6 +33,7 @@
 #include "record/device_data.h"
 #include "sim_radio.h"
 #include "stream_accounting.h"
+#include "summary.h"
 #include "test_seam.h"
 #include "vorn/vorn.h"
 
@@ -48,8 +49,6 @@ constexpr int kProcesses = 10;
 constexpr int kBareLoops = 2 * kProcesses;
 constexpr double kSpanSeconds = 5;
 constexpr int kSettleMs = 1000;  // after the streams started, before the span
-
-std::vector<std::string> g_summary;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -210,9 +209,7 @@ void BM_TwentyDevicesAgainstBareLoops(benchmark::State& state) {
     state.SetIterationTime(seconds);
     state.counters["cpu_ratio"] = ratio;
     state.counters["processes_measured"] = measured;
-    char line[768];
-    std::snprintf(
-        line, sizeof line,
+    Summary(
         "20 devices streaming at 532 packets/s each for %.1f s (%d of %d processes, %s, measured; %zu of %d"
         " bare loops connected): the devices' worker threads %.2f %% of a core, %llu wake-ups for %.0f"
         " packets (%.3f per packet); the bare loops %.2f %% of a core, %llu wake-ups for %llu packets;"
@@ -222,7 +219,6 @@ void BM_TwentyDevicesAgainstBareLoops(benchmark::State& state) {
         kBareLoops, driverPct, static_cast<unsigned long long>(driver.wakeups), packets,
         packets > 0 ? static_cast<double>(driver.wakeups) / packets : 0.0, barePct,
         static_cast<unsigned long long>(bare.wakeups), static_cast<unsigned long long>(barePackets), ratio);
-    g_summary.emplace_back(line);
   }
   loops.clear();
   for (const int child : children) vorn::testing::WaitChild(child, 30000);
@@ -235,13 +231,5 @@ BENCHMARK(BM_TwentyDevicesAgainstBareLoops)->UseManualTime()->Iterations(1)->Uni
 int main(int argc, char** argv) {
   int exitCode = 0;
   if (vorn::testing::RunChildIfAsked(argc, argv, exitCode)) return exitCode;
-  vorn::testing::UseOwnNamespace("fleet-bench");
-  if (!vorn::testing::UseOwnRadio()) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("\n");
-  for (const std::string& line : g_summary) std::printf("%s\n", line.c_str());
-  return 0;
+  return RunOnOwnRadio("fleet-bench", argc, argv);
 }

@@ -32,10 +32,13 @@
 #include "own_settings.h"
 #include "record/device_data.h"
 #include "sim_radio.h"
+#include "summary.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vorn::bench::RunBenchmarksAndPrintSummary;
+using vorn::bench::Summary;
 using vorn::testing::DevsimProcess;
 
 constexpr int kDevices = 10;
@@ -47,8 +50,6 @@ constexpr int kMeasureMs = 3000;
 constexpr int kSettleMs = 500;
 // Bound of every wait between parent and children; reached only on a failure.
 constexpr int kPatienceMs = 60000;
-
-std::vector<std::string> g_summary;
 
 double Seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
 
@@ -259,13 +260,11 @@ void Measure(benchmark::State& state, int processes, bool stream) {
     state.counters["wakeups_per_s"] = wakeups;
     state.counters["involuntary_per_s"] = involuntary;
     state.counters["ring_packets_per_s"] = packets;
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "ten devices %s in %2d process%s: %6.2f %% of one core, %7.0f wake-ups/s, %5.0f "
-                  "involuntary switches/s, %6.0f packets/s reached the rings",
-                  stream ? "streaming at --rate " VORN_BENCH_RATE : "open and idle          ", processes,
-                  processes == 1 ? "  " : "es", cpu, wakeups, involuntary, packets);
-    g_summary.emplace_back(line);
+    Summary(
+        "ten devices %s in %2d process%s: %6.2f %% of one core, %7.0f wake-ups/s, %5.0f "
+        "involuntary switches/s, %6.0f packets/s reached the rings",
+        stream ? "streaming at --rate " VORN_BENCH_RATE : "open and idle          ", processes,
+        processes == 1 ? "  " : "es", cpu, wakeups, involuntary, packets);
   }
 }
 
@@ -287,11 +286,5 @@ int main(int argc, char** argv) {
   if (!vorn::testing::UseOwnRadio()) return 1;
   int exitCode = 0;
   if (vorn::testing::RunChildIfAsked(argc, argv, exitCode)) return exitCode;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("\n");
-  for (const std::string& line : g_summary) std::printf("%s\n", line.c_str());
-  return 0;
+  return RunBenchmarksAndPrintSummary(argc, argv);
 }

@@ -105,13 +105,19 @@ inline std::uint16_t PortOf(std::uint64_t address) {
   return 0;
 }
 
+// Whether a bare connection's sends give up after kPatienceSeconds, as its
+// reads always do.
+enum class SendPatience { Unbounded, Bounded };
+
 // A plain TCP connection through the "VSIM" handshake, the stream started
-// with a ParamWrite whose input run value is 1, and its AckPacket read.
-inline int ConnectBareAndStart(std::uint16_t port) {
+// with a ParamWrite whose input run value is 1, and its AckPacket read: the
+// socket, or -1.
+inline int ConnectBareAndStart(std::uint16_t port, SendPatience sends = SendPatience::Unbounded) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const timeval limit{kPatienceSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (sends == SendPatience::Bounded) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -129,10 +135,11 @@ inline int ConnectBareAndStart(std::uint16_t port) {
 }
 
 // A thread that reads the bare device's stream, one blocking 512-byte recv
-// after another, until told to stop.
+// after another, until told to stop or the stream fails.
 class BareLoop {
  public:
-  explicit BareLoop(std::uint16_t port) : fd_(ConnectBareAndStart(port)) {
+  explicit BareLoop(std::uint16_t port, SendPatience sends = SendPatience::Unbounded)
+      : fd_(ConnectBareAndStart(port, sends)) {
     if (fd_ >= 0) thread_ = std::thread([this] { Run(); });
     while (fd_ >= 0 && tid_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -144,15 +151,24 @@ class BareLoop {
   bool ok() const { return fd_ >= 0; }
   int tid() const { return tid_.load(); }
   std::uint64_t packets() const { return packets_.load(); }
+  // Whether a recv failed (the stream ended or stalled) before the stop.
+  bool broken() const { return broken_.load(); }
 
  private:
   void Run() {
     tid_ = ThisThreadId();
     std::uint8_t packet[vorn::kLinkPacketBytes];
-    while (!done_.load() && RecvWhole(fd_, packet, sizeof packet)) packets_.fetch_add(1);
+    while (!done_.load()) {
+      if (!RecvWhole(fd_, packet, sizeof packet)) {
+        broken_ = true;
+        return;
+      }
+      packets_.fetch_add(1);
+    }
   }
   int fd_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> broken_{false};
   std::atomic<int> tid_{0};
   std::atomic<std::uint64_t> packets_{0};
   std::thread thread_;

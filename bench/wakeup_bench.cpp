@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "driver/device_table.h"
-#include "own_settings.h"
 #include "record/device_data.h"
 #include "sim_radio.h"
 #include "stream_accounting.h"
+#include "summary.h"
 #include "test_seam.h"
 #include "vorn/vorn.h"
 
@@ -50,15 +50,6 @@ constexpr std::int32_t kLinkTimeout = 10000;
 constexpr std::uint64_t kDriverDevice = 0x000000000001;  // the lower address: slot 0
 constexpr std::uint64_t kBareDevice = 0x000000000002;
 constexpr double kRate = 532;
-
-std::vector<std::string> g_summary;
-
-template <typename... Args>
-void Summary(const char* format, Args... args) {
-  char line[512];
-  std::snprintf(line, sizeof line, format, args...);
-  g_summary.emplace_back(line);
-}
 
 double Seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
 
@@ -288,15 +279,4 @@ BENCHMARK(BM_IdleOpenDevice)->UseManualTime()->Iterations(1)->Unit(benchmark::kM
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before the library's first use: it reads both settings once.
-  vorn::testing::UseOwnNamespace("wakeup-bench");
-  if (!vorn::testing::UseOwnRadio()) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("\n");
-  for (const std::string& line : g_summary) std::printf("%s\n", line.c_str());
-  return 0;
-}
+int main(int argc, char** argv) { return RunOnOwnRadio("wakeup-bench", argc, argv); }

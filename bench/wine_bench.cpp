@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "driver/device_table.h"
-#include "own_settings.h"
 #include "record/device_data.h"
 #include "sim_radio.h"
 #include "stream_accounting.h"
+#include "summary.h"
 #include "test_seam.h"
 #include "vorn/vorn.h"
 
@@ -55,8 +55,6 @@ constexpr int kSettleMs = 1000;
 constexpr int kSpanMs = 5000;
 constexpr const char* kDevice = "family=4848,address=000000000001";
 constexpr const char* kRunMark = "VORN_WINE_BENCH_RUN=";
-
-std::vector<std::string> g_summary;
 
 double Seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
 
@@ -269,13 +267,11 @@ void BM_WineStreamingCpu(benchmark::State& state) {
     const double ratio = linuxPct > 0 ? winePct / linuxPct : 0;
     state.SetIterationTime(seconds);
     state.counters["cpu_ratio"] = ratio;
-    char line[1024];
-    std::snprintf(line, sizeof line,
-                  "Wine, 32-bit DLL, at 532 packets/s for %.1f s: %.2f %% of a core (%s; probe: %s) against the"
-                  " Linux build's worker threads %.3f %% of a core for %.0f packets; ratio %.1f (goal <= 4)",
-                  seconds, winePct, Breakdown(wineAfter, wineBefore, seconds).c_str(), probeLine.c_str(), linuxPct,
-                  linuxPackets, ratio);
-    g_summary.emplace_back(line);
+    Summary(
+        "Wine, 32-bit DLL, at 532 packets/s for %.1f s: %.2f %% of a core (%s; probe: %s) against the"
+        " Linux build's worker threads %.3f %% of a core for %.0f packets; ratio %.1f (goal <= 4)",
+        seconds, winePct, Breakdown(wineAfter, wineBefore, seconds).c_str(), probeLine.c_str(), linuxPct, linuxPackets,
+        ratio);
   }
   StopAndClose();
 }
@@ -315,27 +311,15 @@ void BM_WineIngest(benchmark::State& state) {
     const double ratio = linuxPerSecond > 0 ? winePerSecond / linuxPerSecond : 0;
     state.SetIterationTime(2.0 * kSpanMs / 1000);
     state.counters["ingest_ratio"] = ratio;
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "full-speed ingest (--rate max, %.0f s each, one after the other): Linux build %.0f packets/s,"
-                  " Wine 32-bit DLL %.0f packets/s%s (Wine side meanwhile: %s of a core); ratio %.3f (goal >= 0.5)",
-                  kSpanMs / 1000.0, linuxPerSecond, winePerSecond, measured ? "" : " (the probe measured nothing)",
-                  Breakdown(wineAfter, wineBefore, wineSeconds).c_str(), ratio);
-    g_summary.emplace_back(line);
+    Summary(
+        "full-speed ingest (--rate max, %.0f s each, one after the other): Linux build %.0f packets/s,"
+        " Wine 32-bit DLL %.0f packets/s%s (Wine side meanwhile: %s of a core); ratio %.3f (goal >= 0.5)",
+        kSpanMs / 1000.0, linuxPerSecond, winePerSecond, measured ? "" : " (the probe measured nothing)",
+        Breakdown(wineAfter, wineBefore, wineSeconds).c_str(), ratio);
   }
 }
 BENCHMARK(BM_WineIngest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  vorn::testing::UseOwnNamespace("wine-bench");
-  if (!vorn::testing::UseOwnRadio()) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("\n");
-  for (const std::string& line : g_summary) std::printf("%s\n", line.c_str());
-  return 0;
-}
+int main(int argc, char** argv) { return RunOnOwnRadio("wine-bench", argc, argv); }

@@ -329,7 +329,7 @@ bool Opening::AwaitReadiness() {
   return local_.ReadyChanged.wait_for(hold, std::chrono::milliseconds(Load(table_.LinkTimeout)), ready);
 }
 
-// The control thread signals its end before it lowers ControlRunning. While
+// The control thread signals its end before it lowers its running flag. While
 // this call holds the device's lock no request can complete, so a signal
 // without the link up is that end: the flag is given a moment to follow.
 bool Opening::ControlThreadEnded() {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "both_families_test.h"
 #include "child_process.h"
 #include "link/discovery.h"
 #include "link/slot_assignment.h"
@@ -29,6 +30,7 @@
 namespace vorn {
 namespace {
 
+using testing::DevsimDevice;
 using testing::DevsimProcess;
 using testing::MockBluez;
 using testing::MockOptions;
@@ -40,25 +42,18 @@ constexpr std::int32_t kTimeout = 1000;
 constexpr std::uint32_t kSamples = 252;
 constexpr int kPatienceMs = testing::kPeerPatienceMs;
 
-std::string Device(const char* family, const char* address, const std::string& extra = "") {
-  return std::string("family=") + family + ",address=" + address + (extra.empty() ? "" : "," + extra);
-}
-
 std::uint64_t SlotDeviceAddress(const DeviceTable& table, int slot) {
   std::uint64_t address = 0;
   for (int i = 7; i >= 0; --i) address = (address << 8) | table.slots[slot].Address.bytes[2 + i];
   return address;
 }
 
-class BluezBackend : public ::testing::Test {
+class BluezBackend : public testing::BothFamiliesTest {
  protected:
   void SetUp() override {
     if (const std::string why = testing::BusUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    testing::SeamReset(FamilyId::Adc4848);
-    testing::SeamReset(FamilyId::Osc);
+    BothFamiliesTest::SetUp();
   }
-  DeviceTable& table4848() { return testing::TableOf(FamilyId::Adc4848); }
-  DeviceTable& tableOsc() { return testing::TableOf(FamilyId::Osc); }
 };
 
 // ---- the radio ----------------------------------------------------------------------
@@ -172,8 +167,9 @@ DiscoveryTables SimulatedRadioTables() {
 
 TEST_F(BluezBackend, DiscoveryAssignsTheFamilysDevicesAsTheSimulatedRadioDoes) {
   // Given out of order, and interleaved with devices of the other family.
-  DevsimProcess adc({Device("4848", "000000000005"), Device("4848", "000000000001"), Device("4848", "000000000003")});
-  DevsimProcess osc({Device("osc", "000000000002"), Device("osc", "000000000004")});
+  DevsimProcess adc({DevsimDevice("4848", "000000000005"), DevsimDevice("4848", "000000000001"),
+                     DevsimDevice("4848", "000000000003")});
+  DevsimProcess osc({DevsimDevice("osc", "000000000002"), DevsimDevice("osc", "000000000004")});
   PrivateBus bus;
   MockBluez bluetoothd(bus);
   ASSERT_TRUE(adc.running() && osc.running() && bus.running() && bluetoothd.running());
@@ -209,7 +205,7 @@ TEST_F(BluezBackend, DiscoveryAssignsTheFamilysDevicesAsTheSimulatedRadioDoes) {
 }
 
 TEST_F(BluezBackend, TheOtherFamilysDevicesAloneAreNoDevice) {
-  DevsimProcess osc({Device("osc", "000000000002"), Device("osc", "000000000004")});
+  DevsimProcess osc({DevsimDevice("osc", "000000000002"), DevsimDevice("osc", "000000000004")});
   PrivateBus bus;
   MockBluez bluetoothd(bus);
   ASSERT_TRUE(osc.running() && bus.running() && bluetoothd.running());
@@ -248,7 +244,7 @@ TEST_F(BluezBackend, TheAgentAnswersThePasskeySettingAndARefusedPairingFailsTheO
       {"passkey", nullptr, "agent-answer passkey 7193", kRefusedByDevice},
       {"passkey", "2468", "agent-answer passkey 2468", 0},
   };
-  DevsimProcess adc({Device("4848", "000000000001", "passkey=2468")});
+  DevsimProcess adc({DevsimDevice("4848", "000000000001", "passkey=2468")});
   PrivateBus bus;
   ASSERT_TRUE(adc.running() && bus.running());
   for (const Case& c : cases) {
@@ -270,7 +266,7 @@ TEST_F(BluezBackend, TheAgentAnswersThePasskeySettingAndARefusedPairingFailsTheO
 // and to no one else; the profile takes from bluetoothd the connection of
 // the device being connected and no other.
 TEST_F(BluezBackend, AgentAndProfileAnswerOnlyBluetoothdAboutTheirOwnDevice) {
-  DevsimProcess adc({Device("4848", "000000000001")});
+  DevsimProcess adc({DevsimDevice("4848", "000000000001")});
   PrivateBus bus;
   MockBluez bluetoothd(bus, MockOptions{.probe = true});
   ASSERT_TRUE(adc.running() && bus.running() && bluetoothd.running());
@@ -319,7 +315,7 @@ std::int64_t FirstMismatchBehind(const std::uint16_t* ring, std::uint32_t length
 }
 
 TEST_F(BluezBackend, AnAcquisitionRunsOverTheHandedOverStream) {
-  DevsimProcess sim({Device("4848", "000000000001")}, {"--rate", "1000"});
+  DevsimProcess sim({DevsimDevice("4848", "000000000001")}, {"--rate", "1000"});
   PrivateBus bus;
   MockBluez bluetoothd(bus);
   ASSERT_TRUE(sim.running() && bus.running() && bluetoothd.running());
@@ -366,7 +362,7 @@ TEST_F(BluezBackend, AnAcquisitionRunsOverTheHandedOverStream) {
 // bluetoothd hands over a socket that does not.
 TEST_F(BluezBackend, ADroppedLinkIsAnEndOfStreamAndANewConnectGetsANewOne) {
   using namespace platform;
-  DevsimProcess sim({Device("4848", "000000000001")});
+  DevsimProcess sim({DevsimDevice("4848", "000000000001")});
   PrivateBus bus;
   MockBluez bluetoothd(bus);
   ASSERT_TRUE(sim.running() && bus.running() && bluetoothd.running());

@@ -11,14 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "json_value.h"
+#include "link_waits.h"
 #include "mock_bluez.h"
 #include "sim_radio.h"
 #include "test_seam.h"
@@ -28,6 +27,7 @@ namespace vorn {
 namespace {
 
 using devsim_test::JsonValue;
+using testing::AwaitWithin;
 using testing::DevsimProcess;
 using testing::MockBluez;
 using testing::PrivateBus;
@@ -77,18 +77,6 @@ DeviceData Record(const FamilyApi& f) {
   DeviceData record{};
   f.getData(0, kTimeout, &record);
   return record;
-}
-
-// Polls `done` every `step` until it holds or `bound` has passed; answers how
-// long it took, or nothing.
-std::optional<milliseconds> AwaitWithin(milliseconds bound, const std::function<bool()>& done,
-                                        milliseconds step = milliseconds(20)) {
-  const Clock::time_point start = Clock::now();
-  for (;;) {
-    if (done()) return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    if (Clock::now() - start >= bound) return std::nullopt;
-    std::this_thread::sleep_for(step);
-  }
 }
 
 void Report(const char* what, milliseconds took) {
@@ -224,18 +212,13 @@ TEST_P(BluezLinkDrop, ADroppedLinkIsRebuiltOverOneNewHandedOverStream) {
     ASSERT_EQ(sim_->Control(std::string("fault ") + c.fault), "ok");
 
     const Clock::time_point fault = Clock::now();
-    const auto noticed = AwaitWithin(
-        kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5));
+    const auto noticed = testing::AwaitLinkDown(f().getReady, 0, kNoticeBound);
     ASSERT_TRUE(noticed.has_value()) << "GetReady still answers " << f().getReady(0);
     Report("dropped link noticed", *noticed);
     EXPECT_EQ(table().slots[0].LinkUp, 0);
 
     DeviceData record{};
-    EXPECT_TRUE(AwaitWithin(
-                    kRebuildBound,
-                    [&] { return f().getReady(0) == StateReady && f().getInfo(0, kTimeout, &record) == ResultOk; },
-                    milliseconds(100))
-                    .has_value())
+    EXPECT_TRUE(testing::AwaitLinkWorking(f().getReady, f().getInfo, 0, kTimeout, kRebuildBound, record).has_value())
         << "not working again; GetReady " << f().getReady(0) << ", LinkStatus " << table().slots[0].LinkStatus;
     Report("dropped link to working device", std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
     EXPECT_EQ(HandedOver(), before + 1) << "one new connection rebuilds the link";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "both_families_test.h"
 #include "child_process.h"
 #include "link/slot_assignment.h"
 #include "sim_radio.h"
@@ -15,6 +16,7 @@
 namespace vorn {
 namespace {
 
+using testing::DevsimDevice;
 using testing::DevsimProcess;
 using testing::SpawnChild;
 using testing::WaitChild;
@@ -22,30 +24,19 @@ using testing::WaitChild;
 constexpr std::int32_t kDiscover = 1;
 constexpr std::int32_t kSwitchOn = 0xFF;
 
-std::string Device(const char* family, const char* address, const std::string& extra = "") {
-  return std::string("family=") + family + ",address=" + address + (extra.empty() ? "" : "," + extra);
-}
-
 std::uint64_t SlotDeviceAddress(const DeviceTable& table, int slot) {
   std::uint64_t address = 0;
   for (int i = 7; i >= 0; --i) address = (address << 8) | table.slots[slot].Address.bytes[2 + i];
   return address;
 }
 
-class Discovery : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::SeamReset(FamilyId::Adc4848);
-    testing::SeamReset(FamilyId::Osc);
-  }
-  DeviceTable& table4848() { return testing::TableOf(FamilyId::Adc4848); }
-  DeviceTable& tableOsc() { return testing::TableOf(FamilyId::Osc); }
-};
+class Discovery : public testing::BothFamiliesTest {};
 
 TEST_F(Discovery, AssignsTheFamilysDevicesToSlotsInAddressOrder) {
   // Given out of order, and interleaved with devices of the other family.
-  DevsimProcess adc({Device("4848", "000000000005"), Device("4848", "000000000001"), Device("4848", "000000000003")});
-  DevsimProcess osc({Device("osc", "000000000002"), Device("osc", "000000000004")});
+  DevsimProcess adc({DevsimDevice("4848", "000000000005"), DevsimDevice("4848", "000000000001"),
+                     DevsimDevice("4848", "000000000003")});
+  DevsimProcess osc({DevsimDevice("osc", "000000000002"), DevsimDevice("osc", "000000000004")});
   ASSERT_TRUE(adc.running() && osc.running());
 
   ASSERT_EQ(VornOpen_4848(0, 0, 0, kDiscover), ResultOk);
@@ -76,7 +67,7 @@ TEST_F(Discovery, AssignsTheFamilysDevicesToSlotsInAddressOrder) {
 }
 
 TEST_F(Discovery, TheOtherFamilysDevicesAloneAreNoDevice) {
-  DevsimProcess osc({Device("osc", "000000000002"), Device("osc", "000000000004")});
+  DevsimProcess osc({DevsimDevice("osc", "000000000002"), DevsimDevice("osc", "000000000004")});
   ASSERT_TRUE(osc.running());
   table4848().slots[6].Address.bytes[4] = 1;
   EXPECT_EQ(VornOpen_4848(0, 0, 0, kDiscover), ResultNoDevice);
@@ -84,7 +75,7 @@ TEST_F(Discovery, TheOtherFamilysDevicesAloneAreNoDevice) {
 }
 
 TEST_F(Discovery, TheAliasIsTheNumberOfTheLastDiscovery) {
-  DevsimProcess adc({Device("4848", "000000000001")});
+  DevsimProcess adc({DevsimDevice("4848", "000000000001")});
   ASSERT_TRUE(adc.running());
   ASSERT_EQ(VornOpen_4848(4, 0, 0, kDiscover), ResultOk);
   EXPECT_EQ(table4848().AliasNumber, 4);
@@ -130,14 +121,14 @@ int PairWithSetting(const char* passkey) {
 }
 
 TEST_F(Discovery, TheDeviceTakesOnlyItsOwnPasskey) {
-  DevsimProcess adc({Device("4848", "000000000001", "passkey=2468")});
+  DevsimProcess adc({DevsimDevice("4848", "000000000001", "passkey=2468")});
   ASSERT_TRUE(adc.running());
   EXPECT_EQ(PairWithSetting(nullptr), kRefusedByDevice) << "the default passkey is refused";
   EXPECT_EQ(PairWithSetting("2468"), 0);
 }
 
 TEST_F(Discovery, AnIllFormedPasskeySettingLeavesTheDefault) {
-  DevsimProcess adc({Device("4848", "000000000001")});
+  DevsimProcess adc({DevsimDevice("4848", "000000000001")});
   ASSERT_TRUE(adc.running());
   for (const char* setting : {"", "246", "24680", "24a8", "2468 "}) {
     EXPECT_EQ(PairWithSetting(setting), 0) << '"' << setting << '"';

@@ -32,14 +32,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "json_value.h"
+#include "link_waits.h"
 #include "sim_radio.h"
 #include "test_seam.h"
 #include "waveform.h"
@@ -48,6 +47,7 @@ namespace vorn {
 namespace {
 
 using devsim_test::JsonValue;
+using testing::AwaitWithin;
 using testing::DevsimProcess;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -104,18 +104,6 @@ DeviceData Record(const FamilyApi& f) {
   DeviceData record{};
   f.getData(0, kTimeout, &record);
   return record;
-}
-
-// Polls `done` every `step` until it holds or `bound` has passed; answers how
-// long it took, or nothing.
-std::optional<milliseconds> AwaitWithin(milliseconds bound, const std::function<bool()>& done,
-                                        milliseconds step = milliseconds(20)) {
-  const Clock::time_point start = Clock::now();
-  for (;;) {
-    if (done()) return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    if (Clock::now() - start >= bound) return std::nullopt;
-    std::this_thread::sleep_for(step);
-  }
 }
 
 // The first ring position that does not hold the waveform of packets 1, 2, ...
@@ -227,9 +215,7 @@ class LinkRecovery : public ::testing::TestWithParam<const FamilyApi*> {
   // reaches it over a new connection and answers 0.
   void AwaitWorking(milliseconds bound, std::uint64_t connectionsBefore) {
     DeviceData record{};
-    const auto took = AwaitWithin(
-        bound, [&] { return f().getReady(0) == StateReady && f().getInfo(0, kTimeout, &record) == ResultOk; },
-        milliseconds(100));
+    const auto took = testing::AwaitLinkWorking(f().getReady, f().getInfo, 0, kTimeout, bound, record);
     EXPECT_TRUE(took.has_value()) << "not working again within " << bound.count() << " ms; GetReady " << f().getReady(0)
                                   << ", LinkStatus " << Load(table().slots[0].LinkStatus);
     EXPECT_EQ(Accepted(), connectionsBefore + 1) << "one new connection rebuilds the link";
@@ -306,8 +292,7 @@ TEST_P(LinkRecovery, ADroppedLinkIsNoticedAndRebuiltIdleOrStreaming) {
     const std::uint64_t writesBefore = DeviceReport()["received"]["param_write"].u();
     ASSERT_NO_FATAL_FAILURE(Fault(c.fault));
     const Clock::time_point fault = Clock::now();
-    const auto noticed = AwaitWithin(
-        kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5));
+    const auto noticed = testing::AwaitLinkDown(f().getReady, 0, kNoticeBound);
     ASSERT_TRUE(noticed.has_value()) << "GetReady still answers " << f().getReady(0);
     Report("dropped link noticed", *noticed);
     EXPECT_EQ(Load(table().slots[0].LinkUp), 0);

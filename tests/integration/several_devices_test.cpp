@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,40 +252,45 @@ class SeveralDevices : public ::testing::Test {
   std::vector<const std::uint16_t*> rings_;
 };
 
-TEST_F(SeveralDevices, TwoDevicesAcquireAtOnceEachIntoItsOwnRing) {
-  devices_ = Devices(k4848, 2);
-  DevsimProcess sim(Descriptions(devices_));
-  ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(k4848), ResultOk);
-  OpenAndStart(false);
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(AwaitMorePackets(devices_, 30));
-  StopAndCheck(sim, All());
-}
+// Devices that acquire together: `count` of each family named, opened one
+// after the other or all at once from threads of their own.
+struct FamilyCount {
+  const FamilyApi* family;
+  int count;
+};
 
-TEST_F(SeveralDevices, TenDevicesOpenedAtOnceAcquireAtOnce) {
-  devices_ = Devices(k4848, 10);
-  DevsimProcess sim(Descriptions(devices_));
-  ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(k4848), ResultOk);
-  OpenAndStart(true);
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(AwaitMorePackets(devices_, 30));
-  for (const SimDevice& d : devices_) EXPECT_EQ(VornGetReady_4848(d.slot), StateReady) << d.name;
-  StopAndCheck(sim, All());
-}
+struct Together {
+  const char* name;
+  std::vector<FamilyCount> families;
+  bool openAtOnce;
+};
 
-TEST_F(SeveralDevices, TenOscDevicesOpenedAtOnceAcquireAtOnce) {
-  devices_ = Devices(kOsc, 10);
+void PrintTo(const Together& c, std::ostream* out) { *out << c.name; }
+
+class SeveralDevicesTogether : public SeveralDevices, public ::testing::WithParamInterface<Together> {};
+
+// Every device is ready and streams into its own ring, with its own
+// configuration, over one connection of its own.
+TEST_P(SeveralDevicesTogether, AcquireAtOnceEachIntoItsOwnRing) {
+  for (const FamilyCount& group : GetParam().families) {
+    for (const SimDevice& d : Devices(*group.family, group.count)) devices_.push_back(d);
+  }
   DevsimProcess sim(Descriptions(devices_));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(kOsc), ResultOk);
-  OpenAndStart(true);
+  for (const FamilyCount& group : GetParam().families) ASSERT_EQ(SwitchOnAndDiscover(*group.family), ResultOk);
+  OpenAndStart(GetParam().openAtOnce);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(AwaitMorePackets(devices_, 30));
   for (const SimDevice& d : devices_) EXPECT_EQ(d.family->getReady(d.slot), StateReady) << d.name;
   StopAndCheck(sim, All());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sets, SeveralDevicesTogether,
+                         ::testing::Values(Together{"TwoDevicesOpenedInTurn", {{&k4848, 2}}, false},
+                                           Together{"TenDevicesOpenedAtOnce", {{&k4848, 10}}, true},
+                                           Together{"TenOscDevicesOpenedAtOnce", {{&kOsc, 10}}, true},
+                                           Together{"BothFamiliesOpenedAtOnce", {{&k4848, 2}, {&kOsc, 2}}, true}),
+                         [](const ::testing::TestParamInfo<Together>& info) { return std::string(info.param.name); });
 
 TEST_F(SeveralDevices, StopAndCloseOfOneLeaveTheOthersStreaming) {
   devices_ = Devices(k4848, 3);
@@ -302,19 +308,6 @@ TEST_F(SeveralDevices, StopAndCloseOfOneLeaveTheOthersStreaming) {
   ASSERT_TRUE(AwaitMorePackets(others, 20)) << "Close of one device leaves the others streaming";
   for (const SimDevice& d : others) EXPECT_EQ(VornGetReady_4848(d.slot), StateReady) << d.name;
   StopAndCheck(sim, {0, 2});
-}
-
-TEST_F(SeveralDevices, BothFamiliesAcquireAtOnce) {
-  devices_ = Devices(k4848, 2);
-  for (const SimDevice& d : Devices(kOsc, 2)) devices_.push_back(d);
-  DevsimProcess sim(Descriptions(devices_));
-  ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(k4848), ResultOk);
-  ASSERT_EQ(SwitchOnAndDiscover(kOsc), ResultOk);
-  OpenAndStart(true);
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(AwaitMorePackets(devices_, 30));
-  StopAndCheck(sim, All());
 }
 
 // A device that cannot be connected (here: nothing listens for it) fails its

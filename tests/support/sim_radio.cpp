@@ -65,6 +65,10 @@ std::string AddressText(std::uint64_t address) {
   return text;
 }
 
+std::string DevsimDevice(const char* family, const char* address, const std::string& extra) {
+  return std::string("family=") + family + ",address=" + address + (extra.empty() ? "" : "," + extra);
+}
+
 void WriteDeviceFile(std::uint64_t address, std::uint32_t classOfDevice, std::uint16_t port, const std::string& name) {
   std::ofstream file(RadioDirectory() + "/" + AddressText(address) + ".device");
   file << "class=0x" << std::hex << classOfDevice << std::dec << "\nport=" << port << "\n";

@@ -67,6 +67,10 @@ class LoopbackPeer {
   bool accept_;
 };
 
+// The --device description of a vorn-devsim device of `family` ("4848" or
+// "osc") at `address` (12 hex digits), with `extra` keys ("name=...,rate=...").
+std::string DevsimDevice(const char* family, const char* address, const std::string& extra = "");
+
 // A running vorn-devsim serving `devices` (their --device descriptions) in this
 // process's radio directory; stopped (SIGTERM) when destroyed.
 class DevsimProcess {
