@@ -1,11 +1,9 @@
 // Kernel services the driver core relies on: named auto-reset events used as
 // locks, named 16 MiB shared mappings, the per-family shared table, threads,
-// sleeping and the system time. One backend per OS implements this header:
-// posix/ with one file per concern (event_posix.cpp, mapping_posix.cpp,
-// shared_table_posix.cpp, time_thread_posix.cpp, process_posix.cpp and
-// object_names_posix.cpp), and win32/ (kernel_win32.cpp, shared_table_win32.cpp
-// and object_names_win32.cpp); nothing above src/platform/ includes an OS
-// header.
+// sleeping and the system time. One backend per OS implements this header,
+// each with one file per concern: event, mapping, shared_table, time_thread,
+// process and object_names, suffixed _posix.cpp in posix/ and _win32.cpp in
+// win32/; nothing above src/platform/ includes an OS header.
 //
 // Names passed in are the documented object names (L"Vorn4848EventData3");
 // the backend puts the VORN_NAMESPACE prefix in front of every one of them.

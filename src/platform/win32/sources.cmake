@@ -3,7 +3,10 @@
 # directory and loopback TCP on the Win32 API.
 set(VORN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/object_names_win32.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/kernel_win32.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/event_win32.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mapping_win32.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/time_thread_win32.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_win32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/low_views_win32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shared_table_win32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/winsock_calls_win32.cpp
