@@ -1,8 +1,8 @@
 #include "engine/worker.h"
 
 #include "driver/worker_wake.h"
-#include "platform/kernel.h"
 #include "link/slot_links.h"
+#include "platform/kernel.h"
 
 namespace vorn::engine {
 

@@ -51,14 +51,15 @@ class Worker {
 
   SharedRecord& shared() { return state.Record; }
 
-  // Every thread's steps around its work, on its own flags: Enter as it
-  // starts (and as the output thread starts each pass): in its loop, not
-  // ready, moving nothing; MarkReady once its start steps are done, which
-  // wakes an Open waiting in this process; Leave as it ends.
+  // Every thread's steps around its work, on its own flags. Enter as it
+  // starts (the output thread at each pass, the control thread at each
+  // connection): in its loop, not ready, moving nothing. MarkReady once its
+  // start steps are done, which wakes an Open waiting in this process. Leave
+  // as it ends.
   void Enter();
   void MarkReady();
   void Leave();
-  bool StopAsked() { return Load(flags.Stop) == 1; }
+  // 0 while the thread moves data (receive: input, output: output), else 1.
   void SetStopAck(int value) { Store(flags.StopAck, value); }
 
   // The event that wakes this thread when an export or another thread has
