@@ -24,6 +24,7 @@
 #include "platform/bluetooth.h"
 #include "platform/kernel.h"
 #include "protocol/link_packet.h"
+#include "settled_record.h"
 #include "sim_radio.h"
 #include "test_seam.h"
 #include "link/slot_links.h"
@@ -494,6 +495,7 @@ TEST_P(CommandsDevsim, ExclusiveOpenIsRefusedWhileHeldAndCloseCountsAnUpdate) {
   DevsimProcess sim({Device()});
   ASSERT_TRUE(sim.running());
   ASSERT_EQ(OpenDevice(f()), ResultOk);
+  testing::SettledRecord([&] { return Record(f()); });
   for (const ExclusiveFlag& flag : FlagsOf(f())) {
     SCOPED_TRACE(flag.name);
     auto open = f().*flag.open;

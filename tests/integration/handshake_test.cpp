@@ -27,6 +27,7 @@
 #include "json_value.h"
 #include "protocol/link_packet.h"
 #include "record/device_data.h"
+#include "settled_record.h"
 #include "sim_radio.h"
 #include "test_seam.h"
 
@@ -872,7 +873,7 @@ TEST_P(HandshakeParameterExchange, PutInfoRefusesAMaskOutsideTheChannelTotalAndL
   // The simulated devices: 16 inputs and 2 outputs, or 2 inputs and 1 output.
   const std::uint32_t firstBadInput = is4848 ? 0x10000 : 0x4;
   const std::uint32_t firstBadOutput = is4848 ? 0x4 : 0x2;
-  ASSERT_EQ(Record(f()).adcChannelTotal, is4848 ? 16 : 2);
+  ASSERT_EQ(testing::SettledRecord([&] { return Record(f()); }).adcChannelTotal, is4848 ? 16 : 2);
 
   struct Case {
     const char* name;
