@@ -429,6 +429,18 @@ bool StartAndKill(const wchar_t* mode, DWORD delayMs) {
 
 DWORD WINAPI LockOnce(void*) { return VornLockCommands_4848(0); }
 
+// Whether another thread of this process gets the command lock within the
+// patience (a dead holder's lock was taken over), and the lock is released.
+bool LocksAndUnlocksOnAThread() {
+  HANDLE locker = CreateThread(nullptr, 0, LockOnce, nullptr, 0, nullptr);
+  if (locker == nullptr) return false;
+  const DWORD waited = WaitForSingleObject(locker, kPatienceMs);
+  if (waited != WAIT_OBJECT_0) TerminateThread(locker, 1);
+  CloseHandle(locker);
+  const bool unlocked = VornUnLockCommands_4848(0) == ResultOk;
+  return waited == WAIT_OBJECT_0 && unlocked;
+}
+
 int DeadHolder() {
   CHECK_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
   CHECK_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
@@ -438,23 +450,11 @@ int DeadHolder() {
     DeviceData record{};
     CHECK_EQ(VornGetData_4848(0, kTimeout, &record), ResultOk);
     CHECK_EQ(VornPutData_4848(0, 3 * kTimeout, &record), ResultOk);
-    HANDLE locker = CreateThread(nullptr, 0, LockOnce, nullptr, 0, nullptr);
-    CHECK(locker != nullptr);
-    const DWORD waited = WaitForSingleObject(locker, kPatienceMs);
-    CHECK_EQ(waited, WAIT_OBJECT_0);
-    if (waited != WAIT_OBJECT_0) TerminateThread(locker, 1);
-    CloseHandle(locker);
-    CHECK_EQ(VornUnLockCommands_4848(0), ResultOk);
+    CHECK(LocksAndUnlocksOnAThread());
   }
   // Killed for certain while it holds the command lock.
   CHECK(StartAndKill(L"lock-hold", 0));
-  HANDLE locker = CreateThread(nullptr, 0, LockOnce, nullptr, 0, nullptr);
-  CHECK(locker != nullptr);
-  const DWORD waited = WaitForSingleObject(locker, kPatienceMs);
-  CHECK_EQ(waited, WAIT_OBJECT_0);
-  if (waited != WAIT_OBJECT_0) TerminateThread(locker, 1);
-  CloseHandle(locker);
-  CHECK_EQ(VornUnLockCommands_4848(0), ResultOk);
+  CHECK(LocksAndUnlocksOnAThread());
   CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
   return ExitStatus();
 }
