@@ -99,10 +99,10 @@ std::uint32_t Control::Run() {
   Store(w_.state.LinkStatus, 0);
   Store(w_.state.LinkUp, 0);
   Store(w_.state.ControlIdle, 0);
-  // The thread's own handle: Close may release the process's one while the
+  // The thread's own handles: Close may release the process's ones while the
   // thread is still on its way out.
   threadSignal_ = platform::OpenNamedEvent(NameOf(w_.family, ObjectKind::ThreadSignal, w_.slot).text);
-  supervisorWake_ = w_.OpenOwnEvent(ObjectKind::SupervisorWake);
+  supervisorWake_ = platform::OpenNamedEvent(NameOf(w_.family, ObjectKind::SupervisorWake, w_.slot).text);
   while (threadSignal_ != nullptr && PrepareConnection()) {
     if (Handshake()) {
       AnnounceLinkUp();
@@ -115,7 +115,10 @@ std::uint32_t Control::Run() {
     platform::CloseEvent(threadSignal_);
   }
   w_.Leave();
-  if (supervisorWake_ != nullptr) platform::SignalEvent(supervisorWake_);  // it ends with this thread
+  if (supervisorWake_ != nullptr) {
+    platform::SignalEvent(supervisorWake_);  // it ends with this thread
+    platform::CloseEvent(supervisorWake_);
+  }
   platform::SleepMs(kExitPauseMs);
   Store(w_.state.SocketRef, 0);
   return 0;

@@ -35,11 +35,6 @@ class Supervisor {
   bool ControlGone() { return Load(w_.state.Control.Running) == 0; }
   // Sleeps in slices so a stop request ends the pause early; false then.
   bool Sleep(std::uint32_t ms) { return w_.Pause(stop_, ms, kSleepSliceMs); }
-  DeviceData SharedCopy() {
-    DeviceData record;
-    CopyRecordOut(w_.shared(), record);
-    return record;
-  }
 
   bool Pace();
   bool SamplesArriving();
@@ -121,18 +116,18 @@ bool Supervisor::Pace() {
 // asked, and the record as it stands (acquisition running) is the backup.
 std::uint32_t Supervisor::Check() {
   if (SamplesArriving()) {
-    backup_ = SharedCopy();
+    backup_ = CopyOfRecord(w_.shared());
     fell_ = false;
     return 0;
   }
   for (int wait = 0; wait < kUnackedWaits && w_.link.m_nUnacked.load() > 0; ++wait) {
     if (!Sleep(kSleepSliceMs)) return 0;
   }
-  DeviceData record = SharedCopy();
+  DeviceData record = CopyOfRecord(w_.shared());
   std::uint32_t result = GetInfoOnSlot(w_.driver, w_.table, w_.slot, kCheckTimeout, &record);
   if (result == 0 && fell_) result = RestartAfterFall();
   if (result == 0) {
-    backup_ = SharedCopy();
+    backup_ = CopyOfRecord(w_.shared());
   } else {
     Store(w_.state.SendFailed, 1);
   }
@@ -222,7 +217,7 @@ void Supervisor::ResetBookkeeping() {
 // Writes the configuration back and restarts acquisition that was running at
 // the last good check.
 std::uint32_t Supervisor::Reconfigure() {
-  DeviceData record = SharedCopy();
+  DeviceData record = CopyOfRecord(w_.shared());
   std::uint32_t result = PutInfoOnSlot(w_.driver, w_.table, w_.slot, kPutInfoTimeout, &record);
   if (backup_ && backup_->adcRunning == 1) {
     DeviceData restored = *backup_;

@@ -48,9 +48,6 @@ Worker::Worker(WorkerStart& start)
 
 Worker::~Worker() {
   if (wake != nullptr) platform::CloseEvent(wake);
-  for (platform::Event* event : ownEvents_) {
-    if (event != nullptr) platform::CloseEvent(event);
-  }
   if (start_.view != nullptr) platform::UnmapView(start_.view);
   start_.view = nullptr;
   local.LiveWorkers.fetch_sub(1);
@@ -76,15 +73,6 @@ bool Worker::Pause(std::int32_t& stop, std::uint32_t totalMs, std::uint32_t step
     platform::SleepMs(stepMs);
   }
   return Load(stop) != 1;
-}
-
-platform::Event* Worker::OpenOwnEvent(ObjectKind kind) {
-  for (platform::Event*& entry : ownEvents_) {
-    if (entry != nullptr) continue;
-    entry = platform::OpenNamedEvent(NameOf(family, kind, slot).text);
-    return entry;
-  }
-  return nullptr;
 }
 
 void Worker::Doze(platform::Event* wake, std::uint32_t timeoutMs, std::uint32_t pollMs) {

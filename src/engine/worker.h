@@ -69,11 +69,6 @@ class Worker {
   // Sleeps `totalMs` in steps of `stepMs`; false as soon as `stop` reads 1.
   bool Pause(std::int32_t& stop, std::uint32_t totalMs, std::uint32_t stepMs = 20);
 
-  // The thread's own handle of one of the slot's events (Close may release
-  // the process's handles while the thread is on its way out); null when
-  // there is none. Closed when the Worker goes.
-  platform::Event* OpenOwnEvent(ObjectKind kind);
-
   // Sleeps until `wake` is signalled (an export or another thread has work
   // for this one, or asks it to stop) or `timeoutMs` have passed; without
   // the event, a short pause of `pollMs` instead.
@@ -86,7 +81,6 @@ class Worker {
 
  private:
   WorkerStart& start_;
-  platform::Event* ownEvents_[4] = {};
 };
 
 // Starts `procedure` on a thread of its own with `start`; false when the

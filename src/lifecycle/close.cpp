@@ -5,12 +5,13 @@
 #include "driver/call_frame.h"
 #include "driver/named_lock.h"
 #include "driver/operations.h"
+#include "driver/slot_use.h"
 #include "driver/worker_wake.h"
 #include "lifecycle/device_objects.h"
 #include "link/discovery.h"
+#include "link/slot_links.h"
 #include "platform/kernel.h"
 #include "record/device_data.h"
-#include "link/slot_links.h"
 
 namespace vorn {
 
@@ -51,7 +52,7 @@ std::uint32_t CloseAsOwner(Frame& frame) {
   // A send that was still on its way when the counts were reset may have
   // counted itself since: the next open starts from clean counts.
   if (CBthSocket* link = MadeLinkSocket(frame.driver, frame.slot)) link->ResetFlowControl();
-  ReleaseProcessObjects(frame.local);
+  RetireProcessObjects(frame.local);
   Store(state.CommandChannelMark, 0);
   Store(state.CommandMappingMark, 0);
   Store(state.ReceiveBuffer, 0);
@@ -63,8 +64,6 @@ std::uint32_t CloseAsOwner(Frame& frame) {
 }
 
 }  // namespace
-
-void ReleaseProcessObjects(ProcessSlot& local) { RetireProcessObjects(local); }
 
 void ReleaseOpenMark(ProcessSlot& local) {
   if (platform::Event* mark = std::exchange(local.OpenMark, nullptr)) platform::CloseEvent(mark);
@@ -88,7 +87,7 @@ std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint3
   }
   std::uint32_t result = ResultOk;
   if (local.OwnsDevice.load() == 0) {
-    ReleaseProcessObjects(local);
+    RetireProcessObjects(local);
   } else {
     result = CloseAsOwner(frame);
   }

@@ -16,10 +16,6 @@ std::uint32_t CloseSlot(Driver& driver, DeviceTable& table, int slot, std::uint3
 // starts it again with a first open.
 bool SlotAbandoned(DeviceTable& table, int slot);
 
-// Unmaps this process's views and closes its handles of the slot, each one
-// only if held, and clears the entries.
-void ReleaseProcessObjects(ProcessSlot& local);
-
 // Gives up this process's hold of the slot's open mark (its last open of the
 // slot has ended).
 void ReleaseOpenMark(ProcessSlot& local);

@@ -97,21 +97,11 @@ class Opening {
   const std::uint32_t t_;
 };
 
-void CloseEntry(platform::Event*& event) {
-  if (event != nullptr) platform::CloseEvent(event);
-  event = nullptr;
-}
-
-// A failed attach: the event handles it opened go, and the open it counted.
+// A failed attach: the objects it opened go, as a Close releases them (an
+// export another thread started meanwhile keeps them until it answers), and
+// the open it counted.
 std::uint32_t Opening::FailAttach(std::uint32_t code) {
-  const std::lock_guard<std::mutex> guard(local_.Guard);
-  CloseEntry(local_.CommandLock);
-  CloseEntry(local_.DataLock);
-  CloseEntry(local_.ThreadSignal);
-  CloseEntry(local_.RequestPosted);
-  CloseEntry(local_.ReceiveWake);
-  CloseEntry(local_.OutputWake);
-  CloseEntry(local_.SupervisorWake);
+  RetireProcessObjects(local_);
   UndoCount();
   return code;
 }
@@ -199,7 +189,7 @@ void Opening::InitialiseSlot(const OpenArguments& arguments) {
   Store(state_.OutputBuffer, 0);
   // Handles this process still held from an earlier attach are released,
   // not forgotten.
-  ReleaseProcessObjects(local_);
+  RetireProcessObjects(local_);
 }
 
 std::uint32_t Opening::CreateEvents() {

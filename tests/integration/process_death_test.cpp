@@ -25,6 +25,7 @@
 
 #include "child_process.h"
 #include "driver/named_lock.h"
+#include "driver/slot_use.h"
 #include "lifecycle/device_objects.h"
 #include "platform/kernel.h"
 #include "sim_radio.h"
@@ -286,7 +287,7 @@ VORN_CHILD_ROUTINE(hold_lock) {
   platform::WaitEvent(go, 30000);
   platform::CloseEvent(go);
   ReleaseNamedLock(lock, holder);
-  ReleaseProcessObjects(local);
+  RetireProcessObjects(local);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/named_mapping.h"
+#include "driver/slot_use.h"
 #include "lifecycle/device_objects.h"
 #include "platform/kernel.h"
 
@@ -36,7 +37,7 @@ void SeamReset(FamilyId family) {
   AwaitWorkersEnded(family);
   for (int slot = 0; slot < kSlotCount; ++slot) {
     ProcessSlot& local = LocalOf(family, slot);
-    ReleaseProcessObjects(local);
+    RetireProcessObjects(local);
     local.OpenCount = 0;
     local.OwnsDevice = 0;
   }
