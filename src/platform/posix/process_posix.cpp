@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -25,7 +26,9 @@ ProcessState ReadProcessState(unsigned pid) {
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
   std::FILE* file = std::fopen(path, "re");
   if (file == nullptr) {
-    return {false, 0, 0};
+    // Only a process that is not there is gone; one this process may not
+    // look at (a hidden /proc) counts as alive.
+    return errno == ENOENT ? ProcessState{false, 0, 0} : ProcessState{true, '?', 0};
   }
   char text[1024];
   const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
