@@ -84,13 +84,15 @@ def test_a_failed_open_of_one_closes_those_opened_before(devsim, family4848):
 
 
 def test_devices_of_both_families_in_one_group(devsim, family4848):
-    devsim([DEVICES[0], AOSC], ["--rate", "400"])
+    # Each device streams its own part of the waveform, so a group that read
+    # one ring twice or swapped them would not match.
+    devsim([DEVICES[1], AOSC + ",offset=3000"], ["--rate", "400"])
     osc = vorn.Family("osc")
     with vorn.Devices([family4848.open(0), osc.open(0)]) as devices:
         with devices.acquire(channels=[0], samples=2000) as acquisitions:
             data = [a.read() for a in acquisitions]
-        for block in data:
-            np.testing.assert_array_equal(block, expected(2000, 1, 0))
+        np.testing.assert_array_equal(data[0], expected(2000, 1, OFFSETS[1]))
+        np.testing.assert_array_equal(data[1], expected(2000, 1, 3000))
     assert family4848.status()[0] == vorn.State.StateClosed and osc.status()[0] == vorn.State.StateClosed
 
 

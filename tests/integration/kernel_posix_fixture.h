@@ -267,7 +267,7 @@ inline std::string UniqueNamespace() {
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
   const std::size_t digest = std::hash<std::string>{}(name);
   for (char& c : name) {
-    if (!posix::IsNameCharacter(static_cast<unsigned char>(c))) {
+    if (!IsPortableNameCharacter(static_cast<unsigned char>(c))) {
       c = '_';
     }
   }

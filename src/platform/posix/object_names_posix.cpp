@@ -32,8 +32,6 @@ bool IsReservedFileName(const char* fileName) {
 
 }  // namespace
 
-bool IsNameCharacter(wchar_t c) { return IsPortableNameCharacter(c); }
-
 std::string_view NamespacePrefix() {
   const Setting& setting = Namespace();
   return {setting.prefix, setting.length};
@@ -47,7 +45,7 @@ bool MakeObjectFileName(const wchar_t* name, ObjectFileName& out) {
   std::memcpy(out.text, setting.prefix, setting.length);
   std::size_t length = setting.length;
   for (const wchar_t* c = name; *c != L'\0'; ++c) {
-    if (!IsNameCharacter(*c) || length == kMaxFileNameLength) {
+    if (!IsPortableNameCharacter(*c) || length == kMaxFileNameLength) {
       return false;
     }
     out.text[length++] = static_cast<char>(*c);
@@ -62,7 +60,7 @@ bool IsObjectFileName(const char* fileName) {
     return false;
   }
   for (std::size_t i = 0; i < length; ++i) {
-    if (!IsNameCharacter(static_cast<unsigned char>(fileName[i]))) {
+    if (!IsPortableNameCharacter(static_cast<unsigned char>(fileName[i]))) {
       return false;
     }
   }

@@ -16,9 +16,6 @@ struct ObjectFileName {
   char text[kMaxFileNameLength + 1];
 };
 
-// True for the characters names and the prefix may use: [A-Za-z0-9_.-].
-bool IsNameCharacter(wchar_t c);
-
 // The prefix as read from VORN_NAMESPACE at first use; empty when unset or
 // when the value was refused (see NamespaceIsValid).
 std::string_view NamespacePrefix();
