@@ -60,17 +60,23 @@ SlotUse::~SlotUse() {
   for (const SlotObjects& objects : retired) ReleaseObjects(objects);
 }
 
-void RetireProcessObjects(ProcessSlot& local) {
+namespace {
+
+// Takes the chosen entries out and releases them now, or retires them until
+// the last SlotUse in flight leaves.
+void Retire(ProcessSlot& local, bool withViews) {
   SlotObjects objects;
   bool now = false;
   {
     const std::lock_guard<std::mutex> guard(local.Guard);
-    objects.views[0] = TakeEntry(local.AdcView);
-    objects.views[1] = TakeEntry(local.DacView);
-    objects.views[2] = TakeEntry(local.CommandView);
-    objects.mappings[0] = TakeEntry(local.AdcMappingHandle);
-    objects.mappings[1] = TakeEntry(local.DacMappingHandle);
-    objects.mappings[2] = TakeEntry(local.CommandMappingHandle);
+    if (withViews) {
+      objects.views[0] = TakeEntry(local.AdcView);
+      objects.views[1] = TakeEntry(local.DacView);
+      objects.views[2] = TakeEntry(local.CommandView);
+      objects.mappings[0] = TakeEntry(local.AdcMappingHandle);
+      objects.mappings[1] = TakeEntry(local.DacMappingHandle);
+      objects.mappings[2] = TakeEntry(local.CommandMappingHandle);
+    }
     objects.events[0] = TakeEntry(local.CommandLock);
     objects.events[1] = TakeEntry(local.DataLock);
     objects.events[2] = TakeEntry(local.ThreadSignal);
@@ -85,5 +91,11 @@ void RetireProcessObjects(ProcessSlot& local) {
   }
   if (now) ReleaseObjects(objects);
 }
+
+}  // namespace
+
+void RetireProcessObjects(ProcessSlot& local) { Retire(local, true); }
+
+void RetireProcessEvents(ProcessSlot& local) { Retire(local, false); }
 
 }  // namespace vorn

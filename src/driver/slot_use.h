@@ -44,4 +44,9 @@ inline bool SlotUseGoesOn(const void* use) { return !static_cast<const SlotUse*>
 // or retires them until the last SlotUse in flight leaves.
 void RetireProcessObjects(ProcessSlot& local);
 
+// The same for the event handles alone: the views and mapping handles stay,
+// for a process whose ring addresses must stay valid (a first open in a
+// process that had attached keeps the views it mapped then).
+void RetireProcessEvents(ProcessSlot& local);
+
 }  // namespace vorn

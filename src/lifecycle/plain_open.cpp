@@ -41,7 +41,7 @@ constexpr std::uint32_t kControlEndPollMs = 10;
 // A failed open is taken back by how far it got: an attach closes the
 // events it opened and takes back its count (FailAttach); a first open that
 // fails before the slot is initialised takes back its count (UndoCount); one
-// that fails in any later step is taken back whole by Close (Undo), which
+// that fails in any later step is taken back whole as by Close (Undo), which
 // stops what was started and releases what was made.
 class Opening {
  public:
@@ -163,11 +163,11 @@ std::uint32_t Opening::ReachDevice() {
   return ResultOk;
 }
 
-// Every failure of a first open from the events on is undone by Close. A
-// control thread that ended at its start tells why in the link status, which
-// is read once Close is done.
+// Every failure of a first open from the events on is undone as Close undoes
+// it, whatever other opens this process holds. A control thread that ended
+// at its start tells why in the link status, which is read once that is done.
 std::uint32_t Opening::Undo(std::uint32_t code) {
-  CloseSlot(driver_, table_, s_, static_cast<std::uint32_t>(Load(table_.CommandTimeout)));
+  UndoFirstOpen(driver_, table_, s_, static_cast<std::uint32_t>(Load(table_.CommandTimeout)));
   if (code == ResultControlFailed) return code | static_cast<std::uint32_t>(Load(state_.LinkStatus));
   return code;
 }
@@ -187,9 +187,10 @@ void Opening::InitialiseSlot(const OpenArguments& arguments) {
   Store(state_.CommandMappingMark, 0);
   Store(state_.ReceiveBuffer, 0);
   Store(state_.OutputBuffer, 0);
-  // Handles this process still held from an earlier attach are released,
-  // not forgotten.
-  RetireProcessObjects(local_);
+  // Event handles this process still held from an earlier attach are
+  // released, not forgotten; its views stay where its callers have them
+  // (CreateMappings uses them), until RemBuffer or its last Close.
+  RetireProcessEvents(local_);
 }
 
 std::uint32_t Opening::CreateEvents() {
@@ -214,7 +215,8 @@ std::uint32_t Opening::TakeDeviceLock() {
 }
 
 // The command mapping, and already the two sample rings: the control thread
-// records their addresses in the record at its first connection.
+// records their addresses in the record at its first connection. A mapping
+// this process holds from an attach is kept with its view.
 std::uint32_t Opening::CreateMappings() {
   const std::lock_guard<std::mutex> guard(local_.Guard);
   const struct {
@@ -230,6 +232,9 @@ std::uint32_t Opening::CreateMappings() {
       {ObjectKind::DacMapping, local_.DacMappingHandle, local_.DacView, ResultCreateDacMapping, ResultCreateDacView},
   };
   for (const auto& mapping : mappings) {
+    // Mapped already by this process (an attach and its Buffer): the same
+    // named object, which this process's hold has kept alive.
+    if (mapping.handle != nullptr && mapping.view.load() != nullptr) continue;
     switch (MapNamedMapping(Name(mapping.kind).text, mapping.kind, mapping.handle, mapping.view)) {
       case MapStep::Done: break;
       case MapStep::MappingFailed: return mapping.mappingFailed;

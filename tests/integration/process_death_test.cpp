@@ -2,7 +2,9 @@
 // - a process killed inside a GetData/PutData loop, a LockCommands loop or a
 //   slow SendCommand, at random points: the others get the lock back;
 // - the owner killed while streaming with another process attached: the slot
-//   reads as link down and the next Open starts the device again;
+//   reads as link down and the next Open starts the device again; a process
+//   that takes the device over keeps the ring view it had mapped and counts
+//   one open per Open call, also when its take-over fails;
 // - Close in one thread while another thread of the process is inside an
 //   export waiting for a lock or a device: the export answers a code;
 // - an attach wait whose time-out is so long that three times it does not
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +33,7 @@
 #include "platform/kernel.h"
 #include "sim_radio.h"
 #include "test_seam.h"
+#include "waveform.h"
 
 namespace vorn {
 namespace {
@@ -270,6 +274,133 @@ TEST_F(ProcessDeath, AnOwnerKilledWhileStreamingLeavesASlotTheNextOpenStartsAgai
     EXPECT_EQ(VornGetReady_4848(0), StateClosed);
     testing::AwaitWorkersEnded(FamilyId::Adc4848);
   }
+}
+
+// ---- a take-over by a process that had attached and mapped the ring --------
+
+constexpr std::uint32_t kSamplesPerPacket = 252;
+
+const std::uint16_t* MapInputRing() {
+  DeviceData record{};
+  record.ioSelect = 0;
+  if (VornBuffer_4848(0, 1000, &record) != ResultOk) return nullptr;
+  return reinterpret_cast<const std::uint16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
+}
+
+// Whether the `count` samples behind the record's write position are the
+// device's waveform of the packets up to its packet count, without a break.
+bool RingHoldsWaveform(const std::uint16_t* ring, const DeviceData& record, std::uint32_t count) {
+  const std::uint32_t length = record.adcBufferSize;
+  for (std::uint32_t back = 1; back <= count; ++back) {
+    const std::uint64_t global = (record.adcPacketCount + 1) * kSamplesPerPacket - back;
+    const std::uint32_t at = (record.adcWritePos + length - back % length) % length;
+    if (ring[at] != devsim::WaveformSample(global / kSamplesPerPacket, global % kSamplesPerPacket)) return false;
+  }
+  return true;
+}
+
+// Reads the ring in a forked child, so that a view that has gone ends the
+// child (SIGSEGV) and not the test run: 0 when the ring holds the waveform
+// `record` describes, 1 when it holds something else, 128 + the signal that
+// ended the child.
+int ReadRingInChild(const std::uint16_t* ring, const DeviceData& record) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(RingHoldsWaveform(ring, record, 4 * kSamplesPerPacket) ? 0 : 1);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Streams for a moment, stops, and answers what the ring then holds.
+DeviceData StreamAWhile() {
+  DeviceData record{};
+  EXPECT_EQ(VornGetData_4848(0, 1000, &record), ResultOk);
+  record.ioSelect = 0;
+  EXPECT_EQ(VornStart_4848(0, 1000, &record), ResultOk);
+  EXPECT_TRUE(PacketsArrive());
+  EXPECT_EQ(VornStop_4848(0, 1000, &record), ResultOk);
+  DeviceData after{};
+  EXPECT_EQ(VornGetData_4848(0, 1000, &after), ResultOk);
+  EXPECT_GE(after.adcPacketCount, 4u);
+  return after;
+}
+
+class OwnerTakeOver : public ProcessDeath {
+ protected:
+  // This process attaches to a streaming owner's device, maps the input
+  // ring, and the owner is killed: answers the address Buffer gave.
+  const std::uint16_t* AttachMapAndKillOwner() {
+    const int owner = SpawnChild("streaming_owner");
+    EXPECT_GT(owner, 0);
+    EXPECT_EQ(platform::WaitEvent(ready_, 30000), platform::WaitResult::Obtained);
+    EXPECT_EQ(VornOpen_4848(0, kLinkTimeout, 1000, 0), ResultOk) << "attached to the running device";
+    const std::uint16_t* ring = MapInputRing();
+    EXPECT_NE(ring, nullptr);
+    EXPECT_TRUE(PacketsArrive());
+    DeviceData record{};
+    EXPECT_EQ(VornGetData_4848(0, 1000, &record), ResultOk);
+    EXPECT_EQ(ReadRingInChild(ring, record), 0) << "the ring as Buffer mapped it, before the kill";
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    killed_ = Clock::now();
+    EXPECT_EQ(VornGetReady_4848(0), StateLinkDown);
+    return ring;
+  }
+
+  // This process's two opens (the attach and the take-over) end with two
+  // Closes, the first of which leaves the device open.
+  void CloseBothOpens() {
+    EXPECT_EQ(local().OpenCount.load(), 2) << "one open per Open call";
+    EXPECT_EQ(VornClose_4848(0, 1000), ResultOk);
+    EXPECT_EQ(Load(table().slots[0].DeviceOpen), 1) << "the other open keeps the device";
+    EXPECT_EQ(VornClose_4848(0, 1000), ResultOk);
+    EXPECT_EQ(VornGetReady_4848(0), StateClosed);
+    EXPECT_FALSE(AnyWorkerRunning(table().slots[0]));
+    testing::AwaitWorkersEnded(FamilyId::Adc4848);
+    EXPECT_EQ(local().LiveWorkers.load(), 0) << "no thread of the device is left";
+    EXPECT_EQ(local().OpenCount.load(), 0);
+  }
+
+  Clock::time_point killed_;
+};
+
+TEST_F(OwnerTakeOver, TheTakingOverProcessKeepsTheRingItMappedAndCountsOneOpenPerOpen) {
+  DevsimProcess sim(kOneDevice, {"--rate", "2000"});
+  ASSERT_TRUE(sim.running());
+  const std::uint16_t* ring = AttachMapAndKillOwner();
+  ASSERT_NE(ring, nullptr);
+  ExpectRecovered(
+      "Open", [] { return VornOpen_4848(0, kLinkTimeout, 1000, 0); }, killed_);
+  EXPECT_EQ(local().OwnsDevice.load(), 1);
+  EXPECT_EQ(MapInputRing(), ring) << "Buffer answers the view this process already has";
+  const DeviceData record = StreamAWhile();
+  EXPECT_EQ(ReadRingInChild(ring, record), 0) << "the earlier Buffer address reads the ring the new threads fill";
+  CloseBothOpens();
+}
+
+// A take-over whose first open fails (the device never finishes the
+// handshake) is undone whole although this process keeps its attach: no
+// thread of it is left, the slot reads closed, and the attach's ring view
+// still reads the ring when a later take-over succeeds.
+TEST_F(OwnerTakeOver, AFailedTakeOverStopsWhatItStartedAndLeavesTheAttachItsView) {
+  DevsimProcess sim(kOneDevice, {"--rate", "2000"});
+  ASSERT_TRUE(sim.running());
+  const std::uint16_t* ring = AttachMapAndKillOwner();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(sim.Control("fault stall-handshake"), "ok");
+  EXPECT_EQ(VornOpen_4848(0, kLinkTimeout, 1000, 0), ResultThreadTimeout);
+  EXPECT_EQ(local().OpenCount.load(), 1) << "the failed Open took back its own count only";
+  EXPECT_EQ(local().OwnsDevice.load(), 0);
+  EXPECT_EQ(VornGetReady_4848(0), StateClosed);
+  EXPECT_FALSE(AnyWorkerRunning(table().slots[0]));
+  testing::AwaitWorkersEnded(FamilyId::Adc4848);
+  EXPECT_EQ(local().LiveWorkers.load(), 0) << "the failed first open left a thread running";
+  ASSERT_EQ(sim.Control("clear"), "ok");
+  ASSERT_EQ(VornOpen_4848(0, kLinkTimeout, 1000, 0), ResultOk);
+  EXPECT_EQ(MapInputRing(), ring);
+  const DeviceData record = StreamAWhile();
+  EXPECT_EQ(ReadRingInChild(ring, record), 0);
+  CloseBothOpens();
 }
 
 // Holds one of the slot's locks, as a process inside a long export would,
