@@ -179,6 +179,29 @@ enum VornState {
 #endif
 };
 
+/* The slot's link status: why the device's link last failed, 0 while nothing
+ * has. Open (first open), GetInfo, PutInfo, SendCommand and ReceiveCommand
+ * answer it on success in place of 0 (the operation itself worked; the link
+ * had a fault meanwhile, which the library repairs with a new connection);
+ * a failed Open answers VornResultControlFailed | status. A failed connect
+ * stores the socket error (a Windows Sockets code, also on Linux: 10061
+ * refused, 10060 timed out, 10065 unreachable) with VornLinkConnectFailed
+ * set; every other value is one of the codes below. */
+enum VornLinkStatus {
+  VornLinkNoError = 0,
+  VornLinkReadRequestNotSent = 4,   /* handshake: the parameter request could not be sent */
+  VornLinkReadReplyMissing = 5,     /* handshake: the device did not answer the parameter request */
+  VornLinkStoppedBeforeWrite = 6,   /* handshake: the device was being closed before the write */
+  VornLinkWriteNotSent = 7,         /* handshake: the configuration could not be sent */
+  VornLinkWriteReplyMissing = 8,    /* handshake: the device did not acknowledge the configuration */
+  VornLinkCommandReplyMissing = 10, /* a request's answer did not come within the link time-out */
+  VornLinkCommandNotSent = 11,      /* a request's send failed: the link is taken for broken, and
+                                       SendFailed (VornStateSendFailed) is set */
+  VornLinkEnded = 12,               /* the device ended the link: closed it, reset it or went away */
+  VornLinkConnectFailed = 0x40      /* bit: a connect attempt failed; the other bits are the
+                                       socket error */
+};
+
 /* ---- Open's modes, ioSelect, accessWord ------------------------------------ */
 
 /* The mode, Open's fourth argument. A value not named here (for example
@@ -373,7 +396,8 @@ typedef VornDeviceData DeviceData;
  *          VornResultNoCommandChannel when the device's command buffer is gone,
  *          and VornResultNotOpen while the link is down.
  * On success Open, GetInfo, PutInfo, SendCommand and ReceiveCommand answer the
- * slot's link status: 0, or an error the control thread recorded meanwhile.
+ * slot's link status (VornLinkStatus): 0, or an error the library recorded
+ * meanwhile.
  * ------------------------------------------------------------------------------ */
 
 /* Open (mode: VornOpenMode). VornModeOpen pairs and connects the device of the

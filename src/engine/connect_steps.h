@@ -8,10 +8,11 @@
 #include <cstdint>
 
 #include "engine/worker.h"
+#include "vorn/vorn.h"
 
 namespace vorn::engine {
 
-inline constexpr std::int32_t kConnectFailedFlag = 0x40;
+inline constexpr std::int32_t kConnectFailedFlag = VornLinkConnectFailed;
 
 // `stop` is the calling thread's stop request: it cuts the pause short.
 void RunConnectSteps(Worker& worker, std::int32_t& stop);

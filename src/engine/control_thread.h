@@ -9,22 +9,24 @@
 #include <cstdint>
 
 #include "engine/worker.h"
+#include "vorn/vorn.h"
 
 namespace vorn::engine {
 
 // `start.view` is the thread's own view of the device's command mapping.
 std::uint32_t ControlThread(WorkerStart& start);
 
-// LinkStatus codes of the handshake and the relay.
+// LinkStatus codes of the handshake and the relay, as vorn.h gives them to
+// callers.
 enum ControlFailure : std::int32_t {
-  kReadRequestNotSent = 4,
-  kReadReplyMissing = 5,
-  kStoppedBeforeWrite = 6,
-  kWriteNotSent = 7,
-  kWriteReplyMissing = 8,
-  kCommandReplyMissing = 10,
-  kCommandNotSent = 11,  // a command's send failed: the link is taken for broken
-  kLinkEnded = 12,       // the device ended the link (end of stream or reset)
+  kReadRequestNotSent = VornLinkReadRequestNotSent,
+  kReadReplyMissing = VornLinkReadReplyMissing,
+  kStoppedBeforeWrite = VornLinkStoppedBeforeWrite,
+  kWriteNotSent = VornLinkWriteNotSent,
+  kWriteReplyMissing = VornLinkWriteReplyMissing,
+  kCommandReplyMissing = VornLinkCommandReplyMissing,
+  kCommandNotSent = VornLinkCommandNotSent,  // a command's send failed: the link is taken for broken
+  kLinkEnded = VornLinkEnded,                // the device ended the link (end of stream or reset)
 };
 
 }  // namespace vorn::engine

@@ -46,8 +46,8 @@ struct NamedValue {
 #define VORN_VALUE(name, expected) \
   { #name, (long)(name), expected }
 
-/* The values as the record, Open's mode argument and the result codes have
- * always carried them. */
+/* The values as the record, Open's mode argument, the result codes and the
+ * link status have always carried them. */
 static const struct NamedValue kValues[] = {
     VORN_VALUE(VornModeOpen, 0),
     VORN_VALUE(VornModeDiscover, 1),
@@ -69,6 +69,16 @@ static const struct NamedValue kValues[] = {
     VORN_VALUE(VornResultNotOpen, 0x800),
     VORN_VALUE(VornResultReplyTimeoutNotTaken, 0x80206),
     VORN_VALUE(VornStateSendFailed, 7),
+    VORN_VALUE(VornLinkNoError, 0),
+    VORN_VALUE(VornLinkReadRequestNotSent, 4),
+    VORN_VALUE(VornLinkReadReplyMissing, 5),
+    VORN_VALUE(VornLinkStoppedBeforeWrite, 6),
+    VORN_VALUE(VornLinkWriteNotSent, 7),
+    VORN_VALUE(VornLinkWriteReplyMissing, 8),
+    VORN_VALUE(VornLinkCommandReplyMissing, 10),
+    VORN_VALUE(VornLinkCommandNotSent, 11),
+    VORN_VALUE(VornLinkEnded, 12),
+    VORN_VALUE(VornLinkConnectFailed, 0x40),
     VORN_VALUE(ResultOk, 0),
     VORN_VALUE(ResultNotOpen, 0x800),
     VORN_VALUE(ResultReplyTimeoutNotTaken, 0x80206),
