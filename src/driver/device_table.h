@@ -28,7 +28,7 @@ struct Mapping;
 }  // namespace platform
 
 inline constexpr int kSlotCount = VORN_SLOT_COUNT;
-inline constexpr std::uint32_t kTableLayoutVersion = 4;
+inline constexpr std::uint32_t kTableLayoutVersion = 5;
 
 inline constexpr std::int32_t kInitialCommandTimeout = 1000;
 inline constexpr std::int32_t kInitialLinkTimeout = 30000;
@@ -76,10 +76,11 @@ struct alignas(8) SlotState {
   alignas(8) std::uint64_t OwnerProcess;
 
   // The holders of the slot's named locks, 0 when free: a waiter that finds
-  // the holder gone takes the lock over (driver/named_lock.h).
+  // the holder gone takes the lock over (driver/named_lock.h). The first-open
+  // lock's holder lives in a mapping of its own, which both widths' libraries
+  // see (lifecycle/first_open_lock.h).
   alignas(8) std::uint64_t DataLockHolder;
   alignas(8) std::uint64_t CommandLockHolder;
-  alignas(8) std::uint64_t OpenLockHolder;
 
   // The state of the device's own link: a failed send, the socket its
   // control thread last connected, and whether its receive thread moves a
@@ -226,7 +227,8 @@ struct ProcessSlot {
 };
 
 // The named objects of a device. OpenLock serialises the first opens of a
-// slot across processes, so a slot never gets two sets of worker threads.
+// slot across processes, so a slot never gets two sets of worker threads;
+// OpenLockHolder is the mapping that records its holder.
 // OpenMarkX86 and OpenMarkX64 exist while processes of that width have the
 // slot open: each such process holds one, so the kernel drops it with the
 // last of them, also when they end without Close. A 32-bit and a 64-bit
@@ -250,6 +252,7 @@ enum class ObjectKind {
   SupervisorWake,
   OpenMarkX86,
   OpenMarkX64,
+  OpenLockHolder,
 };
 
 // "Vorn4848EventData3", "VornOsc_BufADC0": the family's prefix, the object's

@@ -16,6 +16,7 @@
 #include "engine/supervisor_thread.h"
 #include "engine/worker.h"
 #include "lifecycle/device_objects.h"
+#include "lifecycle/first_open_lock.h"
 #include "link/discovery.h"
 #include "link/slot_assignment.h"
 #include "platform/kernel.h"
@@ -354,28 +355,6 @@ std::uint32_t Opening::FirstOpen(const OpenArguments& arguments) {
   return static_cast<std::uint32_t>(Load(state_.LinkStatus));
 }
 
-// Serialises the first opens of a slot across processes. It is held from the
-// DeviceOpen test until the first open is done, so its wait is as long as a
-// first open may take.
-class FirstOpenLock {
- public:
-  FirstOpenLock(Driver& driver, DeviceTable& table, int slot, std::uint32_t waitMs)
-      : event_(platform::CreateNamedEvent(NameOf(driver.family(), ObjectKind::OpenLock, slot).text, true)),
-        holder_(table.slots[slot].OpenLockHolder) {
-    held_ = event_ != nullptr && Holds(TakeNamedLock(event_, holder_, waitMs));
-  }
-  ~FirstOpenLock() {
-    if (held_) ReleaseNamedLock(event_, holder_);
-    if (event_ != nullptr) platform::CloseEvent(event_);
-  }
-  bool held() const { return held_; }
-
- private:
-  platform::Event* event_;
-  std::uint64_t& holder_;
-  bool held_ = false;
-};
-
 // The open marks of this library's width and of the other one.
 constexpr bool kWide = sizeof(void*) == 8;
 constexpr ObjectKind kOwnMark = kWide ? ObjectKind::OpenMarkX64 : ObjectKind::OpenMarkX86;
@@ -452,7 +431,7 @@ std::uint32_t PlainOpen(Driver& driver, DeviceTable& table, int slot, const Open
   const SlotUse use(local);
   Opening opening(driver, table, slot, t);
   if (count > 1 && Load(table.slots[slot].DeviceOpen) == 1 && !SlotAbandoned(table, slot)) return opening.Attach();
-  FirstOpenLock lock(driver, table, slot, FirstOpenLockWait(table, t));
+  const FirstOpenLock lock(driver, slot, FirstOpenLockWait(table, t));
   const std::uint32_t refused =
       lock.held() ? HoldOpenMark(driver, slot) : static_cast<std::uint32_t>(ResultLinkLockTimeout);
   if (refused != ResultOk) {

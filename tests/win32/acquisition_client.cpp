@@ -22,6 +22,15 @@
 //                                              open, and opens it once this one has closed it
 //   vorn_win32_acquisition_client mix-reverse PEER
 //                                              runs PEER's mix with this program as its peer
+//   vorn_win32_acquisition_client mix-lock PEER
+//                                              while this program's first open holds the
+//                                              first-open lock (the device never finishes the
+//                                              handshake: with-devsim --fault stall-handshake),
+//                                              PEER waits for the lock until that open has
+//                                              answered, and then opens itself
+//   vorn_win32_acquisition_client mix-lock-reverse PEER
+//                                              runs PEER's mix-lock with this program as its peer
+//   vorn_win32_acquisition_client lock-waiter  (PEER's part of mix-lock)
 //   vorn_win32_acquisition_client two-devices  two devices open and acquiring at once in this
 //                                              process, each into its own ring; Stop and Close
 //                                              of one leave the other streaming
@@ -615,6 +624,88 @@ int MixReverse(const std::wstring& peer) {
   return ExitStatus();
 }
 
+// The first-open lock across the widths: while a process of one width holds
+// it (its first open waits for a device that never finishes the handshake),
+// a process of the other width waits for it and takes it only when the
+// holder is done; it never takes it over from a holder that is alive.
+constexpr const wchar_t* kLockWaiterReady = L"VornWin32TestLockWaiterReady";
+constexpr const wchar_t* kLockWaiterGo = L"VornWin32TestLockWaiterGo";
+constexpr const wchar_t* kLockHolderAnswered = L"VornWin32TestLockHolderAnswered";
+
+DWORD WINAPI OpenThenSayAnswered(void* answered) {
+  const std::uint32_t opened = VornOpen_4848(0, kLinkTimeout, kTimeout, 0);
+  SetEvent(static_cast<HANDLE>(answered));
+  return opened;
+}
+
+// This width's open mark exists from the moment its process holds the
+// first-open lock (it is made under that lock).
+bool AwaitOwnOpenMark() {
+  const wchar_t* mark = kWide ? L"Vorn4848EventX64Open0" : L"Vorn4848EventX86Open0";
+  for (DWORD waited = 0; waited < kPatienceMs; waited += 5) {
+    if (HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, mark)) {
+      CloseHandle(event);
+      return true;
+    }
+    Sleep(5);
+  }
+  return false;
+}
+
+int MixLock(const std::wstring& peer) {
+  if (!PeerExists(peer)) return 2;
+  HANDLE waiterReady = CreateEventW(nullptr, FALSE, FALSE, kLockWaiterReady);
+  HANDLE waiterGo = CreateEventW(nullptr, TRUE, FALSE, kLockWaiterGo);
+  HANDLE answered = CreateEventW(nullptr, TRUE, FALSE, kLockHolderAnswered);
+  CHECK(waiterReady != nullptr && waiterGo != nullptr && answered != nullptr);
+  SwitchOnAndDiscover();
+  HANDLE waiter = vorn::win32test::StartProgram(peer, {L"lock-waiter"});
+  CHECK(waiter != nullptr);
+  CHECK_EQ(WaitForSingleObject(waiterReady, kPatienceMs), WAIT_OBJECT_0);
+  HANDLE opener = CreateThread(nullptr, 0, OpenThenSayAnswered, answered, 0, nullptr);
+  CHECK(opener != nullptr);
+  CHECK(AwaitOwnOpenMark());
+  SetEvent(waiterGo);
+  // The first open waits LinkTimeout for the handshake, then is undone.
+  CHECK_EQ(WaitForSingleObject(opener, 6 * kLinkTimeout), WAIT_OBJECT_0);
+  DWORD opened = 0;
+  GetExitCodeThread(opener, &opened);
+  CHECK_EQ(opened, static_cast<DWORD>(ResultThreadTimeout));
+  CloseHandle(opener);
+  if (waiter != nullptr) CHECK_EQ(vorn::win32test::WaitForExit(waiter), 0u);
+  CloseHandle(waiterReady);
+  CloseHandle(waiterGo);
+  CloseHandle(answered);
+  return ExitStatus();
+}
+
+int LockWaiter() {
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, kLockWaiterReady);
+  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, kLockWaiterGo);
+  HANDLE answered = OpenEventW(SYNCHRONIZE, FALSE, kLockHolderAnswered);
+  CHECK(ready != nullptr && go != nullptr && answered != nullptr);
+  if (ready == nullptr || go == nullptr || answered == nullptr) return ExitStatus();
+  SwitchOnAndDiscover();
+  SetEvent(ready);
+  CHECK_EQ(WaitForSingleObject(go, kPatienceMs), WAIT_OBJECT_0);
+  const std::uint32_t opened = VornOpen_4848(0, kLinkTimeout, kTimeout, 0);
+  // Taken over from the live holder, the lock would have let this Open on
+  // while the holder still opened (and found its open mark: OtherWidth).
+  CHECK_EQ(WaitForSingleObject(answered, 0), WAIT_OBJECT_0);
+  CHECK_EQ(opened, ResultThreadTimeout);  // its own first open, of the same silent device
+  CHECK_EQ(VornGetReady_4848(0), StateClosed);
+  CloseHandle(ready);
+  CloseHandle(go);
+  CloseHandle(answered);
+  return ExitStatus();
+}
+
+int MixLockReverse(const std::wstring& peer) {
+  if (!PeerExists(peer)) return 2;
+  CHECK_EQ(vorn::win32test::RunProgram(peer, {L"mix-lock", vorn::win32test::OwnPath()}), 0u);
+  return ExitStatus();
+}
+
 // ---- two devices in one process ---------------------------------------------------
 
 // Device k of with-devsim --devices: slot k, its waveform shifted by
@@ -675,6 +766,9 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring argument = argc > 2 ? WindowsPath(argv[2]) : L"";
   if (mode == L"mix") return Mix(argument);
   if (mode == L"mix-reverse") return MixReverse(argument);
+  if (mode == L"mix-lock") return MixLock(argument);
+  if (mode == L"mix-lock-reverse") return MixLockReverse(argument);
+  if (mode == L"lock-waiter") return LockWaiter();
   if (mode == L"other-width-refused") return OtherWidthRefused();
   if (mode == L"other-width-opens") return OtherWidthOpens();
   if (mode == L"same-width-attaches") return SameWidthAttaches();
