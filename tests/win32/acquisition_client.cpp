@@ -11,7 +11,8 @@
 //   vorn_win32_acquisition_client dead-holder  a second process killed while it holds the data
 //                                              lock or the command lock: the locks come back
 //   vorn_win32_acquisition_client dead-owner   the owner killed while streaming: the slot reads
-//                                              as link down and the next Open starts it again
+//                                              as link down and the next Open starts it again;
+//                                              the ring this process mapped before stays valid
 //   vorn_win32_acquisition_client lock-loop, lock-hold, stream-owner  (the second processes of these)
 //   vorn_win32_acquisition_client owner-close  the owner closes while a second process is
 //                                              attached; a new first open finds the device's
@@ -485,6 +486,9 @@ int DeadOwner() {
   CHECK_EQ(WaitForSingleObject(underWay, kPatienceMs), WAIT_OBJECT_0);
   CHECK_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
   CHECK_EQ(VornGetReady_4848(0), StateReady);
+  // The ring as this process mapped it while the other one owned the device.
+  const std::uint16_t* ring = InputRing();
+  CHECK(ring != nullptr);
   if (owner != nullptr) {
     TerminateProcess(owner, 9);
     WaitForSingleObject(owner, kPatienceMs);
@@ -498,6 +502,9 @@ int DeadOwner() {
   CHECK_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
   CHECK(AwaitPackets(Record().adcPacketCount + 10));
   CHECK_EQ(VornStop_4848(0, kTimeout, &record), ResultOk);
+  // The take-over kept that view: it reads the ring the new threads filled.
+  CHECK(InputRing() == ring);
+  if (ring != nullptr) CHECK(RingHoldsWaveform(ring, Record(), 4 * kSamples));
   CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
   CHECK_EQ(VornClose_4848(0, kTimeout), ResultOk);
   CHECK_EQ(VornGetReady_4848(0), StateClosed);
