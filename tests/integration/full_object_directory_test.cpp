@@ -142,6 +142,9 @@ VORN_CHILD_ROUTINE(stream_into_small_directory) {
   if (Record(1).adcRunning != 0) failed = Fail(24, "the refused Start left the input marked running", 0);
   // Someone else takes what is left; the ring that has its storage streams on.
   FillFileSystem(directory);
+  if (const std::uint32_t r = Buffer(0, 0, record); r != ResultOk) {
+    failed = Fail(29, "a ring that has its storage was refused on the full file system", r);
+  }
   if (const std::uint32_t r = Start(0, 1, record); r != ResultAttachCommandLock) {
     failed = Fail(25, "an output Start on a full file system did not answer the mapping's code", r);
   }
