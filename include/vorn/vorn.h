@@ -498,8 +498,9 @@ VORN_API uint32_t VORN_CALL VornBufferSize_Osc(int32_t number, int32_t timeout, 
  * address and length to the record's adcBufferView and adcBufferSize (or
  * dacBufferView and dacBufferSize; the other side's two fields are set to 0);
  * callStatus 0 on success. Refused while exclusive access is held. Answers
- * VornResultAttachCommandLock (the ring's mapping) or
- * VornResultAttachDataLock (its view), also in callStatus. Waits for the lock. */
+ * VornResultAttachCommandLock (the ring's mapping, also when the system has
+ * no room for the ring's memory) or VornResultAttachDataLock (its view), also
+ * in callStatus. Waits for the lock. */
 VORN_API uint32_t VORN_CALL VornBuffer_4848(int32_t number, int32_t timeout, VornDeviceData* record);
 VORN_API uint32_t VORN_CALL VornBuffer_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
 
@@ -515,6 +516,8 @@ VORN_API uint32_t VORN_CALL VornRemBuffer_Osc(int32_t number, int32_t timeout, V
  * callStatus 0 on success. Refused while exclusive access is held. Answers
  * VornResultRefused (the side runs already, or no input channel is enabled),
  * VornResultBadBufferSize (the ring holds fewer than two blocks),
+ * VornResultAttachCommandLock (also in callStatus) when the system has no
+ * room for the ring's memory, the side then stopped and nothing sent,
  * VornResultReplyTimeout + 1 or + 2 (input) and + 3 or + 4 (output) when the
  * send fails. Waits for the lock; sends. */
 VORN_API uint32_t VORN_CALL VornStart_4848(int32_t number, int32_t timeout, VornDeviceData* record);

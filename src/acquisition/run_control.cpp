@@ -4,6 +4,7 @@
 #include "control/parameter_requests.h"
 #include "driver/call_frame.h"
 #include "driver/exclusive_access.h"
+#include "driver/named_mapping.h"
 #include "driver/operations.h"
 #include "driver/worker_wake.h"
 #include "platform/kernel.h"
@@ -38,6 +39,15 @@ constexpr SendFailureCodes kStartOutputFailures{ResultReplyTimeout + 3, ResultRe
 constexpr SendFailureCodes kStopInputFailures{ResultLinkLockTimeout + 1, ResultLinkLockTimeout + 2};
 constexpr SendFailureCodes kStopOutputFailures{ResultReplyTimeout + 1, ResultReplyTimeout + 2};
 
+// The ring a start sets a worker thread going on is backed first, so that
+// neither the thread nor a reader ever touches a page without storage; a
+// ring that cannot be answers the code of a sample mapping not made.
+bool BackRing(Frame& frame, ObjectKind kind) {
+  platform::Mapping* held =
+      kind == ObjectKind::AdcMapping ? frame.local.AdcMappingHandle : frame.local.DacMappingHandle;
+  return BackSampleRing(frame.family(), frame.slot, kind, held);
+}
+
 std::uint32_t StartInput(Frame& frame) {
   SharedRecord& shared = frame.state().Record;
   if (VORN_SHARED_FIELD(shared, adcRunning).load() != 0 || VORN_SHARED_FIELD(shared, adcEnabledCount).load() == 0) {
@@ -49,6 +59,10 @@ std::uint32_t StartInput(Frame& frame) {
                        VORN_SHARED_FIELD(shared, adcBlockSize).load())) {
     VORN_SHARED_FIELD(shared, adcRunning).store(0);
     return ResultBadBufferSize;
+  }
+  if (!BackRing(frame, ObjectKind::AdcMapping)) {
+    VORN_SHARED_FIELD(shared, adcRunning).store(0);
+    return ResultAttachCommandLock;
   }
   VORN_SHARED_FIELD(shared, adcRunning).store(1);
   WakeWorkers(frame.local, kWakeReceive | kWakeOutput);  // the output thread paces itself by the input
@@ -69,6 +83,7 @@ std::uint32_t StartOutput(Frame& frame) {
     VORN_SHARED_FIELD(shared, dacRunning).store(0);
     return ResultBadBufferSize;
   }
+  if (!BackRing(frame, ObjectKind::DacMapping)) return ResultAttachCommandLock;
   if (const SendResult sent = SendParameters(frame, kIdle, kRun); sent != SendResult::Done) {
     return FailureCode(sent, kStartOutputFailures);
   }
@@ -125,6 +140,7 @@ std::uint32_t StartOnSlot(Driver& driver, DeviceTable& table, int slot, std::int
                         if (!input) record->callStatus = kOutputStartStatus;
                         const std::uint32_t result = input ? StartInput(frame) : StartOutput(frame);
                         if (result == ResultOk) record->callStatus = 0;
+                        if (result == ResultAttachCommandLock) record->callStatus = result;
                         return result;
                       });
 }

@@ -27,16 +27,26 @@ RingEntries RingOf(ProcessSlot& local, bool input) {
   return {local.DacMappingHandle, local.DacView, ObjectKind::DacMapping};
 }
 
-// Maps the ring into this process unless it already is: 0, or the code of
-// the step that failed.
+// Maps the ring into this process unless it already is, and backs its
+// pages, since the caller will touch them: 0, or the code of the step that
+// failed. A ring that cannot be backed counts as a mapping not made, and
+// what this call mapped goes again.
 std::uint32_t MapRing(Frame& frame, RingEntries ring) {
-  if (ring.handle != nullptr && ring.view.load() != nullptr) return ResultOk;
-  switch (MapNamedMapping(NameOf(frame.family(), ring.kind, frame.slot).text, ring.kind, ring.handle, ring.view)) {
-    case MapStep::Done: return ResultOk;
-    case MapStep::MappingFailed: return ResultAttachCommandLock;
-    case MapStep::ViewFailed: return ResultAttachDataLock;
+  const bool mappedBefore = ring.handle != nullptr && ring.view.load() != nullptr;
+  if (!mappedBefore) {
+    switch (MapNamedMapping(NameOf(frame.family(), ring.kind, frame.slot).text, ring.kind, ring.handle, ring.view)) {
+      case MapStep::Done: break;
+      case MapStep::MappingFailed: return ResultAttachCommandLock;
+      case MapStep::ViewFailed: return ResultAttachDataLock;
+    }
   }
-  return ResultAttachDataLock;
+  if (BackSampleRing(frame.family(), frame.slot, ring.kind, ring.handle)) return ResultOk;
+  if (!mappedBefore) {
+    platform::UnmapView(ring.view.exchange(nullptr));
+    platform::CloseMapping(ring.handle);
+    ring.handle = nullptr;
+  }
+  return ResultAttachCommandLock;
 }
 
 }  // namespace

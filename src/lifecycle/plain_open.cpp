@@ -268,7 +268,8 @@ bool Opening::StartWorker(WorkerKind kind, engine::WorkerProcedure procedure, pl
   start->slot = s_;
   start->buffer = std::move(buffer);
   if (viewOf != nullptr) {
-    start->view = platform::MapView(viewOf, platform::Placement::Anywhere);
+    const std::size_t viewBytes = kind == WorkerKind::Control ? kCommandViewBytes : 0;
+    start->view = platform::MapView(viewOf, platform::Placement::Anywhere, viewBytes);
     if (start->view == nullptr) return false;
   }
   return engine::StartWorker(procedure, std::move(start));

@@ -58,14 +58,24 @@ void CloseEvent(Event* event);
 
 // ---- mappings ---------------------------------------------------------------
 
-// Creates the named mapping of `bytes` (zero-filled; its pages are
-// committed as they are first touched, and a create fails when the system
-// has no room for all of them), or opens an existing one with its contents.
-// Null on failure (on POSIX also when the existing one has another size).
+// Creates the named mapping of `bytes` (zero-filled), or opens an existing
+// one with its contents. Null on failure (on POSIX also when the existing one
+// has another size). On POSIX a new mapping is sparse: its pages take room
+// only once BackMappingPages (or a first touch) gives them some, so that an
+// idle device costs little; on Windows the paging file is charged for the
+// whole size at creation.
 Mapping* CreateNamedMapping(const wchar_t* name, std::size_t bytes = kMappingBytes);
 
-// Maps the whole mapping with write access; null on failure.
-void* MapView(Mapping* mapping, Placement placement);
+// Gives the first `bytes` of the mapping (all of it when larger) storage of
+// their own, so that no later access to them can fail for want of room (on
+// POSIX a sparse page first touched on a full file system raises SIGBUS in
+// the process that touches it). False when the system has no room for them.
+// Pages backed once stay backed while the mapping exists.
+bool BackMappingPages(Mapping* mapping, std::size_t bytes);
+
+// Maps the first `bytes` of the mapping (the whole of it when 0 or larger)
+// with write access; null on failure.
+void* MapView(Mapping* mapping, Placement placement, std::size_t bytes = 0);
 
 void UnmapView(void* view);
 void CloseMapping(Mapping* mapping);

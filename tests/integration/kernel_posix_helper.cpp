@@ -12,6 +12,8 @@
 //   signal NAME / close-event NAME / waiters NAME
 //   create-mapping NAME        ok | null
 //   map NAME low|any           ok | null  (one view per name)
+//   back NAME                  ok | no-room  (backs the whole mapping)
+//   blocks PATH                bytes the file has storage for, or errno name
 //   unmap NAME / close-mapping NAME
 //   write NAME OFFSET VALUE    32-bit store into the view
 //   read NAME OFFSET           32-bit load from the view
@@ -135,6 +137,8 @@ class Helper {
     if (command == "waiters") return Waiters(in);
     if (command == "create-mapping") return CreateMapping(in);
     if (command == "map") return Map(in);
+    if (command == "back") return Back(in);
+    if (command == "blocks") return Blocks(in);
     if (command == "unmap") return Unmap(in);
     if (command == "close-mapping") return CloseNamedMapping(in);
     if (command == "write") return Write(in);
@@ -244,6 +248,20 @@ class Helper {
     if (view == nullptr) return "null";
     views_[name] = view;
     return "ok";
+  }
+
+  std::string Back(std::istream& in) {
+    std::string name;
+    in >> name;
+    return BackMappingPages(mappings_[name], kMappingBytes) ? "ok" : "no-room";
+  }
+
+  static std::string Blocks(std::istream& in) {
+    std::string path;
+    in >> path;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return ErrnoName(errno);
+    return std::to_string(static_cast<std::uint64_t>(st.st_blocks) * 512);
   }
 
   std::string Unmap(std::istream& in) {

@@ -86,6 +86,49 @@ TEST_F(KernelTest, MappingCommitsOnlyThePagesWritten) {
   EXPECT_EQ(WordAt(view.get(), 4096).load(), 0u) << "pages not written read as zeros";
 }
 
+// Backing gives storage to the pages asked for, and never grows the object
+// beyond its mapping.
+TEST_F(KernelTest, BackingGivesStorageToThePagesAskedFor) {
+  const auto committed = [&] {
+    struct stat st {};
+    return stat(Path("Backed").c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : ~0ull;
+  };
+  MappingHandle mapping = MakeMapping("Backed");
+  ASSERT_TRUE(mapping);
+  const std::uint64_t fresh = committed();
+  ASSERT_TRUE(BackMappingPages(mapping.get(), 1u << 20));
+  EXPECT_GE(committed(), fresh + (1u << 20));
+  EXPECT_LE(committed(), fresh + (1u << 20) + 64u * 1024);
+  ASSERT_TRUE(BackMappingPages(mapping.get(), ~std::size_t{0})) << "asked for more: the whole mapping";
+  EXPECT_GE(committed(), kMappingBytes);
+  EXPECT_LE(committed(), kMappingBytes + 64u * 1024);
+  struct stat st {};
+  ASSERT_EQ(stat(Path("Backed").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), posix::kPayloadOffset + kMappingBytes);
+}
+
+// Two sparse mappings fit where only one can have its storage: the second
+// back answers no room and takes none, and the pages of the first, backed
+// before the file system filled, are written all the same.
+TEST_F(KernelTest, ABackThatDoesNotFitAnswersNoRoomAndTakesNothing) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a private, small /dev/shm";
+  }
+  auto confined = Spawn();
+  const std::string mounted = confined->Call("small-shm 20");
+  if (mounted != "ok") {
+    GTEST_SKIP() << "no private mount namespace here: " << mounted;
+  }
+  ASSERT_EQ(confined->Call("create-mapping First"), "ok");
+  ASSERT_EQ(confined->Call("create-mapping Second"), "ok") << "a sparse mapping takes no room";
+  EXPECT_EQ(confined->Call("back First"), "ok");
+  EXPECT_EQ(confined->Call("back Second"), "no-room");
+  EXPECT_LE(std::stoull(confined->Call("blocks " + Path("Second"))), 64u * 1024) << "the failed back took nothing";
+  ASSERT_EQ(confined->Call("map First any"), "ok");
+  EXPECT_EQ(confined->Call("write First " + std::to_string(kMappingBytes - 4) + " 7"), "ok");
+  EXPECT_EQ(confined->Call("read First " + std::to_string(kMappingBytes - 4)), "7");
+}
+
 TEST_F(KernelTest, MappingThatDoesNotFitIsNotCreated) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root for a private, small /dev/shm";

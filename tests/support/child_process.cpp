@@ -48,17 +48,25 @@ int SpawnChild(const std::string& name, const std::vector<std::string>& args) {
 }
 
 int WaitChild(int pid, int timeoutMs) {
+  const ChildEnd end = WaitChildEnd(pid, timeoutMs);
+  return end.exited ? end.code : -1;
+}
+
+ChildEnd WaitChildEnd(int pid, int timeoutMs) {
   for (int waited = 0; waited <= timeoutMs; waited += 10) {
     int status = 0;
     const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (done < 0) return -1;
+    if (done == pid) {
+      if (WIFEXITED(status)) return {true, WEXITSTATUS(status), 0, false};
+      return {false, -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0, false};
+    }
+    if (done < 0) return {};
     const timespec pause{0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  return -1;
+  return {false, -1, 0, true};
 }
 
 bool RunChildIfAsked(int argc, char** argv, int& exitCode) {

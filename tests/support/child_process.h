@@ -27,6 +27,16 @@ int SpawnChild(const std::string& name, const std::vector<std::string>& args = {
 // normally within `timeoutMs` (it is then killed).
 int WaitChild(int pid, int timeoutMs = 60000);
 
+// How a child ended: its exit code, or the signal that killed it (0 when it
+// exited), or neither within the time (it is then killed).
+struct ChildEnd {
+  bool exited = false;
+  int code = -1;
+  int signal = 0;
+  bool timedOut = false;
+};
+ChildEnd WaitChildEnd(int pid, int timeoutMs = 60000);
+
 // Runs a registered routine if the command line asks for one; returns true
 // and sets `exitCode` then.
 bool RunChildIfAsked(int argc, char** argv, int& exitCode);

@@ -17,7 +17,7 @@ bool MapCommandBuffer(FamilyId family, int slot, ProcessSlot& local) {
   local.CommandMappingHandle =
       platform::CreateNamedMapping(Name(family, ObjectKind::CommandMapping, slot).text, kCommandMappingBytes);
   if (local.CommandMappingHandle == nullptr) return false;
-  local.CommandView = platform::MapView(local.CommandMappingHandle, platform::Placement::Low4GiB);
+  local.CommandView = platform::MapView(local.CommandMappingHandle, platform::Placement::Low4GiB, kCommandViewBytes);
   return local.CommandView.load() != nullptr;
 }
 

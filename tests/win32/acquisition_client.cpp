@@ -4,7 +4,8 @@
 //
 //   vorn_win32_acquisition_client no-radio     without VORN_BTH_SIM: modes 0 and 1 answer 2
 //   vorn_win32_acquisition_client acquire      discover, open, acquire; a second process attaches
-//   vorn_win32_acquisition_client attach-read  (the second process) attach and check the ring
+//   vorn_win32_acquisition_client attach-read  (the second process) attach, check the ring and
+//                                              the command mapping's size by its name
 //   vorn_win32_acquisition_client commands     a command exchange, a digital I/O round, and the
 //                                              command lock released by a second process
 //   vorn_win32_acquisition_client unlock       (the second process) attach and UnLockCommands
@@ -57,6 +58,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 
 #include "low_address_space.h"
 #include "vorn/vorn.h"
@@ -139,9 +141,34 @@ int NoRadio() {
   return ExitStatus();
 }
 
+// A program that maps the device's command mapping by name, as it would a
+// sample ring, finds it 16777216 bytes long and may reach its last byte.
+void CommandMappingHasItsSize() {
+  constexpr std::size_t kNamedMappingBytes = 16777216;
+  wchar_t name[128] = {};
+  const DWORD prefix = GetEnvironmentVariableW(L"VORN_NAMESPACE", name, 64);
+  CHECK(prefix < 64);
+  std::wcscat(name, L"Vorn4848_Command0");
+  HANDLE section = OpenFileMappingW(FILE_MAP_WRITE, FALSE, name);
+  CHECK(section != nullptr);
+  if (section == nullptr) return;
+  auto* bytes = static_cast<volatile std::uint8_t*>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0));
+  CHECK(bytes != nullptr);
+  if (bytes != nullptr) {
+    MEMORY_BASIC_INFORMATION range{};
+    CHECK(VirtualQuery(const_cast<std::uint8_t*>(bytes), &range, sizeof range) != 0);
+    CHECK_EQ(range.RegionSize, kNamedMappingBytes);
+    bytes[kNamedMappingBytes - 1] = 0x5A;
+    CHECK_EQ(bytes[kNamedMappingBytes - 1], 0x5A);
+    UnmapViewOfFile(const_cast<std::uint8_t*>(bytes));
+  }
+  CloseHandle(section);
+}
+
 int AttachRead() {
   CrowdBelow4GiB();
   CHECK_EQ(VornOpen_4848(0, 10000, kTimeout, 0), ResultOk);
+  CommandMappingHasItsSize();
   const std::uint16_t* ring = InputRing();
   CHECK(ring != nullptr);
   if (ring != nullptr) {

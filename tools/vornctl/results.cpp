@@ -109,6 +109,13 @@ std::string ResultAdvice(std::uint32_t code, const std::string& operation, const
     case ResultReplyTimeoutNotTaken:
       return "the device did not answer in time; check that it is still running (a running acquisition holds "
              "commands back until it stops)";
+    case ResultAttachCommandLock:
+      if (operation.rfind("Buffer", 0) == 0 || operation.rfind("Start", 0) == 0) {
+        return "the sample ring of " + device +
+               " could not be given its memory: on Linux, free some room in the file system of the library's "
+               "object directory ($XDG_RUNTIME_DIR/vorn or /dev/shm/vorn-<uid>) and try again";
+      }
+      break;
     default: break;
   }
   if (code >= ResultAttachCommandLock && code <= ResultStartSupervisor) {

@@ -87,17 +87,27 @@ Mapping* CreateNamedMapping(const wchar_t* name, std::size_t bytes) {
   return mapping;
 }
 
-void* MapView(Mapping* mapping, Placement placement) {
+bool BackMappingPages(Mapping* mapping, std::size_t bytes) {
   if (mapping == nullptr) {
-    return nullptr;
+    return false;
   }
   const posix::ObjectLock lock;
   const int fd = posix::MappableDescriptor(mapping->object);
-  auto* view = fd < 0 ? nullptr : new (std::nothrow) posix::View{nullptr, mapping->bytes, mapping->object, nullptr};
+  return fd >= 0 && posix::BackFileRange(fd, posix::kPayloadOffset, bytes < mapping->bytes ? bytes : mapping->bytes);
+}
+
+void* MapView(Mapping* mapping, Placement placement, std::size_t bytes) {
+  if (mapping == nullptr) {
+    return nullptr;
+  }
+  const std::size_t viewBytes = bytes == 0 || bytes > mapping->bytes ? mapping->bytes : bytes;
+  const posix::ObjectLock lock;
+  const int fd = posix::MappableDescriptor(mapping->object);
+  auto* view = fd < 0 ? nullptr : new (std::nothrow) posix::View{nullptr, viewBytes, mapping->object, nullptr};
   if (view == nullptr) {
     return nullptr;
   }
-  view->address = posix::MapPayload(fd, mapping->bytes, placement);
+  view->address = posix::MapPayload(fd, viewBytes, placement);
   if (view->address == nullptr) {
     delete view;
     return nullptr;

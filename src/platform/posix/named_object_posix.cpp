@@ -131,22 +131,28 @@ bool HeaderMatches(int fd, const ObjectKind& kind) {
          fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == kPayloadOffset + kind.payloadBytes;
 }
 
-// Whether the file system still has room for every page of the object. The
-// file itself is sparse: its pages are committed as they are touched, so an
-// open device commits only what it uses. A /dev/shm too full to hold the
-// whole object fails the create here, rather than raising SIGBUS in whoever
-// touches a page later.
+// Bounded: a file system that keeps answering EINTR is taken as full.
+constexpr int kBackAttempts = 100;
+
+// Whether the file system has room for every page of the object at all: one
+// that could never hold it is refused at once. This reserves nothing (other
+// objects and other users of the file system take room too), so what keeps a
+// touch of a page from raising SIGBUS is backing it first (BackFileRange).
 bool RoomForWholeObject(int fd, off_t total) {
   struct statvfs space {};
   return fstatvfs(fd, &space) == 0 &&
          static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize >= static_cast<std::uint64_t>(total);
 }
 
-// The header is written last: a file whose initialisation did not finish
-// has none.
+// The header page (an event keeps its word there) and the whole of a table
+// are written through maps as soon as the object exists, so they are backed
+// before anyone maps them; a mapping's payload stays sparse until its user
+// backs what it will touch, so an idle device takes little room. The header
+// is written last: a file whose initialisation did not finish has none.
 bool InitialiseFile(int fd, const ObjectKind& kind, Initialiser initialise, void* context) {
   const auto total = static_cast<off_t>(kPayloadOffset + kind.payloadBytes);
-  return RoomForWholeObject(fd, total) && ftruncate(fd, total) == 0 &&
+  const std::uint64_t backed = kind.type == ObjectType::Table ? kPayloadOffset + kind.payloadBytes : kHeaderBytes;
+  return RoomForWholeObject(fd, total) && ftruncate(fd, total) == 0 && BackFileRange(fd, 0, backed) &&
          (initialise == nullptr || initialise(fd, context)) && WriteHeader(fd, kind);
 }
 
@@ -301,5 +307,28 @@ void DropHold(NamedObject* object) {
 }
 
 int MappableDescriptor(const NamedObject* object) { return object->map; }
+
+// fallocate, not posix_fallocate: where the file system cannot preallocate,
+// glibc's stand-in writes a zero into every block, which could overwrite
+// what another process has just stored there through its view. On such a
+// file system (tmpfs and the disk file systems all can) the pages are left
+// to be taken as they are touched.
+bool BackFileRange(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) {
+    return true;
+  }
+  for (int attempt = 0; attempt < kBackAttempts; ++attempt) {
+    if (fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) {
+      return true;
+    }
+    if (errno == EOPNOTSUPP) {
+      return true;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+  return false;
+}
 
 }  // namespace vorn::platform::posix

@@ -67,4 +67,9 @@ void DropHold(NamedObject* object);
 // nothing it inherited, though what it has mapped stays mapped.
 int MappableDescriptor(const NamedObject* object);
 
+// Gives bytes [offset, offset + length) of the file on `fd` storage of their
+// own: false when there is no room (tmpfs then gives back what the call
+// took).
+bool BackFileRange(int fd, std::uint64_t offset, std::uint64_t length);
+
 }  // namespace vorn::platform::posix

@@ -41,13 +41,18 @@ std::size_t MappingBytes(HANDLE section) {
 
 }  // namespace
 
-void* MapView(Mapping* mapping, Placement placement) {
+// A section backed by the paging file is charged in full when it is created
+// (CreateFileMappingW fails when the commit limit cannot take it), so its
+// pages have their storage from then on.
+bool BackMappingPages(Mapping* mapping, std::size_t) { return mapping != nullptr; }
+
+void* MapView(Mapping* mapping, Placement placement, std::size_t bytes) {
   // A 32-bit process has nothing but addresses below 4 GiB.
   if (sizeof(void*) == 8 && placement == Placement::Low4GiB) {
-    const std::size_t bytes = MappingBytes(AsHandle(mapping));
-    return bytes == 0 ? nullptr : win32::MapViewBelow4GiB(AsHandle(mapping), bytes);
+    const std::size_t viewBytes = bytes != 0 ? bytes : MappingBytes(AsHandle(mapping));
+    return viewBytes == 0 ? nullptr : win32::MapViewBelow4GiB(AsHandle(mapping), viewBytes);
   }
-  return MapViewOfFile(AsHandle(mapping), FILE_MAP_WRITE, 0, 0, 0);
+  return MapViewOfFile(AsHandle(mapping), FILE_MAP_WRITE, 0, 0, bytes);
 }
 
 void UnmapView(void* view) {
