@@ -9,6 +9,7 @@
 #include "interrupt.h"
 #include "results.h"
 #include "subcommands.h"
+#include "view_command.h"
 
 namespace {
 
@@ -41,6 +42,11 @@ int UsageFailure(const std::string& message) {
 int main(int argc, char** argv) {
   // Lines reach a pipe as they are printed, so a reader can follow.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (IsViewCommand(args)) {
+    InstallInterruptHandlers();
+    return RunViewCommand(args);
+  }
   Options options;
   std::string help;
   try {
