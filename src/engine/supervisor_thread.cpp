@@ -131,9 +131,9 @@ bool Supervisor::Pace() {
 }
 
 // What runs at a fall is what a restart brings back: the record as it stands
-// then (the new connection's handshake ends the acquisition only later). An
-// acquisition younger than a period has no check behind it, and one the
-// application stopped before the fall is not started again. A second
+// then (the new connection's handshake ends the acquisition only later), so
+// an acquisition younger than a period, which no check has seen, starts again
+// too, and one the application stopped before the fall does not. A second
 // fall before the restart keeps the acquisition of the first, which the
 // handshake in between ended.
 void Supervisor::RememberAtFall() {
@@ -144,9 +144,10 @@ void Supervisor::RememberAtFall() {
 }
 
 // Reads the device's parameters; a good answer becomes the backup, a bad one
-// asks for a reconnect (the link counts as fallen then). A device whose samples keep arriving is alive: a
-// parameter read could not complete before its stream ends, so it is not
-// asked, and the record as it stands (acquisition running) is the backup.
+// asks for a reconnect (the link counts as fallen then). A device whose
+// samples keep arriving is alive: a parameter read could not complete before
+// its stream ends, so it is not asked, and the record as it stands
+// (acquisition running) is the backup.
 std::uint32_t Supervisor::Check() {
   if (SamplesArriving()) {
     backup_ = CopyOfRecord(w_.shared());
@@ -184,9 +185,9 @@ std::uint32_t Supervisor::StartFromBackup() {
   if (!backup_ || backup_->adcRunning != 1) return 0;
   DeviceData restored = *backup_;
   restored.adcRunning = 0;
-  restored.ioSelect = VornSelectInput;
   StoreFields(w_.shared(), restored, kRestoredFields);
   if (auto* hook = hooks::beforeRestart.load()) hook();
+  restored.ioSelect = VornSelectInput;  // the side that ran
   return StartOnSlot(w_.driver, w_.table, w_.slot, kStartTimeout, &restored);
 }
 
