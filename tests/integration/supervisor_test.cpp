@@ -9,7 +9,7 @@
 // - An acquisition started shortly before a fall, which no check has seen,
 //   is started again all the same: what ran at the fall runs again.
 // - A reader polling the record during that restart sees the positions of
-//   the interrupted run, then those of the new one, never an earlier point.
+//   the interrupted run, then those of the new one, never the backup's.
 // - A healthy device that streams through a check keeps its link and its
 //   acquisition.
 // - While an exclusive access is held no check is made and nothing is
@@ -38,6 +38,7 @@
 #include "engine/test_hooks.h"
 #include "engine/worker.h"
 #include "json_value.h"
+#include "link_waits.h"
 #include "platform/kernel.h"
 #include "sim_radio.h"
 #include "test_seam.h"
@@ -258,19 +259,28 @@ TEST_F(Supervisor, ARunStartedShortlyBeforeAFallStreamsAgainAfterTheLinkReturns)
   EXPECT_EQ(DeviceReport(sim)["connections"]["accepted"].u(), 2u) << "one new connection for the drop";
 }
 
-// What a reader polling the record sees while the supervisor starts an
-// acquisition again: the positions of the run that the fall interrupted,
-// then those of the new run from 0. Never the positions of an earlier point
-// of the run (the one of the supervisor's last check): the ring no longer
-// holds what they describe as the newest samples, and a reader would take
-// the packets after them a second time. The check falls before the drop, so
-// to keep the test short a supervisor of the test's own replaces Open's,
-// with a period of 12 s (the link time-out lowered below what Open allows),
-// and the restart is held for 100 ms after the restore so that the reader
-// cannot miss the record as the restore left it.
-TEST_F(Supervisor, ARestartNeverPublishesThePositionsOfAnEarlierPointOfTheRun) {
+// What a reader polling the record sees while the supervisor starts again
+// the acquisition that a fall interrupted, after the supervisor's check had
+// backed up the streaming record and the application had given the input
+// ring a new length while the link was down. The packet count moves forward
+// with the stream, or starts over with a new run; the write position too,
+// and it always lies within the ring's length as published with it. The
+// record never shows the backup's place in the ring (of an earlier moment, or
+// of the ring as it was), from which a reader would take packets a second
+// time. The check must fall before the drop, so to keep the test short a
+// supervisor of the test's own replaces Open's, with a period of 12 s (the
+// link time-out lowered below what Open allows), and the restart is held for
+// 100 ms after the restore so that the reader cannot miss the record as the
+// restore left it.
+TEST_F(Supervisor, ARestartKeepsThePlaceInTheRingThatTheRecordPublishes) {
   constexpr std::int32_t kShortLinkTimeout = 3000;
   constexpr std::chrono::milliseconds kShortPeriod{kShortLinkTimeout / 100 * 400};
+  constexpr std::uint32_t kNewRingLength = kRingLength / 2;
+  // Between two looks of the reader (1 ms apart, or more on a loaded
+  // machine) the stream moves on by a few packets at most; a new run starts
+  // from 0.
+  constexpr std::uint64_t kStepMax = 200;
+  constexpr std::uint64_t kNewRunStartMax = 100;
   DevsimProcess sim(kOneDevice, kRate);
   ASSERT_TRUE(sim.running());
   ASSERT_NO_FATAL_FAILURE(Open());
@@ -301,20 +311,28 @@ TEST_F(Supervisor, ARestartNeverPublishesThePositionsOfAnEarlierPointOfTheRun) {
 
   struct Seen {
     std::uint32_t position;
+    std::uint32_t length;
     std::uint64_t count;
   };
   std::vector<Seen> seen;
   std::atomic<bool> reading{true};
   std::thread reader([&] {
     while (reading.load()) {
-      const DeviceData record = Record();
-      if (seen.empty() || seen.back().position != record.adcWritePos || seen.back().count != record.adcPacketCount) {
-        seen.push_back({record.adcWritePos, record.adcPacketCount});
+      const DeviceData r = Record();
+      const Seen now{r.adcWritePos, r.adcBufferSize, r.adcPacketCount};
+      if (seen.empty() || seen.back().position != now.position || seen.back().length != now.length ||
+          seen.back().count != now.count) {
+        seen.push_back(now);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   ASSERT_EQ(sim.Control("fault drop"), "ok");
+  const bool down = testing::AwaitLinkDown(VornGetReady_4848, 0, std::chrono::seconds(5)).has_value();
+  DeviceData resized = Record();
+  resized.ioSelect = 0;
+  resized.adcBufferSize = kNewRingLength;
+  const std::uint32_t resizedAnswer = VornBufferSize_4848(0, kTimeout, &resized);
   const bool restarted = AwaitUntil(Clock::now() + kShortPeriod + kCheckSlack, [&] {
     const JsonValue d = DeviceReport(sim);
     return d["stream"]["runs"].u() >= 2 && d["input_running"].b() && Record().adcPacketCount >= 20;
@@ -324,18 +342,32 @@ TEST_F(Supervisor, ARestartNeverPublishesThePositionsOfAnEarlierPointOfTheRun) {
   Store(table().slots[0].Supervisor.Stop, 1);
   EXPECT_EQ(supervisor.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   engine::hooks::beforeRestart = nullptr;
+  ASSERT_TRUE(down) << "the drop was not noticed";
+  ASSERT_EQ(resizedAnswer, ResultOk);
   ASSERT_TRUE(restarted) << "the acquisition was not started again";
+  EXPECT_EQ(Record().adcBufferSize, kNewRingLength) << "the restart brought back the ring's old length";
 
-  // The positions move forward, except once: where the new run starts.
-  int backwards = 0;
+  std::size_t newRuns = 0;
   for (std::size_t i = 1; i < seen.size(); ++i) {
-    if (seen[i].count < seen[i - 1].count || seen[i].position < seen[i - 1].position) {
-      ++backwards;
-      EXPECT_EQ(backwards, 1) << "went back from packet " << seen[i - 1].count << " at " << seen[i - 1].position
-                              << " to packet " << seen[i].count << " at " << seen[i].position;
+    const Seen& was = seen[i - 1];
+    const Seen& is = seen[i];
+    SCOPED_TRACE("from packet " + std::to_string(was.count) + " at " + std::to_string(was.position) + " of " +
+                 std::to_string(was.length) + " to packet " + std::to_string(is.count) + " at " +
+                 std::to_string(is.position) + " of " + std::to_string(is.length));
+    EXPECT_LT(is.position, is.length) << "a position beyond the ring";
+    if (is.count < was.count) {
+      ++newRuns;
+      EXPECT_LT(is.count, kNewRunStartMax) << "the count went back to an earlier moment";
+    } else {
+      EXPECT_LE(is.count - was.count, kStepMax) << "the count jumped";
+    }
+    if (is.position < was.position) {
+      EXPECT_LT(is.position, kNewRunStartMax * kSamples) << "the position went back to an earlier moment";
+    } else {
+      EXPECT_LE(is.position - was.position, kStepMax * kSamples) << "the position jumped";
     }
   }
-  EXPECT_EQ(backwards, 1) << "the new run starts from 0";
+  EXPECT_EQ(newRuns, 1u) << "the restart's run starts from 0";
 }
 
 // A device that streams without a fault keeps its link and its acquisition
