@@ -157,11 +157,11 @@ bool Control::SendFromBuffer(const LinkPacket& packet) {
 // Reads one answer into the command buffer once it has arrived (an answer
 // the receive thread read meanwhile is taken from the link's last answer). A
 // device that stays silent for LinkTimeout is given up, as is a link that
-// ended.
+// ended or was replaced.
 bool Control::ReadReply(std::int32_t answersBefore) {
   const std::uint32_t limitMs = LinkTimeout();
   for (std::uint32_t waited = 0;; ++waited) {
-    if (StopOrMissing() || w_.link.m_bConnected.load() == 0) return false;
+    if (StopOrMissing() || LinkChanged()) return false;
     const int read = w_.link.ReceiveAnswer(CommandBuffer());
     if (read != CBthSocket::kNothingWaiting) return read == kPacket && !StopOrMissing();
     if (w_.link.m_nUnacked.load() <= 0 && w_.link.m_nAckCount.load() != answersBefore) {
@@ -239,6 +239,7 @@ void Control::AnnounceLinkUp() {
   // times out.
   served_ = ServedRequest{};
   served_.serial = Load(w_.state.RequestSerial);
+  w_.link.m_nExchangedGeneration = generation_;
   Store(w_.state.LinkUp, 1);
   Store(w_.state.ControlIdle, 1);
   w_.MarkReady();
@@ -369,20 +370,13 @@ bool Control::LinkChanged() {
   return w_.link.m_bConnected.load() == 0 || w_.link.m_nLinkGeneration.load() != generation_;
 }
 
-// The link of this connection has ended: a request sent on it is cut off.
-// When the link supervisor rebuilds the link, the thread serves the new one
-// as soon as it is connected; otherwise the connection ends (false) and the
-// thread rebuilds the link itself.
+// The link of this connection has ended: a request sent on it is cut off,
+// and the connection ends (false). A link that someone else has connected
+// meanwhile (the link supervisor rebuilding it) stays: the next connection
+// takes it over with its own parameter exchange, as every new connection
+// starts; otherwise the thread rebuilds the link itself.
 bool Control::AfterLinkLoss(std::int32_t code) {
   if (served_.active && (served_.sent || code == kCommandNotSent)) Complete(1);
-  while (w_.link.m_bReconnecting.load() == 1 && w_.link.m_nLinkGeneration.load() == generation_) {
-    if (StopOrMissing()) return false;
-    platform::SleepMs(kStreamEndPollMs);
-  }
-  if (w_.link.m_bConnected.load() == 1 && w_.link.m_nLinkGeneration.load() != generation_) {
-    generation_ = w_.link.m_nLinkGeneration.load();
-    return true;
-  }
   w_.link.CloseLinkOfGeneration(generation_);
   return Failed(code);
 }

@@ -126,6 +126,10 @@ class CBthSocket final : public SlotLink {
   // 1 while the link supervisor closes and connects the link again: the
   // control thread then waits for the new link instead of making its own.
   std::atomic<std::uint8_t> m_bReconnecting{0};
+  // The link generation whose parameter exchange the control thread has
+  // completed last: a link the supervisor connected serves requests once
+  // this has reached it.
+  std::atomic<std::uint32_t> m_nExchangedGeneration{0};
 
  private:
   static HistoryEntry* NewHistory();

@@ -6,6 +6,8 @@
 //
 // - one acknowledgement the device never sends;
 // - the link closed or reset while the device is idle, and while it streams;
+// - the link dropped while output and input run, and input started again at
+//   once, three drops in a row;
 // - a request whose send fails on a reset link;
 // - a command while input streams (its answer held for the end of the stream,
 //   or sent between the samples), and a second process's PutInfo and GetInfo
@@ -34,6 +36,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -188,6 +191,21 @@ class LinkRecovery : public ::testing::TestWithParam<const FamilyApi*> {
         << "the ring does not fill";
   }
 
+  // An output run of the output ring's first samples, held while input is
+  // stopped and streaming once it runs.
+  void StartOutputRun() {
+    DeviceData record = Record(f());
+    record.ioSelect = 1;
+    record.dacBufferSize = kRingLength;
+    ASSERT_EQ(f().bufferSize(0, kTimeout, &record), ResultOk);
+    record = Record(f());
+    record.ioSelect = 1;
+    ASSERT_EQ(f().buffer(0, kTimeout, &record), ResultOk);
+    record = Record(f());
+    record.ioSelect = 1;
+    ASSERT_EQ(f().start(0, kTimeout, &record), ResultOk);
+  }
+
   std::uint32_t StopInput() {
     DeviceData record = Record(f());
     record.ioSelect = 0;
@@ -312,6 +330,54 @@ TEST_P(LinkRecovery, ADroppedLinkIsNoticedAndRebuiltIdleOrStreaming) {
     testing::SeamReset(f().id);
     sim_.reset();
   }
+}
+
+// Output and input run when the device drops the link; the application
+// starts input again as soon as Start answers 0 (as it must: the new
+// connection's handshake ended the acquisition). The link comes back over
+// exactly one new connection, whose first packets are the parameter exchange,
+// and the restarted acquisition still fills the ring 10 s later, three drops
+// in a row.
+TEST_P(LinkRecovery, AnAcquisitionStartedAgainAfterADropKeepsStreaming) {
+  constexpr int kDrops = 3;
+  constexpr milliseconds kStillStreamingAfter{10000};
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NE(PrepareRing(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartOutputRun());
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  for (int drop = 1; drop <= kDrops && !HasFailure(); ++drop) {
+    SCOPED_TRACE("drop " + std::to_string(drop));
+    const std::uint64_t before = Accepted();
+    const std::uint64_t readsBefore = DeviceReport()["received"]["param_read"].u();
+    ASSERT_NO_FATAL_FAILURE(Fault("drop"));
+    ASSERT_TRUE(testing::AwaitLinkDown(f().getReady, 0, kNoticeBound).has_value());
+    // Start again as soon as Start answers 0.
+    const Clock::time_point fault = Clock::now();
+    DeviceData record{};
+    std::uint32_t started = ResultNotOpen;
+    ASSERT_TRUE(AwaitWithin(
+        kRebuildBound,
+        [&] {
+          record = Record(f());
+          record.ioSelect = 0;
+          started = f().start(0, kTimeout, &record);
+          return started == ResultOk;
+        },
+        milliseconds(5)))
+        << "Start answers " << started;
+    Report("dropped link to acquisition started again", std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
+    std::this_thread::sleep_for(kStillStreamingAfter);
+    const std::uint64_t at = Record(f()).adcPacketCount;
+    EXPECT_TRUE(AwaitWithin(milliseconds(3000), [&] { return Record(f()).adcPacketCount > at + 10; }))
+        << "samples stopped arriving: adcPacketCount " << at << ", adcRunning " << Record(f()).adcRunning
+        << ", GetReady " << f().getReady(0);
+    const JsonValue device = DeviceReport();
+    EXPECT_EQ(device["connections"]["accepted"].u(), before + 1) << "one new connection per drop";
+    EXPECT_EQ(device["received"]["param_read"].u(), readsBefore + 1) << "the new connection's parameter exchange";
+    EXPECT_TRUE(device["input_running"].b());
+  }
+  EXPECT_EQ(StopInput(), ResultOk);
 }
 
 // A request whose send fails on a reset link answers a failure code and
