@@ -1,7 +1,8 @@
 // The command channel of an opened device against vorn-devsim, through the
 // exports of both families:
 // - SendCommand and ReceiveCommand: whole 512-byte blocks, the counts and
-//   missing data they refuse, a block whose acknowledgement never comes, the
+//   missing data they refuse, a block whose acknowledgement never comes, a
+//   request held back behind a late answer (524802, never sent), the
 //   acknowledgement a receive hands back, the block that expects no answer,
 //   and the Osc raw mode while the first exclusive flag is set;
 // - LockCommands held by this process until another process releases it;

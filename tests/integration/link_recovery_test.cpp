@@ -7,9 +7,11 @@
 // - one acknowledgement the device never sends;
 // - the link closed or reset while the device is idle, and while it streams;
 // - a request whose send fails on a reset link;
+// - a ReceiveCommand after a dropped link, idle or streaming when it fell;
 // - a command while input streams (its answer held for the end of the stream,
-//   or sent between the samples), and a second process's PutInfo and GetInfo
-//   during the first one's acquisition;
+//   sent between the samples, or never sent: Stop answers 0 all the same),
+//   and a second process's PutInfo and GetInfo during the first one's
+//   acquisition;
 // - the image the handshake writes is the one the next digital packet reuses.
 //
 // How long recovery takes, from the fault to a working device (the device is

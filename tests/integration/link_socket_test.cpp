@@ -1,6 +1,7 @@
 // CBthSocket over a real loopback connection through the simulated radio,
 // with the device played by the test: counts, histories, acknowledgement
-// flow control and the hold of SendPacket while the device streams.
+// flow control (its pause holding no lock) and the hold of SendPacket while
+// the device streams.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,6 +1,8 @@
 // Processes that die at a bad moment, in real processes killed with SIGKILL:
 // - a process killed inside a GetData/PutData loop, a LockCommands loop or a
 //   slow SendCommand, at random points: the others get the lock back;
+// - a process killed inside a SendCommand, GetInfo or PutInfo while the
+//   device streams: the owner's Stop reaches the device and answers 0;
 // - the owner killed while streaming with another process attached: the slot
 //   reads as link down and the next Open starts the device again;
 // - Close in one thread while another thread of the process is inside an
