@@ -391,8 +391,10 @@ typedef VornDeviceData DeviceData;
  *          answers VornResultBadRecord.
  * "Sends"  the operation exchanges a packet with the device through the
  *          device's control thread: VornResultThreadTimeout when the channel is
- *          not free within timeout, VornResultReplyTimeout when the device does
- *          not answer within timeout. These operations also answer
+ *          not free within timeout (also while an earlier packet's answer is
+ *          still awaited: the packet is then never sent), VornResultReplyTimeout
+ *          when the packet went out and the device does not answer within
+ *          timeout. These operations also answer
  *          VornResultNoCommandChannel when the device's command buffer is gone,
  *          and VornResultNotOpen while the link is down.
  * On success Open, GetInfo, PutInfo, SendCommand and ReceiveCommand answer the
@@ -463,7 +465,8 @@ VORN_API uint32_t VORN_CALL VornPutData_Osc(int32_t number, int32_t timeout, Vor
  * parameter request) and copies the record into *record, with timeStamp and
  * timeStampRate. Waits for the lock; sends. Answers the link status on
  * success; VornResultReplyTimeout when the answer does not come within twice
- * timeout, the send fails or the link ends first, the shared record then
+ * timeout, the send fails or the link ends first, VornResultThreadTimeout
+ * when the request got no turn (see "Sends"), the shared record then
  * unchanged. */
 VORN_API uint32_t VORN_CALL VornGetInfo_4848(int32_t number, int32_t timeout, VornDeviceData* record);
 VORN_API uint32_t VORN_CALL VornGetInfo_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
@@ -527,7 +530,11 @@ VORN_API uint32_t VORN_CALL VornStart_Osc(int32_t number, int32_t timeout, VornD
  * to timeout / 10 rounds of 20 ms for the device's end of stream, then 200 ms;
  * callStatus 0. Refused while exclusive access is held. Answers
  * VornResultLinkLockTimeout + 1 or + 2 (input) and VornResultReplyTimeout + 1
- * or + 2 (output) when a send fails. Waits for the lock; sends. */
+ * or + 2 (output) when a send fails (+ 1: it got no turn and nothing went
+ * out). An input Stop whose stop packet went out while the device streamed
+ * answers 0 once the stream has ended, also when the device's answer to it
+ * cannot be told apart because an earlier answer was lost in the stream.
+ * Waits for the lock; sends. */
 VORN_API uint32_t VORN_CALL VornStop_4848(int32_t number, int32_t timeout, VornDeviceData* record);
 VORN_API uint32_t VORN_CALL VornStop_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
 
@@ -543,15 +550,17 @@ VORN_API uint32_t VORN_CALL VornFlag_Osc(int32_t number, int32_t timeout, VornDe
  * commandBytes (the bytes sent) and callStatus (the transfer's result).
  * Ignores the exclusive flags. Answers VornCommandTooShort with the record
  * unchanged; a block that fails ends the transfer with VornResultThreadTimeout
- * or VornResultReplyTimeout (Osc: also VornResultReplyTimeoutSending,
- * VornResultReplyTimeoutServing, VornResultReplyTimeoutNotTaken). Waits for
+ * (it got no turn and was not sent, see "Sends") or VornResultReplyTimeout
+ * (Osc: also VornResultReplyTimeoutSending, VornResultReplyTimeoutServing,
+ * VornResultReplyTimeoutNotTaken). Waits for
  * the lock; each block waits up to timeout twice. 32-bit processes only: a
  * 64-bit process uses VornSendCommandEx_*. */
 VORN_API uint32_t VORN_CALL VornSendCommand_4848(int32_t number, int32_t timeout, VornDeviceData* record);
 VORN_API uint32_t VORN_CALL VornSendCommand_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
 
 /* ReceiveCommand: first waits (up to timeout, holding no lock; then
- * VornResultThreadTimeout) while the device streams, then reads commandBytes (whole 512-byte blocks) of the
+ * VornResultThreadTimeout with commandBytes 0 and callStatus set) while the
+ * device streams, then reads commandBytes (whole 512-byte blocks) of the
  * device's answers into the block at commandData; with no acknowledgement
  * outstanding each block gets the last answer again. Writes commandBytes and
  * callStatus as SendCommand does, with the same codes (the Osc-only reply

@@ -121,6 +121,14 @@ struct alignas(8) SlotState {
   std::uint32_t RequestSerial;
   std::uint32_t CompletedSerial;
   std::int32_t RequestOutcome;
+  // A posted request that sends is sent only while SendPermit still names
+  // it: the control thread and an export that gives up on the request both
+  // take the permit (compare-and-swap to 0), so a request whose export has
+  // answered that nothing was sent is never sent afterwards. HeldSerial names
+  // the request the control thread holds back behind an earlier packet's
+  // answer.
+  std::uint32_t SendPermit;
+  std::uint32_t HeldSerial;
 };
 
 struct DeviceTable {

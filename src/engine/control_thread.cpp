@@ -73,6 +73,7 @@ class Control {
   void PickUpRequest();
   bool ServePass();
   bool SendServed();
+  bool DropWithdrawn();
   bool ReadAnswers();
   void Complete(std::int32_t outcome);
   bool LinkChanged();
@@ -304,11 +305,23 @@ void Control::PickUpRequest() {
 // every packet sent has been answered.
 bool Control::ServePass() {
   if ((served_.request & kRequestSend) != 0 && !served_.sent) {
-    if (w_.link.m_nUnacked.load() > 0 && !Streaming()) return ReadAnswers();
+    if (w_.link.m_nUnacked.load() > 0 && !Streaming()) {
+      Store(w_.state.HeldSerial, served_.serial);
+      return ReadAnswers();
+    }
+    if (!TakeSendPermit(w_.state.SendPermit, served_.serial)) return DropWithdrawn();
     if (!SendServed()) return false;
   }
   if (w_.link.m_nUnacked.load() > 0) return ReadAnswers();
   Complete(0);
+  return true;
+}
+
+// The export gave the request up before it went out, and answered so: it is
+// never sent. Nothing waits for its completion.
+bool Control::DropWithdrawn() {
+  served_.active = false;
+  Store(w_.state.ControlIdle, 1);
   return true;
 }
 
@@ -390,6 +403,7 @@ bool Control::RawMode() {
 // once; a receive reads one answer while its ReceiveCommand waits.
 bool Control::RawPass() {
   if ((served_.request & kRequestSend) != 0 && !served_.sent) {
+    if (!TakeSendPermit(w_.state.SendPermit, served_.serial)) return DropWithdrawn();
     w_.link.m_bSending = 1;
     CopyWordsIn(CommandBuffer(), served_.packet.bytes, kLinkPacketBytes);
     if (w_.link.SendRaw(CommandBuffer()) != kPacket) Store(w_.state.SendFailed, 1);

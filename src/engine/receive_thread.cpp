@@ -97,7 +97,11 @@ std::uint32_t Receiver::Run() {
 
 void Receiver::Idle() {
   while (!StopOrMissing() && Load(w_.flags.Running) != 0) {
-    if (!Running()) {
+    // A stream runs on a link that is up: while the link is rebuilt the
+    // record may still read "running" from the link that fell, and a stream
+    // begun then would wait on the new link for samples that never come
+    // (its handshake ends the acquisition), holding ReceiveCommand off.
+    if (!Running() || Load(w_.state.LinkUp) == 0) {
       counter_.Reset();
       // A stream that another reader saw start (the control thread read its
       // first samples while it waited for an answer) is drained to its end

@@ -9,9 +9,11 @@
 // - the link dropped while output and input run, and input started again at
 //   once, three drops in a row;
 // - a request whose send fails on a reset link;
+// - a ReceiveCommand after a dropped link, idle or streaming when it fell;
 // - a command while input streams (its answer held for the end of the stream,
-//   or sent between the samples), and a second process's PutInfo and GetInfo
-//   during the first one's acquisition;
+//   sent between the samples, or never sent: Stop answers 0 all the same),
+//   and a second process's PutInfo and GetInfo during the first one's
+//   acquisition;
 // - the image the handshake writes is the one the next digital packet reuses.
 //
 // How long recovery takes, from the fault to a working device (the device is
@@ -401,6 +403,42 @@ TEST_P(LinkRecovery, ARequestWhoseSendFailsAnswersACodeAndKeepsTheRecord) {
   ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
 }
 
+// A ReceiveCommand after the link was dropped and rebuilt, the device idle
+// (the new connection ended any acquisition), hands back the last answer at
+// once: nothing of the old link's stream is left for it to wait for.
+TEST_P(LinkRecovery, AReceiveCommandAfterADroppedLinkAnswersAtOnce) {
+  for (const bool streaming : {false, true}) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(streaming ? "dropped while streaming" : "dropped idle");
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Open());
+    if (streaming) {
+      ASSERT_NE(PrepareRing(), nullptr);
+      ASSERT_NO_FATAL_FAILURE(StartInput());
+    }
+    const std::uint64_t before = Accepted();
+    ASSERT_NO_FATAL_FAILURE(Fault("drop"));
+    ASSERT_TRUE(testing::AwaitLinkDown(f().getReady, 0, kNoticeBound).has_value());
+    AwaitWorking(kRebuildBound, before);
+    EXPECT_EQ(Record(f()).adcRunning, 0);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<std::uint8_t> answer(512, 0xEE);
+      DeviceData record = Record(f());
+      record.commandBytes = 512;
+      record.callStatus = 0xC0FFEE;
+      EXPECT_EQ(f().receiveCommandEx(0, kTimeout, &record, answer.data()), ResultOk);
+      EXPECT_EQ(record.commandBytes, 512u);
+      EXPECT_EQ(record.callStatus, 0u);
+      EXPECT_EQ(f().getReady(0), StateReady);
+    }
+    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    testing::AwaitWorkersEnded(f().id);
+    testing::SeamReset(f().id);
+    sim_.reset();
+  }
+}
+
 // ---- commands while input streams ----------------------------------------------
 
 // A command sent while input streams: the device holds its answer for the
@@ -426,6 +464,30 @@ TEST_P(LinkRecovery, ACommandWhileInputStreamsNeverWedgesStop) {
   EXPECT_FALSE(DeviceReport()["input_running"].b());
   DeviceData info{};
   EXPECT_EQ(f().getInfo(0, kTimeout, &info), ResultOk);
+  ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+}
+
+// A command sent while input streams whose answer the device never sends: the
+// Stop after it still reaches the device, which stops streaming, and answers
+// 0; the lost answer then costs the one reconnect it costs an idle device,
+// after which the device works again.
+TEST_P(LinkRecovery, AStopAfterAnAnswerLostInsideTheStreamAnswersZero) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::uint16_t* ring = PrepareRing();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const std::uint64_t before = Accepted();
+  ASSERT_NO_FATAL_FAILURE(Fault("skip-ack=1"));
+  DeviceData record = Record(f());
+  std::vector<std::uint8_t> block = CommandBlock(7);
+  record.commandBytes = 512;
+  EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  EXPECT_EQ(DeviceReport()["sent"]["acks_suppressed"].u(), 1u) << "the command's answer was withheld";
+  EXPECT_EQ(StopInput(), ResultOk);
+  EXPECT_FALSE(DeviceReport()["input_running"].b()) << "the device still streams";
+  ExpectWaveformInRing(ring);
+  AwaitWorking(kLostAckBound, before);
   ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
 }
 
