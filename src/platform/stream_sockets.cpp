@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <mutex>
+#include <new>
 
 namespace vorn::platform::streams {
 namespace {
