@@ -73,8 +73,9 @@ class Receiver {
   std::int32_t& stop_;
   platform::Event* const wake_;  // signalled by Start, Stop, RemBuffer and Close
   PacketCounter counter_;
-  std::uint32_t knownWaiting_ = 0;      // bytes the last count reported, less those read since
-  std::uint32_t streamGeneration_ = 0;  // the link generation the stream runs on
+  std::uint32_t knownWaiting_ = 0;       // bytes the last count reported, less those read since
+  std::uint32_t streamGeneration_ = 0;   // the link generation the stream runs on
+  std::uint32_t packetsSincePause_ = 0;  // whole packets read since the last pause
 };
 
 std::uint32_t Receiver::Run() {
@@ -204,18 +205,28 @@ void Receiver::EndLink() {
   ClearStreaming();
 }
 
-// Every whole packet waiting has been taken, one read each as they came.
-// The thread then sleeps a batch's time instead of waking for each packet:
-// at a device's top rate (532 packets/s, one every 1.9 ms) it wakes once for
-// about nine of them, and none waits in the link longer than the pause
-// before it reaches the ring; the next count also shows an end of the link
-// (readable with nothing to read) this soon. A Stop or Close cuts the pause
-// short, so the count after it holds only what came before. With part of a
-// packet there already the rest is moments away.
+// Every whole packet waiting has been taken, one read each as they came, and
+// the last read found nothing whole: only then does the thread sleep. At a
+// device's top rate (532 packets/s, one every 1.9 ms) it sleeps a batch's
+// time and so wakes once for about nine packets, none waiting in the link
+// longer than the pause before it reaches the ring; the next count also shows
+// an end of the link (readable with nothing to read) this soon. A stream that
+// brought far more than a batch since the last pause (a backlog after a host
+// stall, a burst, a fast device) would fill the socket's buffer and hold the
+// device back during a batch's time: it gets the streaming poll's 1 ms
+// instead, a plain sleep that a stop sees the end of as soon. A Stop or
+// Close cuts the batch pause short, so the count after it holds only what
+// came before. With part of a packet there already the rest is moments away.
 void Receiver::PauseForBytes() {
   constexpr std::uint32_t kBatchPauseMs = 18;
-  if (knownWaiting_ != 0) {
-    platform::SleepMs(1);
+  constexpr std::uint32_t kBacklogPollMs = 1;
+  // Over three batches at the top device rate: only a stream faster than
+  // any device's, or a backlog, brings this many within one pause.
+  constexpr std::uint32_t kBacklogPackets = 32;
+  const bool backlog = packetsSincePause_ > kBacklogPackets;
+  packetsSincePause_ = 0;
+  if (knownWaiting_ != 0 || backlog) {
+    platform::SleepMs(kBacklogPollMs);
   } else {
     Worker::Doze(wake_, kBatchPauseMs, kBatchPauseMs);
   }
@@ -232,6 +243,7 @@ ReadOutcome Receiver::TakeRead() {
     return ReadOutcome::LinkEnded;
   }
   if (!whole) return ReadOutcome::Skipped;
+  ++packetsSincePause_;
   // The link has counted it already; the control thread completes the command.
   if (IsAckPacket(w_.buffer)) return ReadOutcome::Answer;
   if (CounterOf(w_.buffer) == 0) {  // d126 = 0: no counter

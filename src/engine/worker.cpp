@@ -79,7 +79,7 @@ void Worker::Doze(platform::Event* wake, std::uint32_t timeoutMs, std::uint32_t 
   if (wake == nullptr) {
     platform::SleepMs(pollMs);
   } else {
-    platform::WaitEvent(wake, timeoutMs);
+    platform::DozeOnEvent(wake, timeoutMs);
   }
 }
 

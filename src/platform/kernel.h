@@ -51,6 +51,11 @@ Event* OpenNamedEvent(const wchar_t* name);
 // non-signalled. Two signals given while two waiters wait release both.
 WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs);
 
+// WaitEvent for a thread that sleeps until it has work: it goes to sleep at
+// once, where a wait for a lock first spins for a moment (a signal then
+// comes within moments, which a sleeper's seldom does).
+WaitResult DozeOnEvent(Event* event, std::uint32_t timeoutMs);
+
 // Releases one waiter, or leaves the event signalled when nobody waits.
 void SignalEvent(Event* event);
 
