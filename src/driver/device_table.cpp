@@ -38,6 +38,7 @@ const wchar_t* PartOf(ObjectKind kind) {
     case ObjectKind::SupervisorWake: return L"EventSupervisor";
     case ObjectKind::OpenMarkX86: return L"EventX86Open";
     case ObjectKind::OpenMarkX64: return L"EventX64Open";
+    case ObjectKind::JournalMapping: return L"_Journal";
   }
   return L"";
 }

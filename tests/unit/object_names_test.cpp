@@ -33,6 +33,8 @@ TEST(ObjectNames, EveryObjectOfBothFamilies) {
       {kFamily4848, ObjectKind::OpenMarkX64, 6, L"Vorn4848EventX64Open6"},
       {kFamilyOsc, ObjectKind::OpenMarkX86, 9, L"VornOscEventX86Open9"},
       {kFamilyOsc, ObjectKind::OpenMarkX64, 2, L"VornOscEventX64Open2"},
+      {kFamily4848, ObjectKind::JournalMapping, 3, L"Vorn4848_Journal3"},
+      {kFamilyOsc, ObjectKind::JournalMapping, 0, L"VornOsc_Journal0"},
   };
   for (const NameCase& c : cases) {
     EXPECT_EQ(std::wstring(NameOf(c.family, c.kind, c.slot).text), std::wstring(c.expected));
