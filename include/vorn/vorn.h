@@ -256,7 +256,9 @@ enum VornJournalKind {
                                 stream goes on from its counter */
   VornJournalDropped = 4,    /* the packet was read and not stored: see reason */
   VornJournalStart = 16,     /* the thread began a stream (acquisition started) */
-  VornJournalStop = 17,      /* acquisition stopped; the stream's rest is drained */
+  VornJournalStop = 17,      /* the thread saw acquisition stopped; the stream's rest is
+                                drained (the EndPacket that answers the stop may come
+                                just before this entry) */
   VornJournalStreamEnd = 18, /* the device's EndPacket ended the stream */
   VornJournalLinkDown = 19,  /* the stream's link ended (linkGeneration: that link) */
   VornJournalLinkUp = 20,    /* a new link is up (linkGeneration: the new one) */

@@ -329,13 +329,12 @@ void DeviceSession::AppendSample(std::uint64_t counter) {
   link_->unsentSamples.emplace_back(link_->queuedBytes, counter);
 }
 
-// Logs the SamplePackets whose last byte the socket has taken by now.
-void DeviceSession::LogSentSamples() {
+// Logs the SamplePackets whose last byte the socket has taken by now, with
+// the time of the send that took it: read just before that send, so no host
+// can have the packet before the time logged for it.
+void DeviceSession::LogSentSamples(const SentPacketTime& sendTime) {
   auto& unsent = link_->unsentSamples;
-  if (unsent.empty() || unsent.front().first > link_->flushedBytes) return;
-  SentPacketTime sent;
-  sent.monotonicNs = ClockNanos(CLOCK_MONOTONIC);
-  sent.utcNs = ClockNanos(CLOCK_REALTIME);
+  SentPacketTime sent = sendTime;
   while (!unsent.empty() && unsent.front().first <= link_->flushedBytes) {
     sent.counter = unsent.front().second;
     device_.seen.sendLog.Record(sent);
@@ -356,6 +355,11 @@ void DeviceSession::Append(const Packet& packet) {
 void DeviceSession::Flush() {
   if (!link_ || device_.faults.silent) return;
   while (link_->Pending() > 0) {
+    SentPacketTime sendTime;
+    if (!link_->unsentSamples.empty()) {
+      sendTime.monotonicNs = ClockNanos(CLOCK_MONOTONIC);
+      sendTime.utcNs = ClockNanos(CLOCK_REALTIME);
+    }
     const ssize_t n = ::send(link_->fd.get(), link_->out.data() + link_->outHead, link_->Pending(), MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
     if (n < 0) {
@@ -364,7 +368,7 @@ void DeviceSession::Flush() {
     }
     link_->outHead += static_cast<std::size_t>(n);
     link_->flushedBytes += static_cast<std::uint64_t>(n);
-    LogSentSamples();
+    LogSentSamples(sendTime);
   }
   if (link_->Pending() == 0) {
     link_->out.clear();

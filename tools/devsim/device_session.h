@@ -93,7 +93,7 @@ class DeviceSession {
   void AppendInsertedAfter(std::uint64_t counter);
   void Append(const Packet& packet);
   void AppendSample(std::uint64_t counter);
-  void LogSentSamples();
+  void LogSentSamples(const SentPacketTime& sendTime);
   void Flush();
   void EndLink(LinkEnd why);
   bool Sending() const;

@@ -57,9 +57,9 @@ struct CommandRecord {
   bool acked = false;                    // an acknowledgement was (or will be) sent
 };
 
-// When the device handed each SamplePacket to its socket: the moment the
-// packet's last byte went to the kernel, on CLOCK_MONOTONIC and on UTC
-// (CLOCK_REALTIME), in nanoseconds. Only the last `capacity` packets are
+// When the device handed each SamplePacket to its socket: the moment of the
+// send that gave the kernel the packet's last byte (read just before that
+// send), on CLOCK_MONOTONIC and on UTC (CLOCK_REALTIME), in nanoseconds. Only the last `capacity` packets are
 // kept, so a long run stays bounded; `count` and `discarded` are totals.
 struct SentPacketTime {
   std::uint64_t counter = 0;

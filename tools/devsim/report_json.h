@@ -20,7 +20,8 @@
 //    "waveform": "sawtooth" | "constant:V" | "sine:P:A" (what is sent now),
 //    "send_log": {"capacity", "count", "discarded",
 //                 "packets": [[counter, monotonic_ns, utc_ns], ...]}:
-//        when each SamplePacket's last byte was handed to the socket, on
+//        when the send began that handed each SamplePacket's last byte to
+//        the socket, on
 //        CLOCK_MONOTONIC and on UTC, in ns, oldest first; only the last
 //        `capacity` packets (--send-log, set send-log=); `count` is every
 //        packet handed over, `discarded` those made but never handed over
