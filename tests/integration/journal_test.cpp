@@ -281,5 +281,46 @@ TEST_F(JournalOfADevice, IsReadByAnotherProcessAndRefusedWithoutAnOpenOrACursor)
   EXPECT_GT(cursor.written, 30u);
 }
 
+// A link that drops while the device streams: the journal marks it down
+// after the last packet that came on it, and up again with the next
+// generation once the link is rebuilt.
+TEST_F(JournalOfADevice, MarksALinkThatDropsUnderTheStreamAndComesBack) {
+  DevsimProcess sim({"family=4848,address=000000000001"}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(k4848), ResultOk);
+  ASSERT_EQ(Configure(k4848), ResultOk);
+  ASSERT_EQ(RunInput(k4848, true), ResultOk);
+  ASSERT_TRUE(AwaitPackets(k4848, 30));
+  ASSERT_EQ(sim.Control("fault drop"), "ok");
+  std::vector<VornJournalEntry> entries;
+  std::size_t up = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::uint32_t result = 0;
+    entries = ReadWholeJournal(k4848, result);
+    ASSERT_EQ(result, ResultOk);
+    const std::size_t down = IndexOf(entries, VornJournalLinkDown);
+    up = IndexOf(entries, VornJournalLinkUp, down);
+    if (up < entries.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::size_t start = IndexOf(entries, VornJournalStart);
+  const std::size_t down = IndexOf(entries, VornJournalLinkDown);
+  ASSERT_LT(start, down);
+  ASSERT_LT(up, entries.size()) << "the rebuilt link is not in the journal";
+  const std::uint32_t dropped = entries[start].linkGeneration;
+  EXPECT_EQ(entries[down].linkGeneration, dropped);
+  EXPECT_GT(entries[up].linkGeneration, dropped);
+  EXPECT_GE(entries[down].monotonicNs, entries[down - 1].monotonicNs);
+  for (std::size_t i = start + 1; i < down; ++i) {
+    if (entries[i].kind == VornJournalStored) {
+      EXPECT_EQ(entries[i].linkGeneration, dropped) << i;
+    }
+  }
+  std::uint64_t storedBefore = 0;
+  for (std::size_t i = start; i < down; ++i) storedBefore += entries[i].kind == VornJournalStored;
+  EXPECT_GE(storedBefore, 30u);
+}
+
 }  // namespace
 }  // namespace vorn
