@@ -61,13 +61,13 @@ std::uint32_t OpenDevice(const FamilyCalls& f) {
   return f.open(0, 10000, kTimeout, 0);
 }
 
-std::uint32_t Configure(const FamilyCalls& f) {
+std::uint32_t Configure(const FamilyCalls& f, std::uint32_t ringLength = kRingSamples) {
   DeviceData record = Record(f);
   record.adcChannelMask = 1;
   if (const std::uint32_t r = f.putInfo(0, kTimeout, &record); r != ResultOk) return r;
   record = Record(f);
   record.ioSelect = 0;
-  record.adcBufferSize = kRingSamples;
+  record.adcBufferSize = ringLength;
   return f.bufferSize(0, kTimeout, &record);
 }
 
@@ -129,9 +129,13 @@ struct Case {
   std::map<std::uint64_t, std::pair<std::uint16_t, std::uint32_t>> marked;
   std::uint32_t strays;
   std::uint32_t endsInStream;  // EndPackets while acquisition ran
+  std::uint32_t ringLength = kRingSamples;
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.family << " " << (*c.fault ? c.fault : "no fault"); }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.family << " " << (*c.fault ? c.fault : "no fault");
+  if (c.ringLength != kRingSamples) *out << ", ring " << c.ringLength;
+}
 
 class JournalOfAStream : public ::testing::TestWithParam<Case> {
  protected:
@@ -147,7 +151,7 @@ TEST_P(JournalOfAStream, HoldsEachPacketsOutcomePlaceAndTimeBetweenStartAndStop)
   DevsimProcess sim({std::string("family=") + f.devsimFamily + ",address=000000000001"}, options);
   ASSERT_TRUE(sim.running());
   ASSERT_EQ(OpenDevice(f), ResultOk);
-  ASSERT_EQ(Configure(f), ResultOk);
+  ASSERT_EQ(Configure(f, c.ringLength), ResultOk);
   ASSERT_EQ(RunInput(f, true), ResultOk);
   ASSERT_TRUE(AwaitPackets(f, c.lastCounter));
   ASSERT_EQ(RunInput(f, false), ResultOk);
@@ -183,6 +187,9 @@ TEST_P(JournalOfAStream, HoldsEachPacketsOutcomePlaceAndTimeBetweenStartAndStop)
   std::uint64_t ringAt = 0;
   std::int64_t lastArrival = entries[start].monotonicNs;
   std::uint32_t strays = 0;
+  std::uint64_t wraps = 0;
+  std::uint64_t written = 0;  // samples, zeros included
+  bool wrapDue = false;       // the last store passed the ring's end
   std::map<std::uint64_t, std::pair<std::uint16_t, std::uint32_t>> marked;
   for (std::size_t i = start + 1; i < stop; ++i) {
     const VornJournalEntry& e = entries[i];
@@ -190,6 +197,12 @@ TEST_P(JournalOfAStream, HoldsEachPacketsOutcomePlaceAndTimeBetweenStartAndStop)
     EXPECT_GE(e.monotonicNs, lastArrival);
     lastArrival = e.monotonicNs;
     EXPECT_EQ(e.linkGeneration, generation);
+    EXPECT_EQ(e.kind == VornJournalRingWrap, wrapDue) << "a wrap, right after the store that passed the end";
+    wrapDue = false;
+    if (e.kind == VornJournalRingWrap) {
+      EXPECT_EQ(e.counter, ++wraps);
+      continue;
+    }
     if (e.kind == VornJournalDropped) {
       strays += e.reason == VornJournalStray;
       EXPECT_TRUE(e.reason == VornJournalStray || e.reason == VornJournalDrained) << e.reason;
@@ -202,8 +215,14 @@ TEST_P(JournalOfAStream, HoldsEachPacketsOutcomePlaceAndTimeBetweenStartAndStop)
     EXPECT_EQ(e.ringPosition, ringAt);
     EXPECT_EQ(e.samples, kSamples);
     EXPECT_EQ(e.zeroSamples, e.lostPackets * kSamples);
-    EXPECT_EQ(e.ringLength, kRingSamples);
-    ringAt = (ringAt + e.zeroSamples + e.samples) % kRingSamples;
+    EXPECT_EQ(e.ringLength, c.ringLength);
+    wrapDue = ringAt + e.zeroSamples + e.samples >= c.ringLength;
+    written += e.zeroSamples + e.samples;
+    ringAt = (ringAt + e.zeroSamples + e.samples) % c.ringLength;
+  }
+  EXPECT_EQ(wraps, written / c.ringLength);
+  if (c.ringLength < kRingSamples) {
+    EXPECT_GE(wraps, 1u);
   }
   EXPECT_EQ(marked, c.marked);
   EXPECT_EQ(strays, c.strays);
@@ -227,6 +246,9 @@ TEST_P(JournalOfAStream, HoldsEachPacketsOutcomePlaceAndTimeBetweenStartAndStop)
 
 INSTANTIATE_TEST_SUITE_P(Faults, JournalOfAStream,
                          ::testing::Values(Case{"4848", "", 40, {}, 0, 0}, Case{"osc", "", 40, {}, 0, 0},
+                                           // Rings that wrap: inside a packet, and right at
+                                           // a packet's end (8064 = 32 packets).
+                                           Case{"osc", "", 40, {}, 0, 0, 8164}, Case{"4848", "", 40, {}, 0, 0, 8064},
                                            // Two packets lost after the first 16: filled with zeros.
                                            Case{"4848", "lose=20-21", 40, {{22, {VornJournalFilled, 2}}}, 0, 0},
                                            Case{"osc", "lose=20-21", 40, {{22, {VornJournalFilled, 2}}}, 0, 0},
