@@ -9,6 +9,10 @@ namespace vorn {
 namespace {
 
 constexpr std::size_t kWords = kJournalEntryBytes / sizeof(std::uint64_t);
+// Readers in other processes see the words through their own mappings: a
+// lock inside the runtime (one that is not lock-free) would not guard them.
+static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
 
 std::atomic_ref<std::uint64_t> Word(VornJournalEntry& entry, std::size_t index) {
   return std::atomic_ref<std::uint64_t>(reinterpret_cast<std::uint64_t*>(&entry)[index]);
