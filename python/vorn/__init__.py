@@ -25,11 +25,12 @@ from .device import SLOT_COUNT, Device, Devices, DeviceInfo, Digital, Family, Ou
 from .library import Library, LibraryNotFound, load
 from .record import DeviceData, FileTime
 from .results import Result, RingOverrun, State, VornError, result_name
+from .stream_clock import StreamClock, fit_stream_clock
 
 __version__ = "4.0.11"
 
 __all__ = [
     "Acquisition", "Block", "Device", "DeviceData", "Devices", "DeviceInfo", "Digital", "Family", "FileTime",
-    "Library", "LibraryNotFound", "Output", "Result", "RingOverrun", "SLOT_COUNT", "State", "VornError",
-    "load", "result_name",
+    "Library", "LibraryNotFound", "Output", "Result", "RingOverrun", "SLOT_COUNT", "State", "StreamClock",
+    "VornError", "fit_stream_clock", "load", "result_name",
 ]

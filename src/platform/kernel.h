@@ -114,6 +114,16 @@ std::uint64_t MonotonicMs();
 // Current time as FILETIME: 100-ns units since 1601-01-01 00:00 UTC.
 std::uint64_t SystemTimeAsFileTime();
 
+// The host's two clocks at one moment, in nanoseconds: one that only moves
+// forward and reads the same in every process of the machine
+// (CLOCK_MONOTONIC; the performance counter on Windows), and UTC since
+// 1970-01-01 00:00 at the finest resolution the system gives.
+struct HostTime {
+  std::int64_t monotonicNs;
+  std::int64_t utcNs;
+};
+HostTime HostTimeNow();
+
 // ---- processes ----------------------------------------------------------------
 
 // This process as the shared table records a holder or an owner: the process
