@@ -381,5 +381,72 @@ TEST(VornctlRecording, AnHdf5FileOfSeveralDevicesSaysWhichDeviceEachColumnIsFrom
   EXPECT_EQ(h5["address"].s(), "00:A0:B0:C0:D0:E2; 00:A0:B0:C0:D0:E1");
 }
 
+
+// An existing output is replaced only by a run that recorded: a run that
+// fails before it records (an empty slot, no radio) leaves the file as it
+// was, byte for byte, and makes no file where there was none; a run that
+// records replaces it and leaves nothing beside it.
+TEST(VornctlRecording, AFailedRunLeavesAnExistingFileAsItWasAndMakesNoNewOne) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const std::string kept = "the earlier recording, which must survive\n" + std::string(1000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    EnvironmentChanges env;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"empty slot", {"acquire", "7", "--seconds", "1"}, {}, "slot 7 holds no device"},
+      {"no radio", {"acquire", "0", "--seconds", "1"}, {{"VORN_BTH_SIM", dir / "no-such-radio"}}, "does not exist"},
+  };
+  for (const Case& c : cases) {
+    for (const char* suffix : {".csv", ".wav", ".h5"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + suffix);
+      const std::string existing = dir / (std::string("keep") + suffix);
+      const std::string fresh = dir / (std::string("new") + suffix);
+      WriteFile(existing, kept);
+      for (const std::string& path : {existing, fresh}) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out", path});
+        const ProgramResult r = RunVornctl(args, c.env);
+        EXPECT_EQ(r.exitCode, 1) << Describe(r);
+        EXPECT_TRUE(Contains(r.err, c.why)) << Describe(r);
+      }
+      const std::string now = ReadFile(existing);
+      EXPECT_TRUE(now == kept) << "now " << now.size() << " bytes: " << now.substr(0, 60);
+      EXPECT_FALSE(std::filesystem::exists(fresh));
+      EXPECT_FALSE(std::filesystem::exists(existing + ".partial"));
+    }
+  }
+  // A run that records replaces the file and says beforehand where it writes.
+  const std::string existing = dir / "keep.csv";
+  const ProgramResult r = RunVornctl({"acquire", "0", "--samples", "3000", "--channels", "0x1", "--out", existing});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out, "writing " + existing + ".partial")) << r.out;
+  const Csv csv = ReadCsv(existing);
+  EXPECT_EQ(csv.problem, "");
+  EXPECT_EQ(csv.times.size(), 3000u);
+  EXPECT_FALSE(std::filesystem::exists(existing + ".partial"));
+}
+
+// Killed while it replaces a file: the old file stays whole and the
+// recording so far is the valid FILE.partial the run named.
+TEST(VornctlRecording, AKilledRunOverAnExistingFileKeepsItAndLeavesAValidPartialFile) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const std::string path = dir / "keep.csv";
+  WriteFile(path, "earlier\n");
+  const CutShort cut = RecordAndSignal(path, SIGKILL);
+  EXPECT_EQ(cut.result.signal, SIGKILL) << Describe(cut.result);
+  EXPECT_EQ(ReadFile(path), "earlier\n");
+  const Csv rows = ReadCsv(path + ".partial");
+  EXPECT_EQ(rows.problem, "");
+  EXPECT_GT(rows.times.size(), 100000u);
+  EXPECT_EQ(FirstMismatch(rows, 1), -1);
+}
+
 }  // namespace
 }  // namespace vorn::testing

@@ -91,6 +91,15 @@ Acquisition Record(const std::vector<const DeviceSession*>& sessions, const Reco
 // The end of a recording: its summary, the plot, and the exit status.
 int ReportRecording(std::FILE* out, const Acquisition& a, const SampleSink& sink, const std::string& plot) {
   PrintSummary(out, a);
+  if (!sink.Recorded()) {
+    // Nothing to keep: an existing file stays as it was, a new one is not made.
+    std::fflush(out);
+    std::fprintf(stderr, "vornctl: the run recorded nothing%s%s; %s\n", a.failure.empty() ? "" : ": ",
+                 a.failure.c_str(),
+                 sink.Replaces() ? (Absolute(sink.Where()) + " is left as it was").c_str()
+                                 : ("no file was written at " + Absolute(sink.Where())).c_str());
+    return a.interrupted && a.failure.empty() ? kInterruptedExit : 1;
+  }
   std::fprintf(out, "wrote %s\n", sink.UsesStandardOutput() ? "standard output" : Absolute(sink.Where()).c_str());
   if (!plot.empty() && a.preview) {
     WriteSvgPlot(plot, PlotInfoOf(a), *a.preview);
@@ -275,6 +284,10 @@ int RunAcquire(const Options& options) {
   // is touched.
   std::unique_ptr<SampleSink> sink = OpenSink(options.out, options.volts);
   std::FILE* out = sink->UsesStandardOutput() ? stderr : stdout;
+  if (!sink->WritingTo().empty()) {
+    std::fprintf(out, "writing %s: it replaces %s once the run has recorded (until then %s stays as it was)\n",
+                 sink->WritingTo().c_str(), sink->Where().c_str(), sink->Where().c_str());
+  }
   RecordRequest request;
   request.seconds = options.seconds;
   request.frames = options.frames;
