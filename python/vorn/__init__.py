@@ -24,12 +24,13 @@ from .acquisition import Acquisition, Block
 from .device import SLOT_COUNT, Device, Devices, DeviceInfo, Digital, Family, Output
 from .library import Library, LibraryNotFound, load
 from .record import DeviceData, FileTime
-from .results import Result, RingOverrun, State, VornError, result_name
+from .results import DeviceBusy, DeviceInUse, Result, RingOverrun, State, VornError, result_name
 
 __version__ = "4.0.11"
 
 __all__ = [
-    "Acquisition", "Block", "Device", "DeviceData", "Devices", "DeviceInfo", "Digital", "Family", "FileTime",
+    "Acquisition", "Block", "Device", "DeviceBusy", "DeviceData", "DeviceInUse", "Devices", "DeviceInfo", "Digital",
+    "Family", "FileTime",
     "Library", "LibraryNotFound", "Output", "Result", "RingOverrun", "SLOT_COUNT", "State", "VornError",
     "load", "result_name",
 ]

@@ -3,7 +3,10 @@
     python -m vorn discover [--family 4848|osc]
     python -m vorn info N [--family 4848|osc]
     python -m vorn acquire N [N...] (--seconds S | --samples F) --out FILE.csv|FILE.npy
-                             [--channels 0,1,...] [--volts] [--family 4848|osc]
+                             [--channels LIST|0xMASK] [--volts] [--family 4848|osc]
+
+``--channels`` reads as vornctl's: a list of channels (``0,1,5``, ``0-3``; a
+bare ``3`` is channel 3) or a mask written in hex with ``0x`` (``0x23``).
 
 The CSV has a header ``ch<k>,...`` and one row per frame (int16 codes, or
 volts with ``--volts``); the .npy holds the same array of shape (frames,
@@ -21,6 +24,50 @@ import numpy as np
 from . import Family, LibraryNotFound, RingOverrun, VornError
 
 
+def parse_channels(text: str) -> "list[int]":
+    """The channels of a ``--channels`` text, as vornctl reads it: a list (``0,1,5``, ``0-3``; a bare ``3``
+    is channel 3) or a mask written in hex with ``0x`` (``0x23``). Raises ``ValueError`` with the reason."""
+    text = text.strip()
+    if text[:2].lower() == "0x":
+        try:
+            mask = int(text[2:], 16) if text[2:] and all(c in "0123456789abcdefABCDEF" for c in text[2:]) else -1
+        except ValueError:
+            mask = -1
+        if not 0 <= mask <= 0xFFFFFFFF:
+            raise ValueError("--channels: a mask is 0x and up to 8 hex digits (32-bit), not '%s'" % text)
+        if mask == 0:
+            raise ValueError("--channels needs at least one channel (a mask other than 0x0)")
+        return [k for k in range(32) if mask >> k & 1]
+    channels = set()
+    items = text.split(",")
+    if items and items[-1] == "":
+        items.pop()  # "5," names channel 5 alone
+    for item in items:
+        if item == "":
+            raise ValueError("--channels: an empty item in '%s'" % text)
+        first, dash, last = item.partition("-")
+        ends = []
+        for part in (first, last) if dash else (first,):
+            if not part.isdigit() or int(part) > 31:
+                raise ValueError("--channels: '%s' in '%s' is not a channel number (0 to 31); a mask is written in "
+                                 "hex with 0x, e.g. 0x23" % (part, text))
+            ends.append(int(part))
+        if ends[-1] < ends[0]:
+            raise ValueError("--channels: the range '%s' runs backwards" % item)
+        channels.update(range(ends[0], ends[-1] + 1))
+    if not channels:
+        raise ValueError("--channels needs at least one channel")
+    return sorted(channels)
+
+
+def _channels_argument(text):
+    try:
+        return parse_channels(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)[len("--channels: "):] if str(error).startswith("--channels: ")
+                                         else str(error)) from None
+
+
 def _parser():
     parser = argparse.ArgumentParser(prog="python -m vorn", description="Measuring devices of the vorn library.")
     family = argparse.ArgumentParser(add_help=False)
@@ -35,7 +82,9 @@ def _parser():
     limit.add_argument("--seconds", type=float, help="how long to acquire")
     limit.add_argument("--samples", type=int, help="how many frames (samples per channel) to acquire")
     acquire.add_argument("--out", required=True, help="FILE.csv or FILE.npy")
-    acquire.add_argument("--channels", help="comma-separated input channels (default: as configured)")
+    acquire.add_argument("--channels", type=_channels_argument,
+                         help="input channels: a list (0,1,5 or 0-3; 3 is channel 3) or a hex mask (0x23); "
+                              "default: as configured")
     acquire.add_argument("--volts", action="store_true", help="write volts instead of codes")
     return parser
 
@@ -80,9 +129,7 @@ def _acquire(args):
     if not args.out.lower().endswith((".csv", ".npy")):
         print("python -m vorn: --out names a .csv or .npy file", file=sys.stderr)
         return 2
-    channels = None
-    if args.channels:
-        channels = [int(k) for k in args.channels.split(",")]
+    channels = args.channels
     if len(set(args.numbers)) != len(args.numbers):
         print("python -m vorn: a device number is given twice", file=sys.stderr)
         return 2

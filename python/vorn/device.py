@@ -8,7 +8,7 @@ import numpy as np
 
 from .library import Library, load
 from .record import DeviceData
-from .results import Result, State, VornError
+from .results import DeviceBusy, DeviceInUse, Result, State, VornError
 
 __all__ = ["Family", "Device", "Devices", "DeviceInfo", "Digital", "Output", "SLOT_COUNT"]
 
@@ -20,6 +20,17 @@ _MODE_SWITCH_OFF = 0xEF
 _COMMAND_BLOCK = 512
 _SHORTEST_RING = 8064
 _LONGEST_RING = 8388608
+
+# The devices open in this process, by (family, number): one Device each.
+_OPEN_DEVICES = {}
+
+# What a read-only device never calls: every call that changes the device,
+# its configuration or its run.
+_WRITING_OPERATIONS = frozenset({
+    "PutData", "PutInfo", "StopDSP", "BufferSize", "Start", "Stop", "Flag", "SendCommand", "SendCommandEx",
+    "LockCommands", "UnLockCommands", "Exclusive1Open", "Exclusive1Close", "Exclusive2Open", "Exclusive2Close",
+    "SetDigOutEnable", "SetDigOutput",
+})
 
 
 def _text(field):
@@ -63,6 +74,32 @@ class DeviceInfo:
             driver_version=_text(record.driverVersionText),
             driver_version_number=int(record.driverVersion),
         )
+
+
+def _check_number(number):
+    if isinstance(number, bool) or not isinstance(number, (int, np.integer)) or not 0 <= number < SLOT_COUNT:
+        raise ValueError("the device number is an int from 0 to %d, not %r" % (SLOT_COUNT - 1, number))
+
+
+def check_channels_type(channels):
+    """Raises unless ``channels`` is a mask (an int above 0) or a non-empty list of channel numbers (ints)."""
+    if isinstance(channels, bool):
+        raise TypeError("channels is a list of channel numbers or an int mask, not %r" % (channels,))
+    if isinstance(channels, (int, np.integer)):
+        if not 0 < int(channels) <= 0xFFFFFFFF:
+            raise ValueError("channels=%r: a mask names at least one channel and has 32 bits" % (channels,))
+        return
+    try:
+        items = list(channels)
+    except TypeError:
+        raise TypeError("channels is a list of channel numbers or an int mask, not %r" % (channels,)) from None
+    if not items:
+        raise ValueError("channels: no channel given")
+    for channel in items:
+        if isinstance(channel, bool) or not isinstance(channel, (int, np.integer)):
+            raise TypeError("channels: a channel number is an int, not %r" % (channel,))
+        if not 0 <= int(channel) < 32:
+            raise ValueError("channels: channel %r is not one of 0..31" % (channel,))
 
 
 def channel_volts_per_step(record, channel):
@@ -142,6 +179,12 @@ class Family:
             raise
         found = []
         for slot in range(SLOT_COUNT):
+            held = _OPEN_DEVICES.get((self.name, slot))
+            if held is not None:
+                # Open here already: its record, without an open and close
+                # that would close it under its user.
+                found.append(DeviceInfo.from_record(self.name, slot, held.record()))
+                continue
             code = self.call_code("Open", slot, 10000, self.command_timeout, _MODE_OPEN)
             if code == Result.ResultNotOpen:
                 break  # the k-th device found is in slot k: the first empty slot ends the list
@@ -155,12 +198,20 @@ class Family:
                 self.call_code("Close", slot, self.command_timeout)
         return found
 
-    def open(self, number, link_timeout=10000, command_timeout=1000):
+    def open(self, number, link_timeout=10000, command_timeout=1000, read_only=False):
         """Opens device ``number`` and answers it as a ``Device`` (a context manager that closes it).
 
         Switches the family on and runs a discovery first where the plain
-        open asks for them.
+        open asks for them. A device is open once per process: while its
+        ``Device`` is open, a second ``open`` of it raises ``DeviceInUse``
+        naming that object. ``read_only=True`` opens it to follow another
+        program's acquisition: its ``acquire()`` reads the ring and the
+        record only, and every call that would change the device raises.
         """
+        _check_number(number)
+        held = _OPEN_DEVICES.get((self.name, int(number)))
+        if held is not None and held.is_open:
+            raise DeviceInUse(held)
         code = self.call_code("Open", number, link_timeout, command_timeout, _MODE_OPEN)
         if code == Result.ResultRefused:
             self.switch_on()
@@ -170,7 +221,9 @@ class Family:
             code = self.call_code("Open", number, link_timeout, command_timeout, _MODE_OPEN)
         if code != 0:
             raise VornError(code, self._export("Open"))
-        return Device(self, number, command_timeout)
+        device = Device(self, int(number), command_timeout, read_only=read_only)
+        _OPEN_DEVICES[(self.name, int(number))] = device
+        return device
 
     def open_several(self, numbers, link_timeout=10000, command_timeout=1000):
         """Opens the devices ``numbers`` in turn and answers them as ``Devices`` (a context manager that closes them all).
@@ -211,15 +264,17 @@ class Device:
     than 0.
     """
 
-    def __init__(self, family, number, command_timeout=1000):
+    def __init__(self, family, number, command_timeout=1000, read_only=False):
         self.family = family
         self.number = number
         self.timeout = command_timeout
+        self.read_only = bool(read_only)
         self._open = True
         self._acquisitions = []
 
     def __repr__(self):
-        return "<vorn.Device %s %d%s>" % (self.family.name, self.number, "" if self._open else " (closed)")
+        return "<vorn.Device %s %d%s%s>" % (self.family.name, self.number, " read-only" if self.read_only else "",
+                                             "" if self._open else " (closed)")
 
     def __enter__(self):
         return self
@@ -241,13 +296,32 @@ class Device:
                 acquisition.close()
         finally:
             self._open = False
+            if _OPEN_DEVICES.get((self.family.name, self.number)) is self:
+                del _OPEN_DEVICES[(self.family.name, self.number)]
             self.family.call("Close", self.number, self.timeout)
 
     def call(self, operation, *arguments):
         """Calls the family's ``operation`` with this device's number first; raises ``VornError`` unless 0."""
         if not self._open:
             raise VornError(Result.ResultNotOpen, self.family._export(operation))
+        self._refuse_if_read_only(operation)
         return self.family.call(operation, self.number, *arguments)
+
+    def _refuse_if_read_only(self, operation):
+        if self.read_only and operation in _WRITING_OPERATIONS:
+            raise RuntimeError("%r is read-only: it does not call %s (open it without read_only to configure or "
+                               "run it)" % (self, operation))
+
+    def check_not_busy(self):
+        """Raises ``DeviceBusy`` when the device acquires and not for this process's ``Device``."""
+        record = self.record()
+        ours = any(acquisition.running for acquisition in self._acquisitions)
+        if record.adcRunning and not ours:
+            raise DeviceBusy("%s device %d is acquiring for another program (its record shows input running, "
+                             "input mask 0x%X): its configuration is not changed under a running acquisition. "
+                             "Open it with read_only=True to follow that run, or stop it in that program first"
+                             % (self.family.name, self.number, int(record.adcChannelMask)))
+        return record
 
     def call_record(self, operation, record, io_select=None):
         """Calls a record operation (number, time-out, record) on ``record``, which it then holds the answer in."""
@@ -285,7 +359,8 @@ class Device:
         Any other keyword names a ``DeviceData`` field to set, e.g.
         ``digitalOutputs=0x3`` or ``adcRateCode=19200``.
         """
-        record = self.record()
+        self._refuse_if_read_only("PutInfo")
+        record = self.check_not_busy()
         if channels is not None:
             record.adcChannelMask = self._mask_of(channels, record)
         if packets_per_block is not None:
@@ -299,16 +374,20 @@ class Device:
 
     @staticmethod
     def _mask_of(channels, record):
+        total = min(int(record.adcChannelTotal), 32) or 32
+        check_channels_type(channels)
         if isinstance(channels, (int, np.integer)):
-            return int(channels)
-        total = int(record.adcChannelTotal) or 32
+            mask = int(channels)
+            if mask >> total:
+                raise ValueError("channels=0x%X: as an int, channels is a mask of the device's input channels 0..%d "
+                                 "(at most 0x%X); give a list such as [0, 1] for channel numbers"
+                                 % (mask, total - 1, (1 << total) - 1))
+            return mask
         mask = 0
         for channel in channels:
             if not 0 <= int(channel) < total:
                 raise ValueError("channel %s: the device has input channels 0..%d" % (channel, total - 1))
             mask |= 1 << int(channel)
-        if mask == 0:
-            raise ValueError("no channel given")
         return mask
 
     # ---- commands, locks, digital lines ---------------------------------------

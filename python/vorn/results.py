@@ -5,7 +5,7 @@ The names are those of ``vorn/vorn_names.h`` (``ResultNotOpen``,
 """
 import enum
 
-__all__ = ["Result", "State", "VornError", "RingOverrun", "result_name"]
+__all__ = ["Result", "State", "VornError", "RingOverrun", "DeviceInUse", "DeviceBusy", "result_name"]
 
 
 class Result(enum.IntEnum):
@@ -113,4 +113,26 @@ class RingOverrun(RuntimeError):
 
     The samples the reader had not taken yet are overwritten; none of them is
     handed out.
+    """
+
+
+class DeviceInUse(RuntimeError):
+    """The device is open in this process already: ``Family.open`` hands out one ``Device`` per device.
+
+    ``device`` is the open ``Device``: use it, or close it before opening
+    the device again. (A second handle would share its link, and closing
+    either would close the link under the other.)
+    """
+
+    def __init__(self, device):
+        self.device = device
+        super().__init__("%s device %d is open in this process already (%r): use that object, or close it "
+                         "before opening the device again" % (device.family.name, device.number, device))
+
+
+class DeviceBusy(RuntimeError):
+    """The device acquires for another program: its configuration is not this program's to change.
+
+    Open it with ``read_only=True`` to follow that acquisition (the ring and
+    the record only), or stop it in that program first.
     """

@@ -116,7 +116,7 @@ TEST(VornctlRecording, TheTimeColumnStartsAtZeroAndSpansTheSampleCountAtTheMeasu
   DevsimProcess sim({k4848A}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
-  const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", "2", "--channels", "1", "--out", dir / "a.csv"});
+  const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", "2", "--channels", "0", "--out", dir / "a.csv"});
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   const double rate = SummaryRate(r.out);
   // 1000 packets of 252 samples a second, measured on a loaded machine.
@@ -266,7 +266,7 @@ TEST(VornctlRecording, PeakMemoryOfASixtySecondRunIsThatOfAFiveSecondOne) {
   long peakKb[2] = {0, 0};
   const char* seconds[2] = {"5", "60"};
   for (int i = 0; i < 2; ++i) {
-    const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", seconds[i], "--channels", "1", "--ring-samples",
+    const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", seconds[i], "--channels", "0", "--ring-samples",
                                         "1048576", "--out", dir / "a.wav"});
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     peakKb[i] = r.peakKb;
@@ -380,7 +380,6 @@ TEST(VornctlRecording, AnHdf5FileOfSeveralDevicesSaysWhichDeviceEachColumnIsFrom
   EXPECT_EQ(h5["device_text"].s(), "recorder rig; recorder bench");
   EXPECT_EQ(h5["address"].s(), "00:A0:B0:C0:D0:E2; 00:A0:B0:C0:D0:E1");
 }
-
 
 // An existing output is replaced only by a run that recorded: a run that
 // fails before it records (an empty slot, no radio) leaves the file as it

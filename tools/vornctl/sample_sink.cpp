@@ -213,9 +213,7 @@ class PlacedSink : public SampleSink {
 
   void Begin(const RecordingInfo& info) override { inner_->Begin(info); }
   bool NeedsRateFirst() const override { return inner_->NeedsRateFirst(); }
-  void SetRate(double framesPerSecond, const std::string& method) override {
-    inner_->SetRate(framesPerSecond, method);
-  }
+  void SetRate(double framesPerSecond, const std::string& method) override { inner_->SetRate(framesPerSecond, method); }
   void Append(const std::int16_t* samples, const std::uint8_t* lost, std::size_t frames) override {
     inner_->Append(samples, lost, frames);
     frames_ += frames;
