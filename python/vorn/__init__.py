@@ -26,7 +26,10 @@ from .library import Library, LibraryNotFound, load
 from .record import DeviceData, FileTime
 from .results import DeviceBusy, DeviceInUse, Result, RingOverrun, State, VornError, result_name
 
-__version__ = "4.0.11"
+from ._about import version as _version
+
+# The project's version (CMakeLists.txt), as the library, vornctl and the packages have it.
+__version__: str = _version()
 
 __all__ = [
     "Acquisition", "Block", "Device", "DeviceBusy", "DeviceData", "DeviceInUse", "Devices", "DeviceInfo", "Digital",

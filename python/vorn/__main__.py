@@ -21,7 +21,7 @@ import sys
 
 import numpy as np
 
-from . import Family, LibraryNotFound, RingOverrun, VornError
+from . import Family, LibraryNotFound, RingOverrun, VornError, __version__
 
 
 def parse_channels(text: str) -> "list[int]":
@@ -70,6 +70,8 @@ def _channels_argument(text):
 
 def _parser():
     parser = argparse.ArgumentParser(prog="python -m vorn", description="Measuring devices of the vorn library.")
+    parser.add_argument("--version", action="version", version="vorn %s" % __version__,
+                        help="the package's version (the project's) and exit")
     family = argparse.ArgumentParser(add_help=False)
     family.add_argument("--family", default="4848", choices=["4848", "osc"], help="device family (4848)")
     commands = parser.add_subparsers(dest="command", required=True)

@@ -179,7 +179,8 @@ TEST(VornctlRecording, AnHdf5FileHoldsTheWaveformTheLostMarksAndTheAttributes) {
   // loaded machine says no more (its accuracy is the time-base test's).
   EXPECT_NEAR(h5["sample_rate_mhz"].u() / 1000.0, 252000.0 / 3, 252000.0 / 3 * 0.25);
   EXPECT_TRUE(Contains(h5["sample_rate_method"].s(), "after the start-up burst")) << h5["sample_rate_method"].s();
-  EXPECT_EQ(h5["library_version"].s(), "Driver BTH for ADC 4848 version 4.0.11");
+  EXPECT_EQ(h5["library_version"].s(), VORN_PROJECT_VERSION) << "the library's own version";
+  EXPECT_EQ(h5["driver_version"].s(), "Driver BTH for ADC 4848 version 4.0.11");
   EXPECT_FALSE(h5["vornctl_version"].s().empty());
 }
 

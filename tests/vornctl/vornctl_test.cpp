@@ -164,6 +164,43 @@ TEST(VornctlUsage, VersionNamesTheToolAndTheLibraryItLoaded) {
   }
 }
 
+// One version, the project's: vornctl, the library it loads, vorn-devsim, the
+// Python package (its __version__, python -m vorn --version and the wheel's
+// metadata) all say the same.
+TEST(VornctlUsage, TheToolsTheLibraryAndThePythonPackageShareTheProjectsVersion) {
+  const std::string version = VORN_PROJECT_VERSION;
+  const ProgramResult tool = RunVornctl({"--version"});
+  ASSERT_EQ(tool.exitCode, 0) << Describe(tool);
+  EXPECT_TRUE(Contains(tool.out, "vornctl " + version + "\n")) << tool.out;
+  EXPECT_TRUE(Contains(tool.out, "library " + version + ", ")) << tool.out;
+  const ProgramResult sim = RunProgram({VORN_DEVSIM_PATH, "--version"});
+  EXPECT_EQ(sim.exitCode, 0) << Describe(sim);
+  EXPECT_EQ(sim.out, "vorn-devsim " + version + "\n");
+  if (std::string(VORN_PYTHON3).empty()) GTEST_SKIP() << "the Python half needs python3";
+  const std::string package = std::string(VORN_SOURCE_DIR) + "/python";
+  const EnvironmentChanges path = {{"PYTHONPATH", package}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+  const ProgramResult module = RunProgram({VORN_PYTHON3, "-m", "vorn", "--version"}, path);
+  EXPECT_EQ(module.exitCode, 0) << Describe(module);
+  EXPECT_EQ(module.out, "vorn " + version + "\n");
+  TempDir dir;
+  const ProgramResult wheel = RunProgram(
+      {VORN_PYTHON3, "-c",
+       "import sys, zipfile\n"
+       "sys.path.insert(0, sys.argv[1] + '/build_backend')\n"
+       "import vorn_wheel\n"
+       "name = vorn_wheel.build_wheel(sys.argv[2])\n"
+       "archive = zipfile.ZipFile(sys.argv[2] + '/' + name)\n"
+       "info = [n for n in archive.namelist() if n.endswith('.dist-info/METADATA')][0]\n"
+       "meta = dict(l.split(': ', 1) for l in archive.read(info).decode().splitlines() if ': ' in l)\n"
+       "sys.path.insert(0, sys.argv[2] + '/' + name)\n"
+       "import vorn\n"
+       "print(name, meta['Version'], meta['License'], vorn.__version__, vorn.__file__.startswith(sys.argv[2]))\n",
+       package, dir.path()},
+      {{"PYTHONDONTWRITEBYTECODE", "1"}});
+  EXPECT_EQ(wheel.exitCode, 0) << Describe(wheel);
+  EXPECT_EQ(wheel.out, "vorn-" + version + "-py3-none-any.whl " + version + " MIT " + version + " True\n");
+}
+
 TEST(VornctlDiscover, ListsNumberAddressClassAndNameInAlignedColumns) {
   DevsimProcess sim({"family=4848,address=000000000002,name=beta,channels=4",
                      "family=osc,address=000000000003,name=scope",

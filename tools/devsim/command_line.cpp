@@ -287,6 +287,7 @@ and any other value (the host sends -1) ends it with an EndPacket.
                      no-ack, skip-ack=K, ack-in-stream, silent, end-at=N,
                      stray-at=N
   --help             this text
+  --version          the simulator's version (the project's), alone
 
 Control socket (a UNIX stream socket; one command per line, one answer
 line each: "ok", "error TEXT", or the JSON report):

@@ -79,6 +79,10 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("vorn-devsim %s\n", VORN_DEVSIM_VERSION);
+    return 0;
+  }
   Options options;
   try {
     options = ParseCommandLine(args);

@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "interrupt.h"
+#include "library_file.h"
 #include "progress_line.h"
 #include "results.h"
 #include "ring_reader.h"
@@ -346,7 +347,9 @@ RecordingInfo InfoOf(const Streams& streams, const Acquisition& a, const RecordR
   info.channels = a.channels;
   info.channelDevices = a.channelDevices;
   info.voltsPerStep = a.resolutions;
-  info.libraryVersion = LibraryVersionText(streams.front()->record());
+  const std::string library = LoadedLibrary().version;
+  info.libraryVersion = library.empty() ? "unknown" : library;
+  info.driverVersion = LibraryVersionText(streams.front()->record());
   info.toolVersion = kVornctlVersion;
   return info;
 }

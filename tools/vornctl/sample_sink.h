@@ -42,7 +42,8 @@ struct RecordingInfo {
   std::vector<int> channelDevices;  // the device number of each channel
   std::vector<double> voltsPerStep;
   std::string startUtc;        // ISO 8601, e.g. 2026-12-24T23:20:01.125Z
-  std::string libraryVersion;  // the library's version text
+  std::string libraryVersion;  // the library's version, the project's (1.0.0)
+  std::string driverVersion;   // the library's driver text in the record ("Driver BTH ... version 4.0.11")
   std::string toolVersion;     // vornctl's version
 
   bool severalDevices() const { return devices.size() > 1; }
