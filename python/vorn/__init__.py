@@ -18,7 +18,10 @@ Several devices (each with a connection of its own) in one program::
         with devices.acquire(channels=[0], seconds=2) as acquisitions:
             data = [a.read() for a in acquisitions]
 
-Every call that the library does not answer with 0 raises ``VornError``.
+Every call that the library does not answer with 0 raises ``VornError``, whose text
+names the result and what to do about it, as vornctl's messages do. A device is
+open once per process (``DeviceInUse``); one acquiring for another program is not
+configured (``DeviceBusy``) but can be followed with ``open(n, read_only=True)``.
 """
 from .acquisition import Acquisition, Block
 from .device import SLOT_COUNT, Device, Devices, DeviceInfo, Digital, Family, Output

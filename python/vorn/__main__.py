@@ -8,9 +8,10 @@
 ``--channels`` reads as vornctl's: a list of channels (``0,1,5``, ``0-3``; a
 bare ``3`` is channel 3) or a mask written in hex with ``0x`` (``0x23``).
 
-The CSV has a header ``ch<k>,...`` and one row per frame (int16 codes, or
-volts with ``--volts``); the .npy holds the same array of shape (frames,
-channels). Several device numbers acquire those devices at once into one
+The CSV is vornctl's: a header ``time_s,ch<k>,...,lost`` and one row per frame
+(the time at the measured rate, int16 codes or volts with ``--volts``, and 1
+in ``lost`` where the frame holds samples filled in for lost packets); the
+.npy holds the samples' array of shape (frames, channels). Several device numbers acquire those devices at once into one
 file: each device's columns side by side (headed ``dev<n>_ch<k>``), frame i
 of each device counted from its own start, up to the frames of the device
 that has the fewest.
@@ -118,13 +119,20 @@ def _info(args):
     return 0
 
 
-def _write(path, data, columns):
+def _write(path, data, columns, lost, rate):
+    """The .npy holds the array alone; the CSV, as vornctl's, a time column (frame i at i / rate, the measured
+    rate), a column per channel and a ``lost`` column (1 where the frame holds samples filled in for lost
+    packets)."""
     if path.lower().endswith(".npy"):
         np.save(path, data)
-    else:
-        header = ",".join(columns)
-        fmt = "%.9g" if data.dtype.kind == "f" else "%d"
-        np.savetxt(path, data, fmt=fmt, delimiter=",", header=header, comments="")
+        return
+    frames = data.shape[0]
+    times = np.arange(frames, dtype=np.float64) / rate if rate else np.zeros(frames)
+    marks = np.zeros(frames, dtype=np.int64) if lost is None else np.asarray(lost[:frames], dtype=np.int64)
+    values = "%.9g" if data.dtype.kind == "f" else "%d"
+    table = np.column_stack([times, data.astype(np.float64), marks])
+    np.savetxt(path, table, fmt=["%.9f"] + [values] * data.shape[1] + ["%d"], delimiter=",",
+               header=",".join(["time_s"] + list(columns) + ["lost"]), comments="")
 
 
 def _acquire(args):
@@ -142,10 +150,11 @@ def _acquire(args):
             data = acquisition.read(volts=args.volts)
             acquisition.stop()
             lost = acquisition.lost
+            rate = acquisition.frame_rate
         print("acquired %d frames of %d channel%s (%s), %d packets lost"
               % (data.shape[0], data.shape[1], "" if data.shape[1] == 1 else "s",
                  ",".join(str(k) for k in acquisition.channels), lost))
-    _write(args.out, np.asarray(data), ["ch%d" % k for k in acquisition.channels])
+    _write(args.out, np.asarray(data), ["ch%d" % k for k in acquisition.channels], data.lost, rate)
     print("wrote %s" % os.path.abspath(args.out))
     return 0
 
@@ -157,12 +166,17 @@ def _acquire_several(args, channels):
             for acquisition in acquisitions:
                 acquisition.stop()
             lost = sum(a.lost for a in acquisitions)
+            rate = acquisitions[0].frame_rate
     frames = min(part.shape[0] for part in parts)
     data = np.hstack([np.asarray(part)[:frames] for part in parts])
     columns = ["dev%d_ch%d" % (n, k) for n, a in zip(args.numbers, acquisitions) for k in a.channels]
     print("acquired %d frames of %d channels of devices %s, %d packets lost"
           % (frames, data.shape[1], ",".join(str(n) for n in args.numbers), lost))
-    _write(args.out, data, columns)
+    marks = np.zeros(frames, dtype=bool)
+    for part in parts:
+        if part.lost is not None:
+            marks |= np.asarray(part.lost[:frames], dtype=bool)
+    _write(args.out, data, columns, marks, rate)
     print("wrote %s" % os.path.abspath(args.out))
     return 0
 

@@ -1,11 +1,15 @@
 """Acquisitions: the input ring as numpy arrays over the mapped memory, followed as the device writes it."""
 import ctypes
 import time
+from typing import TYPE_CHECKING, Iterator, Optional
 
 import numpy as np
 
 from .device import channel_volts_per_step, check_channels_type
 from .results import RingOverrun
+
+if TYPE_CHECKING:
+    from .device import Channels, Device
 
 __all__ = ["Acquisition", "Block"]
 
@@ -82,8 +86,10 @@ class Acquisition:
     process mapped itself, until the acquisition ends).
     """
 
-    def __init__(self, device, channels=None, seconds=None, samples=None, ring_samples=None,
-                 packets_per_block=None):
+    def __init__(self, device: "Device", channels: "Optional[Channels]" = None, seconds: Optional[float] = None,
+                 samples: Optional[int] = None, ring_samples: Optional[int] = None,
+                 packets_per_block: Optional[int] = None) -> None:
+        """Made by ``Device.acquire``; checks its arguments before any call (``ValueError``, ``TypeError``)."""
         if channels is not None:
             check_channels_type(channels)
         for name, value in (("seconds", seconds), ("samples", samples)):
@@ -139,9 +145,11 @@ class Acquisition:
         self._overrun = None
         self._offset = 0        # ring position of sample 0 (a read-only acquisition's start)
         self._first = 0         # the first sample handed out
+        self._fit = [0, 0.0, 0.0, 0.0, 0.0]  # looks with samples: count, sums of t, s, t*s, t*t
+        self._last_arrival = (0.0, 0)  # the last of them: seconds since the start, samples
         self.frames = 0
 
-    def start(self):
+    def start(self) -> None:
         """Configures, maps the ring and starts; called by ``with``.
 
         On a read-only device it attaches instead: it maps the ring and
@@ -209,7 +217,7 @@ class Acquisition:
         self.running = True
         self._started_at = time.monotonic()
 
-    def stop(self):
+    def stop(self) -> None:
         """Stops the input side; what was published before the stop is still handed out by ``blocks()``.
 
         A read-only acquisition stops following; the device goes on.
@@ -223,13 +231,13 @@ class Acquisition:
         if self.device.is_open:
             self.device.call_record("Stop", self.device.record(), io_select=0)
             try:
-                self._look()
+                self._look(timed=False)
             except RingOverrun:
                 pass  # kept for the next blocks(): a stop on leaving ``with`` does not raise it
             # The writer has stopped: its last counter is final.
             self._confirmed = self._counter
 
-    def close(self):
+    def close(self) -> None:
         """Stops and releases the ring this process mapped; called on leaving ``with``."""
         try:
             self.stop()
@@ -244,13 +252,17 @@ class Acquisition:
     # ---- following the ring -----------------------------------------------------
 
     @property
-    def lost(self):
+    def lost(self) -> int:
         """Packets lost so far: filled with zeros by the library, or skipped by a counter jump too large to fill."""
         stored = self._seen // self._per_packet
         return self._zero_count + max(0, self._confirmed - stored)
 
-    def _look(self):
-        """Reads the published position and counter; answers the number of new samples."""
+    def _look(self, timed=True):
+        """Reads the published position and counter; answers the number of new samples.
+
+        ``timed``: the look counts for the measured rate (not the look after a stop, when the writer has
+        stopped).
+        """
         record = self.device.record()
         position, counter = int(record.adcWritePos) % self._length, int(record.adcPacketCount)
         new = (position - self._seen - self._offset) % self._length
@@ -265,12 +277,42 @@ class Acquisition:
             raise self._overrun
         self._confirmed, self._counter = self._counter, counter
         self._seen += new
+        if new and timed:
+            self._note_arrival(time.monotonic() - (self._started_at or 0.0), self._seen)
         self._scan_zero_packets()
         if self.device.read_only and not record.adcRunning:
             # The followed run ended: what it published is handed out, then blocks() ends.
             self.running = False
             self._confirmed = self._counter
         return new
+
+    def _note_arrival(self, seconds, samples):
+        fit = self._fit
+        fit[0] += 1
+        fit[1] += seconds
+        fit[2] += samples
+        fit[3] += seconds * samples
+        fit[4] += seconds * seconds
+        self._last_arrival = (seconds, samples)
+
+    @property
+    def frame_rate(self) -> Optional[float]:
+        """Frames per second per channel, measured from the samples' arrival; None before a look found samples.
+
+        As vornctl measures it: the samples that came before the first look
+        (the start-up burst) are not timed; the rate is the least-squares
+        slope of the samples published over host time at the looks that
+        found new ones. A run too short for that (one such look) gets the
+        samples over the time since the start.
+        """
+        count, t, s, ts, tt = self._fit
+        spread = count * tt - t * t
+        if not self.channels or count == 0:
+            return None
+        if count < 2 or spread <= 0:
+            seconds, samples = self._last_arrival
+            return samples / seconds / len(self.channels) if seconds > 0 else None
+        return (count * ts - t * s) / spread / len(self.channels)
 
     def _stop_quietly(self):
         try:
@@ -337,7 +379,7 @@ class Acquisition:
         return self.seconds is not None and self._started_at is not None and \
             time.monotonic() - self._started_at >= self.seconds
 
-    def blocks(self, timeout=5.0, volts=False):
+    def blocks(self, timeout: float = 5.0, volts: bool = False) -> Iterator[Block]:
         """Yields the acquisition's frames as they arrive, as ``Block`` arrays of shape (frames, channels).
 
         int16 codes by default, views of the ring where they do not cross its
@@ -387,7 +429,7 @@ class Acquisition:
         volts.lost, volts.start = block.lost, block.start
         return volts
 
-    def read(self, seconds=None, volts=False, timeout=5.0):
+    def read(self, seconds: Optional[float] = None, volts: bool = False, timeout: float = 5.0) -> Block:
         """Collects frames into one array (a copy) of shape (frames, channels), a ``Block`` with its ``lost`` mask.
 
         ``seconds`` bounds this read (default: up to the acquisition's own

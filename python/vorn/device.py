@@ -2,13 +2,21 @@
 import contextlib
 import ctypes
 import dataclasses
+import os
 import time
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence, Union
 
 import numpy as np
 
 from .library import Library, load
 from .record import DeviceData
 from .results import DeviceBusy, DeviceInUse, Result, State, VornError
+
+if TYPE_CHECKING:
+    from .acquisition import Acquisition
+
+# The input channels of a call: a list of channel numbers, or a mask as an int.
+Channels = Union[int, Sequence[int]]
 
 __all__ = ["Family", "Device", "Devices", "DeviceInfo", "Digital", "Output", "SLOT_COUNT"]
 
@@ -58,7 +66,7 @@ class DeviceInfo:
     driver_version_number: int
 
     @classmethod
-    def from_record(cls, family, number, record):
+    def from_record(cls, family: str, number: int, record: DeviceData) -> "DeviceInfo":
         inputs = min(int(record.adcChannelTotal), 32)
         outputs = min(int(record.dacChannelTotal), 4)
         return cls(
@@ -81,7 +89,7 @@ def _check_number(number):
         raise ValueError("the device number is an int from 0 to %d, not %r" % (SLOT_COUNT - 1, number))
 
 
-def check_channels_type(channels):
+def check_channels_type(channels: "Channels") -> None:
     """Raises unless ``channels`` is a mask (an int above 0) or a non-empty list of channel numbers (ints)."""
     if isinstance(channels, bool):
         raise TypeError("channels is a list of channel numbers or an int mask, not %r" % (channels,))
@@ -102,7 +110,7 @@ def check_channels_type(channels):
             raise ValueError("channels: channel %r is not one of 0..31" % (channel,))
 
 
-def channel_volts_per_step(record, channel):
+def channel_volts_per_step(record: DeviceData, channel: int) -> float:
     """The value of one code step of input ``channel``, in volts."""
     own = float(record.adcChannelResolution[channel]) if 0 <= channel < 32 else 0.0
     return own if own != 0.0 else float(record.adcResolution)
@@ -116,7 +124,9 @@ class Family:
     time-out handed to the calls that take one.
     """
 
-    def __init__(self, name, library=None, command_timeout=1000):
+    def __init__(self, name: str, library: "Union[Library, str, os.PathLike, None]" = None,
+                 command_timeout: int = 1000) -> None:
+        """See the class: ``Family("4848")`` or ``Family("osc")``, on the library ``vorn.load()`` finds."""
         key = str(name).lower()
         if key not in ("4848", "osc"):
             raise ValueError("the family is '4848' or 'osc', not %r" % (name,))
@@ -127,34 +137,38 @@ class Family:
     def __repr__(self):
         return "vorn.Family(%r)" % self.name
 
-    def call(self, operation, *arguments):
+    def call(self, operation: str, *arguments: Any) -> int:
         """Calls ``Vorn<operation>_<family>`` and answers its code; raises ``VornError`` unless it is 0."""
         code = self.library.function(self.name, operation)(*arguments)
         if code != 0:
-            raise VornError(code, self._export(operation))
+            raise self.error(code, operation, arguments[0] if arguments else 0)
         return code
 
-    def call_code(self, operation, *arguments):
+    def error(self, code: int, operation: str, number: int, note: str = "") -> VornError:
+        """The ``VornError`` of ``code`` answered by ``operation`` for device ``number``, in vornctl's words."""
+        return VornError(code, self._export(operation) + note, family=self.name, number=int(number), call=operation)
+
+    def call_code(self, operation: str, *arguments: Any) -> int:
         """Calls ``Vorn<operation>_<family>`` and answers its code, whatever it is."""
         return self.library.function(self.name, operation)(*arguments)
 
     def _export(self, operation):
         return "Vorn%s_%s" % (operation, "4848" if self.name == "4848" else "Osc")
 
-    def switch_on(self):
+    def switch_on(self) -> None:
         """Switches the family on (a plain open is refused while it is off)."""
         code = self.call_code("Open", 0, 0, 0, _MODE_SWITCH_ON)
         # The switch modes answer ResultRefused: that is their success.
         if code != Result.ResultRefused:
-            raise VornError(code, self._export("Open") + " (switch on)")
+            raise self.error(code, "Open", 0, " (switch on)")
 
-    def switch_off(self):
+    def switch_off(self) -> None:
         """Switches the family off."""
         code = self.call_code("Open", 0, 0, 0, _MODE_SWITCH_OFF)
         if code != Result.ResultRefused:
-            raise VornError(code, self._export("Open") + " (switch off)")
+            raise self.error(code, "Open", 0, " (switch off)")
 
-    def search(self):
+    def search(self) -> None:
         """Runs a discovery that assigns the devices in range to slots 0, 1, ...; answers nothing.
 
         Switches the family on first. A search that finds no device raises
@@ -163,7 +177,7 @@ class Family:
         self.switch_on()
         self.call("Open", 0, 0, 0, _MODE_DISCOVER)
 
-    def discover(self):
+    def discover(self) -> List[DeviceInfo]:
         """Searches for the family's devices and answers a ``DeviceInfo`` for each, in slot order.
 
         Each found device is opened to read its record and closed again. An
@@ -189,7 +203,7 @@ class Family:
             if code == Result.ResultNotOpen:
                 break  # the k-th device found is in slot k: the first empty slot ends the list
             if code != 0:
-                raise VornError(code, self._export("Open"))
+                raise self.error(code, "Open", slot)
             try:
                 record = DeviceData()
                 self.call("GetData", slot, self.command_timeout, ctypes.byref(record))
@@ -198,7 +212,8 @@ class Family:
                 self.call_code("Close", slot, self.command_timeout)
         return found
 
-    def open(self, number, link_timeout=10000, command_timeout=1000, read_only=False):
+    def open(self, number: int, link_timeout: int = 10000, command_timeout: int = 1000,
+             read_only: bool = False) -> "Device":
         """Opens device ``number`` and answers it as a ``Device`` (a context manager that closes it).
 
         Switches the family on and runs a discovery first where the plain
@@ -220,12 +235,13 @@ class Family:
             self.call("Open", 0, 0, 0, _MODE_DISCOVER)
             code = self.call_code("Open", number, link_timeout, command_timeout, _MODE_OPEN)
         if code != 0:
-            raise VornError(code, self._export("Open"))
+            raise self.error(code, "Open", number)
         device = Device(self, int(number), command_timeout, read_only=read_only)
         _OPEN_DEVICES[(self.name, int(number))] = device
         return device
 
-    def open_several(self, numbers, link_timeout=10000, command_timeout=1000):
+    def open_several(self, numbers: Iterable[int], link_timeout: int = 10000,
+                     command_timeout: int = 1000) -> "Devices":
         """Opens the devices ``numbers`` in turn and answers them as ``Devices`` (a context manager that closes them all).
 
         Each device has a connection of its own, so they acquire at the same
@@ -245,7 +261,7 @@ class Family:
             raise
         return opened
 
-    def status(self):
+    def status(self) -> Dict[int, Union[State, int]]:
         """The readiness of every slot: {slot: ``State``} (an int where the answer is no state)."""
         states = {}
         for slot in range(SLOT_COUNT):
@@ -264,7 +280,8 @@ class Device:
     than 0.
     """
 
-    def __init__(self, family, number, command_timeout=1000, read_only=False):
+    def __init__(self, family: Family, number: int, command_timeout: int = 1000, read_only: bool = False) -> None:
+        """Made by ``Family.open``, for a device it opened: see the class."""
         self.family = family
         self.number = number
         self.timeout = command_timeout
@@ -284,10 +301,11 @@ class Device:
         return False
 
     @property
-    def is_open(self):
+    def is_open(self) -> bool:
+        """Whether this object still holds the device open (``close()`` ends that)."""
         return self._open
 
-    def close(self):
+    def close(self) -> None:
         """Stops what this object started and closes the device; a second close does nothing."""
         if not self._open:
             return
@@ -300,10 +318,10 @@ class Device:
                 del _OPEN_DEVICES[(self.family.name, self.number)]
             self.family.call("Close", self.number, self.timeout)
 
-    def call(self, operation, *arguments):
+    def call(self, operation: str, *arguments: Any) -> int:
         """Calls the family's ``operation`` with this device's number first; raises ``VornError`` unless 0."""
         if not self._open:
-            raise VornError(Result.ResultNotOpen, self.family._export(operation))
+            raise self.family.error(Result.ResultNotOpen, operation, self.number)
         self._refuse_if_read_only(operation)
         return self.family.call(operation, self.number, *arguments)
 
@@ -312,7 +330,7 @@ class Device:
             raise RuntimeError("%r is read-only: it does not call %s (open it without read_only to configure or "
                                "run it)" % (self, operation))
 
-    def check_not_busy(self):
+    def check_not_busy(self) -> DeviceData:
         """Raises ``DeviceBusy`` when the device acquires and not for this process's ``Device``."""
         record = self.record()
         ours = any(acquisition.running for acquisition in self._acquisitions)
@@ -323,7 +341,7 @@ class Device:
                              % (self.family.name, self.number, int(record.adcChannelMask)))
         return record
 
-    def call_record(self, operation, record, io_select=None):
+    def call_record(self, operation: str, record: DeviceData, io_select: Optional[int] = None) -> int:
         """Calls a record operation (number, time-out, record) on ``record``, which it then holds the answer in."""
         if io_select is not None:
             record.ioSelect = io_select
@@ -331,27 +349,28 @@ class Device:
 
     # ---- the record ----------------------------------------------------------
 
-    def record(self):
+    def record(self) -> DeviceData:
         """A copy of the device's record (GetData)."""
         record = DeviceData()
         self.call_record("GetData", record)
         return record
 
-    def put(self, record, send=False):
+    def put(self, record: DeviceData, send: bool = False) -> None:
         """Writes ``record`` into the device's record (PutData); ``send=True`` merges its configuration and sends it to the device instead (PutInfo)."""
         self.call_record("PutInfo" if send else "PutData", record)
 
     @property
-    def info(self):
+    def info(self) -> DeviceInfo:
         """The device's ``DeviceInfo``: text, channel totals, volts per step, revision, driver version."""
         return DeviceInfo.from_record(self.family.name, self.number, self.record())
 
     @property
-    def state(self):
+    def state(self) -> State:
         """The device's readiness (GetReady) as a ``State``."""
         return State(self.family.call_code("GetReady", self.number))
 
-    def configure(self, channels=None, packets_per_block=None, **fields):
+    def configure(self, channels: "Optional[Channels]" = None, packets_per_block: Optional[int] = None,
+                  **fields: Any) -> DeviceData:
         """Changes the configuration and sends it to the device (PutInfo); answers the record after.
 
         ``channels``: the input channels to enable (a list of numbers, or a
@@ -392,7 +411,7 @@ class Device:
 
     # ---- commands, locks, digital lines ---------------------------------------
 
-    def command(self, data, answer_bytes=_COMMAND_BLOCK):
+    def command(self, data: bytes, answer_bytes: int = _COMMAND_BLOCK) -> bytes:
         """Sends ``data`` (bytes, padded with zeros to whole 512-byte blocks) as a raw command and answers the device's reply (bytes)."""
         data = bytes(data)
         blocks = max(1, (len(data) + _COMMAND_BLOCK - 1) // _COMMAND_BLOCK)
@@ -406,14 +425,14 @@ class Device:
         return answer.raw[: min(int(record.commandBytes), answer_bytes)]
 
     @contextlib.contextmanager
-    def lock(self):
+    def lock(self) -> Iterator["Device"]:
         """Holds the device's command lock (LockCommands) for the body of a ``with``."""
         self.call("LockCommands")
         with self._undone_by("UnLockCommands", self.number):
             yield self
 
     @contextlib.contextmanager
-    def exclusive(self, which=1):
+    def exclusive(self, which: int = 1) -> Iterator["Device"]:
         """Holds exclusive access (Exclusive1Open; ``which=2``: Exclusive2Open, Osc family) for the body of a ``with``."""
         if which not in (1, 2):
             raise ValueError("exclusive access 1 or 2, not %r" % (which,))
@@ -433,13 +452,15 @@ class Device:
         self.family.call(operation, *arguments)
 
     @property
-    def digital(self):
+    def digital(self) -> "Digital":
         """The device's digital lines (a ``Digital``)."""
         return Digital(self)
 
     # ---- acquisition and output --------------------------------------------------
 
-    def acquire(self, channels=None, seconds=None, samples=None, ring_samples=None, packets_per_block=None):
+    def acquire(self, channels: "Optional[Channels]" = None, seconds: Optional[float] = None,
+                samples: Optional[int] = None, ring_samples: Optional[int] = None,
+                packets_per_block: Optional[int] = None) -> "Acquisition":
         """An ``Acquisition`` of ``channels`` (None: as configured), a context manager that starts and stops it.
 
         ``seconds`` or ``samples`` (frames: samples per channel) end its
@@ -450,7 +471,7 @@ class Device:
         return Acquisition(self, channels=channels, seconds=seconds, samples=samples,
                            ring_samples=ring_samples, packets_per_block=packets_per_block)
 
-    def output(self, samples, seconds=None):
+    def output(self, samples: Any, seconds: Optional[float] = None) -> "Output":
         """Plays ``samples`` (int16 codes, repeated) on the output side, with the input side running as the family needs.
 
         Answers an ``Output``, already playing; a context manager that stops
@@ -482,7 +503,7 @@ class Devices(list):
         self.close()
         return False
 
-    def close(self):
+    def close(self) -> None:
         """Closes every device still open, the last opened first; raises the first failure after trying all."""
         failure = None
         for device in reversed(self):
@@ -493,7 +514,7 @@ class Devices(list):
         if failure is not None:
             raise failure
 
-    def acquire(self, **arguments):
+    def acquire(self, **arguments: Any) -> "List[Acquisition]":
         """One ``Acquisition`` per device (``Device.acquire``'s arguments), as a context manager that starts them all.
 
         On entry each is started in turn (one that fails stops those started
@@ -530,24 +551,25 @@ class _Acquisitions(list):
 class Digital:
     """The digital lines of a device: ``enable(mask)``, ``set(mask)``, ``read()``."""
 
-    def __init__(self, device):
+    def __init__(self, device: Device) -> None:
+        """Made by ``Device.digital``: see the class."""
         self._device = device
 
-    def enable(self, mask):
+    def enable(self, mask: int) -> int:
         """Sets the enable mask of the digital output lines (SetDigOutEnable); answers the mask the record holds after."""
         record = self._device.record()
         record.digitalOutputEnable = mask
         self._device.call_record("SetDigOutEnable", record)
         return int(self._device.record().digitalOutputEnable)
 
-    def set(self, mask):
+    def set(self, mask: int) -> int:
         """Sets the digital outputs (SetDigOutput); answers the output states the record holds after."""
         record = self._device.record()
         record.digitalOutputs = mask
         self._device.call_record("SetDigOutput", record)
         return int(self._device.record().digitalOutputs)
 
-    def read(self):
+    def read(self) -> int:
         """The states of the digital inputs as the device reports them now (GetDigInput)."""
         record = self._device.record()
         self._device.call_record("GetDigInput", record)
@@ -563,7 +585,8 @@ class Output:
     both. A context manager that stops on exit.
     """
 
-    def __init__(self, device, samples):
+    def __init__(self, device: Device, samples: Any) -> None:
+        """Made by ``Device.output``: see the class."""
         wave = np.asarray(samples)
         if wave.ndim != 1 or wave.size == 0:
             raise ValueError("the output samples are a non-empty 1-D array")
@@ -590,7 +613,7 @@ class Output:
         self.stop()
         return False
 
-    def start(self):
+    def start(self) -> None:
         """Fills the output ring and starts output, then input."""
         device = self._device
         record = device.record()
@@ -616,7 +639,7 @@ class Output:
             self.stop()
             raise
 
-    def stop(self):
+    def stop(self) -> None:
         """Stops output and input and releases the output ring this process mapped."""
         device = self._device
         if not device.is_open:
@@ -632,6 +655,6 @@ class Output:
                 device.call_record("RemBuffer", device.record(), io_select=1)
 
     @property
-    def position(self):
+    def position(self) -> int:
         """The output thread's position in the output ring (``dacReadPos``)."""
         return int(self._device.record().dacReadPos)
