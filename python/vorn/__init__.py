@@ -1,7 +1,7 @@
 """vorn: measuring devices of the 4848 and Osc families from Python.
 
 Pure Python on ctypes and numpy over the vorn library (``libvorn.so``, or the
-32-bit ``vorn.dll`` from a 32-bit Windows Python)::
+``vorn.dll`` of the interpreter's width on Windows)::
 
     import vorn
 
