@@ -326,6 +326,30 @@ std::int16_t OffsetRunSample(std::uint64_t index, std::uint16_t offset) {
   return static_cast<std::int16_t>(devsim::WaveformSample(1 + index / 252, index % 252, offset));
 }
 
+// The plot of several devices draws each of them, the first channels of
+// each in turn, and its legend names each trace's device.
+TEST(VornctlRecording, ThePlotOfSeveralDevicesDrawsEachDeviceAndSaysWhichIsWhich) {
+  DevsimProcess sim({k4848A, k4848B}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const ProgramResult r = RunVornctl(
+      {"acquire", "0", "1", "--samples", "5000", "--channels", "0-3", "--out", dir / "a.csv", "--plot", dir / "a.svg"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  const std::string svg = ReadFile(dir / "a.svg");
+  std::size_t traces = 0;
+  for (std::size_t at = svg.find("<polyline"); at != std::string::npos; at = svg.find("<polyline", at + 1)) ++traces;
+  EXPECT_EQ(traces, 4u);
+  std::size_t last = 0;
+  for (const char* label :
+       {">device 0 channel 0<", ">device 1 channel 0<", ">device 0 channel 1<", ">device 1 channel 1<"}) {
+    const std::size_t at = svg.find(label);
+    EXPECT_NE(at, std::string::npos) << label;
+    EXPECT_GT(at, last) << label << " in the legend's order";
+    last = at == std::string::npos ? last : at;
+  }
+  EXPECT_TRUE(Contains(svg, "4 of 8 channels")) << "the title says not all are drawn";
+}
+
 TEST(VornctlRecording, SeveralDevicesRecordIntoOneFileEachInColumnsOfItsOwn) {
   DevsimProcess sim({k4848A, k4848B}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());

@@ -434,7 +434,7 @@ Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const Rec
     }
   }
   const std::size_t width = result.channels.size();
-  if (request.plot) result.preview.emplace(width);
+  if (request.plot) result.preview.emplace(width, PlotColumns(result.channelDevices));
   RecordingInfo info = InfoOf(streams, result, request);
   ThrowIfInterrupted();
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -40,7 +41,8 @@ const SubcommandText kTexts[] = {
     {"demo", "[--seconds S] [--out DIR]", "a whole acquisition against a simulated device",
      "Without VORN_BTH_SIM it starts vorn-devsim (VORN_DEVSIM, else beside vornctl, else on PATH) in a\n"
      "private radio of its own, acquires channel 0 of device 0 for S seconds (5) and writes DIR/demo.csv\n"
-     "and DIR/demo.svg (DIR: vorn-demo).\n\n"
+     "and DIR/demo.svg (DIR: vorn-demo; made if missing; a file there is refused, and an existing demo.csv\n"
+     "is replaced only by a run that recorded).\n\n"
      "Examples:\n  vornctl demo\n  vornctl demo --family osc --seconds 2 --out /tmp/run\n"},
     {"discover", "", "runs a discovery and lists the devices it assigned to slots",
      "Prints one row per device: its number (slot), address, class of device and name, in aligned\n"
@@ -395,6 +397,23 @@ void CheckDeviceValues(const CLI::App* sub, const Texts& t, Options& options) {
   }
 }
 
+// The demo's --out names a directory (of demo.csv and demo.svg), never a
+// file: neither an existing one nor a name that reads as one.
+void CheckDemoDirectory(Options& options) {
+  if (options.out.empty()) options.out = "vorn-demo";
+  for (const char* suffix : {".csv", ".svg", ".wav", ".h5"}) {
+    if (HasSuffix(options.out, suffix) && !std::filesystem::is_directory(options.out)) {
+      throw UsageError("demo --out names a directory, not a file: it writes DIR/demo.csv and DIR/demo.svg, and '" +
+                       options.out + "' reads as a file name");
+    }
+  }
+  std::error_code error;
+  if (std::filesystem::exists(options.out, error) && !std::filesystem::is_directory(options.out, error)) {
+    throw UsageError("demo --out names a directory, and " + options.out +
+                     " is a file: it is left alone; name a directory (it is made if missing)");
+  }
+}
+
 // The files written: --plot, --out and --volts, which applies to CSV only.
 void CheckFiles(const CLI::App* sub, const Texts& t, Options& options) {
   if (Given(sub, "--plot")) {
@@ -412,7 +431,7 @@ void CheckFiles(const CLI::App* sub, const Texts& t, Options& options) {
   if (options.volts && (options.out == "-" ? false : !HasSuffix(options.out, ".csv"))) {
     throw UsageError("--volts applies to CSV output only (.csv or -)");
   }
-  if (options.subcommand == Subcommand::Demo && options.out.empty()) options.out = "vorn-demo";
+  if (options.subcommand == Subcommand::Demo) CheckDemoDirectory(options);
 }
 
 Options Check(const Parser& p) {

@@ -74,7 +74,11 @@ void PrintSummary(std::FILE* out, const Acquisition& a) {
                static_cast<unsigned long long>(a.packets), static_cast<unsigned long long>(a.packetsLost), a.frameRate);
 }
 
-PlotInfo PlotInfoOf(const Acquisition& a) { return PlotInfo{a.title, a.channels, a.resolutions, a.frameRate}; }
+PlotInfo PlotInfoOf(const Acquisition& a) {
+  const bool several = std::any_of(a.channelDevices.begin(), a.channelDevices.end(),
+                                   [&](int d) { return d != a.channelDevices.front(); });
+  return PlotInfo{a.title, a.channels, a.resolutions, a.frameRate, several ? a.channelDevices : std::vector<int>{}};
+}
 
 // Runs the recording into `sink`; a run that fails before it recorded
 // anything leaves no file behind.
