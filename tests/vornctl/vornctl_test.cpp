@@ -201,6 +201,50 @@ TEST(VornctlUsage, TheToolsTheLibraryAndThePythonPackageShareTheProjectsVersion)
   EXPECT_EQ(wheel.out, "vorn-" + version + "-py3-none-any.whl " + version + " MIT " + version + " True\n");
 }
 
+// vorn-devsim ctl: one command to a running simulator's control socket,
+// its answer printed, the exit status saying whether it was an error.
+TEST(DevsimControlClient, SendsACommandAndPrintsTheAnswer) {
+  TempDir radio;
+  RunningProgram sim({VORN_DEVSIM_PATH, "--radio", radio.path(), "--device", "family=4848,address=00A0B0C0D0E1"});
+  ASSERT_TRUE(sim.AwaitLine("vorn-devsim: control " + radio / "devsim.control"));
+  auto ctl = [&](std::vector<std::string> args, const EnvironmentChanges& env = {}) {
+    args.insert(args.begin(), {VORN_DEVSIM_PATH, "ctl"});
+    return RunProgram(args, env);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    EnvironmentChanges env;
+    int exitCode;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--radio", radio.path(), "ping"}, {}, 0, "ok\n", ""},
+      {{"--control", radio / "devsim.control", "set", "inputs=5"}, {}, 0, "ok\n", ""},
+      {{"ping"}, {{"VORN_BTH_SIM", radio.path()}}, 0, "ok\n", ""},
+      {{"--radio", radio.path(), "bogus"}, {}, 1, "error unknown command 'bogus'\n", ""},
+      {{"--radio", radio / "none", "ping"}, {}, 1, "", "cannot reach the control socket " + radio / "none"},
+      {{}, {{"VORN_BTH_SIM", std::nullopt}}, 2, "", "no socket: give --control PATH or --radio DIR"},
+      {{"--radio", radio.path()}, {}, 2, "", "no command"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const ProgramResult r = ctl(c.args, c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << Describe(r);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(Contains(r.err, c.err)) << Describe(r);
+  }
+  const ProgramResult report = ctl({"--radio", radio.path(), "report"});
+  EXPECT_EQ(report.exitCode, 0) << Describe(report);
+  const auto json = JsonValue::Parse(report.out);
+  ASSERT_TRUE(json.has_value()) << report.out;
+  EXPECT_EQ((*json)["devices"][0]["address"].s(), "00A0B0C0D0E1");
+  const ProgramResult quit = ctl({"--radio", radio.path(), "quit"});
+  EXPECT_EQ(quit.exitCode, 0) << Describe(quit);
+  EXPECT_EQ(sim.Wait().exitCode, 0);
+}
+
 TEST(VornctlDiscover, ListsNumberAddressClassAndNameInAlignedColumns) {
   DevsimProcess sim({"family=4848,address=000000000002,name=beta,channels=4",
                      "family=osc,address=000000000003,name=scope",
