@@ -56,6 +56,8 @@ def test_a_device_acquiring_for_another_process_is_refused_and_followed_read_onl
                 with pytest.raises(vorn.DeviceBusy, match="acquiring for another program.*read_only=True"):
                     attempt()
             assert sim.report()["configuration"]["channel_mask"] == 0xF
+        command = run_python(["-m", "vorn", "acquire", "0", "--samples", "100", "--channels", "0", "--out", "x.npy"])
+        assert command.returncode == 1 and "is acquiring for another program" in command.stderr, command.stderr
         with vorn.Family("4848").open(0, read_only=True) as device:
             with pytest.raises(RuntimeError, match="read-only"):
                 device.configure(channels=[0])

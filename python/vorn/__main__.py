@@ -22,7 +22,7 @@ import sys
 
 import numpy as np
 
-from . import Family, LibraryNotFound, RingOverrun, VornError, __version__
+from . import DeviceBusy, DeviceInUse, Family, LibraryNotFound, RingOverrun, VornError, __version__
 
 
 def parse_channels(text: str) -> "list[int]":
@@ -186,7 +186,8 @@ def main(argv=None):
     run = {"discover": _discover, "info": _info, "acquire": _acquire}[args.command]
     try:
         return run(args)
-    except (VornError, LibraryNotFound, RingOverrun, TimeoutError, ValueError) as error:
+    except (VornError, LibraryNotFound, RingOverrun, DeviceBusy, DeviceInUse, TimeoutError, ValueError,
+            TypeError) as error:
         print("python -m vorn: %s" % error, file=sys.stderr)
         return 1
     except KeyboardInterrupt:

@@ -197,7 +197,7 @@ class DeviceStream {
   // Configures the device (PutInfo, BufferSize) and maps its ring (Buffer).
   // `prefix` goes before each line on `out` ("" for a recording of one).
   DeviceStream(const DeviceSession& session, const RecordRequest& request, const std::string& prefix, std::FILE* out)
-      : session_(session), attach_(request.attach), record_(Configure(session, request)), frames_(0), timeBase_(0) {
+      : session_(session), record_(Configure(session, request)), attach_(request.attach), frames_(0), timeBase_(0) {
     const FamilyApi& api = session.api();
     const int number = session.number();
     channels_ = EnabledChannels(record_);
@@ -221,7 +221,8 @@ class DeviceStream {
       throw std::runtime_error(prefix + "Buffer answered no input ring");
     std::fprintf(out, "%sinput ring: %u samples mapped\n", prefix.c_str(),
                  static_cast<unsigned>(record_.adcBufferSize));
-    reader_.emplace(ring, record_.adcBufferSize, record_.adcSamplesPerPacket);
+    // Copies: the packed record's fields are not aligned for a reference.
+    reader_.emplace(ring, std::uint32_t{record_.adcBufferSize}, std::uint32_t{record_.adcSamplesPerPacket});
     if (attach_) {
       // From where the other program's run has got to, at a frame's start.
       const DeviceData now = session.Record();
@@ -296,8 +297,8 @@ class DeviceStream {
   }
 
   const DeviceSession& session_;
-  bool attach_;
   DeviceData record_;
+  bool attach_;
   std::vector<int> channels_;
   std::vector<double> resolutions_;
   FrameBuffer frames_;
