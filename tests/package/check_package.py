@@ -98,7 +98,9 @@ def check_linux(path, version, work, source):
 
 def check_windows(path, version, objdump, work, with_x64, source):
     top = "vorn-%s-windows/" % version
-    expected = documents(source) | {"README.txt", "CHANGELOG.txt", "LICENSE.txt", "bin/x86/vorn.dll", "bin/x86/vorn.dll.debug", "bin/x86/vornctl.exe",
+    python = {name.replace("lib/python3/dist-packages/", "python/") for name in python_package_files(source, version)
+              if "dist-info" not in name}
+    expected = documents(source) | python | {"README.txt", "CHANGELOG.txt", "LICENSE.txt", "bin/x86/vorn.dll", "bin/x86/vorn.dll.debug", "bin/x86/vornctl.exe",
                 "lib/x86/vorn.lib", "lib/x86/vorn.def", "include/vorn/vorn.h", "include/vorn/vorn_operations.h",
                 "include/vorn/vorn_names.h", "lib/cmake/vorn/vornConfig.cmake",
                 "lib/cmake/vorn/vornConfigVersion.cmake", "lib/cmake/vorn/vornTargets-x86.cmake",
@@ -114,6 +116,8 @@ def check_windows(path, version, objdump, work, with_x64, source):
     readme = open(os.path.join(tree, "README.txt"), newline="").read()
     check("vorn-devsim" in readme and "Linux only" in readme, "the README says vorn-devsim is Linux only")
     check("\r\n" in readme, "the Windows README has Windows line ends")
+    written = open(os.path.join(tree, "python/vorn/_version.py")).read()
+    check('VERSION = "%s"' % version in written, "the zip's Python package has the project's version: %r" % written)
     guide = open(os.path.join(tree, "docs/other-languages.md")).read()
     check("bin/x86/vorn.dll" in guide and "bin/x64/vorn.dll" in guide and "LD_LIBRARY_PATH" in guide,
           "the languages guide names both widths' DLLs and the Mono run's LD_LIBRARY_PATH")
