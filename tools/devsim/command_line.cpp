@@ -306,6 +306,12 @@ and any other value (the host sends -1) ends it with an EndPacket.
                      no-ack, skip-ack=K, ack-in-stream, silent, end-at=N,
                      stray-at=N
   --help             this text
+  --version          the simulator's version (the project's), alone
+
+vorn-devsim ctl [--control PATH | --radio DIR] COMMAND [ARGUMENT...]
+                     sends one command to a running simulator and prints its
+                     answer (the socket: PATH, else DIR/devsim.control, else
+                     the radio VORN_BTH_SIM names); exit 1 on "error ..."
 
 Control socket (a UNIX stream socket; one command per line, one answer
 line each: "ok", "error TEXT", or the JSON report):

@@ -72,7 +72,7 @@ std::string ResultAdvice(std::uint32_t code, const std::string& operation, const
              "--device family=" + api.name + ",address=...) and that --family names its family";
     case ResultBadNumber: return "use a device number from 0 to 9";
     case ResultRefused:
-      if (operation == "Start") {
+      if (operation.rfind("Start", 0) == 0) {
         return "the side is running already (another program may be using " + device +
                ") or no input channel is enabled";
       }
