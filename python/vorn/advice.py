@@ -64,8 +64,9 @@ _FIXED = {
     Result.ResultConnectFailed: "the device did not accept the connection: check that it is in range and running, "
                                 "and that the pairing passkey (VORN_PASSKEY) is the device's",
     Result.ResultNoCommandChannel: "the device's command channel is gone; close and open the device again",
-    Result.ResultThreadTimeout: "the device's control thread did not answer in time (the link may be down, or the "
-                                "handshake was never completed); check the device and try again",
+    Result.ResultThreadTimeout: "the device's command channel was not free in time (an earlier request may still "
+                                "wait for its answer, the link may be down, or the handshake was never completed); "
+                                "check the device and try again",
 }
 _REPLY_TIMEOUTS = (Result.ResultReplyTimeout, Result.ResultReplyTimeoutSending, Result.ResultReplyTimeoutServing,
                    Result.ResultReplyTimeoutNotTaken)
@@ -112,6 +113,10 @@ def advice(code: int, operation: str, family: str, number: int) -> str:
     if code in _REPLY_TIMEOUTS:
         return ("the device did not answer in time; check that it is still running (a running acquisition holds "
                 "commands back until it stops)")
+    if code == Result.ResultAttachCommandLock and operation.startswith(("Buffer", "Start")):
+        return ("the sample ring of %s could not be given its memory: on Linux, free some room in the file system "
+                "of the library's object directory ($XDG_RUNTIME_DIR/vorn or /dev/shm/vorn-<uid>) and try again"
+                % device)
     if Result.ResultAttachCommandLock <= code <= Result.ResultStartSupervisor:
         return ("the library could not create or reach the device's shared objects: check that /dev/shm has room, "
                 "that VORN_NAMESPACE is valid, and that no other program holds the device in a broken state")
