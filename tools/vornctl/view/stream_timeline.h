@@ -31,6 +31,9 @@ class StreamTimeline {
   // Frames [first, end) are missing from the stream as a whole (the link
   // was down): they are held as lost.
   virtual void Missing(FrameSpan span) = 0;
+  // The device started a new run of acquisition whose first frame is
+  // `firstFrame` of the view (the first run starts at 0).
+  virtual void RunStarted(std::uint64_t firstFrame) = 0;
   // The lost spans that meet [first, end), in order.
   virtual std::vector<FrameSpan> LostIn(std::uint64_t first, std::uint64_t end) const = 0;
   // Frames per second per channel; 0 until it is known.
@@ -50,6 +53,7 @@ class RingTimeline : public StreamTimeline {
 
   void Took(double seconds, const SampleBlock& block, std::uint64_t framesEnd) override;
   void Missing(FrameSpan span) override;
+  void RunStarted(std::uint64_t) override {}
   std::vector<FrameSpan> LostIn(std::uint64_t first, std::uint64_t end) const override;
   double FrameRate() const override;
   double ArrivalOf(std::uint64_t frame) const override;

@@ -43,10 +43,11 @@ target_sources(vornctl PRIVATE
   view/view_client.cpp
   view/trace_store.cpp
   view/stream_timeline.cpp
+  view/journal_timeline.cpp
   view/access_token.cpp
   ${page_files_cpp})
 target_include_directories(vornctl PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/view)
-target_link_libraries(vornctl PRIVATE Boost::headers)
+target_link_libraries(vornctl PRIVATE Boost::headers vorn_stream_clock)
 find_package(nlohmann_json REQUIRED)
 target_link_libraries(vornctl PRIVATE nlohmann_json::nlohmann_json)
 find_package(Threads REQUIRED)

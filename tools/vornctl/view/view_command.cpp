@@ -18,6 +18,7 @@
 #include "../results.h"
 #include "../ring_reader.h"
 #include "access_token.h"
+#include "journal_timeline.h"
 #include "view_data.h"
 #include "view_server.h"
 
@@ -141,6 +142,17 @@ std::string RecordCommand(const ViewOptions& o, const FamilyApi& api) {
   return command;
 }
 
+// The device's journal gives the lost spans and the arrival times; a
+// library without it (or a journal that cannot be read), the ring alone.
+std::unique_ptr<view::StreamTimeline> OpenTimeline(const FamilyApi& api, int number, std::size_t channels) {
+  auto read = api.family == Family::Osc ? VornJournalRead_Osc : VornJournalRead_4848;
+  auto reader = [read, number](VornJournalCursor* cursor, VornJournalEntry* entries) {
+    return read(number, cursor, entries);
+  };
+  if (std::unique_ptr<view::JournalTimeline> journal = view::JournalTimeline::Open(reader, channels)) return journal;
+  return std::make_unique<view::RingTimeline>(channels);
+}
+
 // One device the view follows: its session, its ring and its state of the
 // link, restarted when the link comes back.
 class FollowedDevice {
@@ -164,7 +176,7 @@ class FollowedDevice {
     const double framesPerSecond = 532.0 * record.adcSamplesPerPacket / static_cast<double>(channels.size());
     const auto keepFrames = static_cast<std::uint64_t>(options.keep * framesPerSecond) + 1;
     auto device = std::make_unique<ViewDevice>(number, channels, resolutions, keepFrames,
-                                               std::make_unique<view::RingTimeline>(channels.size()));
+                                               OpenTimeline(api, number, channels.size()));
     device_ = device.get();
     data.devices.push_back(std::move(device));
     run_.Start(0);
@@ -193,7 +205,11 @@ class FollowedDevice {
     const bool up = read && ready == VornStateReady;
     block_.clear();
     if (up && record.adcRunning != 0) {
-      if (record.adcPacketCount < lastCounter_) ResetReader(record);  // a new run started meanwhile
+      if (record.adcPacketCount < lastCounter_) {  // a new run started meanwhile
+        std::lock_guard<std::mutex> lock(data.mutex);
+        ResetReader(record);
+        device_->timeline->RunStarted(device_->store.end());
+      }
       lastCounter_ = record.adcPacketCount;
       reader_->Take(record.adcWritePos, record.adcPacketCount, block_);
     }
@@ -251,7 +267,6 @@ class FollowedDevice {
     DeviceData start = record;
     start.ioSelect = 0;
     if (api_.Start(number_, kCommandTimeoutMs, &start) != ResultOk) return;
-    ResetReader(session_.Record());
     const double rate = device_->timeline->FrameRate();
     const double from = downSince_ > 0 ? std::min(downSince_, lastArrival_) : lastArrival_;
     if (rate > 0 && from > 0) {
@@ -260,6 +275,8 @@ class FollowedDevice {
       device_->store.AppendGap(gap);
       device_->timeline->Missing({first, first + gap});
     }
+    ResetReader(session_.Record());
+    device_->timeline->RunStarted(device_->store.end());
   }
 
   const FamilyApi& api_;
