@@ -17,6 +17,7 @@ using Json = nlohmann::json;
 constexpr double kMinPictureSeconds = 1.0 / 60;
 constexpr double kStatusSeconds = 0.25;
 constexpr int kMaxColumns = 8192;
+constexpr double kReadingsSeconds = 0.2;
 
 template <typename T>
 void Take(const Json& object, const char* key, T& into, T low, T high) {
@@ -66,6 +67,7 @@ void ViewClient::Configure(const std::string& json) {
   const bool wasRunning = settings_.run;
   if (!ApplySettings(json, settings_)) return;
   changed_ = true;
+  lastReadings_ = -1;
   // Run again after a stop looks for a trigger from now on.
   if (!wasRunning && settings_.run) searchFrom_ = 0;
 }
@@ -125,7 +127,12 @@ std::optional<ViewClient::Picture> ViewClient::ScopePicture(const ViewDevice& re
 
 std::optional<ViewClient::Picture> ViewClient::StripPicture(const ViewDevice& reference, double rate) {
   const TraceStore& store = reference.store;
-  const double perColumn = std::max(settings_.span * rate / settings_.width, 1e-3);
+  // The fitted rate moves a little at each fit; the grid (and the columns
+  // built on it) stays until the span, the width or the rate changes by
+  // more than a percent.
+  const double wanted = std::max(settings_.span * rate / settings_.width, 1e-3);
+  if (std::abs(wanted - stripPerColumn_) > 0.01 * wanted) stripPerColumn_ = wanted;
+  const double perColumn = stripPerColumn_;
   std::uint64_t end = store.end();
   if (!settings_.run && settings_.pausedEnd) end = std::clamp(*settings_.pausedEnd, store.begin(), store.end());
   // The columns lie on a grid anchored at frame 0: the picture moves by
@@ -224,7 +231,14 @@ std::string ViewClient::Encode(const Picture* picture, double rate, double now) 
                       {"channel", device->channels[c]},
                       {"voltsPerStep", device->resolutions[c]}};
       if (picture) {
-        const Readings r = device->store.Measure(c, picture->readFrom, picture->readTo, device->resolutions[c], rate);
+        // The readings are worked out a few times a second: a display
+        // needs no more, and they cost as much as the picture.
+        const std::size_t index = channels.size();
+        if (readings_.size() <= index) readings_.resize(index + 1);
+        if (now - lastReadings_ >= kReadingsSeconds || !readings_[index].any) {
+          readings_[index] = device->store.Measure(c, picture->readFrom, picture->readTo, device->resolutions[c], rate);
+        }
+        const Readings& r = readings_[index];
         if (r.any) {
           channel["readings"] = {
               {"frequency", r.frequency}, {"peakToPeak", r.peakToPeak}, {"rms", r.rms}, {"mean", r.mean}};
@@ -233,6 +247,7 @@ std::string ViewClient::Encode(const Picture* picture, double rate, double now) 
       channels.push_back(channel);
     }
   }
+  if (picture && now - lastReadings_ >= kReadingsSeconds) lastReadings_ = now;
   header["devices"] = devices;
   header["channels"] = channels;
   std::vector<float> values;

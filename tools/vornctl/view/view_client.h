@@ -78,6 +78,9 @@ class ViewClient {
   double lastPicture_ = 0, lastStatus_ = 0;
   std::uint64_t searchFrom_ = 0;
   std::int64_t lastStripColumn_ = -1;
+  double stripPerColumn_ = 0;
+  std::vector<Readings> readings_;  // per channel of all devices, the last worked out
+  double lastReadings_ = -1;
   // The strip chart's columns lie on a grid anchored at frame 0, so those
   // already built stay the same as it scrolls: built once, kept here.
   struct ColumnCache {
