@@ -28,6 +28,7 @@ const $ = (id) => document.getElementById(id);
 
 function fmt(value, unit) {
   if (value === undefined || value === null || !isFinite(value)) return "–";
+  if (value === 0) return "0 " + unit;
   const a = Math.abs(value);
   const prefixes = [[1e6, "M"], [1e3, "k"], [1, ""], [1e-3, "m"], [1e-6, "µ"]];
   for (const [scale, p] of prefixes) {
@@ -188,7 +189,7 @@ function triggerHook(u) {
   ctx.restore();
 }
 
-function makePlot(channels, height, title) {
+function makePlot(channels, height, title, { showX = true, label = null } = {}) {
   const series = [{}];
   const bands = [];
   channels.forEach((i, k) => {
@@ -206,10 +207,10 @@ function makePlot(channels, height, title) {
       y: scope ? { auto: false, range: [-DIVISIONS_Y / 2, DIVISIONS_Y / 2] } : { auto: true },
     },
     axes: [
-      scope ? { splits: (u) => { const [a, b] = u.vornRange || [0, 1]; return [...Array(11).keys()].map((k) => a + (k * (b - a)) / 10); },
-        values: (u, splits) => splits.map((s) => fmt(s, "s")) } : { values: (u, splits) => splits.map((s) => s.toFixed(1) + " s") },
+      scope ? { show: showX, splits: (u) => { const [a, b] = u.vornRange || [0, 1]; return [...Array(11).keys()].map((k) => a + (k * (b - a)) / 10); },
+        values: (u, splits) => splits.map((s) => fmt(Math.round(s / (settings.timePerDiv / 100)) * (settings.timePerDiv / 100), "s")) } : { show: showX, values: (u, splits) => splits.map((s) => s.toFixed(1) + " s") },
       scope ? { splits: () => [...Array(DIVISIONS_Y + 1).keys()].map((k) => k - DIVISIONS_Y / 2), values: (u, s) => s.map((v) => v + " div") }
-        : { values: (u, s) => s.map((v) => fmt(v, "V")), size: 70 },
+        : { values: (u, s) => s.map((v) => fmt(v, "V")), size: 80, label: label || undefined, labelSize: label ? 20 : 0 },
     ],
     hooks: { draw: [lostHook, triggerHook] },
   };
@@ -231,8 +232,13 @@ function buildPlots(header) {
     if (page.layout === "overlaid" || shown.length <= 1) {
       state.plots.push(makePlot(shown, 420, header.title));
     } else {
-      const height = Math.max(90, Math.min(200, Math.floor(640 / shown.length)));
-      for (const i of shown) state.plots.push(makePlot([i], height, page.channels[i]));
+      // One lane per channel, named on its axis; the time axis under the last.
+      const height = Math.max(56, Math.min(200, Math.floor(720 / shown.length)));
+      shown.forEach((i, k) => {
+        const last = k === shown.length - 1;
+        state.plots.push(makePlot([i], height + (last ? 40 : 0), k === 0 ? header.title : null,
+          { showX: last, label: page.channels[i] }));
+      });
     }
   }
   buildControls(header);

@@ -1,6 +1,7 @@
 // vornctl view's access: a request without the printed token (or with
 // another) answers 403, the page and the WebSocket need it, and by
 // default the server listens on the loopback address only.
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 
@@ -32,8 +33,32 @@ function listeners(port) {
   return found;
 }
 
+// Wrong command lines answer exit 2 and a message, before a device or a
+// port is touched.
+function checkUsage() {
+  const cases = [
+    [["view"], "view needs a device number"],
+    [["view", "12"], "the device number must be 0 to 9"],
+    [["view", "0", "0"], "device 0 is given twice"],
+    [["view", "0", "--port", "65536"], "--port needs a port number"],
+    [["view", "0", "--port", "x"], "--port needs a port number"],
+    [["view", "0", "--keep", "0"], "--keep needs a number of seconds"],
+    [["view", "0", "--channels", "99"], "--channels"],
+    [["view", "0", "--bogus"], "view:"],
+    [["--family", "xyz", "view", "0"], "--family must be 4848 or osc"],
+  ];
+  for (const [args, message] of cases) {
+    const r = spawnSync(process.env.VORNCTL, args, { encoding: "utf8", timeout: 10000 });
+    check(r.status === 2 && r.stderr.includes(message),
+      `vornctl ${args.join(" ")}: exit ${r.status}, ${JSON.stringify(r.stderr)} (expected 2 and "${message}")`);
+  }
+  const help = spawnSync(process.env.VORNCTL, ["view", "--help"], { encoding: "utf8", timeout: 10000 });
+  check(help.status === 0 && /--listen ADDR/.test(help.stdout) && /ssh -L/.test(help.stdout), `view --help: ${help.stdout}`);
+}
+
 let failed = false;
 try {
+  checkUsage();
   const sim = await startDevsim(["family=4848,address=0000000000F1"]);
   const view = await startView(sim, ["view", "0"]);
   const url = new URL(view.url);

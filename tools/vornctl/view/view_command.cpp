@@ -45,7 +45,7 @@ struct ViewOptions {
 };
 
 const char* const kViewHelp =
-    "usage: vornctl view N [N...] [--channels LIST|MASK] [--port P] [--listen ADDR] [--keep S] [--seconds S]\n"
+    "usage: vornctl view N [N...] [--channels LIST|0xMASK] [--port P] [--listen ADDR] [--keep S] [--seconds S]\n"
     "                    [--family 4848|osc]\n\n"
     "A live view of the devices' inputs in the browser: the Osc family as a scope (time and volts per\n"
     "division, a trigger found in the samples, run/stop), the 4848 family as a strip chart (the last\n"
