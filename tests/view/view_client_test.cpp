@@ -34,7 +34,7 @@ Decoded Decode(const std::optional<std::string>& sent) {
   d.header = Json::parse(message.substr(4, length));
   const std::size_t at = (4 + length + 3) / 4 * 4;
   d.values.resize((message.size() - at) / sizeof(float));
-  std::memcpy(d.values.data(), message.data() + at, d.values.size() * sizeof(float));
+  if (!d.values.empty()) std::memcpy(d.values.data(), message.data() + at, d.values.size() * sizeof(float));
   return d;
 }
 

@@ -322,6 +322,11 @@ int RunView(const ViewOptions& options) {
               static_cast<unsigned>(server.port()), token.c_str());
   std::printf("serving %s on %s port %u until Ctrl-C; record what it shows with: %s\n", data.title.c_str(),
               options.listen.c_str(), static_cast<unsigned>(server.port()), data.recordCommand.c_str());
+  for (const auto& device : data.devices) {
+    const bool journal = dynamic_cast<const view::JournalTimeline*>(device->timeline.get()) != nullptr;
+    std::printf("device %d: lost spans and arrival times from %s\n", device->number,
+                journal ? "its acquisition journal" : "its ring (the journal cannot be read)");
+  }
   std::fflush(stdout);
   const Clock::time_point start = Clock::now();
   std::string failure;
