@@ -213,6 +213,14 @@ class FollowedDevice {
       lastCounter_ = record.adcPacketCount;
       reader_->Take(record.adcWritePos, record.adcPacketCount, block_);
     }
+    if (Show(data, up, ready, read, record, now, wall)) Restart(data, record, wall);
+  }
+
+ private:
+  // Shows the look in the view data; answers whether the acquisition is to
+  // be started again.
+  bool Show(ViewData& data, bool up, std::uint32_t ready, bool read, const DeviceData& record, Clock::time_point now,
+            double wall) {
     std::lock_guard<std::mutex> lock(data.mutex);
     view::DeviceStatus& status = device_->status;
     if (!up && status.link == "up") {
@@ -244,11 +252,11 @@ class FollowedDevice {
     if (up && record.adcRunning == 0 && streaming_ &&
         std::chrono::duration<double>(now - lastRestart_).count() >= kRestartPauseSeconds) {
       lastRestart_ = now;
-      Restart(record, wall);
+      return true;
     }
+    return false;
   }
 
- private:
   void MapRing(const DeviceData& record) {
     const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
     if (ring == nullptr || record.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
@@ -262,11 +270,12 @@ class FollowedDevice {
     MapRing(record);
   }
 
-  // Called with the data's mutex held.
-  void Restart(const DeviceData& record, double wall) {
+  // Start waits for the device's answer: the pages are served meanwhile.
+  void Restart(ViewData& data, const DeviceData& record, double wall) {
     DeviceData start = record;
     start.ioSelect = 0;
     if (api_.Start(number_, kCommandTimeoutMs, &start) != ResultOk) return;
+    std::lock_guard<std::mutex> lock(data.mutex);
     const double rate = device_->timeline->FrameRate();
     const double from = downSince_ > 0 ? std::min(downSince_, lastArrival_) : lastArrival_;
     if (rate > 0 && from > 0) {

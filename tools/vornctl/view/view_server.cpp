@@ -30,6 +30,7 @@ using tcp = asio::ip::tcp;
 constexpr auto kTick = std::chrono::milliseconds(8);
 // A request must arrive whole within this time.
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
+constexpr std::size_t kMaxSettingsBytes = 16384;
 
 double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -54,6 +55,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   void Accept(http::request<http::string_body> request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // The page sends small settings messages only.
+    ws_.read_message_max(kMaxSettingsBytes);
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
       if (error) return;
       self->Read();
