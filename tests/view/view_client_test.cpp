@@ -139,6 +139,23 @@ TEST(ViewClient, TheStripChartEndsAtTheNewestFrameAndShadesLostSpans) {
   EXPECT_NEAR(paused.header["firstFrame"].get<double>() + 100 * paused.header["perColumn"].get<double>(), 12000, 100);
 }
 
+TEST(ViewClient, ASettingSentRightAfterAPictureGetsAPictureOfItsOwn) {
+  Stream stream;
+  stream.Feed(20000);
+  ViewClient client(stream.data);
+  client.Configure(R"({"mode":"strip","width":100,"span":10})");
+  ASSERT_EQ(Decode(client.Next(2000.0)).header["kind"], "picture");
+  // Paused where the picture stands, within the least time between two
+  // pictures: what goes out at once is the status, and the paused picture
+  // follows.
+  client.Configure(R"({"run":false,"pausedEnd":20000})");
+  const auto soon = client.Next(2000.001);
+  if (soon) EXPECT_EQ(Decode(soon).header["kind"], "status");
+  const Decoded later = Decode(client.Next(2000.05));
+  EXPECT_EQ(later.header["kind"], "picture");
+  EXPECT_EQ(later.header["running"], false);
+}
+
 TEST(ViewClient, WithoutARateOnlyTheStatusIsSent) {
   Stream stream;
   ViewClient client(stream.data);

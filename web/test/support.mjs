@@ -54,6 +54,8 @@ export function artefactDir(test) {
 }
 
 const cleanups = [];
+// What went wrong while cleaning up: a vornctl that did not end as asked.
+export const endProblems = [];
 export async function cleanUp() {
   while (cleanups.length) {
     try {
@@ -116,7 +118,14 @@ export async function startView(sim, args) {
   const env = { ...process.env, VORN_BTH_SIM: sim.radio,
     VORN_NAMESPACE: `vorn-view-test-${process.pid}-${++namespaces}-` };
   const child = spawn(required("VORNCTL"), args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  cleanups.push(() => stopChild(child));
+  // Asked to stop, vornctl view stops the device and exits 130 (a sanitizer
+  // report at its end would make it another code).
+  cleanups.push(async () => {
+    await stopChild(child);
+    if (child.exitCode !== 130 && child.exitCode !== 0) {
+      endProblems.push(`vornctl ${args.join(" ")} ended with ${child.exitCode ?? child.signalCode}`);
+    }
+  });
   let out = "";
   let err = "";
   child.stdout.on("data", (c) => { out += c; });
@@ -160,6 +169,10 @@ export async function browserTest(name, body) {
   } finally {
     await cleanUp();
     clearTimeout(guard);
+  }
+  for (const problem of endProblems) {
+    failed = true;
+    console.error(`${name}: FAILED: ${problem}`);
   }
   process.exit(failed ? 1 : 0);
 }

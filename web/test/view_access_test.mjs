@@ -5,7 +5,7 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 
-import { check, cleanUp, startDevsim, startView } from "./support.mjs";
+import { check, cleanUp, endProblems, startDevsim, startView } from "./support.mjs";
 
 function get(url, headers = {}) {
   return new Promise((resolve, reject) => {
@@ -88,5 +88,9 @@ try {
   console.error(`view access: FAILED: ${e.stack || e}`);
 } finally {
   await cleanUp();
+}
+for (const problem of endProblems) {
+  failed = true;
+  console.error(`view access: FAILED: ${problem}`);
 }
 process.exit(failed ? 1 : 0);

@@ -67,6 +67,7 @@ void ViewClient::Configure(const std::string& json) {
   const bool wasRunning = settings_.run;
   if (!ApplySettings(json, settings_)) return;
   changed_ = true;
+  statusDue_ = true;
   lastReadings_ = -1;
   // Run again after a stop looks for a trigger from now on.
   if (!wasRunning && settings_.run) searchFrom_ = 0;
@@ -193,8 +194,11 @@ std::optional<std::string> ViewClient::Next(double now) {
   if (rate > 0 && now - lastPicture_ >= kMinPictureSeconds) {
     picture = settings_.scope ? ScopePicture(*reference, rate, now) : StripPicture(*reference, rate);
   }
-  if (!picture && !changed_ && now - lastStatus_ < kStatusSeconds) return std::nullopt;
-  changed_ = false;
+  // A change of the settings is answered at once by the status; it counts
+  // as seen only once a picture (or, without a rate, the status) shows it.
+  if (!picture && !statusDue_ && now - lastStatus_ < kStatusSeconds) return std::nullopt;
+  statusDue_ = false;
+  if (picture || rate <= 0) changed_ = false;
   lastStatus_ = now;
   if (picture) lastPicture_ = now;
   return Encode(picture ? &*picture : nullptr, rate, now);

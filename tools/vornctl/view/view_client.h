@@ -74,7 +74,8 @@ class ViewClient {
 
   ViewData& data_;
   ViewSettings settings_;
-  bool changed_ = true;
+  bool changed_ = true;    // the settings changed since the last picture
+  bool statusDue_ = true;  // a status is to go out at once
   double lastPicture_ = 0, lastStatus_ = 0;
   std::uint64_t searchFrom_ = 0;
   std::int64_t lastStripColumn_ = -1;
