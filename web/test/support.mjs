@@ -64,10 +64,12 @@ export async function cleanUp() {
   }
 }
 
-function stopChild(child) {
+// SIGTERM, and SIGKILL after `patienceMs` (vornctl stops and closes its
+// device first: a loaded machine may take seconds).
+function stopChild(child, patienceMs = 15000) {
   return new Promise((resolve) => {
     if (child.exitCode !== null || child.signalCode !== null) return resolve();
-    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+    const timer = setTimeout(() => child.kill("SIGKILL"), patienceMs);
     child.once("exit", () => {
       clearTimeout(timer);
       resolve();
