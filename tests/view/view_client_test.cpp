@@ -156,6 +156,24 @@ TEST(ViewClient, ASettingSentRightAfterAPictureGetsAPictureOfItsOwn) {
   EXPECT_EQ(later.header["running"], false);
 }
 
+TEST(ViewClient, SeveralDevicesAreAlignedAtTheirNewestFrames) {
+  // Device 1 started later: it holds 350 frames fewer.
+  Stream stream;
+  stream.Feed(20000);
+  auto second = std::make_unique<ViewDevice>(1, std::vector<int>{0}, std::vector<double>{kStep}, 100000,
+                                             std::make_unique<RingTimeline>(1));
+  std::vector<std::int16_t> samples(19650, 100);
+  second->store.Append(samples.data(), samples.size());
+  stream.data.devices.push_back(std::move(second));
+  ViewClient client(stream.data);
+  client.Configure(R"({"mode":"strip","width":100,"span":10})");
+  const Decoded d = Decode(client.Next(2000.0));
+  ASSERT_EQ(d.values.size(), 400u);
+  // Device 1's lows, columns 0..99 of its channel (values 200..299): its
+  // newest columns are drawn where device 0's are.
+  for (int k = 96; k < 100; ++k) EXPECT_NEAR(d.values[200 + k], 100 * kStep, 1e-6) << "column " << k;
+}
+
 TEST(ViewClient, WithoutARateOnlyTheStatusIsSent) {
   Stream stream;
   ViewClient client(stream.data);

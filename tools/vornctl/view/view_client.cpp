@@ -94,6 +94,7 @@ std::optional<ViewClient::Picture> ViewClient::ScopePicture(const ViewDevice& re
   const auto pre = static_cast<std::uint64_t>(std::llround(settings_.preTrigger * window));
   if (windowFrames == 0 || store.end() - store.begin() < windowFrames + 1) return std::nullopt;
   Picture p;
+  p.reference = &reference;
   p.perColumn = window / settings_.width;
   p.columns = settings_.width;
   p.x0 = -(static_cast<double>(pre) + 0.5 * p.perColumn) / rate;
@@ -142,6 +143,7 @@ std::optional<ViewClient::Picture> ViewClient::StripPicture(const ViewDevice& re
   if (endColumn == lastStripColumn_ && !changed_) return std::nullopt;
   lastStripColumn_ = endColumn;
   Picture p;
+  p.reference = &reference;
   p.perColumn = perColumn;
   p.columns = settings_.width;
   p.firstFrame = static_cast<double>(endColumn - settings_.width) * perColumn;
@@ -182,6 +184,20 @@ std::vector<ColumnValues> ViewClient::StripColumns(const ViewDevice& device, std
       picture.perColumn, static_cast<int>(last - cache.first) - static_cast<int>(columns.size()));
   columns.insert(columns.end(), rest.begin(), rest.end());
   return columns;
+}
+
+ViewClient::Picture ViewClient::ForDevice(const Picture& picture, const ViewDevice& device) const {
+  if (picture.reference == nullptr || picture.reference == &device) return picture;
+  double lag = static_cast<double>(picture.reference->store.end()) - static_cast<double>(device.store.end());
+  if (!settings_.scope) lag = std::round(lag / picture.perColumn) * picture.perColumn;
+  Picture p = picture;
+  p.firstFrame -= lag;
+  const auto shift = [lag](std::uint64_t frame) {
+    return static_cast<std::uint64_t>(std::max(0.0, static_cast<double>(frame) - lag));
+  };
+  p.readFrom = shift(picture.readFrom);
+  p.readTo = shift(picture.readTo);
+  return p;
 }
 
 std::optional<std::string> ViewClient::Next(double now) {
@@ -240,7 +256,8 @@ std::string ViewClient::Encode(const Picture* picture, double rate, double now) 
         const std::size_t index = channels.size();
         if (readings_.size() <= index) readings_.resize(index + 1);
         if (now - lastReadings_ >= kReadingsSeconds || !readings_[index].any) {
-          readings_[index] = device->store.Measure(c, picture->readFrom, picture->readTo, device->resolutions[c], rate);
+          const Picture own = ForDevice(*picture, *device);
+          readings_[index] = device->store.Measure(c, own.readFrom, own.readTo, device->resolutions[c], rate);
         }
         const Readings& r = readings_[index];
         if (r.any) {
@@ -278,9 +295,10 @@ std::string ViewClient::Encode(const Picture* picture, double rate, double now) 
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (const auto& device : data_.devices) {
       for (std::size_t c = 0; c < device->channels.size(); ++c) {
+        const Picture own = ForDevice(*picture, *device);
         const std::vector<ColumnValues> columns =
-            settings_.scope ? device->store.Columns(c, picture->firstFrame, picture->perColumn, picture->columns)
-                            : StripColumns(*device, c, *picture);
+            settings_.scope ? device->store.Columns(c, own.firstFrame, own.perColumn, own.columns)
+                            : StripColumns(*device, c, own);
         const double step = device->resolutions[c];
         const std::size_t at = values.size();
         values.resize(at + 2 * columns.size());

@@ -65,7 +65,11 @@ class ViewClient {
     double x0 = 0;
     std::string trigger;  // scope: "triggered", "auto", "waiting", "stopped"
     std::uint64_t readFrom = 0, readTo = 0;
+    const ViewDevice* reference = nullptr;
   };
+  // The picture as `device` shows it: several devices are aligned at their
+  // newest frames (the strip chart's by whole columns, so its grid stays).
+  Picture ForDevice(const Picture& picture, const ViewDevice& device) const;
   std::optional<Picture> ScopePicture(const ViewDevice& reference, double rate, double now);
   std::optional<Picture> StripPicture(const ViewDevice& reference, double rate);
   std::string Encode(const Picture* picture, double rate, double now);
