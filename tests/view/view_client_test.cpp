@@ -150,7 +150,9 @@ TEST(ViewClient, ASettingSentRightAfterAPictureGetsAPictureOfItsOwn) {
   // follows.
   client.Configure(R"({"run":false,"pausedEnd":20000})");
   const auto soon = client.Next(2000.001);
-  if (soon) EXPECT_EQ(Decode(soon).header["kind"], "status");
+  if (soon) {
+    EXPECT_EQ(Decode(soon).header["kind"], "status");
+  }
   const Decoded later = Decode(client.Next(2000.05));
   EXPECT_EQ(later.header["kind"], "picture");
   EXPECT_EQ(later.header["running"], false);

@@ -32,7 +32,6 @@ void RingTimeline::Took(double seconds, const SampleBlock& block, std::uint64_t 
   }
   samples_ += block.samples.size();
   base_.Look(seconds - firstLook_, samples_);
-  framesEnd_ = framesEnd;
   if (!block.samples.empty()) {
     looks_.push_back({seconds, framesEnd});
     if (looks_.size() > kMaxLooks) looks_.pop_front();

@@ -66,8 +66,6 @@ class RingTimeline : public StreamTimeline {
   TimeBase base_;
   double firstLook_ = -1;
   std::uint64_t samples_ = 0;
-  std::uint64_t framesEnd_ = 0;
-  std::uint64_t sampleOfFrame_ = 0;  // samples already given to whole frames
   std::deque<FrameSpan> lost_;
   struct Look {
     double seconds;
