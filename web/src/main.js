@@ -251,7 +251,10 @@ function showStatus(header) {
     return `device ${d.number}: <span class="${cls}" id="link${d.number}">link ${d.link}</span>` +
       ` · ${d.packetsPerSecond.toFixed(0)} packets/s · lost ${d.packetsLost}` + (d.drops ? ` · drops ${d.drops}` : "");
   });
-  $("status").innerHTML = parts.join(" &nbsp; ") + (header.mode === "scope" && header.trigger ? ` · trigger ${header.trigger}` : "");
+  // The arrival of the newest frame shown, by the host's clock (UTC).
+  if (header.arrivalMs > 0) state.arrivalMs = header.arrivalMs;
+  const arrived = state.arrivalMs ? ` · newest frame ${new Date(state.arrivalMs).toISOString().slice(11, 23)} UTC` : "";
+  $("status").innerHTML = parts.join(" &nbsp; ") + (header.mode === "scope" && header.trigger ? ` · trigger ${header.trigger}` : "") + arrived;
   const down = header.devices.filter((d) => d.link !== "up");
   const banner = $("banner");
   banner.hidden = down.length === 0;
