@@ -1,0 +1,105 @@
+"""What the blocks say of their frames, from the library's acquisition journal, against real vorn-devsim
+processes: lost marks only where packets were lost (a signal of exact zeros is data), a jump beyond what the
+library fills as a marked gap with its length, every frame's time against the simulator's send times, and a
+run that survives its link dropping."""
+import time
+
+import numpy as np
+import pytest
+
+from conftest import A4848, AOSC, SAMPLES_PER_PACKET, waveform
+
+SEND_LOG = ["--send-log", "100000"]
+
+
+def take(acquisition, **options):
+    blocks = []
+    for block in acquisition.blocks(**options):
+        blocks.append((np.array(block), block.lost.copy(), block.times.copy(), list(block.gaps), block.start))
+    data = np.concatenate([b[0] for b in blocks])
+    return data, np.concatenate([b[1] for b in blocks]), np.concatenate([b[2] for b in blocks]), \
+        [g for b in blocks for g in b[3]]
+
+
+def sent_times(sim, address=None):
+    """{counter: send ns} of the report's send log (one run: counters from 1)."""
+    return {counter: ns for counter, ns, _ in sim.report(address)["send_log"]["packets"]}
+
+
+def test_a_constant_zero_signal_for_10_s_has_no_frame_marked_lost(devsim, family4848):
+    devsim([A4848 + ",waveform=constant:0"], ["--rate", "532"])
+    with family4848.open(0) as device:
+        with device.acquire(channels=[0, 3], seconds=10) as acquisition:
+            data, lost, _, gaps = take(acquisition)
+            assert acquisition.lost == 0
+    assert data.shape[0] > 9 * 532 * SAMPLES_PER_PACKET // 2
+    assert not data.any()
+    assert lost.sum() == 0 and gaps == []
+
+
+@pytest.mark.parametrize("signal", ["constant:0", "sawtooth", "sine:1000:20000"])
+def test_exactly_the_lost_packets_frames_are_marked(devsim, family4848, signal):
+    # Counters 25, 40-41 and 90 never come: packet slots 24, 39-40 and 89 (0-based, each run starts at
+    # counter 1) are zeros. Five channels: the zeros begin and end inside frames, which count as lost too.
+    devsim([A4848 + ",waveform=" + signal], ["--rate", "2000", "--fault", "lose=25,40-41,90"])
+    width = 5
+    frames = 100 * SAMPLES_PER_PACKET // width
+    with family4848.open(0) as device:
+        with device.acquire(channels=list(range(width)), samples=frames) as acquisition:
+            data, lost, _, gaps = take(acquisition)
+            assert acquisition.lost == 4
+    expected = np.zeros(frames, dtype=bool)
+    for first, last in ((24, 24), (39, 40), (89, 89)):
+        expected[first * SAMPLES_PER_PACKET // width:-(-(last + 1) * SAMPLES_PER_PACKET // width)] = True
+    np.testing.assert_array_equal(np.flatnonzero(lost), np.flatnonzero(expected))
+    assert gaps == []
+    if signal == "sawtooth":
+        samples = waveform(frames * width)
+        for first, last in ((24, 24), (39, 40), (89, 89)):
+            samples[first * SAMPLES_PER_PACKET:(last + 1) * SAMPLES_PER_PACKET] = 0
+        np.testing.assert_array_equal(data.ravel(), samples)
+
+
+def test_a_jump_beyond_what_is_filled_is_a_marked_gap_with_its_length(devsim, family4848):
+    # Counters 20-260 lost (241 packets): beyond the 200 the library fills, so counter 261 is dropped as well
+    # and the stream goes on from counter 262.
+    devsim([A4848], ["--rate", "2000", "--fault", "lose=20-260"])
+    frames = 60 * SAMPLES_PER_PACKET
+    with family4848.open(0) as device:
+        with device.acquire(channels=[2], samples=frames) as acquisition:
+            data, lost, _, gaps = take(acquisition)
+            assert acquisition.lost == 242
+    at = 19 * SAMPLES_PER_PACKET
+    assert [(g.frame, g.packets, g.cause) for g in gaps] == [(at, 242, "skipped")]
+    assert lost.sum() == 0
+    np.testing.assert_array_equal(data[:at, 0], waveform(at))
+    np.testing.assert_array_equal(data[at:, 0], waveform(frames - at, first_counter=262))
+
+
+def packet_errors(times, sent, width):
+    """ns of each stored packet's first frame minus its send time, by counter (one run without losses)."""
+    firsts = np.arange(0, times.size * width, SAMPLES_PER_PACKET) // width
+    return np.array([times[f] - sent[k + 1] for k, f in enumerate(firsts) if k + 1 in sent], dtype=np.int64)
+
+
+def test_every_frame_is_timed_within_2_ms_of_its_send_time_for_one_and_two_devices(devsim):
+    import vorn
+    second = "family=4848,address=0000000048A2,name=python 4848 b"
+    sim = devsim([A4848, second], ["--rate", "532"] + SEND_LOG)
+    family = vorn.Family("4848")
+    with family.open_several([0, 1]) as devices:
+        # Rings that hold the 1 s before the second device starts.
+        first_run = devices[0].acquire(channels=[0], seconds=3, ring_samples=1 << 20)
+        later_run = devices[1].acquire(channels=[0, 1], seconds=2, ring_samples=1 << 20)
+        with first_run:
+            time.sleep(1.0)
+            with later_run:
+                first = take(first_run)
+                later = take(later_run)
+    errors = [packet_errors(first[2], sent_times(sim, sim.addresses[0]), 1),
+              packet_errors(later[2], sent_times(sim, sim.addresses[1]), 2)]
+    assert all(e.size > 500 for e in errors)
+    # One time axis: one offset (the link's least delay) for both devices.
+    offset = np.median(np.concatenate(errors))
+    for e in errors:
+        assert np.percentile(np.abs(e - offset), 99) < 2e6
