@@ -1,13 +1,14 @@
 """What the blocks say of their frames, from the library's acquisition journal, against real vorn-devsim
 processes: lost marks only where packets were lost (a signal of exact zeros is data), a jump beyond what the
-library fills as a marked gap with its length, every frame's time against the simulator's send times, and a
-run that survives its link dropping."""
+library fills or drained after a stray packet as one marked gap with its length, every frame's time against
+the simulator's send times, and an EndPacket inside the stream that does not end the run."""
 import time
 
 import numpy as np
 import pytest
 
-from conftest import A4848, AOSC, SAMPLES_PER_PACKET, waveform
+import vorn
+from conftest import A4848, SAMPLES_PER_PACKET, waveform
 
 SEND_LOG = ["--send-log", "100000"]
 
@@ -60,20 +61,28 @@ def test_exactly_the_lost_packets_frames_are_marked(devsim, family4848, signal):
         np.testing.assert_array_equal(data.ravel(), samples)
 
 
-def test_a_jump_beyond_what_is_filled_is_a_marked_gap_with_its_length(devsim, family4848):
+@pytest.mark.parametrize("fault, stored_before, packets, cause", [
     # Counters 20-260 lost (241 packets): beyond the 200 the library fills, so counter 261 is dropped as well
     # and the stream goes on from counter 262.
-    devsim([A4848], ["--rate", "2000", "--fault", "lose=20-260"])
-    frames = 60 * SAMPLES_PER_PACKET
+    ("lose=20-260", 19, 242, "skipped"),
+    # A packet of no known kind after counter 30: the library drains what follows it, then skips to the
+    # stream's counter; one gap for both.
+    ("stray-at=30", 30, 320, "drained"),
+], ids=["skipped", "drained"])
+def test_packets_missing_altogether_are_one_marked_gap_with_its_length(devsim, family4848, fault, stored_before,
+                                                                        packets, cause):
+    devsim([A4848], ["--rate", "2000", "--fault", fault])
+    frames = (stored_before + 40) * SAMPLES_PER_PACKET
     with family4848.open(0) as device:
         with device.acquire(channels=[2], samples=frames) as acquisition:
             data, lost, _, gaps = take(acquisition)
-            assert acquisition.lost == 242
-    at = 19 * SAMPLES_PER_PACKET
-    assert [(g.frame, g.packets, g.cause) for g in gaps] == [(at, 242, "skipped")]
+            assert acquisition.lost == packets
+            assert acquisition.gaps == gaps
+    at = stored_before * SAMPLES_PER_PACKET
+    assert [(g.frame, g.packets, g.cause) for g in gaps] == [(at, packets, cause)]
     assert lost.sum() == 0
     np.testing.assert_array_equal(data[:at, 0], waveform(at))
-    np.testing.assert_array_equal(data[at:, 0], waveform(frames - at, first_counter=262))
+    np.testing.assert_array_equal(data[at:, 0], waveform(frames - at, first_counter=stored_before + packets + 1))
 
 
 def packet_errors(times, sent, width):
@@ -83,7 +92,6 @@ def packet_errors(times, sent, width):
 
 
 def test_every_frame_is_timed_within_2_ms_of_its_send_time_for_one_and_two_devices(devsim):
-    import vorn
     second = "family=4848,address=0000000048A2,name=python 4848 b"
     sim = devsim([A4848, second], ["--rate", "532"] + SEND_LOG)
     family = vorn.Family("4848")
@@ -103,3 +111,19 @@ def test_every_frame_is_timed_within_2_ms_of_its_send_time_for_one_and_two_devic
     offset = np.median(np.concatenate(errors))
     for e in errors:
         assert np.percentile(np.abs(e - offset), 99) < 2e6
+
+
+def test_an_end_packet_inside_the_stream_that_does_not_end_it_leaves_the_run_going(devsim, family4848):
+    # The device sends an EndPacket after counter 50 and streams on: the run has not ended, nothing is
+    # resumed, and a short resume_limit is never reached.
+    devsim([A4848], ["--rate", "532", "--fault", "end-at=50"])
+    with family4848.open(0) as device:
+        with device.acquire(channels=[0], seconds=2.5, resume_limit=0.5) as acquisition:
+            data, lost, _, gaps = take(acquisition)
+            assert acquisition.running
+            kinds = [vorn.JournalKind(e.kind) for e in acquisition.events]
+    assert vorn.JournalKind.StreamEnd in kinds
+    assert data.shape[0] > 532 * SAMPLES_PER_PACKET
+    marked = np.flatnonzero(lost)
+    # What the library lost at the EndPacket is marked, as filled packets, and nothing is a gap.
+    assert gaps == [] and acquisition.lost * SAMPLES_PER_PACKET == marked.size

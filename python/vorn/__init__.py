@@ -25,7 +25,6 @@ configured (``DeviceBusy``) but can be followed with ``open(n, read_only=True)``
 """
 from .acquisition import Acquisition, Block
 from .device import SLOT_COUNT, Device, Devices, DeviceInfo, Digital, Family, Output
-from . import journal
 from .journal import JournalEntry, JournalKind, JournalOverrun, JournalReason
 from .library import Library, LibraryNotFound, load
 from .record import DeviceData, FileTime

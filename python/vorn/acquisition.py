@@ -438,9 +438,11 @@ class Acquisition:
         if kind in (JournalKind.Stored, JournalKind.Filled):
             self._take_packet(entry)
         elif kind == JournalKind.Skipped:
-            self._end_drain()
+            # After a drain the jump counts the drained packets too: one gap, named for its cause.
+            cause = "skipped" if self._drained is None else "drained"
+            self._drained = None
             self._lost_packets += entry.lostPackets + 1
-            self._add_gap(Gap(self._frame_of(self._seen), entry.lostPackets + 1, None, "skipped"))
+            self._add_gap(Gap(self._frame_of(self._seen), entry.lostPackets + 1, None, cause))
         elif kind == JournalKind.Dropped:
             self._take_dropped(entry)
         else:
@@ -457,7 +459,11 @@ class Acquisition:
             ahead = (entry.ringPosition - run.offset - index) % self._length
             if ahead > self._length // 2:
                 return
+        if entry.lostPackets and self._drained is not None:
+            self._drained = None  # the drained packets are the ones filled with zeros: marked lost
         self._end_drain()
+        if self._down_since is not None and run.last_ns is not None:
+            self._down_since = None  # the run goes on (an EndPacket inside the stream did not end it)
         zeros, samples = entry.zeroSamples, entry.samples
         if zeros:
             self._lost_ranges.append((self._seen, self._seen + zeros))
