@@ -127,3 +127,20 @@ def test_an_end_packet_inside_the_stream_that_does_not_end_it_leaves_the_run_goi
     marked = np.flatnonzero(lost)
     # What the library lost at the EndPacket is marked, as filled packets, and nothing is a gap.
     assert gaps == [] and acquisition.lost * SAMPLES_PER_PACKET == marked.size
+
+
+def test_a_reader_a_whole_journal_behind_gets_an_exception_not_guessed_marks(devsim, family4848):
+    # 5000 packets/s: the journal's 16384 entries last 3.3 s, the longest ring 6.7 s; the reader sleeps between.
+    devsim([A4848], ["--rate", "5000"])
+    taken = []
+    with family4848.open(0) as device:
+        with device.acquire(channels=[0], ring_samples=8388608, seconds=30) as acquisition:
+            with pytest.raises(vorn.JournalOverrun, match="journal overran"):
+                for block in acquisition.blocks():
+                    taken.append(np.array(block))
+                    if len(taken) == 3:
+                        time.sleep(4.5)
+            assert not acquisition.running
+        assert device.record().adcRunning == 0, "the overrun stopped the acquisition"
+    data = np.concatenate(taken).ravel()
+    np.testing.assert_array_equal(data, waveform(data.size))

@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Iterator, List, NamedTuple, Optional
 import numpy as np
 
 from .device import channel_volts_per_step, check_channels_type
-from .journal import JournalEntry, JournalKind, JournalReader, JournalReason
+from .journal import JournalEntry, JournalKind, JournalOverrun, JournalReader, JournalReason
 from .results import RingOverrun, VornError
 from .stream_clock import StreamClock, fit_stream_clock
 
@@ -418,7 +418,14 @@ class Acquisition:
     def _look(self):
         """Takes the journal's new entries; answers the number of new samples (raises on an overrun)."""
         before = self._seen
-        for entry in self._journal.read():
+        try:
+            entries = self._journal.read()
+        except JournalOverrun as overrun:
+            # What became of the packets it missed cannot be told: as a ring overrun, nothing more is handed out.
+            self._overrun = overrun
+            self.running and self._stop_quietly()
+            raise
+        for entry in entries:
             self._take_entry(entry)
         # The writer is at most a packet past its last entry.
         if self._seen + self._per_packet - self._held > self._length:
