@@ -12,6 +12,11 @@
 // configured differently; JournalRead is checked in every round (Ok with,
 // an error without).
 //
+// BM_JournalStored times the receive thread's own step alone: one journal
+// entry for a stored packet, in a journal of this process's memory, so the
+// figure is free of the machine's load; times 532 it is the journal's CPU
+// per second of streaming.
+//
 // Every figure is reported, none is asserted; a round lasts about 4 s.
 #include <sys/stat.h>
 #include <time.h>
@@ -27,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "acquisition/journal.h"
+#include "engine/stream_journal.h"
 #include "platform/posix/object_directory_posix.h"
 #include "sim_radio.h"
 #include "summary.h"
@@ -160,6 +167,28 @@ void BM_JournalCost(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JournalCost)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The journal's work for one stored packet: the host time of the read (both
+// clocks) and the entry.
+void BM_JournalStored(benchmark::State& state) {
+  std::vector<std::uint8_t> block(vorn::kJournalBytes);
+  if (!vorn::InitialiseJournal(block.data(), block.size())) return state.SkipWithError("no journal");
+  vorn::engine::StreamJournal journal(block.data());
+  const vorn::engine::RingPlace place{0, 0, 252, 1u << 20};
+  std::uint64_t counter = 1;
+  const Clock::time_point began = Clock::now();
+  for (auto _ : state) {
+    journal.Stored(vorn::platform::HostTimeNow(), counter++, place, 0, 1);
+  }
+  const double ns = Seconds(Clock::now() - began) * 1e9 / static_cast<double>(state.iterations());
+  benchmark::DoNotOptimize(block.data());
+  state.counters["ns_per_packet"] = ns;
+  Summary(
+      "the journal's step for one stored packet (arrival clocks and entry): %.1f ns; at 532 packets/s "
+      "%.5f %% of one core",
+      ns, ns * 532 * 1e-9 * 100);
+}
+BENCHMARK(BM_JournalStored);
 
 }  // namespace
 
