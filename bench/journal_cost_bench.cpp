@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -183,6 +184,10 @@ void BM_JournalStored(benchmark::State& state) {
   const double ns = Seconds(Clock::now() - began) * 1e9 / static_cast<double>(state.iterations());
   benchmark::DoNotOptimize(block.data());
   state.counters["ns_per_packet"] = ns;
+  // Google Benchmark runs this several times to choose the count: the last run's line stands.
+  static std::size_t line = SIZE_MAX;
+  if (line != SIZE_MAX) SummaryLines().erase(SummaryLines().begin() + static_cast<std::ptrdiff_t>(line));
+  line = SummaryLines().size();
   Summary(
       "the journal's step for one stored packet (arrival clocks and entry): %.1f ns; at 532 packets/s "
       "%.5f %% of one core",
