@@ -11,8 +11,13 @@ from conftest import A4848, AOSC, SAMPLES_PER_PACKET, waveform
 
 
 @pytest.mark.parametrize("address", [A4848, AOSC], ids=["4848", "osc"])
-@pytest.mark.parametrize("fault", ["drop", "drop-after=300"])
-def test_a_drop_is_a_marked_gap_and_the_acquisition_goes_on(devsim, address, fault):
+@pytest.mark.parametrize("fault, in_flight", [
+    # The device closes the link: every packet it sent reaches the host.
+    ("drop", 0),
+    # The device resets the link: what was on its way is gone with it (the host's socket discards it).
+    ("reset", 64),
+])
+def test_a_drop_is_a_marked_gap_and_the_acquisition_goes_on(devsim, address, fault, in_flight):
     sim = devsim([address], ["--rate", "532", "--send-log", "100000"])
     family = vorn.Family(address.split(",")[0].split("=")[1])
     parts, gaps = [], []
@@ -33,8 +38,10 @@ def test_a_drop_is_a_marked_gap_and_the_acquisition_goes_on(devsim, address, fau
     data = np.concatenate(parts)
     assert [g.cause for g in gaps] == ["link down"]
     gap = gaps[0]
-    # Every packet the device sent before the drop is in the blocks, then the new run's from its start.
-    assert gap.frame == first_run * SAMPLES_PER_PACKET
+    # Every packet the device sent before the drop is in the blocks (but for a reset's packets on their way),
+    # then the new run's from its start.
+    assert (first_run - in_flight) * SAMPLES_PER_PACKET <= gap.frame <= first_run * SAMPLES_PER_PACKET
+    assert gap.frame % SAMPLES_PER_PACKET == 0
     assert 1.0 < gap.seconds < 10.0 and gap.packets > 0
     np.testing.assert_array_equal(data[:gap.frame], waveform(gap.frame))
     np.testing.assert_array_equal(data[gap.frame:], waveform(data.size - gap.frame))
