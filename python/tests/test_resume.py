@@ -46,3 +46,20 @@ def test_a_drop_is_a_marked_gap_and_the_acquisition_goes_on(devsim, address, fau
     np.testing.assert_array_equal(data[:gap.frame], waveform(gap.frame))
     np.testing.assert_array_equal(data[gap.frame:], waveform(data.size - gap.frame))
     assert data.size - gap.frame > 532 * SAMPLES_PER_PACKET // 2
+
+
+def test_a_link_that_stays_down_past_the_resume_limit_ends_the_acquisition(devsim, family4848):
+    sim = devsim([A4848], ["--rate", "532"])
+    taken, gone = 0, False
+    with family4848.open(0) as device:
+        with device.acquire(channels=[0], seconds=30, resume_limit=2.0) as acquisition:
+            with pytest.raises(ConnectionError, match="stayed down for .* s \\(resume_limit\\)"):
+                for block in acquisition.blocks(timeout=10):
+                    taken += block.shape[0]
+                    if taken >= 532 * SAMPLES_PER_PACKET // 4 and not gone:
+                        # The device goes away and takes no connection any more.
+                        assert sim.control("fault offline") == "ok"
+                        assert sim.control("fault drop") == "ok"
+                        gone = True
+            assert not acquisition.running and acquisition.gaps == []
+            assert [vorn.JournalKind(e.kind).name for e in acquisition.events][-1] == "LinkDown"
