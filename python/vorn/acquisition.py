@@ -190,6 +190,7 @@ class _Run:
         self.offset = offset    # ring position of the run's sample 0 (None until its first packet)
         self.clock = _Clock()
         self.last_ns = None     # arrival of its last packet
+        self.previous_ns = None  # arrival of the last packet of the run before it
 
 
 class Acquisition:
@@ -538,11 +539,12 @@ class Acquisition:
         self._runs.append(_Run(end, None))
         self._add_gap(Gap(self._frame_of(end), 0, None, self._down_cause or "stopped"))
         self._runs[-1].previous_ns = last
+        self._down_cause = None
         self._down_since = None
 
     def _close_gap(self, first_ns, run):
         gap = self.gaps[-1]
-        previous = getattr(run, "previous_ns", None)
+        previous = run.previous_ns
         if previous is None:
             return
         seconds = (first_ns - previous) / 1e9
