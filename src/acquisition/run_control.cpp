@@ -147,19 +147,34 @@ std::uint32_t StopOutput(Frame& frame, std::uint32_t rounds) {
   return ResultOk;
 }
 
+std::uint32_t StartInFrame(Frame& frame, DeviceData* record) {
+  VORN_SHARED_FIELD(frame.state().Record, updateCount).fetch_add(1);
+  const bool input = SelectsInput(*record);
+  if (!input) record->callStatus = kOutputStartStatus;
+  const std::uint32_t result = input ? StartInput(frame) : StartOutput(frame);
+  if (result == ResultOk) record->callStatus = 0;
+  if (result == ResultAttachCommandLock) record->callStatus = result;
+  return result;
+}
+
+// A Start or Stop of the application's: a run the link supervisor saved at
+// a fall no longer stands for what the application wants.
+void CountRunIntent(Frame& frame) { Shared(frame.state().RunIntent).fetch_add(1, std::memory_order_acq_rel); }
+
 }  // namespace
 
-std::uint32_t StartOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record) {
+std::uint32_t RestartOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record,
+                            std::uint32_t intent, const std::function<void()>& restore, bool& superseded) {
+  superseded = false;
   if (record == nullptr) return ResultBadRecord;
   return RunSlotFrame(driver, table, slot, timeout, rules::kDeviceWrite, record, kNoPrecheck,
                       [&](Frame& frame) -> std::uint32_t {
-                        VORN_SHARED_FIELD(frame.state().Record, updateCount).fetch_add(1);
-                        const bool input = SelectsInput(*record);
-                        if (!input) record->callStatus = kOutputStartStatus;
-                        const std::uint32_t result = input ? StartInput(frame) : StartOutput(frame);
-                        if (result == ResultOk) record->callStatus = 0;
-                        if (result == ResultAttachCommandLock) record->callStatus = result;
-                        return result;
+                        if (Load(frame.state().RunIntent) != intent) {
+                          superseded = true;
+                          return ResultOk;
+                        }
+                        restore();
+                        return StartInFrame(frame, record);
                       });
 }
 
@@ -168,14 +183,21 @@ std::uint32_t StartOnSlot(Driver& driver, DeviceTable& table, int slot, std::int
 namespace vorn::ops {
 
 std::uint32_t Start(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
-  return OnNumberedSlot(
-      driver, number, [&](DeviceTable& table, int slot) { return StartOnSlot(driver, table, slot, timeout, record); });
+  return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) -> std::uint32_t {
+    if (record == nullptr) return ResultBadRecord;
+    return RunSlotFrame(driver, table, slot, timeout, rules::kDeviceWrite, record, kNoPrecheck,
+                        [&](Frame& frame) -> std::uint32_t {
+                          CountRunIntent(frame);
+                          return StartInFrame(frame, record);
+                        });
+  });
 }
 
 std::uint32_t Stop(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
   if (record == nullptr) return ResultBadRecord;
   return RunFrame(driver, number, timeout, rules::kDeviceWrite, record, [&](Frame& frame) -> std::uint32_t {
     SharedRecord& shared = frame.state().Record;
+    CountRunIntent(frame);
     VORN_SHARED_FIELD(shared, updateCount).fetch_add(1);
     const std::uint32_t rounds = frame.timeoutMs / 10;
     const std::uint32_t result = SelectsInput(*record) ? StopInput(frame, rounds) : StopOutput(frame, rounds);
@@ -191,6 +213,7 @@ std::uint32_t Stop(Driver& driver, std::int32_t number, std::int32_t timeout, De
 std::uint32_t StopDSP(Driver& driver, std::int32_t number, std::int32_t timeout) {
   return RunFrame(driver, number, timeout, rules::kRecord, nullptr, [&](Frame& frame) -> std::uint32_t {
     SharedRecord& shared = frame.state().Record;
+    CountRunIntent(frame);
     for (std::size_t i = 0; i < 4; ++i) {
       SharedField<char>(shared, offsetof(DeviceData, deviceText) + i).store(0);
     }

@@ -129,6 +129,13 @@ struct alignas(8) SlotState {
   // answer.
   std::uint32_t SendPermit;
   std::uint32_t HeldSerial;
+
+  // Counts the Starts and Stops (either side) and StopDSPs that got past
+  // their checks, in any process, each under the DataLock. The link
+  // supervisor starts again what ran at a fall only while this still reads
+  // as it did then: whatever the application started or stopped since
+  // stands.
+  std::uint32_t RunIntent;
 };
 
 struct DeviceTable {

@@ -10,6 +10,9 @@
 //   is started again all the same: what ran at the fall runs again.
 // - A reader polling the record during that restart sees the positions of
 //   the interrupted run, then those of the new one, never the backup's.
+// - A Stop the application calls once the link is back, before the check,
+//   keeps the fallen run stopped; a run the application started again
+//   itself is left as it is.
 // - A healthy device that streams through a check keeps its link and its
 //   acquisition.
 // - While an exclusive access is held no check is made and nothing is
@@ -369,6 +372,93 @@ TEST_F(Supervisor, ARestartKeepsThePlaceInTheRingThatTheRecordPublishes) {
   }
   EXPECT_EQ(newRuns, 1u) << "the restart's run starts from 0";
 }
+
+// What the application does between a fall during an acquisition and the
+// supervisor's next check, about half a period later, stands: a Stop once
+// the link is back keeps the device stopped (the check starts nothing), and
+// a run the application started again itself goes on as it is (the check
+// starts no second one). A supervisor of the test's own replaces Open's,
+// with a period of 20 s (the link time-out lowered below what Open allows),
+// so that the check comes about 10 s after the fall: the link is back after
+// about 3.5 s.
+enum class AfterReturn { Stop, StartAgain };
+class SupervisorAfterReturn : public Supervisor, public ::testing::WithParamInterface<AfterReturn> {};
+
+TEST_P(SupervisorAfterReturn, WhatTheApplicationDidAfterTheLinkReturnedStandsAtTheCheck) {
+  constexpr std::int32_t kShortLinkTimeout = 5000;
+  constexpr std::chrono::milliseconds kHalfPeriod{kShortLinkTimeout / 200 * 400};
+  const AfterReturn action = GetParam();
+  DevsimProcess sim(kOneDevice, kRate);
+  ASSERT_TRUE(sim.running());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(Configure());
+  ASSERT_NE(InputRing(), nullptr);
+  Store(table().slots[0].Supervisor.Stop, 1);
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5),
+                         [&] { return Load(table().slots[0].Supervisor.Running) == 0; }));
+  Store(table().slots[0].Supervisor.Stop, 0);
+  Store(table().LinkTimeout, kShortLinkTimeout);
+  Driver& driver = DriverFor(FamilyId::Adc4848);
+  driver.local(0).LiveWorkers.fetch_add(1);  // as a started worker counts itself
+  std::future<std::uint32_t> supervisor = std::async(std::launch::async, [&driver] {
+    engine::WorkerStart start;
+    start.driver = &driver;
+    start.slot = 0;
+    start.kind = WorkerKind::Supervisor;
+    return engine::LinkSupervisorThread(start);
+  });
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  ASSERT_TRUE(RingAdvances());
+
+  ASSERT_EQ(sim.Control("fault drop"), "ok");
+  const Clock::time_point dropped = Clock::now();
+  ASSERT_TRUE(testing::AwaitLinkDown(VornGetReady_4848, 0, std::chrono::seconds(5)).has_value());
+  ASSERT_TRUE(AwaitUntil(dropped + kHalfPeriod, [&] { return VornGetReady_4848(0) == StateReady; }))
+      << "the link was not back before the check";
+  const std::uint64_t readsAtReturn = DeviceReport(sim)["received"]["param_read"].u();
+  DeviceData record = Record();
+  record.ioSelect = 0;
+  if (action == AfterReturn::Stop) {
+    EXPECT_EQ(VornStop_4848(0, kTimeout, &record), ResultOk);
+  } else {
+    EXPECT_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
+  }
+  ASSERT_LT(Clock::now(), dropped + kHalfPeriod) << "the application's call came after the check";
+  const std::uint64_t writesBefore = DeviceReport(sim)["received"]["param_write"].u();
+  // The check: the supervisor's parameter read of an idle device (one that
+  // streams is not asked: its samples show it alive), and a while for what
+  // it may start after it.
+  bool checked = true;
+  if (action == AfterReturn::Stop) {
+    checked = AwaitUntil(dropped + kHalfPeriod + kCheckSlack,
+                         [&] { return DeviceReport(sim)["received"]["param_read"].u() > readsAtReturn; });
+  } else {
+    std::this_thread::sleep_until(dropped + kHalfPeriod + std::chrono::seconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const JsonValue device = DeviceReport(sim);
+  const DeviceData after = Record();
+  Store(table().slots[0].Supervisor.Stop, 1);
+  EXPECT_EQ(supervisor.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_TRUE(checked) << "no check after the fall";
+  EXPECT_EQ(device["received"]["param_write"].u(), writesBefore) << "the check started the acquisition again";
+  EXPECT_EQ(device["connections"]["accepted"].u(), 2u) << "one new connection for the drop";
+  if (action == AfterReturn::Stop) {
+    EXPECT_FALSE(device["input_running"].b()) << "the device streams after the application's Stop";
+    EXPECT_EQ(device["stream"]["runs"].u(), 1u);
+    EXPECT_EQ(after.adcRunning, 0);
+  } else {
+    EXPECT_TRUE(device["input_running"].b());
+    EXPECT_EQ(device["stream"]["runs"].u(), 2u) << "the application's run, and no other";
+    EXPECT_EQ(after.adcRunning, 1);
+    EXPECT_TRUE(RingAdvances());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, SupervisorAfterReturn, ::testing::Values(AfterReturn::Stop, AfterReturn::StartAgain),
+                         [](const ::testing::TestParamInfo<AfterReturn>& info) {
+                           return std::string(info.param == AfterReturn::Stop ? "Stop" : "StartAgain");
+                         });
 
 // A device that streams without a fault keeps its link and its acquisition
 // across the supervisor's check: a stream that goes on is no dead link.
