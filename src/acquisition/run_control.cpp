@@ -115,19 +115,43 @@ bool StreamEndedAfterHalt(Frame& frame, bool wasStreaming, std::uint32_t rounds)
   return Load(frame.state().Receive.StopAck) == 1 && Load(frame.state().LinkUp) == 1;
 }
 
+bool Completed(SlotState& state, std::uint32_t serial) {
+  return Load(state.CompletedSerial) == serial && Load(state.RequestOutcome) == 0;
+}
+
+// After the stream's end the device sends the answers it held at once; the
+// halt's, late as it is, completes it. Waits up to `rounds` pauses for that
+// and for the output thread's stop acknowledgement. True when the halt was
+// answered.
+bool AwaitLateAnswer(Frame& frame, std::uint32_t serial, std::uint32_t rounds) {
+  SlotState& state = frame.state();
+  for (std::uint32_t round = 0; round < rounds; ++round) {
+    if (Completed(state, serial) && Load(state.Output.StopAck) == 1) return true;
+    platform::SleepMs(kStopAckPollMs);
+  }
+  return Completed(state, serial);
+}
+
 std::uint32_t StopInput(Frame& frame, std::uint32_t rounds) {
   SharedRecord& shared = frame.state().Record;
   const bool wasStreaming = Load(frame.state().Receive.StopAck) == 0;
   VORN_SHARED_FIELD(shared, adcRunning).store(0);
   VORN_SHARED_FIELD(shared, dacRunning).store(0);
   WakeWorkers(frame.local, kWakeReceive | kWakeOutput);
-  if (const SendResult sent = SendParameters(frame, kHalt, kHalt); sent != SendResult::Done) {
+  std::uint32_t halt = 0;
+  if (const SendResult sent = SendParameters(frame, kHalt, kHalt, &halt); sent != SendResult::Done) {
     if (sent != SendResult::Unanswered || !StreamEndedAfterHalt(frame, wasStreaming, rounds)) {
       return FailureCode(sent, kStopInputFailures);
     }
-    // The idle image would wait behind the lost answer and not go out.
-    AwaitStopAck(frame.state().Output.StopAck, rounds);
-    return ResultOk;
+    if (!AwaitLateAnswer(frame, halt, rounds)) {
+      // An answer was lost in the stream: the idle image would wait behind
+      // it and not go out, and so would every request after it until the
+      // link gave the answer up. The link is rebuilt at once instead; its
+      // handshake leaves the device idle.
+      Store(frame.state().AnswerGivenUp, halt);
+      WakeWorkers(frame.local, kWakeControl);
+      return ResultOk;
+    }
   }
   if (rounds > 0) {
     AwaitStopAck(frame.state().Receive.StopAck, rounds);

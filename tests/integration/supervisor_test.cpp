@@ -13,6 +13,9 @@
 // - A Stop the application calls once the link is back, before the check,
 //   keeps the fallen run stopped; a run the application started again
 //   itself is left as it is.
+// - A link the supervisor rebuilds under a stream carries no stream before
+//   its handshake: the receive thread is idle once it serves, a Stop there
+//   halts and idles the device in order and a ReceiveCommand is not held off.
 // - A healthy device that streams through a check keeps its link and its
 //   acquisition.
 // - While an exclusive access is held no check is made and nothing is
@@ -41,6 +44,8 @@
 #include "engine/test_hooks.h"
 #include "engine/worker.h"
 #include "json_value.h"
+#include "link/bth_socket.h"
+#include "link/slot_links.h"
 #include "link_waits.h"
 #include "platform/kernel.h"
 #include "sim_radio.h"
@@ -459,6 +464,68 @@ INSTANTIATE_TEST_SUITE_P(Actions, SupervisorAfterReturn, ::testing::Values(After
                          [](const ::testing::TestParamInfo<AfterReturn>& info) {
                            return std::string(info.param == AfterReturn::Stop ? "Stop" : "StartAgain");
                          });
+
+// The supervisor's reconnect under a running stream, played by the test as
+// the supervisor makes it (close, connect, flow control cleared) with Open's
+// supervisor stopped: the new link may be connected before the control
+// thread has seen the old one go (it looks at an idle link every 400 ms), so
+// LinkUp still reads 1 from the old one. The receive thread starts no stream
+// on a link before its handshake, which ends the acquisition: once the link
+// serves again the thread is idle, its stop acknowledged, so a Stop then
+// halts and idles the device in order without waiting out its polling, and a
+// ReceiveCommand is not held off. Three reconnects, as the moment of the
+// control thread's look falls.
+TEST_F(Supervisor, NoStreamWaitsOnALinkTheSupervisorRebuiltBeforeItsHandshake) {
+  constexpr int kReconnects = 3;
+  DevsimProcess sim(kOneDevice, kRate);
+  ASSERT_TRUE(sim.running());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(Configure());
+  ASSERT_NE(InputRing(), nullptr);
+  SlotState& slot = table().slots[0];
+  Store(slot.Supervisor.Stop, 1);
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5), [&] { return Load(slot.Supervisor.Running) == 0; }));
+  CBthSocket& link = LinkSocket(DriverFor(FamilyId::Adc4848), 0);
+  for (int reconnect = 1; reconnect <= kReconnects && !HasFailure(); ++reconnect) {
+    SCOPED_TRACE("reconnect " + std::to_string(reconnect));
+    ASSERT_NO_FATAL_FAILURE(StartInput());
+    ASSERT_TRUE(RingAdvances());
+    link.m_bReconnecting = 1;
+    Store(slot.SendFailed, 1);
+    link.CloseLink();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(link.ConnectLink(slot.Address.bytes), 0);
+    link.ResetFlowControl();
+    Store(slot.LinkStatus, 0);
+    const bool served = AwaitUntil(Clock::now() + std::chrono::seconds(15), [&] {
+      return Load(slot.LinkUp) == 1 && link.m_nExchangedGeneration.load() == link.m_nLinkGeneration.load();
+    });
+    link.m_bReconnecting = 0;
+    Store(slot.SendFailed, 0);
+    ASSERT_TRUE(served) << "the control thread did not take the new link";
+    EXPECT_EQ(Record().adcRunning, 0) << "the handshake ends the acquisition";
+    ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5), [&] {
+      return Load(slot.Receive.StopAck) == 1 && Load(slot.ReceiveBusy) == 0;
+    })) << "the receive thread waits on the new link for a stream";
+    const std::uint64_t writesBefore = DeviceReport(sim)["received"]["param_write"].u();
+    DeviceData record = Record();
+    record.ioSelect = 0;
+    EXPECT_EQ(VornStop_4848(0, kTimeout, &record), ResultOk);
+    const JsonValue device = DeviceReport(sim);
+    const JsonValue& runValues = device["run_values"];
+    ASSERT_EQ(device["received"]["param_write"].u(), writesBefore + 2) << "the halt and the idle image";
+    EXPECT_EQ(runValues[runValues.size() - 2][0].i(), -1);
+    EXPECT_EQ(runValues[runValues.size() - 1][0].i(), 0);
+    std::vector<std::uint8_t> answer(512, 0);
+    record = Record();
+    record.commandBytes = 512;
+    // Answered, with the link's last fault as the code of a call that worked.
+    EXPECT_EQ(VornReceiveCommandEx_4848(0, kTimeout, &record, answer.data()),
+              static_cast<std::uint32_t>(Load(slot.LinkStatus)));
+    EXPECT_EQ(record.callStatus, 0u);
+    EXPECT_EQ(record.commandBytes, 512u);
+  }
+}
 
 // A device that streams without a fault keeps its link and its acquisition
 // across the supervisor's check: a stream that goes on is no dead link.
