@@ -193,10 +193,26 @@ int ReceiveSome(TcpSocket socket, void* buffer, int length, int& error) {
 }
 
 // The socket is non-blocking once connected: one read, which answers
-// WSAEWOULDBLOCK when nothing has arrived.
+// WSAEWOULDBLOCK when nothing has arrived. A read that brought less than it
+// asked for emptied the socket, and a look soon after mostly finds nothing:
+// that look is a count (under Wine one trip to its server, where a read that
+// finds nothing is two), and a read follows only when bytes have come. The
+// hint is the calling thread's own and only ever saves a call: the count
+// answers the same as the read would.
 int ReceiveArrived(TcpSocket socket, void* buffer, int length, int& error) {
+  thread_local TcpSocket t_emptiedByLastRead = kNoTcpSocket;
   if (length <= 0) return 0;
+  if (t_emptiedByLastRead == socket) {
+    t_emptiedByLastRead = kNoTcpSocket;
+    std::uint32_t waiting = 0;
+    if (const int failed = win32::BytesWaitingOn(AsSocket(socket), waiting); failed != 0) {
+      error = failed;
+      return -1;
+    }
+    if (waiting == 0) return 0;
+  }
   const int n = recv(AsSocket(socket), static_cast<char*>(buffer), length, 0);
+  if (n > 0 && n < length) t_emptiedByLastRead = socket;
   if (n != SOCKET_ERROR) return n;
   error = win32::LastWinsockError();
   return error == WSAEWOULDBLOCK ? 0 : -1;
