@@ -55,6 +55,7 @@ class Receiver {
   void SetStopAck(int value) { w_.SetStopAck(value); }
 
   void Idle();
+  void PrefaultRing();
   StreamEnd Stream();
   bool TakeWhatCameBeforeTheStop(bool& stopSeen);
   Awaited AwaitPacket();
@@ -95,6 +96,7 @@ class Receiver {
   bool journalLinkUp_ = false;    // the journal has journalGeneration_ up
   std::uint32_t journalGeneration_ = 0;
   std::uint64_t ringWraps_ = 0;  // in this acquisition
+  bool ringPrefaulted_ = false;  // this acquisition's ring is mapped in
 };
 
 std::uint32_t Receiver::Run() {
@@ -147,6 +149,7 @@ void Receiver::Idle() {
     // ReceiveCommand held off.
     if (!Running() || !LinkServed()) {
       counter_.Reset();
+      if (!Running()) ringPrefaulted_ = false;
       // A stream that another reader saw start (the control thread read its
       // first samples while it waited for an answer) is drained to its end
       // here, or its end and the answers behind it would never be read.
@@ -164,6 +167,7 @@ void Receiver::Idle() {
     }
     Shared(w_.state.ReceiveBusy).store(1);
     SetStopAck(0);
+    PrefaultRing();
     const StreamEnd end = Stream();
     NoteLink();
     NoteRunning(Running());
@@ -175,6 +179,17 @@ void Receiver::Idle() {
     SetStopAck(1);
     platform::SleepMs(kIdlePollMs);
   }
+}
+
+// A Start backs the ring before it lets this thread go; the thread then maps
+// the ring's pages into its view while the start request goes to the device,
+// before the first samples come. Otherwise a fresh ring's first lap (a
+// minute with the whole mapping) takes a page fault every few packets.
+void Receiver::PrefaultRing() {
+  if (ringPrefaulted_) return;
+  ringPrefaulted_ = true;
+  const std::uint32_t length = UsableRingLength(VORN_SHARED_FIELD(w_.shared(), adcBufferSize).load());
+  platform::PrefaultView(w_.view, std::size_t{length} * sizeof(std::uint16_t));
 }
 
 StreamEnd Receiver::Stream() {

@@ -82,6 +82,15 @@ bool BackMappingPages(Mapping* mapping, std::size_t bytes);
 // with write access; null on failure.
 void* MapView(Mapping* mapping, Placement placement, std::size_t bytes = 0);
 
+// Maps the pages of the first `bytes` of a view into this process at once,
+// so that the first write to each costs no page fault later (a receive
+// thread writing a fresh ring would otherwise take one every few packets).
+// Only for pages that have their storage (BackMappingPages): before Linux
+// 5.14 the pages are read, which a page without storage on a full file
+// system would not survive. A page that cannot be mapped now is left to its
+// fault.
+void PrefaultView(void* view, std::size_t bytes);
+
 void UnmapView(void* view);
 void CloseMapping(Mapping* mapping);
 

@@ -107,6 +107,36 @@ TEST_F(KernelTest, BackingGivesStorageToThePagesAskedFor) {
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), posix::kPayloadOffset + kMappingBytes);
 }
 
+// A pre-faulted view is written without a page fault per page, and keeps
+// what the mapping held. The faults are counted for this thread alone.
+TEST_F(KernelTest, APrefaultedViewIsWrittenWithoutPageFaultsAndKeepsItsContents) {
+  const auto faultsOfThisThread = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+  };
+  constexpr std::size_t kBytes = 1u << 20;
+  constexpr std::size_t kPage = 4096;
+  MappingHandle mapping = MakeMapping("Prefaulted");
+  ASSERT_TRUE(mapping);
+  ASSERT_TRUE(BackMappingPages(mapping.get(), kBytes));
+  ViewHandle writer(MapView(mapping.get(), Placement::Anywhere));
+  ViewHandle view(MapView(mapping.get(), Placement::Anywhere));
+  ASSERT_TRUE(writer && view);
+  for (std::size_t offset = 0; offset < kBytes; offset += kPage)
+    WordAt(writer.get(), offset + 8).store(0xA5000000u + offset);
+  PrefaultView(view.get(), kBytes);
+  const long before = faultsOfThisThread();
+  for (std::size_t offset = 0; offset < kBytes; offset += kPage) WordAt(view.get(), offset).store(1);
+  const long faults = faultsOfThisThread() - before;
+  // A sanitizer's shadow of the view may fault meanwhile: one page of it
+  // covers eight of the view.
+  EXPECT_LT(faults, static_cast<long>(kBytes / kPage / 4)) << "of " << kBytes / kPage << " pages written";
+  for (std::size_t offset = 0; offset < kBytes; offset += kPage) {
+    ASSERT_EQ(WordAt(view.get(), offset + 8).load(), 0xA5000000u + offset) << "offset " << offset;
+  }
+}
+
 // Two sparse mappings fit where only one can have its storage: the second
 // back answers no room and takes none, and the pages of the first, backed
 // before the file system filled, are written all the same.

@@ -10,7 +10,8 @@
 //                    Winsock listener thread of this program is found by a
 //                    search, refuses the wrong passkey (10013), accepts the
 //                    right one, echoes packets; FIONREAD, close of a blocked
-//                    read, no listener (10061), a handle closed twice
+//                    read, a send larger than the socket buffers, no
+//                    listener (10061), a handle closed twice
 //   sim-linux-path   VORN_BTH_SIM names the same kind of directory by its
 //                    Linux path, as a Linux program sharing the radio would
 //
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/bluetooth.h"
 #include "win32_check.h"
@@ -56,8 +58,11 @@ bool WaitReadable(SOCKET s, const std::atomic<bool>& stop) {
   return false;
 }
 
+std::uint8_t PatternByte(std::uint64_t at) { return static_cast<std::uint8_t>(at % 251); }
+
 // Takes connections one after another; answers each handshake ('A' for the
-// passkey 7193, else 'R'), then echoes 512-byte packets until the host closes.
+// passkey 7193, else 'R'), then echoes 512-byte packets until the host closes
+// (or, once asked to, reads and checks the next connection's bytes).
 class Peer {
  public:
   Peer() {
@@ -85,6 +90,14 @@ class Peer {
     std::lock_guard<std::mutex> hold(lock_);
     return seenPasskey_;
   }
+  void SinkNextConnection() { sinkNext_ = true; }
+  // The bytes the sink has read once the host has ended the stream, and
+  // whether each was PatternByte of its place.
+  std::uint64_t AwaitSunk() {
+    for (int waited = 0; waited < kPatienceMs && !sinkEnded_.load(); waited += 10) Sleep(10);
+    return sunk_.load();
+  }
+  bool SinkIntact() const { return sinkIntact_.load(); }
 
  private:
   bool ReadExactly(SOCKET s, std::uint8_t* out, int size) {
@@ -106,7 +119,24 @@ class Peer {
     }
     WaitReadable(listener_, stop_);
   }
+  // Reads until the host ends the stream, in large pieces but no faster
+  // than a thread that checks every byte.
+  void Sink(SOCKET s) {
+    std::vector<char> piece(64 * 1024);
+    std::uint64_t at = 0;
+    while (WaitReadable(s, stop_)) {
+      const int n = recv(s, piece.data(), static_cast<int>(piece.size()), 0);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        if (static_cast<std::uint8_t>(piece[i]) != PatternByte(at + i)) sinkIntact_ = false;
+      }
+      at += static_cast<std::uint64_t>(n);
+      sunk_ = at;
+    }
+    sinkEnded_ = true;
+  }
   void ServeOne(SOCKET s) {
+    const bool sink = sinkNext_.exchange(false);
     std::uint8_t hello[8];
     if (!ReadExactly(s, hello, 8) || std::memcmp(hello, "VSIM", 4) != 0) return;
     const std::string passkey(reinterpret_cast<const char*>(hello) + 4, 4);
@@ -115,7 +145,12 @@ class Peer {
       seenPasskey_ = passkey;
     }
     const char answer = passkey == "7193" ? 'A' : 'R';
-    if (send(s, &answer, 1, 0) == 1 && answer == 'A') Echo(s);
+    if (send(s, &answer, 1, 0) != 1 || answer != 'A') return;
+    if (sink) {
+      Sink(s);
+    } else {
+      Echo(s);
+    }
   }
   void Serve() {
     while (WaitReadable(listener_, stop_)) {
@@ -132,6 +167,10 @@ class Peer {
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::string seenPasskey_;
+  std::atomic<bool> sinkNext_{false};
+  std::atomic<bool> sinkEnded_{false};
+  std::atomic<bool> sinkIntact_{true};
+  std::atomic<std::uint64_t> sunk_{0};
 };
 
 // ---- the radio directory ---------------------------------------------------------------
@@ -303,6 +342,22 @@ void ExpectCloseEndsBlockedRead(bt::Socket s) {
   CHECK_EQ(bt::CloseSocket(s), bt::kErrorNotSocket);  // closed twice
 }
 
+// A send of more than the sockets' buffers hold goes out whole: the link's
+// socket waits for room where the OS has none yet, as a blocking socket does.
+void ExpectLongSendGoesWhole(Peer& peer) {
+  constexpr int kBytes = 8 << 20;
+  std::vector<std::uint8_t> data(kBytes);
+  for (int i = 0; i < kBytes; ++i) data[static_cast<std::size_t>(i)] = PatternByte(static_cast<std::uint64_t>(i));
+  peer.SinkNextConnection();
+  const bt::Socket s = bt::OpenLinkSocket();
+  CHECK_EQ(ConnectTo(s, kPeerAddress), 0);
+  CHECK_EQ(bt::SendBytes(s, data.data(), kBytes), kBytes);
+  CHECK_EQ(bt::ShutdownSocket(s), 0);  // the end of the stream, after every byte
+  CHECK_EQ(peer.AwaitSunk(), static_cast<std::uint64_t>(kBytes));
+  CHECK(peer.SinkIntact());
+  CHECK_EQ(bt::CloseSocket(s), 0);
+}
+
 void ExpectRemovalAndNoListener(Peer& peer) {
   bt::RemoveDevice(kPeerAddress);
   const bt::Socket s = bt::OpenLinkSocket();
@@ -327,6 +382,7 @@ int RunSimulated(const std::wstring& dir, const std::wstring& setting) {
     const bt::Socket s = ConnectAfterPairing(peer);
     ExpectEcho(s);
     ExpectCloseEndsBlockedRead(s);
+    ExpectLongSendGoesWhole(peer);
     ExpectRemovalAndNoListener(peer);
   }
   bt::StopSockets();

@@ -1,5 +1,7 @@
 #include "device_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -178,6 +180,12 @@ void DeviceSession::Relisten() {
 void DeviceSession::Accept(Clock::time_point now) {
   const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
+  // Each packet goes out when it is sent, as over a radio: with Nagle's rule
+  // the packets after the first waited for the host's (delayed) ack, so a
+  // host that reads in batches found one packet, then the rest a moment
+  // later, and made one read more for each batch.
+  const int noDelay = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   if (link_) Read(now);  // takes what the old host sent, and notices if it is gone
   if (link_) EndLink(LinkEnd::Replaced);
   link_.emplace();

@@ -6,7 +6,9 @@
 // closed while a view is still in use is not removed under that view.
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <new>
 
 #include "platform/kernel.h"
@@ -52,6 +54,15 @@ void* MapPayload(int fd, std::size_t bytes, Placement placement) {
   void* address =
       mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | PlacementFlags(placement), fd, kPayloadOffset);
   return address == MAP_FAILED ? nullptr : address;
+}
+
+// A read of one byte per page maps it: the pages of a shared mapping of a
+// file system without write tracking (tmpfs) are mapped writable at once.
+void ReadEveryPage(const void* view, std::size_t bytes) {
+  const long pageBytes = sysconf(_SC_PAGESIZE);
+  const std::size_t step = pageBytes > 0 ? static_cast<std::size_t>(pageBytes) : 4096;
+  const auto* bytesOf = static_cast<const volatile std::uint8_t*>(view);
+  for (std::size_t offset = 0; offset < bytes; offset += step) static_cast<void>(bytesOf[offset]);
 }
 
 View* TakeView(void* address) {
@@ -116,6 +127,23 @@ void* MapView(Mapping* mapping, Placement placement, std::size_t bytes) {
   view->next = posix::g_views;
   posix::g_views = view;
   return view->address;
+}
+
+// MADV_POPULATE_WRITE (Linux 5.14) maps the pages writable in one call, and
+// answers an error rather than a signal for a page without storage; an older
+// kernel refuses the advice, and the pages are read instead (the ring they
+// belong to has been backed, so no read can fail).
+void PrefaultView(void* view, std::size_t bytes) {
+  if (view == nullptr || bytes == 0) {
+    return;
+  }
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  if (madvise(view, bytes, MADV_POPULATE_WRITE) == 0 || errno != EINVAL) {
+    return;
+  }
+  posix::ReadEveryPage(view, bytes);
 }
 
 void UnmapView(void* address) {

@@ -46,6 +46,12 @@ int ConnectLoopback(TcpSocket socket, std::uint16_t port);
 // Writes all `length` bytes (never raising SIGPIPE): 0, or the error code.
 int SendAll(TcpSocket socket, const void* data, int length);
 
+// Once the handshake is done: a read that finds nothing returns at once from
+// then on, so that ReceiveArrived needs no count first (on Windows, where no
+// single read can be asked not to wait, the socket is made non-blocking; the
+// other calls still wait as before). 0, or the error code.
+int ReadWithoutWaiting(TcpSocket socket);
+
 // One read: the count, 0 when the peer closed, or -1 with `error` set.
 int ReceiveSome(TcpSocket socket, void* buffer, int length, int& error);
 

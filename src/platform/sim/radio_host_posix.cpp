@@ -202,6 +202,9 @@ int ReceiveSome(TcpSocket socket, void* buffer, int length, int& error) {
 }
 
 // One call, without a count first: the OS says what it has.
+// Each read that must not wait says so itself (MSG_DONTWAIT).
+int ReadWithoutWaiting(TcpSocket /*socket*/) { return 0; }
+
 int ReceiveArrived(TcpSocket socket, void* buffer, int length, int& error) {
   while (true) {
     const ssize_t n = ::recv(static_cast<int>(socket), buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);

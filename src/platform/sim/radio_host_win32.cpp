@@ -12,7 +12,6 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "platform/sim/radio_host.h"
@@ -152,37 +151,71 @@ int ConnectLoopback(TcpSocket socket, std::uint16_t port) {
   return win32::ErrorCodeOf(connect(AsSocket(socket), reinterpret_cast<const sockaddr*>(&where), sizeof where));
 }
 
+// Under Wine every socket call is a trip to its server: a read of what has
+// arrived on a non-blocking socket is one call (two when it brings bytes),
+// where a blocking one needs a count (one more) before each read.
+int ReadWithoutWaiting(TcpSocket socket) {
+  u_long nonBlocking = 1;
+  return ioctlsocket(AsSocket(socket), FIONBIO, &nonBlocking) == 0 ? 0 : win32::LastWinsockError();
+}
+
+// A socket made non-blocking answers WSAEWOULDBLOCK where a blocking one
+// would wait: the wait is taken here, so the callers see a blocking socket.
+// A shutdown (InterruptTcp) makes the socket readable and writable, which
+// ends the wait.
 int SendAll(TcpSocket socket, const void* data, int length) {
   const auto* bytes = static_cast<const char*>(data);
   int sent = 0;
   while (sent < length) {
     const int n = send(AsSocket(socket), bytes + sent, length - sent, 0);
-    if (n == SOCKET_ERROR) return win32::LastWinsockError();
+    if (n == SOCKET_ERROR) {
+      const int error = win32::LastWinsockError();
+      if (error != WSAEWOULDBLOCK) return error;
+      if (const int failed = win32::WaitWritableOn(AsSocket(socket)); failed != 0) return failed;
+      continue;
+    }
     sent += n;
   }
   return 0;
 }
 
 int ReceiveSome(TcpSocket socket, void* buffer, int length, int& error) {
-  const int n = recv(AsSocket(socket), static_cast<char*>(buffer), length, 0);
-  if (n == SOCKET_ERROR) {
+  for (;;) {
+    const int n = recv(AsSocket(socket), static_cast<char*>(buffer), length, 0);
+    if (n != SOCKET_ERROR) return n;
     error = win32::LastWinsockError();
-    return -1;
+    if (error != WSAEWOULDBLOCK) return -1;
+    if (const int failed = win32::WaitReadableOn(AsSocket(socket), win32::kWaitWithoutLimit); failed != 0) {
+      error = failed;
+      return -1;
+    }
   }
-  return n;
 }
 
-// A blocking socket has no read that never waits, so the count comes first:
-// a read of no more than it reported returns at once.
+// The socket is non-blocking once connected: one read, which answers
+// WSAEWOULDBLOCK when nothing has arrived. A read that brought less than it
+// asked for emptied the socket, and a look soon after mostly finds nothing:
+// that look is a count (under Wine one trip to its server, where a read that
+// finds nothing is two), and a read follows only when bytes have come. The
+// hint is the calling thread's own and only ever saves a call: the count
+// answers the same as the read would.
 int ReceiveArrived(TcpSocket socket, void* buffer, int length, int& error) {
-  std::uint32_t waiting = 0;
-  if (const int failed = win32::BytesWaitingOn(AsSocket(socket), waiting); failed != 0) {
-    error = failed;
-    return -1;
+  thread_local TcpSocket t_emptiedByLastRead = kNoTcpSocket;
+  if (length <= 0) return 0;
+  if (t_emptiedByLastRead == socket) {
+    t_emptiedByLastRead = kNoTcpSocket;
+    std::uint32_t waiting = 0;
+    if (const int failed = win32::BytesWaitingOn(AsSocket(socket), waiting); failed != 0) {
+      error = failed;
+      return -1;
+    }
+    if (waiting == 0) return 0;
   }
-  if (waiting == 0 || length <= 0) return 0;
-  return ReceiveSome(socket, buffer,
-                     static_cast<int>(std::min<std::uint32_t>(waiting, static_cast<std::uint32_t>(length))), error);
+  const int n = recv(AsSocket(socket), static_cast<char*>(buffer), length, 0);
+  if (n > 0 && n < length) t_emptiedByLastRead = socket;
+  if (n != SOCKET_ERROR) return n;
+  error = win32::LastWinsockError();
+  return error == WSAEWOULDBLOCK ? 0 : -1;
 }
 
 int ReceiveWithin(TcpSocket socket, void* buffer, int length, int timeoutMs, int& error) {

@@ -228,7 +228,8 @@ int Dial(TcpSocket tcp, const SimDevice& device) {
   const Passkey passkey = Passkeys().Recall(device.address);
   const char hello[8] = {'V', 'S', 'I', 'M', passkey[0], passkey[1], passkey[2], passkey[3]};
   if (const int error = SendAll(tcp, hello, sizeof hello); error != 0) return error;
-  return AwaitAnswer(tcp);
+  if (const int error = AwaitAnswer(tcp); error != 0) return error;
+  return ReadWithoutWaiting(tcp);
 }
 
 // Opens the loopback TCP socket and runs the handshake on it.

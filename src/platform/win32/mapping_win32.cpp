@@ -55,6 +55,17 @@ void* MapView(Mapping* mapping, Placement placement, std::size_t bytes) {
   return MapViewOfFile(AsHandle(mapping), FILE_MAP_WRITE, 0, 0, bytes);
 }
 
+// A section's pages are charged at its creation; a read of one byte per page
+// maps each into the process now instead of at its first write.
+void PrefaultView(void* view, std::size_t bytes) {
+  if (view == nullptr) return;
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  const std::size_t step = system.dwPageSize != 0 ? system.dwPageSize : 4096;
+  const auto* bytesOf = static_cast<const volatile unsigned char*>(view);
+  for (std::size_t offset = 0; offset < bytes; offset += step) static_cast<void>(bytesOf[offset]);
+}
+
 void UnmapView(void* view) {
   if (view != nullptr) UnmapViewOfFile(view);
 }

@@ -33,9 +33,17 @@ int WaitReadableOn(SOCKET socket, std::uint32_t timeoutMs) {
   FD_ZERO(&readable);
   FD_SET(socket, &readable);
   timeval limit{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
-  const int ready = select(0, &readable, nullptr, nullptr, &limit);
+  const int ready = select(0, &readable, nullptr, nullptr, timeoutMs == kWaitWithoutLimit ? nullptr : &limit);
   if (ready > 0) return 0;
   return ready == 0 ? WSAETIMEDOUT : WSAGetLastError();
+}
+
+int WaitWritableOn(SOCKET socket) {
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(socket, &writable);
+  const int ready = select(0, nullptr, &writable, nullptr, nullptr);
+  return ready > 0 ? 0 : WSAGetLastError();
 }
 
 int ShutdownBoth(SOCKET socket) { return ErrorCodeOf(shutdown(socket, SD_BOTH)); }

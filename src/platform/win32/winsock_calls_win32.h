@@ -29,9 +29,13 @@ int LastWinsockError();
 // FIONREAD: 0, or the error code; `count` is 0 when the call fails.
 int BytesWaitingOn(SOCKET socket, std::uint32_t& count);
 
-// Waits up to `timeoutMs` until the socket can be read: 0, WSAETIMEDOUT when
-// the time ran out, or the error code.
+// Waits up to `timeoutMs` (kWaitWithoutLimit: no limit) until the socket can
+// be read: 0, WSAETIMEDOUT when the time ran out, or the error code.
+inline constexpr std::uint32_t kWaitWithoutLimit = 0xFFFFFFFFu;
 int WaitReadableOn(SOCKET socket, std::uint32_t timeoutMs);
+
+// Waits until the socket can be written to: 0, or the error code.
+int WaitWritableOn(SOCKET socket);
 
 // Ends both directions of the connection.
 int ShutdownBoth(SOCKET socket);
