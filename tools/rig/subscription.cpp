@@ -1,0 +1,89 @@
+#include "subscription.h"
+
+#include "subjects.h"
+
+namespace vorn::rig {
+
+namespace {
+
+constexpr std::int64_t kAckWaitNs = 30'000'000'000;
+constexpr std::int64_t kMaxAckPending = 65536;
+
+}  // namespace
+
+StreamMessage::~StreamMessage() {
+  if (message_ != nullptr) natsMsg_Destroy(message_);
+}
+
+StreamMessage& StreamMessage::operator=(StreamMessage&& other) noexcept {
+  if (this != &other) {
+    if (message_ != nullptr) natsMsg_Destroy(message_);
+    message_ = other.message_;
+    other.message_ = nullptr;
+  }
+  return *this;
+}
+
+std::string StreamMessage::subject() const {
+  const char* s = natsMsg_GetSubject(message_);
+  return s != nullptr ? s : "";
+}
+
+const std::uint8_t* StreamMessage::data() const {
+  return reinterpret_cast<const std::uint8_t*>(natsMsg_GetData(message_));
+}
+
+std::size_t StreamMessage::size() const { return static_cast<std::size_t>(natsMsg_GetDataLength(message_)); }
+
+bool StreamMessage::Ack() { return natsMsg_Ack(message_, nullptr) == NATS_OK; }
+
+StreamReader::StreamReader(Connection& connection, const std::string& rig, const std::string& consumer) {
+  const std::string stream = StreamName(rig);
+  const std::string subjects = "vorn." + rig + ".*.*.*";
+  jsSubOptions options;
+  jsSubOptions_Init(&options);
+  options.Stream = stream.c_str();
+  options.Config.DeliverPolicy = js_DeliverAll;
+  options.Config.AckPolicy = js_AckExplicit;
+  options.Config.AckWait = kAckWaitNs;
+  options.Config.MaxAckPending = kMaxAckPending;
+  options.Config.MaxDeliver = -1;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = js_PullSubscribe(&subscription_, connection.jetStream(), subjects.c_str(),
+                                             consumer.empty() ? nullptr : consumer.c_str(), nullptr, &options, &code);
+  if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
+    throw RigError("the broker at " + connection.where() + " holds no rig '" + rig + "' (no stream " + stream +
+                   "): start a publisher of the rig first");
+  }
+  if (status != NATS_OK) throw RigError(StatusText("reading the stream " + stream, status, code));
+}
+
+StreamReader::~StreamReader() {
+  if (subscription_ != nullptr) natsSubscription_Destroy(subscription_);
+}
+
+std::vector<StreamMessage> StreamReader::Fetch(int batch, int timeoutMs) {
+  std::vector<StreamMessage> taken;
+  natsMsgList list{};
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = natsSubscription_Fetch(&list, subscription_, batch, timeoutMs, &code);
+  if (status != NATS_OK && status != NATS_TIMEOUT) lastError_ = StatusText("fetching", status, code);
+  taken.reserve(static_cast<std::size_t>(list.Count));
+  for (int i = 0; i < list.Count; ++i) {
+    taken.emplace_back(list.Msgs[i]);
+    list.Msgs[i] = nullptr;
+  }
+  natsMsgList_Destroy(&list);
+  return taken;
+}
+
+std::int64_t StreamReader::Pending() const {
+  jsConsumerInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (natsSubscription_GetConsumerInfo(&info, subscription_, nullptr, &code) != NATS_OK) return -1;
+  const std::int64_t pending = static_cast<std::int64_t>(info->NumPending + info->NumAckPending);
+  jsConsumerInfo_Destroy(info);
+  return pending;
+}
+
+}  // namespace vorn::rig
