@@ -1,0 +1,300 @@
+// vornctl record --from: the rig's stream into one HDF5 file, a group per
+// device and run. Each block lands in its device's group in sample order;
+// a block seen before (the same device, run and sequence) is dropped; a
+// message is acknowledged only after the file holding it was flushed.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include "block_message.h"
+#include "description.h"
+#include "interrupt.h"
+#include "rig_command_line.h"
+#include "rig_hdf5_file.h"
+#include "subjects.h"
+#include "subscription.h"
+#include "time_probe.h"
+
+namespace vornctl {
+
+namespace {
+
+namespace rig = vorn::rig;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBatch = 512;
+constexpr int kFetchWaitMs = 200;
+constexpr double kProbeEverySeconds = 5;
+constexpr int kProbeExchanges = 8;
+constexpr int kProbeWaitMs = 250;
+// A lost range's cause for samples no message of the stream carried.
+constexpr std::uint64_t kMissingFromStream = 5;
+
+// One device's run as it is written: the frames assembled from its blocks.
+class DeviceRecording {
+ public:
+  DeviceRecording(RigHdf5File::Group& group, const rig::DeviceDescription& d)
+      : group_(group), description_(d), width_(d.channels.size()) {}
+
+  const rig::DeviceDescription& description() const { return description_; }
+  bool ended() const { return ended_; }
+  std::uint64_t duplicates() const { return duplicates_; }
+  std::uint64_t frames() const { return frames_; }
+  std::uint64_t lostFrames() const { return lostFrames_; }
+  std::uint64_t lostPackets() const { return lostPackets_; }
+  std::uint64_t missingBlocks() const { return missingBlocks_; }
+
+  // False for a block already written.
+  bool Add(const rig::Block& block, std::int64_t hostOffsetNs) {
+    if (block.sequence <= lastSequence_) {
+      ++duplicates_;
+      return false;
+    }
+    if (block.sequence != lastSequence_ + 1) missingBlocks_ += block.sequence - lastSequence_ - 1;
+    lastSequence_ = block.sequence;
+    if (block.firstSample > nextSample_) {
+      const std::uint64_t gap = block.firstSample - nextSample_;
+      group_.AppendLostRange(nextSample_, gap, kMissingFromStream);
+      for (std::uint64_t i = 0; i < gap; ++i) Sample(0, true);
+    }
+    const std::uint64_t skip = block.firstSample < nextSample_ ? nextSample_ - block.firstSample : 0;
+    std::size_t range = 0;
+    for (std::uint64_t i = skip; i < block.sampleCount; ++i) {
+      const std::uint64_t index = block.firstSample + i;
+      while (range < block.lost.size() && block.lost[range].first + block.lost[range].count <= index) ++range;
+      const bool lost = range < block.lost.size() && block.lost[range].first <= index;
+      Sample(block.carriesCodes() ? block.codes[i] : 0, lost);
+    }
+    for (const rig::LostRange& r : block.lost) {
+      group_.AppendLostRange(r.first, r.count, static_cast<std::uint64_t>(r.cause));
+      if (r.cause == rig::LostCause::DevicePacket && description_.samplesPerPacket > 0) {
+        lostPackets_ += (r.count + description_.samplesPerPacket - 1) / description_.samplesPerPacket;
+      }
+    }
+    for (const rig::ArrivalTime& a : block.arrivals) {
+      group_.AppendArrival(static_cast<std::int64_t>(a.sample), a.hostNs, a.hostNs - hostOffsetNs);
+    }
+    if (block.clock.samplesPerSecond > 0) clock_ = block.clock;
+    if ((block.flags & rig::kRunEnd) != 0) ended_ = true;
+    WriteFrames();
+    return true;
+  }
+
+  // The attributes that change as the run goes.
+  void Refresh() {
+    group_.SetNumber("sample_rate", clock_.samplesPerSecond / static_cast<double>(width_));
+    group_.SetNumber("stream_clock_samples_per_second", clock_.samplesPerSecond);
+    group_.SetCount("stream_clock_origin_ns", static_cast<std::uint64_t>(clock_.originNs));
+    group_.SetCount("lost_packets", lostPackets_);
+    group_.SetCount("duplicates_dropped", duplicates_);
+    group_.SetCount("missing_blocks", missingBlocks_);
+    group_.SetCount("run_ended", ended_ ? 1 : 0);
+  }
+
+ private:
+  void Sample(std::int16_t code, bool lost) {
+    ++nextSample_;
+    partial_.push_back(code);
+    partialLost_ = partialLost_ || lost;
+    if (partial_.size() == width_) {
+      frameCodes_.insert(frameCodes_.end(), partial_.begin(), partial_.end());
+      frameLost_.push_back(partialLost_ ? 1 : 0);
+      lostFrames_ += partialLost_ ? 1 : 0;
+      partial_.clear();
+      partialLost_ = false;
+    }
+  }
+  void WriteFrames() {
+    group_.AppendFrames(frameCodes_.data(), frameLost_.data(), frameLost_.size());
+    frames_ += frameLost_.size();
+    frameCodes_.clear();
+    frameLost_.clear();
+  }
+
+  RigHdf5File::Group& group_;
+  rig::DeviceDescription description_;
+  std::size_t width_;
+  std::uint64_t lastSequence_ = 0;
+  std::uint64_t nextSample_ = 0;
+  std::vector<std::int16_t> partial_;
+  bool partialLost_ = false;
+  std::vector<std::int16_t> frameCodes_;
+  std::vector<std::uint8_t> frameLost_;
+  rig::StreamClock clock_;
+  bool ended_ = false;
+  std::uint64_t duplicates_ = 0, frames_ = 0, lostFrames_ = 0, lostPackets_ = 0, missingBlocks_ = 0;
+};
+
+class RemoteRecorder {
+ public:
+  RemoteRecorder(const RigOptions& options, rig::Connection& connection, RigHdf5File& file)
+      : options_(options), connection_(connection), file_(file) {
+    for (const std::string& d : options.devices) wanted_.insert(d);
+  }
+
+  // Takes one batch: writes it, flushes, acknowledges. The count taken.
+  std::size_t Step(rig::StreamReader& reader) {
+    std::vector<rig::StreamMessage> batch = reader.Fetch(kBatch, kFetchWaitMs);
+    for (rig::StreamMessage& m : batch) Handle(m);
+    if (batch.empty()) return 0;
+    for (auto& [key, recording] : recordings_) recording->Refresh();
+    file_.Flush();
+    for (rig::StreamMessage& m : batch) m.Ack();
+    return batch.size();
+  }
+
+  void ProbeClocks(bool force) {
+    const Clock::time_point now = Clock::now();
+    if (!force && std::chrono::duration<double>(now - lastProbe_).count() < kProbeEverySeconds) return;
+    lastProbe_ = now;
+    for (const std::string& host : hosts_) {
+      const auto probe = rig::ProbeHost(connection_, options_.broker.rig, host, kProbeExchanges, kProbeWaitMs);
+      if (!probe) continue;
+      offsets_[host] = probe->offsetNs;
+      const std::int64_t row[4] = {probe->localNs, probe->offsetNs, probe->roundTripNs, probe->wallOffsetNs};
+      file_.AddClockProbe(host, row);
+    }
+  }
+
+  bool AllEnded() const {
+    if (recordings_.empty()) return false;
+    for (const auto& [key, recording] : recordings_) {
+      if (!recording->ended()) return false;
+    }
+    return true;
+  }
+
+  void PrintSummary(std::FILE* out) const {
+    for (const auto& [key, r] : recordings_) {
+      std::fprintf(out,
+                   "%s.%s run %llu: %llu frames, %llu lost frames, %llu lost packets, %llu duplicates dropped, "
+                   "%llu blocks missing%s\n",
+                   r->description().host.c_str(), r->description().device.c_str(),
+                   static_cast<unsigned long long>(r->description().runId),
+                   static_cast<unsigned long long>(r->frames()), static_cast<unsigned long long>(r->lostFrames()),
+                   static_cast<unsigned long long>(r->lostPackets()), static_cast<unsigned long long>(r->duplicates()),
+                   static_cast<unsigned long long>(r->missingBlocks()), r->ended() ? "" : " (not ended)");
+    }
+  }
+  std::uint64_t missingBlocks() const {
+    std::uint64_t n = 0;
+    for (const auto& [key, r] : recordings_) n += r->missingBlocks();
+    return n;
+  }
+
+ private:
+  static std::string Key(const std::string& host, const std::string& device, std::uint64_t run) {
+    return host + "." + device + "." + std::to_string(run);
+  }
+
+  void Handle(const rig::StreamMessage& m) {
+    rig::SubjectParts parts;
+    if (!rig::SplitDeviceSubject(m.subject(), parts) || parts.rig != options_.broker.rig) return;
+    if (!wanted_.empty() && wanted_.count(parts.host + "." + parts.device) == 0) return;
+    if (parts.kind == "meta") return Describe(parts, m);
+    if (parts.kind != "data") return;
+    rig::Block block;
+    const rig::DecodeStatus status = rig::DecodeBlock(m.data(), m.size(), block);
+    if (status != rig::DecodeStatus::Ok) {
+      std::fprintf(stderr, "vornctl: a message on %s is %s: skipped\n", m.subject().c_str(),
+                   rig::DecodeStatusText(status));
+      return;
+    }
+    const auto it = recordings_.find(Key(parts.host, parts.device, block.runId));
+    if (it == recordings_.end()) {
+      std::fprintf(stderr, "vornctl: a block of %s.%s run %llu came without its description: skipped\n",
+                   parts.host.c_str(), parts.device.c_str(), static_cast<unsigned long long>(block.runId));
+      return;
+    }
+    const auto offset = offsets_.find(parts.host);
+    it->second->Add(block, offset == offsets_.end() ? 0 : offset->second);
+  }
+
+  void Describe(const rig::SubjectParts& parts, const rig::StreamMessage& m) {
+    rig::DeviceDescription d;
+    if (!rig::ParseDescription(std::string(reinterpret_cast<const char*>(m.data()), m.size()), d) ||
+        d.host != parts.host || d.device != parts.device) {
+      std::fprintf(stderr, "vornctl: the description on %s is not one: skipped\n", m.subject().c_str());
+      return;
+    }
+    const std::string key = Key(d.host, d.device, d.runId);
+    if (recordings_.count(key) != 0) return;  // delivered again
+    const std::string base = d.host + "." + d.device;
+    const int run = ++runsOf_[base];
+    const std::string name = run == 1 ? base : base + "." + std::to_string(run);
+    RigHdf5File::Group& group = file_.AddGroup(name, d);
+    group.SetText("subject", rig::DeviceSubject(parts.rig, d.host, d.device, "data"));
+    recordings_[key] = std::make_unique<DeviceRecording>(group, d);
+    if (hosts_.insert(d.host).second) newHost_ = true;
+    std::printf("recording %s (run %llu) into /%s\n", base.c_str(), static_cast<unsigned long long>(d.runId),
+                name.c_str());
+  }
+
+ public:
+  bool TakeNewHost() {
+    const bool was = newHost_;
+    newHost_ = false;
+    return was;
+  }
+
+ private:
+  const RigOptions& options_;
+  rig::Connection& connection_;
+  RigHdf5File& file_;
+  std::set<std::string> wanted_;
+  std::map<std::string, std::unique_ptr<DeviceRecording>> recordings_;
+  std::map<std::string, int> runsOf_;
+  std::set<std::string> hosts_;
+  bool newHost_ = false;
+  std::map<std::string, std::int64_t> offsets_;
+  Clock::time_point lastProbe_{};
+};
+
+std::string ConsumerName(const RigOptions& options) {
+  if (!options.consumer.empty()) return options.consumer;
+  char host[128] = {};
+  ::gethostname(host, sizeof host - 1);
+  return "vornctl-record-" + rig::NameFrom(host) + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(rig::WallClockNs() % 1000000);
+}
+
+}  // namespace
+
+int RunRemoteRecord(const RigOptions& options) {
+  RigHdf5File file(options.out);
+  rig::Connection connection(
+      rig::SettingsFor(options.broker.url, options.broker.credsFile, options.broker.tlsCa, "vornctl record"));
+  rig::StreamReader reader(connection, options.broker.rig, ConsumerName(options));
+  RemoteRecorder recorder(options, connection, file);
+  std::printf("recording rig %s from %s into %s\n", options.broker.rig.c_str(), connection.where().c_str(),
+              options.out.c_str());
+  const Clock::time_point start = Clock::now();
+  Clock::time_point lastMessage = start;
+  while (!Interrupted()) {
+    const std::size_t taken = recorder.Step(reader);
+    const Clock::time_point now = Clock::now();
+    if (taken > 0) lastMessage = now;
+    recorder.ProbeClocks(recorder.TakeNewHost());
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    if (options.seconds > 0 && elapsed >= options.seconds) break;
+    if (options.untilEnd && recorder.AllEnded() &&
+        std::chrono::duration<double>(now - lastMessage).count() >= options.idleSeconds) {
+      break;
+    }
+  }
+  recorder.ProbeClocks(true);
+  file.Close();
+  std::printf("stopped\n");
+  recorder.PrintSummary(stdout);
+  std::printf("written: %s\n", options.out.c_str());
+  return recorder.missingBlocks() == 0 ? 0 : 1;
+}
+
+int RunRemoteMonitor(const RigOptions&) { throw std::runtime_error("monitor --from is not built yet"); }
+
+}  // namespace vornctl
