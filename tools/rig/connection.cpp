@@ -168,6 +168,11 @@ void EnsureStream(Connection& connection, const std::string& rig, const StreamSe
   code = static_cast<jsErrCode>(0);
   status = js_AddStream(&info, connection.jetStream(), &config, nullptr, &code);
   // Another publisher of the rig may have made it in the meantime.
+  if (code == JSInsufficientResourcesErr || code == JSStorageResourcesExceededErr) {
+    throw RigError("the broker has no room for the stream " + name + " of " + std::to_string(settings.maxBytes) +
+                   " bytes (its JetStream storage limit is lower): give a smaller --stream-bytes, or the broker "
+                   "more storage");
+  }
   if (status != NATS_OK && code != JSStreamNameExistErr) {
     throw RigError(StatusText("creating the stream " + name, status, code));
   }

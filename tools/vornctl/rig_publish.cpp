@@ -2,6 +2,7 @@
 // configuration, the ring read through the public exports) and publishes
 // each device's blocks to the rig's stream instead of writing a file.
 #include <unistd.h>
+#include <vorn/vorn_names.h>
 
 #include <chrono>
 #include <cstdio>
@@ -126,6 +127,11 @@ class PublishedDevice {
       block.channelMask = record_.adcChannelMask;
       if (source_->Take(record_, block)) channel_->PublishBlock(std::move(block));
       packets_ = record_.adcPacketCount;
+      // A dropped link leaves the record readable and the counter still:
+      // the readiness state tells.
+      if (session_.api().GetReady(session_.number()) == StateLinkDown) {
+        End("the device's link went down (" + std::string(vorn_state_name(StateLinkDown)) + ")");
+      }
     } catch (const std::exception& e) {
       End(e.what());
     }

@@ -1,0 +1,227 @@
+// vornctl publish and record --from against real nats-server processes the
+// test starts on loopback, with vorn-devsim devices: the file's frames equal
+// the devices' frames, lost marks lie exactly where the devices lost
+// packets, no block is there twice or missing, whatever happens between:
+// the broker killed and started again, a recorder that joins late or is
+// stopped for a while, a device's link dropping; and a publisher with wrong
+// credentials is refused with a clear error that shows no secret.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker_process.h"
+#include "json_value.h"
+#include "process_runner.h"
+#include "sim_radio.h"
+
+namespace vorn::testing {
+namespace {
+
+using devsim_test::JsonValue;
+
+const std::string kDeviceA = "family=4848,address=00A0B0C0D0E1,name=rig bench a";
+const std::string kDeviceB = "family=4848,address=00A0B0C0D0E2,name=rig bench b";
+
+std::string Describe(const ProgramResult& r) {
+  return "exit " + std::to_string(r.exitCode) + " signal " + std::to_string(r.signal) + "\n--- stdout\n" +
+         r.out.substr(0, 4000) + "--- stderr\n" + r.err.substr(0, 4000);
+}
+
+bool HaveH5py() { return RunProgram({VORN_PYTHON3, "-c", "import h5py, numpy"}).exitCode == 0; }
+
+#define SKIP_WITHOUT_TOOLS()                                                                \
+  if (!HaveBroker()) GTEST_SKIP() << "nats-server is not installed (scripts/install-deps)"; \
+  if (std::string(VORN_PYTHON3).empty() || !HaveH5py()) GTEST_SKIP() << "python3 with h5py is missing"
+
+std::vector<std::string> Vornctl(std::vector<std::string> args) {
+  args.insert(args.begin(), VORNCTL_PATH);
+  return args;
+}
+
+ProgramResult RunVornctl(const std::vector<std::string>& args, const EnvironmentChanges& changes = {}) {
+  return RunProgram(Vornctl(args), changes);
+}
+
+std::vector<std::string> Publish(const BrokerProcess& broker, const std::vector<std::string>& numbers,
+                                 const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"publish"};
+  args.insert(args.end(), numbers.begin(), numbers.end());
+  args.insert(args.end(), {"--to", broker.url(), "--rig", "lab", "--host", "bench1", "--channels", "0x3",
+                           "--stream-bytes", "268435456"});
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::vector<std::string> Record(const BrokerProcess& broker, const std::string& out) {
+  return {"record", "--from", broker.url(), "--rig", "lab", "--until-end", "--out", out};
+}
+
+// What check_rig_recording.py finds, group by group.
+JsonValue CheckFile(const std::string& path, const std::string& lostCounters = "{}") {
+  const ProgramResult r = RunProgram(
+      {VORN_PYTHON3, std::string(VORN_SOURCE_DIR) + "/tests/rig/check_rig_recording.py", path, lostCounters});
+  EXPECT_EQ(r.exitCode, 0) << Describe(r);
+  const auto report = JsonValue::Parse(r.out);
+  EXPECT_TRUE(report.has_value()) << r.out;
+  return report ? *report : JsonValue{};
+}
+
+// A group that holds the waveform exactly, lost marks where expected, every
+// block once and the run's end.
+void ExpectWhole(const JsonValue& group, std::uint64_t leastFrames, std::uint64_t lostPackets = 0) {
+  EXPECT_GE(group["frames"].u(), leastFrames);
+  EXPECT_EQ(group["width"].u(), 2u);
+  EXPECT_EQ(group["first_mismatch"].i(), -1);
+  EXPECT_TRUE(group["lost_matches"].b());
+  EXPECT_EQ(group["lost_frames"].u(), lostPackets * 252 / 2);
+  EXPECT_EQ(group["lost_packets"].u(), lostPackets);
+  EXPECT_EQ(group["missing_blocks"].u(), 0u);
+  EXPECT_EQ(group["run_ended"].u(), 1u);
+  EXPECT_TRUE(group["arrivals_increasing"].b());
+}
+
+class Rig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveBroker() || std::string(VORN_PYTHON3).empty() || !HaveH5py()) return;
+    broker_ = std::make_unique<BrokerProcess>(dir_.path(), users_);
+    ASSERT_TRUE(broker_->Start()) << broker_->Log();
+  }
+  TempDir dir_;
+  std::vector<BrokerUser> users_;
+  std::unique_ptr<BrokerProcess> broker_;
+};
+
+TEST_F(Rig, TheFileHoldsEachDevicesFramesOnceWithLostMarksWhereTheDeviceLostPackets) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "1000", "--fault", "lose=40-41,100"});
+  ASSERT_TRUE(sim.running());
+  const ProgramResult published = RunVornctl(Publish(*broker_, {"0", "1"}, {"--samples", "40000"}));
+  ASSERT_EQ(published.exitCode, 0) << Describe(published);
+  EXPECT_TRUE(Contains(published.out, "3 packets lost, 0 samples lost to the spool")) << published.out;
+  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
+  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
+  const JsonValue file =
+      CheckFile(dir_ / "rig.h5", R"({"bench1.4848-0": [40, 41, 100], "bench1.4848-1": [40, 41, 100]})");
+  for (const char* name : {"bench1.4848-0", "bench1.4848-1"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(file.has(name)) << recorded.out;
+    ExpectWhole(file[name], 40000, 3);
+    EXPECT_EQ(file[name]["host"].s(), "bench1");
+    EXPECT_EQ(file[name]["family"].s(), "4848");
+    EXPECT_EQ(file[name]["library_version"].s(), "Driver BTH for ADC 4848 version 4.0.11");
+    // Measured from the arrivals on a loaded machine: plausible, no more.
+    EXPECT_GT(file[name]["sample_rate_mhz"].u(), 1000u * 252 / 2 * 1000 / 3);
+  }
+  EXPECT_EQ(file["bench1.4848-0"]["address"].s(), "00:A0:B0:C0:D0:E1");
+  EXPECT_EQ(file["bench1.4848-1"]["device_text"].s(), "rig bench b");
+  EXPECT_EQ(file["bench1.4848-0"]["lost_samples_by_cause"]["1"].u(), 3u * 252);
+}
+
+TEST_F(Rig, ABrokerKilledAndStartedAgainMidRunLosesNothingAndTheResendsAreDropped) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA}, {"--rate", "400"});
+  ASSERT_TRUE(sim.running());
+  RunningProgram publisher(Vornctl(Publish(*broker_, {"0"}, {"--seconds", "7"})));
+  ASSERT_TRUE(publisher.AwaitLine("started"));
+  ASSERT_TRUE(publisher.AwaitLine("published"));  // the first second's line
+  broker_->Kill();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(broker_->Start()) << broker_->Log();
+  const ProgramResult published = publisher.Wait();
+  ASSERT_EQ(published.exitCode, 0) << Describe(published);
+  EXPECT_TRUE(Contains(published.out, "0 samples lost to the spool")) << published.out;
+  EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
+  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
+  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
+  const JsonValue file = CheckFile(dir_ / "rig.h5");
+  ASSERT_TRUE(file.has("bench1.4848-0")) << recorded.out;
+  ExpectWhole(file["bench1.4848-0"], 6 * 400 * 252 / 2 * 8 / 10);
+  EXPECT_EQ(file["bench1.4848-0"]["duplicates_dropped"].u(), 0u);
+}
+
+TEST_F(Rig, ARecorderThatJoinsLateAndOneStoppedForFiveSecondsGetEveryBlock) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA}, {"--rate", "400", "--fault", "lose=300"});
+  ASSERT_TRUE(sim.running());
+  RunningProgram publisher(Vornctl(Publish(*broker_, {"0"}, {"--seconds", "13"})));
+  ASSERT_TRUE(publisher.AwaitLine("started"));
+  RunningProgram stopped(Vornctl(Record(*broker_, dir_ / "stopped.h5")));
+  ASSERT_TRUE(stopped.AwaitLine("recording bench1.4848-0"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stopped.Signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  stopped.Signal(SIGCONT);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // 10 s after the start
+  const ProgramResult late = RunVornctl(Record(*broker_, dir_ / "late.h5"));
+  const ProgramResult published = publisher.Wait();
+  const ProgramResult first = stopped.Wait();
+  ASSERT_EQ(published.exitCode, 0) << Describe(published);
+  for (const auto& [name, result] : {std::pair{"late", &late}, std::pair{"stopped", &first}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(result->exitCode, 0) << Describe(*result);
+    const JsonValue file = CheckFile(dir_ / (std::string(name) + ".h5"), R"({"bench1.4848-0": [300]})");
+    ASSERT_TRUE(file.has("bench1.4848-0")) << result->out;
+    ExpectWhole(file["bench1.4848-0"], 12 * 400 * 252 / 2 * 8 / 10, 1);
+  }
+}
+
+TEST_F(Rig, ADeviceWhoseLinkDropsEndsItsRunInTheFileWhileTheOtherGoesOn) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "400"});
+  ASSERT_TRUE(sim.running());
+  RunningProgram publisher(Vornctl(Publish(*broker_, {"0", "1"}, {"--seconds", "5"})));
+  ASSERT_TRUE(publisher.AwaitLine("published"));
+  ASSERT_EQ(sim.Control("fault drop@00A0B0C0D0E2"), "ok");
+  const ProgramResult published = publisher.Wait();
+  EXPECT_EQ(published.exitCode, 1) << Describe(published);
+  EXPECT_TRUE(Contains(published.out, "device 1 (4848-1): ")) << published.out;
+  EXPECT_TRUE(Contains(published.out, "ended early")) << published.out;
+  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
+  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
+  const JsonValue file = CheckFile(dir_ / "rig.h5");
+  ASSERT_TRUE(file.has("bench1.4848-0") && file.has("bench1.4848-1")) << recorded.out;
+  ExpectWhole(file["bench1.4848-0"], 4 * 400 * 252 / 2 * 8 / 10);
+  // The dropped device's frames up to the drop, then its run's end.
+  ExpectWhole(file["bench1.4848-1"], 400 * 252 / 2 / 2);
+  EXPECT_LT(file["bench1.4848-1"]["frames"].u(), file["bench1.4848-0"]["frames"].u() * 9 / 10);
+}
+
+class RigWithUsers : public Rig {
+ protected:
+  void SetUp() override {
+    users_ = {{"bench", "s3cret-pass"}};
+    Rig::SetUp();
+  }
+};
+
+TEST_F(RigWithUsers, APublisherWithWrongCredentialsIsRefusedClearlyAndNoSecretIsShown) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA}, {"--rate", "400"});
+  ASSERT_TRUE(sim.running());
+  const std::vector<std::string> args = Publish(*broker_, {"0"}, {"--samples", "2000"});
+  const ProgramResult wrong = RunVornctl(args, {{"VORN_RIG_USER", "bench"}, {"VORN_RIG_PASSWORD", "not-the-pass"}});
+  EXPECT_EQ(wrong.exitCode, 1) << Describe(wrong);
+  EXPECT_TRUE(Contains(wrong.err, "refused the credentials")) << Describe(wrong);
+  EXPECT_FALSE(Contains(wrong.out + wrong.err, "not-the-pass")) << Describe(wrong);
+  const ProgramResult none = RunVornctl(args, {{"VORN_RIG_USER", std::nullopt}, {"VORN_RIG_PASSWORD", std::nullopt}});
+  EXPECT_EQ(none.exitCode, 1) << Describe(none);
+  EXPECT_TRUE(Contains(none.err, "refused the credentials")) << Describe(none);
+  // A password in the URL is refused before anything is sent.
+  std::vector<std::string> inUrl = args;
+  inUrl[3] = "nats://bench:s3cret-pass@127.0.0.1:1";
+  const ProgramResult url = RunVornctl(inUrl);
+  EXPECT_EQ(url.exitCode, 1) << Describe(url);
+  EXPECT_TRUE(Contains(url.err, "holds a password")) << Describe(url);
+  EXPECT_FALSE(Contains(url.err, "s3cret")) << Describe(url);
+  const ProgramResult right = RunVornctl(args, {{"VORN_RIG_USER", "bench"}, {"VORN_RIG_PASSWORD", "s3cret-pass"}});
+  EXPECT_EQ(right.exitCode, 0) << Describe(right);
+  EXPECT_FALSE(Contains(right.out + right.err, "s3cret")) << Describe(right);
+}
+
+}  // namespace
+}  // namespace vorn::testing
