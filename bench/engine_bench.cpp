@@ -342,26 +342,23 @@ BENCHMARK(BM_PutInfo)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisec
 
 struct Ingest {
   double packetsPerSecond = 0;     // from adcPacketCount
-  double writePosPerSecond = 0;    // from adcWritePos, in packets
   double longestStandstillMs = 0;  // the longest time adcPacketCount did not move
   double standstillMs = 0;         // all the 10 ms steps in which it did not move
 };
 
-// Samples the record every 10 ms for `span`: the rates at which the count
-// and the write position advance (the position modulo the ring's length,
-// which a 10 ms step cannot go round).
+// Samples the record every 10 ms for `span`: the rate at which the count
+// advances, and its standstills. (At full speed a 10 ms step can take the
+// write position round the whole ring: the position is checked against the
+// count once the stream has stopped instead.)
 Ingest MeasureIngest(Clock::duration span) {
   DeviceData record = Record();
   const Clock::time_point began = Clock::now();
   const std::uint64_t firstCount = record.adcPacketCount;
-  std::uint64_t samples = 0;
   Clock::time_point lastMove = began;
   Ingest ingest;
   while (Clock::now() - began < span) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const DeviceData now = Record();
-    const std::uint32_t length = std::max<std::uint32_t>(now.adcBufferSize, 1);
-    samples += (now.adcWritePos + length - record.adcWritePos) % length;
     if (now.adcPacketCount != record.adcPacketCount) {
       lastMove = Clock::now();
     } else {
@@ -372,7 +369,6 @@ Ingest MeasureIngest(Clock::duration span) {
   }
   const double seconds = Seconds(Clock::now() - began);
   ingest.packetsPerSecond = static_cast<double>(record.adcPacketCount - firstCount) / seconds;
-  ingest.writePosPerSecond = static_cast<double>(samples) / kSamplesPerPacket / seconds;
   return ingest;
 }
 
@@ -404,10 +400,15 @@ void ReportIngest(benchmark::State& state, const Ingest& ingest, double bare, co
   state.counters["bare_per_s"] = bare;
   state.counters["ratio"] = ratio;
   state.counters["lost"] = static_cast<double>(sent - stored);
+  const DeviceData after = Record();
+  const std::uint64_t length = std::max<std::uint32_t>(after.adcBufferSize, 1);
+  const bool positionAgrees = after.adcWritePos == stored * kSamplesPerPacket % length;
   Summary(
-      "receive ingest (--rate max): ring %.0f packets/s by adcPacketCount, %.0f by adcWritePos;"
-      " bare recv loop %.0f packets/s (mean of 1.5 s before and 1.5 s after); ratio %.3f (goal >= 0.90)",
-      ingest.packetsPerSecond, ingest.writePosPerSecond, bare, ratio);
+      "receive ingest (--rate max): ring %.0f packets/s by adcPacketCount; bare recv loop %.0f packets/s"
+      " (mean of 1.5 s before and 1.5 s after); ratio %.3f (goal >= 1.5)",
+      ingest.packetsPerSecond, bare, ratio);
+  Summary("  adcWritePos after Stop %s adcPacketCount x %u modulo the ring's %llu samples",
+          positionAgrees ? "equals" : "DIFFERS FROM", kSamplesPerPacket, static_cast<unsigned long long>(length));
   Summary("  adcPacketCount stood still for %.0f ms in all, %.0f ms at the longest (sampled every 10 ms)",
           ingest.standstillMs, ingest.longestStandstillMs);
   Summary(

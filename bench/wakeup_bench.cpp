@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,6 +53,34 @@ constexpr std::uint64_t kBareDevice = 0x000000000002;
 constexpr double kRate = 532;
 
 double Seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+// The worker threads in the order Open starts them (thread ids rise with
+// each start): the control thread, then the receive, output and fourth.
+constexpr const char* kWorkerNames[] = {"control", "receive", "output", "supervisor"};
+
+std::map<int, ThreadCounts> CountsByThread(const std::set<int>& tids) {
+  std::map<int, ThreadCounts> counts;
+  for (const int tid : tids) counts[tid] = CountsOf(tid);
+  return counts;
+}
+
+// "name cpu% wake-ups/s" for each worker thread over `seconds`.
+std::string PerThread(const std::map<int, ThreadCounts>& after, const std::map<int, ThreadCounts>& before,
+                      double seconds) {
+  std::string text;
+  std::size_t index = 0;
+  for (const auto& [tid, counts] : after) {
+    const auto found = before.find(tid);
+    const ThreadCounts spent = found != before.end() ? Difference(counts, found->second) : counts;
+    char part[128];
+    std::snprintf(part, sizeof part, "%s%s %.3f %% %.1f wake-ups/s", text.empty() ? "" : ", ",
+                  index < std::size(kWorkerNames) ? kWorkerNames[index] : "other",
+                  static_cast<double>(spent.cpuNs) / 1e7 / seconds, static_cast<double>(spent.wakeups) / seconds);
+    text += part;
+    ++index;
+  }
+  return text;
+}
 
 std::string DeviceKeys(std::uint64_t address) { return "family=4848,address=" + vorn::testing::AddressText(address); }
 
@@ -198,20 +227,39 @@ void BM_IdleMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A ring of `length` samples (BufferSize); 0 keeps the first connection's,
+// the whole mapping.
+bool UseRingOf(std::uint32_t length) {
+  if (length == 0) return true;
+  DeviceData record = Record();
+  record.ioSelect = 0;
+  record.adcBufferSize = length;
+  return VornBufferSize_4848(0, kTimeout, &record) == ResultOk;
+}
+
+// Argument: the ring length. With the first connection's ring (the whole
+// mapping) a new device's first lap commits a fresh page of it every eight
+// packets, as a new user sees for the first minute; a ring of 16 blocks is
+// lapped within the settling time, so the figure is that of every lap after.
 void BM_StreamingAgainstBareLoop(benchmark::State& state) {
   constexpr double kSpanSeconds = 5;
+  const auto ringLength = static_cast<std::uint32_t>(state.range(0));
   DevsimProcess sim({DeviceKeys(kDriverDevice), DeviceKeys(kBareDevice)}, {"--rate", "532"});
   vorn::testing::SeamReset(vorn::FamilyId::Adc4848);
   const std::set<int> before = ThreadIds();
-  if (!sim.running() || !OpenSlot0WithOneChannel()) return state.SkipWithError("the device did not open");
+  if (!sim.running() || !OpenSlot0WithOneChannel() || !UseRingOf(ringLength)) {
+    return state.SkipWithError("the device did not open");
+  }
   const std::set<int> workers = ThreadsSince(before);
   for (auto _ : state) {
     BareLoop bare(PortOf(kBareDevice));
     if (!bare.ok() || RunInput(true) != ResultOk) return state.SkipWithError("a stream did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Long enough for the small ring to go round once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ringLength == 0 ? 500 : 1500));
     ArrivalWatch watch;
     const std::set<int> measured = ThreadsSince(before, {watch.tid()});  // workers, and the bare loop to subtract
     const ThreadCounts workersBefore = CountsOf(workers);
+    const std::map<int, ThreadCounts> eachBefore = CountsByThread(workers);
     const ThreadCounts bareBefore = CountsOf(bare.tid());
     const std::uint64_t packetsBefore = PacketCountNow();
     const std::uint64_t barePacketsBefore = bare.packets();
@@ -219,6 +267,7 @@ void BM_StreamingAgainstBareLoop(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::duration<double>(kSpanSeconds));
     const double seconds = Seconds(Clock::now() - began);
     const ThreadCounts driver = Difference(CountsOf(workers), workersBefore);
+    const std::string eachSpent = PerThread(CountsByThread(workers), eachBefore, seconds);
     const ThreadCounts loop = Difference(CountsOf(bare.tid()), bareBefore);
     const double packets = static_cast<double>(PacketCountNow() - packetsBefore);
     const double barePackets = static_cast<double>(bare.packets() - barePacketsBefore);
@@ -232,13 +281,20 @@ void BM_StreamingAgainstBareLoop(benchmark::State& state) {
     state.counters["cpu_ratio"] = ratio;
     state.counters["wakeups_per_packet"] = packets > 0 ? static_cast<double>(driver.wakeups) / packets : 0;
     state.counters["latency_p99_ms"] = p99;
+    if (ringLength == 0) {
+      Summary("ring of the first connection (%u samples, its pages committed as the first lap writes them):",
+              Record().adcBufferSize);
+    } else {
+      Summary("ring of %u samples, lapped before the span (its pages committed):", ringLength);
+    }
     Summary(
         "streaming at 532 packets/s for %.1f s: driver's %zu worker threads %.3f %% of a core, %llu wake-ups"
         " for %.0f packets (%.3f per packet, goal <= 0.125); bare recv loop %.3f %% of a core, %llu wake-ups"
-        " for %.0f packets; CPU ratio %.3f (goal <= 0.6)",
+        " for %.0f packets; CPU ratio %.3f (goal <= 0.35)",
         seconds, workers.size(), driverPct, static_cast<unsigned long long>(driver.wakeups), packets,
         packets > 0 ? static_cast<double>(driver.wakeups) / packets : 0.0, barePct,
         static_cast<unsigned long long>(loop.wakeups), barePackets, ratio);
+    Summary("  per worker thread: %s", eachSpent.c_str());
     Summary(
         "  arrival to ring (adcPacketCount seen every 100 us against the simulator's send schedule):"
         " p50 %.2f ms, p99 %.2f ms (goal <= 25 ms)",
@@ -247,7 +303,12 @@ void BM_StreamingAgainstBareLoop(benchmark::State& state) {
   }
   VornClose_4848(0, kTimeout);
 }
-BENCHMARK(BM_StreamingAgainstBareLoop)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingAgainstBareLoop)
+    ->Arg(0)
+    ->Arg(16 * 8064)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_IdleOpenDevice(benchmark::State& state) {
   constexpr double kSpanSeconds = 5;

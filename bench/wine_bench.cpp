@@ -269,7 +269,7 @@ void BM_WineStreamingCpu(benchmark::State& state) {
     state.counters["cpu_ratio"] = ratio;
     Summary(
         "Wine, 32-bit DLL, at 532 packets/s for %.1f s: %.2f %% of a core (%s; probe: %s) against the"
-        " Linux build's worker threads %.3f %% of a core for %.0f packets; ratio %.1f (goal <= 4)",
+        " Linux build's worker threads %.3f %% of a core for %.0f packets; ratio %.1f (goal <= 3)",
         seconds, winePct, Breakdown(wineAfter, wineBefore, seconds).c_str(), probeLine.c_str(), linuxPct, linuxPackets,
         ratio);
   }

@@ -240,6 +240,106 @@ enum VornAccessBits {
  * of the device's link. */
 #define VORN_COMMAND_BLOCK_BYTES 512
 
+/* ---- the acquisition journal ---------------------------------------------------
+ * Beside each device's input ring the receive thread keeps a journal: one
+ * entry for every packet it takes off the link while acquisition runs or
+ * drains, and one for each event that bounds a stream. It lives in the named
+ * mapping "Vorn4848_Journal%d" / "VornOsc_Journal%d" (the slot number in
+ * decimal), created when the ring's mapping is, and is read through
+ * VornJournalRead_4848 / VornJournalRead_Osc or by mapping it by name: a
+ * VornJournalHeader, then VORN_JOURNAL_ENTRIES entries of 64 bytes. The
+ * journal outlives Close while any process holds it; its sequence numbers
+ * then go on where they stood.
+ *
+ * Every entry has a sequence number, 1 for the first entry ever written and
+ * one more for each after it; entry s is at index (s - 1) % capacity. The one
+ * writer stores 0 in an entry's sequence, then the rest of the entry, then
+ * its sequence (with release order), then the header's written. A reader
+ * that maps the journal itself takes entry s whole only when its sequence
+ * reads s before and after it copies the entry (acquire order); anything
+ * else means the entry is being written or was overwritten: the reader has
+ * fallen a whole journal behind.
+ *
+ * Times are the host's when the read that took the packet returned, in
+ * nanoseconds: a clock that only moves forward and is the same for every
+ * process of the machine (CLOCK_MONOTONIC; on Windows the performance
+ * counter), and UTC since 1970-01-01. */
+#define VORN_JOURNAL_ENTRIES 16384
+#define VORN_JOURNAL_MAGIC 0x4E524A56u /* "VJRN" */
+#define VORN_JOURNAL_LAYOUT_VERSION 1
+
+/* What became of a packet, or which event an entry marks. */
+enum VornJournalKind {
+  VornJournalStored = 1,     /* the packet's samples are in the ring at ringPosition */
+  VornJournalFilled = 2,     /* packets were lost before this one: zeroSamples zeros for
+                                lostPackets packets from ringPosition, then this
+                                packet's samples */
+  VornJournalSkipped = 3,    /* a jump of the counter beyond 200 packets: lostPackets
+                                packets are not in the ring, nor is this one; the
+                                stream goes on from its counter */
+  VornJournalDropped = 4,    /* the packet was read and not stored: see reason */
+  VornJournalStart = 16,     /* the thread began a stream (acquisition started) */
+  VornJournalStop = 17,      /* the thread saw acquisition stopped; the stream's rest is
+                                drained (the EndPacket that answers the stop may come
+                                just before this entry) */
+  VornJournalStreamEnd = 18, /* the device's EndPacket ended the stream */
+  VornJournalLinkDown = 19,  /* the stream's link ended (linkGeneration: that link) */
+  VornJournalLinkUp = 20,    /* a new link is up (linkGeneration: the new one) */
+  VornJournalRingWrap = 21   /* the write position passed the end of the ring:
+                                from here on the samples of one ring length ago
+                                are overwritten (counter: wraps in this stream) */
+};
+
+/* Why a packet was dropped (VornJournalDropped). */
+enum VornJournalReason {
+  VornJournalNoReason = 0,
+  VornJournalDrained = 1,    /* read by the drain after a stop or a stray packet */
+  VornJournalStray = 2,      /* of no known kind inside a stream: the drain follows */
+  VornJournalRestOfRead = 3, /* after a skipped packet in the same read */
+  VornJournalShortRead = 4,  /* a read that did not bring a whole packet */
+  VornJournalAnswer = 5      /* a command's acknowledgement, left to the command channel */
+};
+
+typedef struct VornJournalHeader {
+  uint32_t magic;         /* VORN_JOURNAL_MAGIC once the journal is made */
+  uint32_t layoutVersion; /* VORN_JOURNAL_LAYOUT_VERSION */
+  uint32_t headerBytes;   /* 64: the entries begin here */
+  uint32_t entryBytes;    /* 64 */
+  uint32_t capacity;      /* entries: VORN_JOURNAL_ENTRIES */
+  uint32_t reserved20;
+  uint64_t written; /* the sequence number of the newest whole entry; 0: none */
+  uint8_t reserved32[32];
+} VornJournalHeader;
+
+typedef struct VornJournalEntry {
+  uint64_t sequence;       /*  0 1, 2, ...; 0 while written or never written */
+  uint64_t counter;        /*  8 the packet's counter (d127:d126; 0 for a packet without
+                                  one); events: the thread's expected counter */
+  int64_t monotonicNs;     /* 16 host time of the read that took the packet, or of the event */
+  int64_t utcNs;           /* 24 the same moment in UTC */
+  uint32_t ringPosition;   /* 32 where the entry's samples (zeros first) begin in the ring */
+  uint32_t zeroSamples;    /* 36 Filled: the zeros written for the lost packets */
+  uint32_t samples;        /* 40 Stored, Filled: the packet's samples in the ring */
+  uint32_t lostPackets;    /* 44 Filled, Skipped: packets the counter jumped over */
+  uint32_t ringLength;     /* 48 the ring length in use */
+  uint32_t linkGeneration; /* 52 the link the packet came on (one more for each connection) */
+  uint16_t kind;           /* 56 VornJournalKind */
+  uint16_t reason;         /* 58 VornJournalReason */
+  uint32_t reserved60;     /* 60 */
+} VornJournalEntry;
+
+/* The reader's place in the journal for VornJournalRead. */
+typedef struct VornJournalCursor {
+  uint64_t next;     /* in: the sequence number to read from (0: the oldest held);
+                        out: the one to ask for next time */
+  uint64_t written;  /* out: the sequence number of the newest entry */
+  uint64_t missed;   /* out: entries from the asked next on that the journal no longer
+                        held: the reader fell a whole journal behind by that many */
+  uint32_t capacity; /* in: entries the caller's array holds */
+  uint32_t count;    /* out: entries written to it, in sequence order without a gap
+                        after the missed ones */
+} VornJournalCursor;
+
 /* ---- the device record ------------------------------------------------------ */
 
 /* Windows FILETIME: 100-ns units since 1601-01-01 00:00 UTC, low half first. */
@@ -391,8 +491,10 @@ typedef VornDeviceData DeviceData;
  *          answers VornResultBadRecord.
  * "Sends"  the operation exchanges a packet with the device through the
  *          device's control thread: VornResultThreadTimeout when the channel is
- *          not free within timeout, VornResultReplyTimeout when the device does
- *          not answer within timeout. These operations also answer
+ *          not free within timeout (also while an earlier packet's answer is
+ *          still awaited: the packet is then never sent), VornResultReplyTimeout
+ *          when the packet went out and the device does not answer within
+ *          timeout. These operations also answer
  *          VornResultNoCommandChannel when the device's command buffer is gone,
  *          and VornResultNotOpen while the link is down.
  * On success Open, GetInfo, PutInfo, SendCommand and ReceiveCommand answer the
@@ -463,7 +565,8 @@ VORN_API uint32_t VORN_CALL VornPutData_Osc(int32_t number, int32_t timeout, Vor
  * parameter request) and copies the record into *record, with timeStamp and
  * timeStampRate. Waits for the lock; sends. Answers the link status on
  * success; VornResultReplyTimeout when the answer does not come within twice
- * timeout, the send fails or the link ends first, the shared record then
+ * timeout, the send fails or the link ends first, VornResultThreadTimeout
+ * when the request got no turn (see "Sends"), the shared record then
  * unchanged. */
 VORN_API uint32_t VORN_CALL VornGetInfo_4848(int32_t number, int32_t timeout, VornDeviceData* record);
 VORN_API uint32_t VORN_CALL VornGetInfo_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
@@ -527,7 +630,11 @@ VORN_API uint32_t VORN_CALL VornStart_Osc(int32_t number, int32_t timeout, VornD
  * to timeout / 10 rounds of 20 ms for the device's end of stream, then 200 ms;
  * callStatus 0. Refused while exclusive access is held. Answers
  * VornResultLinkLockTimeout + 1 or + 2 (input) and VornResultReplyTimeout + 1
- * or + 2 (output) when a send fails. Waits for the lock; sends. */
+ * or + 2 (output) when a send fails (+ 1: it got no turn and nothing went
+ * out). An input Stop whose stop packet went out while the device streamed
+ * answers 0 once the stream has ended, also when the device's answer to it
+ * cannot be told apart because an earlier answer was lost in the stream.
+ * Waits for the lock; sends. */
 VORN_API uint32_t VORN_CALL VornStop_4848(int32_t number, int32_t timeout, VornDeviceData* record);
 VORN_API uint32_t VORN_CALL VornStop_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
 
@@ -543,15 +650,17 @@ VORN_API uint32_t VORN_CALL VornFlag_Osc(int32_t number, int32_t timeout, VornDe
  * commandBytes (the bytes sent) and callStatus (the transfer's result).
  * Ignores the exclusive flags. Answers VornCommandTooShort with the record
  * unchanged; a block that fails ends the transfer with VornResultThreadTimeout
- * or VornResultReplyTimeout (Osc: also VornResultReplyTimeoutSending,
- * VornResultReplyTimeoutServing, VornResultReplyTimeoutNotTaken). Waits for
+ * (it got no turn and was not sent, see "Sends") or VornResultReplyTimeout
+ * (Osc: also VornResultReplyTimeoutSending, VornResultReplyTimeoutServing,
+ * VornResultReplyTimeoutNotTaken). Waits for
  * the lock; each block waits up to timeout twice. 32-bit processes only: a
  * 64-bit process uses VornSendCommandEx_*. */
 VORN_API uint32_t VORN_CALL VornSendCommand_4848(int32_t number, int32_t timeout, VornDeviceData* record);
 VORN_API uint32_t VORN_CALL VornSendCommand_Osc(int32_t number, int32_t timeout, VornDeviceData* record);
 
 /* ReceiveCommand: first waits (up to timeout, holding no lock; then
- * VornResultThreadTimeout) while the device streams, then reads commandBytes (whole 512-byte blocks) of the
+ * VornResultThreadTimeout with commandBytes 0 and callStatus set) while the
+ * device streams, then reads commandBytes (whole 512-byte blocks) of the
  * device's answers into the block at commandData; with no acknowledgement
  * outstanding each block gets the last answer again. Writes commandBytes and
  * callStatus as SendCommand does, with the same codes (the Osc-only reply
@@ -612,6 +721,19 @@ VORN_API uint32_t VORN_CALL VornReceiveCommandEx_4848(int32_t number, int32_t ti
                                                       void* data);
 VORN_API uint32_t VORN_CALL VornReceiveCommandEx_Osc(int32_t number, int32_t timeout, VornDeviceData* record,
                                                      void* data);
+
+/* JournalRead: copies up to cursor->capacity entries of the device's journal,
+ * from sequence number cursor->next on, to entries (which may be null when
+ * capacity is 0), and sets the cursor's count, next, written and missed. A
+ * reader that fell behind by more than the journal holds gets the oldest
+ * entries still there, with missed saying how many it lost, never a torn
+ * entry. Maps the journal into this process at its first call (released at
+ * the process's last Close). Takes no lock and never waits. Answers 0,
+ * VornResultBadNumber, VornResultNotOpen, VornResultBadRecord for a null
+ * cursor (or null entries with a capacity), VornResultAttachCommandLock (the
+ * journal's mapping) or VornResultAttachDataLock (its view). */
+VORN_API uint32_t VORN_CALL VornJournalRead_4848(int32_t number, VornJournalCursor* cursor, VornJournalEntry* entries);
+VORN_API uint32_t VORN_CALL VornJournalRead_Osc(int32_t number, VornJournalCursor* cursor, VornJournalEntry* entries);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,8 @@
  * (both families): the record's commandData field is 32 bits wide, so a
  * 64-bit process cannot put its block's address there and uses these; a
  * 32-bit process may use either.
+ * VORN_JOURNAL_OPERATIONS read the acquisition journal beside the input ring
+ * (both families).
  * Every export returns a 32-bit result code (see VornResult in vorn.h).
  * Include vorn.h first: the lists name its types.
  */
@@ -59,6 +61,9 @@
           (number, timeout, record, data))                                                              \
   X(ReceiveCommandEx, (int32_t number, int32_t timeout, VornDeviceData* record, void* data),            \
           (number, timeout, record, data))
+#define VORN_JOURNAL_OPERATIONS(X)                                                                      \
+  X(JournalRead, (int32_t number, VornJournalCursor* cursor, VornJournalEntry* entries),                \
+          (number, cursor, entries))
 /* clang-format on */
 
 #endif /* VORN_OPERATIONS_H */

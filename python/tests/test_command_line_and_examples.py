@@ -32,8 +32,12 @@ def test_acquire_writes_a_csv_and_an_npy_that_read_back_equal(devsim, tmp_path):
         out = ok(run_python(["-m", "vorn", "acquire", "0", "--samples", "2500", "--channels", "2,5", "--out", str(path)]))
         assert "acquired 2500 frames of 2 channels (2,5), 0 packets lost\n" in out
     with open(csv) as f:
-        assert f.readline() == "ch2,ch5\n"
-    from_csv = np.loadtxt(csv, delimiter=",", skiprows=1, dtype=np.int16)
+        assert f.readline() == "time_s,ch2,ch5,lost\n"
+    table = np.loadtxt(csv, delimiter=",", skiprows=1)
+    from_csv = table[:, 1:3].astype(np.int16)
+    # As vornctl's: the time of frame i at the measured rate, from 0; no frame lost.
+    assert table[0, 0] == 0 and (np.diff(table[:, 0]) > 0).all()
+    assert (table[:, 3] == 0).all()
     from_npy = np.load(npy)
     assert from_npy.dtype == np.int16 and from_npy.shape == (2500, 2)
     np.testing.assert_array_equal(from_csv, from_npy)
@@ -92,3 +96,14 @@ def test_pip_installs_the_package_into_a_venv_that_uses_debians_numpy(devsim, tm
     result = subprocess.run([python, "-m", "vorn", "info", "0"], env=environment, cwd=tmp_path,
                             capture_output=True, text=True, timeout=120)
     assert "device text      python 4848\n" in ok(result)
+
+
+def test_the_csv_times_frames_at_the_measured_rate_and_marks_lost_ones_as_vornctls(devsim, tmp_path):
+    devsim([A4848], ["--rate", "1000", "--fault", "lose=40-41"])
+    csv = tmp_path / "run.csv"
+    ok(run_python(["-m", "vorn", "acquire", "0", "--seconds", "1.5", "--channels", "0", "--out", str(csv)]))
+    table = np.loadtxt(csv, delimiter=",", skiprows=1)
+    # 1000 packets of 252 samples a second, one channel.
+    assert 1 / table[1, 0] == pytest.approx(252000, rel=0.2)
+    lost = np.flatnonzero(table[:, 2])
+    np.testing.assert_array_equal(lost, np.arange(39 * 252, 41 * 252))

@@ -104,8 +104,8 @@ def test_the_command_line_acquires_several_devices_into_one_file(devsim, tmp_pat
     assert result.returncode == 0, result.stdout + result.stderr
     assert "acquired 2000 frames of 4 channels of devices 0,1, 0 packets lost\n" in result.stdout
     with open(csv) as f:
-        assert f.readline() == "dev0_ch0,dev0_ch1,dev1_ch0,dev1_ch1\n"
-    data = np.loadtxt(csv, delimiter=",", skiprows=1, dtype=np.int16)
+        assert f.readline() == "time_s,dev0_ch0,dev0_ch1,dev1_ch0,dev1_ch1,lost\n"
+    data = np.loadtxt(csv, delimiter=",", skiprows=1, dtype=np.int16, usecols=(1, 2, 3, 4))
     np.testing.assert_array_equal(data[:, :2], expected(2000, 2, OFFSETS[0]))
     np.testing.assert_array_equal(data[:, 2:], expected(2000, 2, OFFSETS[1]))
     twice = run_python(["-m", "vorn", "acquire", "0", "0", "--samples", "10", "--out", str(csv)])

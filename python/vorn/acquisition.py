@@ -1,11 +1,15 @@
 """Acquisitions: the input ring as numpy arrays over the mapped memory, followed as the device writes it."""
 import ctypes
 import time
+from typing import TYPE_CHECKING, Iterator, Optional
 
 import numpy as np
 
-from .device import channel_volts_per_step
+from .device import channel_volts_per_step, check_channels_type
 from .results import RingOverrun
+
+if TYPE_CHECKING:
+    from .device import Channels, Device
 
 __all__ = ["Acquisition", "Block"]
 
@@ -82,8 +86,26 @@ class Acquisition:
     process mapped itself, until the acquisition ends).
     """
 
-    def __init__(self, device, channels=None, seconds=None, samples=None, ring_samples=None,
-                 packets_per_block=None):
+    def __init__(self, device: "Device", channels: "Optional[Channels]" = None, seconds: Optional[float] = None,
+                 samples: Optional[int] = None, ring_samples: Optional[int] = None,
+                 packets_per_block: Optional[int] = None) -> None:
+        """Made by ``Device.acquire``; checks its arguments before any call (``ValueError``, ``TypeError``)."""
+        if channels is not None:
+            check_channels_type(channels)
+        for name, value in (("seconds", seconds), ("samples", samples)):
+            if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float, np.integer,
+                                                                                          np.floating))):
+                raise TypeError("%s is a number, not %r" % (name, value))
+            if value is not None and not value > 0:
+                raise ValueError("%s must be above 0, not %r" % (name, value))
+        if samples is not None and int(samples) != samples:
+            raise ValueError("samples is a whole number of frames, not %r" % (samples,))
+        if ring_samples is not None and not (isinstance(ring_samples, (int, np.integer))
+                                             and _SHORTEST_RING <= ring_samples <= _LONGEST_RING):
+            raise ValueError("ring_samples: %d..%d samples, not %r" % (_SHORTEST_RING, _LONGEST_RING, ring_samples))
+        if device.read_only and (channels is not None or ring_samples is not None or packets_per_block is not None):
+            raise ValueError("a read-only device follows the acquisition as it runs: channels, ring_samples and "
+                             "packets_per_block cannot be given")
         self.device = device
         self._channels_asked = channels
         self.seconds = seconds
@@ -121,14 +143,33 @@ class Acquisition:
         self._zero_packets = []  # packet indices filled with zeros, not yet behind the reader
         self._zero_count = 0
         self._overrun = None
+        self._offset = 0        # ring position of sample 0 (a read-only acquisition's start)
+        self._first = 0         # the first sample handed out
+        self._fit = [0, 0.0, 0.0, 0.0, 0.0]  # looks with samples: count, sums of t, s, t*s, t*t
+        self._last_arrival = (0.0, 0)  # the last of them: seconds since the start, samples
         self.frames = 0
 
-    def start(self):
-        """Configures, maps the ring and starts; called by ``with``."""
+    def start(self) -> None:
+        """Configures, maps the ring and starts; called by ``with``.
+
+        On a read-only device it attaches instead: it maps the ring and
+        follows the running acquisition from where it has got to, without
+        configuring, starting or stopping anything; ``blocks()`` ends when
+        that acquisition stops. Raises ``DeviceBusy`` (before anything is
+        changed) when the device acquires for another program and the device
+        is not read-only.
+        """
         device = self.device
-        if self._channels_asked is not None or self._packets_per_block is not None:
-            device.configure(channels=self._channels_asked, packets_per_block=self._packets_per_block)
-        record = device.record()
+        if device.read_only:
+            record = device.record()
+            if not record.adcRunning:
+                raise RuntimeError("%s device %d is not acquiring: a read-only device follows a running "
+                                   "acquisition, and there is none" % (device.family.name, device.number))
+        else:
+            device.check_not_busy()
+            if self._channels_asked is not None or self._packets_per_block is not None:
+                device.configure(channels=self._channels_asked, packets_per_block=self._packets_per_block)
+            record = device.record()
         if self._ring_samples is not None:
             if not _SHORTEST_RING <= self._ring_samples <= _LONGEST_RING:
                 raise ValueError("ring_samples: %d..%d samples, not %d"
@@ -151,6 +192,9 @@ class Acquisition:
         self._length = length
         self._reset_reader()
         device._acquisitions.append(self)
+        if device.read_only:
+            self._attach()
+            return
         try:
             device.call_record("Start", device.record(), io_select=0)
         except BaseException:
@@ -159,21 +203,41 @@ class Acquisition:
         self.running = True
         self._started_at = time.monotonic()
 
-    def stop(self):
-        """Stops the input side; what was published before the stop is still handed out by ``blocks()``."""
+    def _attach(self):
+        # Counted as the samples since that run's start (a packet per counter
+        # step), with the ring's positions offset to match; the first frame
+        # handed out starts at the run's channel 0.
+        record = self.device.record()
+        written = int(record.adcPacketCount) * self._per_packet
+        self._offset = (int(record.adcWritePos) - written) % self._length
+        self._seen = self._scanned = written
+        width = len(self.channels)
+        self._read = self._held = self._first = written + (-written) % width
+        self._counter = self._confirmed = int(record.adcPacketCount)
+        self.running = True
+        self._started_at = time.monotonic()
+
+    def stop(self) -> None:
+        """Stops the input side; what was published before the stop is still handed out by ``blocks()``.
+
+        A read-only acquisition stops following; the device goes on.
+        """
         if not self.running:
             return
         self.running = False
+        if self.device.read_only:
+            self._confirmed = self._counter
+            return
         if self.device.is_open:
             self.device.call_record("Stop", self.device.record(), io_select=0)
             try:
-                self._look()
+                self._look(timed=False)
             except RingOverrun:
                 pass  # kept for the next blocks(): a stop on leaving ``with`` does not raise it
             # The writer has stopped: its last counter is final.
             self._confirmed = self._counter
 
-    def close(self):
+    def close(self) -> None:
         """Stops and releases the ring this process mapped; called on leaving ``with``."""
         try:
             self.stop()
@@ -188,16 +252,20 @@ class Acquisition:
     # ---- following the ring -----------------------------------------------------
 
     @property
-    def lost(self):
+    def lost(self) -> int:
         """Packets lost so far: filled with zeros by the library, or skipped by a counter jump too large to fill."""
         stored = self._seen // self._per_packet
         return self._zero_count + max(0, self._confirmed - stored)
 
-    def _look(self):
-        """Reads the published position and counter; answers the number of new samples."""
+    def _look(self, timed=True):
+        """Reads the published position and counter; answers the number of new samples.
+
+        ``timed``: the look counts for the measured rate (not the look after a stop, when the writer has
+        stopped).
+        """
         record = self.device.record()
         position, counter = int(record.adcWritePos) % self._length, int(record.adcPacketCount)
-        new = (position - self._seen) % self._length
+        new = (position - self._seen - self._offset) % self._length
         # One packet of samples (zeros for a lost one) per counter step: a
         # counter that moved a whole ring past what the reader may still hold
         # means the writer went round the ring past it.
@@ -209,8 +277,42 @@ class Acquisition:
             raise self._overrun
         self._confirmed, self._counter = self._counter, counter
         self._seen += new
+        if new and timed:
+            self._note_arrival(time.monotonic() - (self._started_at or 0.0), self._seen)
         self._scan_zero_packets()
+        if self.device.read_only and not record.adcRunning:
+            # The followed run ended: what it published is handed out, then blocks() ends.
+            self.running = False
+            self._confirmed = self._counter
         return new
+
+    def _note_arrival(self, seconds, samples):
+        fit = self._fit
+        fit[0] += 1
+        fit[1] += seconds
+        fit[2] += samples
+        fit[3] += seconds * samples
+        fit[4] += seconds * seconds
+        self._last_arrival = (seconds, samples)
+
+    @property
+    def frame_rate(self) -> Optional[float]:
+        """Frames per second per channel, measured from the samples' arrival; None before a look found samples.
+
+        As vornctl measures it: the samples that came before the first look
+        (the start-up burst) are not timed; the rate is the least-squares
+        slope of the samples published over host time at the looks that
+        found new ones. A run too short for that (one such look) gets the
+        samples over the time since the start.
+        """
+        count, t, s, ts, tt = self._fit
+        spread = count * tt - t * t
+        if not self.channels or count == 0:
+            return None
+        if count < 2 or spread <= 0:
+            seconds, samples = self._last_arrival
+            return samples / seconds / len(self.channels) if seconds > 0 else None
+        return (count * ts - t * s) / spread / len(self.channels)
 
     def _stop_quietly(self):
         try:
@@ -222,7 +324,7 @@ class Acquisition:
         n, length, ring = self._per_packet, self._length, self.ring
         at, end = self._scanned, self._seen - self._seen % n
         while at < end:
-            position = at % length
+            position = (at + self._offset) % length
             whole = min(end - at, length - position) // n * n
             if whole:
                 packets = ring[position:position + whole].reshape(-1, n)
@@ -259,7 +361,7 @@ class Acquisition:
         width, length, ring = len(self.channels), self._length, self.ring
         at = begin
         while at < end:
-            position = at % length
+            position = (at + self._offset) % length
             room = length - position
             if room >= width:
                 count = min(end - at, room // width * width)
@@ -267,8 +369,8 @@ class Acquisition:
             else:  # one frame across the end of the ring: the only copy
                 count = width
                 frames = np.concatenate((ring[position:], ring[:width - room])).reshape(1, width)
-            first = at // width
-            yield _block(frames, self._lost_mask(first, frames.shape[0]), first)
+            first = (at - self._first) // width
+            yield _block(frames, self._lost_mask(at // width, frames.shape[0]), first)
             at += count
 
     def _limit_reached(self):
@@ -277,7 +379,7 @@ class Acquisition:
         return self.seconds is not None and self._started_at is not None and \
             time.monotonic() - self._started_at >= self.seconds
 
-    def blocks(self, timeout=5.0, volts=False):
+    def blocks(self, timeout: float = 5.0, volts: bool = False) -> Iterator[Block]:
         """Yields the acquisition's frames as they arrive, as ``Block`` arrays of shape (frames, channels).
 
         int16 codes by default, views of the ring where they do not cross its
@@ -301,7 +403,7 @@ class Acquisition:
             self._held = self._read
             if self.running:
                 self._look()
-            frames = (self._seen - self._read) // width
+            frames = max(0, self._seen - self._read) // width
             if self.samples is not None:
                 frames = min(frames, self.samples - self.frames)
             if frames == 0:
@@ -327,7 +429,7 @@ class Acquisition:
         volts.lost, volts.start = block.lost, block.start
         return volts
 
-    def read(self, seconds=None, volts=False, timeout=5.0):
+    def read(self, seconds: Optional[float] = None, volts: bool = False, timeout: float = 5.0) -> Block:
         """Collects frames into one array (a copy) of shape (frames, channels), a ``Block`` with its ``lost`` mask.
 
         ``seconds`` bounds this read (default: up to the acquisition's own

@@ -2,13 +2,21 @@
 import contextlib
 import ctypes
 import dataclasses
+import os
 import time
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence, Union
 
 import numpy as np
 
 from .library import Library, load
 from .record import DeviceData
-from .results import Result, State, VornError
+from .results import DeviceBusy, DeviceInUse, Result, State, VornError
+
+if TYPE_CHECKING:
+    from .acquisition import Acquisition
+
+# The input channels of a call: a list of channel numbers, or a mask as an int.
+Channels = Union[int, Sequence[int]]
 
 __all__ = ["Family", "Device", "Devices", "DeviceInfo", "Digital", "Output", "SLOT_COUNT"]
 
@@ -20,6 +28,17 @@ _MODE_SWITCH_OFF = 0xEF
 _COMMAND_BLOCK = 512
 _SHORTEST_RING = 8064
 _LONGEST_RING = 8388608
+
+# The devices open in this process, by (family, number): one Device each.
+_OPEN_DEVICES = {}
+
+# What a read-only device never calls: every call that changes the device,
+# its configuration or its run.
+_WRITING_OPERATIONS = frozenset({
+    "PutData", "PutInfo", "StopDSP", "BufferSize", "Start", "Stop", "Flag", "SendCommand", "SendCommandEx",
+    "LockCommands", "UnLockCommands", "Exclusive1Open", "Exclusive1Close", "Exclusive2Open", "Exclusive2Close",
+    "SetDigOutEnable", "SetDigOutput",
+})
 
 
 def _text(field):
@@ -47,7 +66,7 @@ class DeviceInfo:
     driver_version_number: int
 
     @classmethod
-    def from_record(cls, family, number, record):
+    def from_record(cls, family: str, number: int, record: DeviceData) -> "DeviceInfo":
         inputs = min(int(record.adcChannelTotal), 32)
         outputs = min(int(record.dacChannelTotal), 4)
         return cls(
@@ -65,7 +84,33 @@ class DeviceInfo:
         )
 
 
-def channel_volts_per_step(record, channel):
+def _check_number(number):
+    if isinstance(number, bool) or not isinstance(number, (int, np.integer)) or not 0 <= number < SLOT_COUNT:
+        raise ValueError("the device number is an int from 0 to %d, not %r" % (SLOT_COUNT - 1, number))
+
+
+def check_channels_type(channels: "Channels") -> None:
+    """Raises unless ``channels`` is a mask (an int above 0) or a non-empty list of channel numbers (ints)."""
+    if isinstance(channels, bool):
+        raise TypeError("channels is a list of channel numbers or an int mask, not %r" % (channels,))
+    if isinstance(channels, (int, np.integer)):
+        if not 0 < int(channels) <= 0xFFFFFFFF:
+            raise ValueError("channels=%r: a mask names at least one channel and has 32 bits" % (channels,))
+        return
+    try:
+        items = list(channels)
+    except TypeError:
+        raise TypeError("channels is a list of channel numbers or an int mask, not %r" % (channels,)) from None
+    if not items:
+        raise ValueError("channels: no channel given")
+    for channel in items:
+        if isinstance(channel, bool) or not isinstance(channel, (int, np.integer)):
+            raise TypeError("channels: a channel number is an int, not %r" % (channel,))
+        if not 0 <= int(channel) < 32:
+            raise ValueError("channels: channel %r is not one of 0..31" % (channel,))
+
+
+def channel_volts_per_step(record: DeviceData, channel: int) -> float:
     """The value of one code step of input ``channel``, in volts."""
     own = float(record.adcChannelResolution[channel]) if 0 <= channel < 32 else 0.0
     return own if own != 0.0 else float(record.adcResolution)
@@ -79,7 +124,9 @@ class Family:
     time-out handed to the calls that take one.
     """
 
-    def __init__(self, name, library=None, command_timeout=1000):
+    def __init__(self, name: str, library: "Union[Library, str, os.PathLike, None]" = None,
+                 command_timeout: int = 1000) -> None:
+        """See the class: ``Family("4848")`` or ``Family("osc")``, on the library ``vorn.load()`` finds."""
         key = str(name).lower()
         if key not in ("4848", "osc"):
             raise ValueError("the family is '4848' or 'osc', not %r" % (name,))
@@ -90,34 +137,38 @@ class Family:
     def __repr__(self):
         return "vorn.Family(%r)" % self.name
 
-    def call(self, operation, *arguments):
+    def call(self, operation: str, *arguments: Any) -> int:
         """Calls ``Vorn<operation>_<family>`` and answers its code; raises ``VornError`` unless it is 0."""
         code = self.library.function(self.name, operation)(*arguments)
         if code != 0:
-            raise VornError(code, self._export(operation))
+            raise self.error(code, operation, arguments[0] if arguments else 0)
         return code
 
-    def call_code(self, operation, *arguments):
+    def error(self, code: int, operation: str, number: int, note: str = "") -> VornError:
+        """The ``VornError`` of ``code`` answered by ``operation`` for device ``number``, in vornctl's words."""
+        return VornError(code, self._export(operation) + note, family=self.name, number=int(number), call=operation)
+
+    def call_code(self, operation: str, *arguments: Any) -> int:
         """Calls ``Vorn<operation>_<family>`` and answers its code, whatever it is."""
         return self.library.function(self.name, operation)(*arguments)
 
     def _export(self, operation):
         return "Vorn%s_%s" % (operation, "4848" if self.name == "4848" else "Osc")
 
-    def switch_on(self):
+    def switch_on(self) -> None:
         """Switches the family on (a plain open is refused while it is off)."""
         code = self.call_code("Open", 0, 0, 0, _MODE_SWITCH_ON)
         # The switch modes answer ResultRefused: that is their success.
         if code != Result.ResultRefused:
-            raise VornError(code, self._export("Open") + " (switch on)")
+            raise self.error(code, "Open", 0, " (switch on)")
 
-    def switch_off(self):
+    def switch_off(self) -> None:
         """Switches the family off."""
         code = self.call_code("Open", 0, 0, 0, _MODE_SWITCH_OFF)
         if code != Result.ResultRefused:
-            raise VornError(code, self._export("Open") + " (switch off)")
+            raise self.error(code, "Open", 0, " (switch off)")
 
-    def search(self):
+    def search(self) -> None:
         """Runs a discovery that assigns the devices in range to slots 0, 1, ...; answers nothing.
 
         Switches the family on first. A search that finds no device raises
@@ -126,7 +177,7 @@ class Family:
         self.switch_on()
         self.call("Open", 0, 0, 0, _MODE_DISCOVER)
 
-    def discover(self):
+    def discover(self) -> List[DeviceInfo]:
         """Searches for the family's devices and answers a ``DeviceInfo`` for each, in slot order.
 
         Each found device is opened to read its record and closed again. An
@@ -142,11 +193,17 @@ class Family:
             raise
         found = []
         for slot in range(SLOT_COUNT):
+            held = _OPEN_DEVICES.get((self.name, slot))
+            if held is not None:
+                # Open here already: its record, without an open and close
+                # that would close it under its user.
+                found.append(DeviceInfo.from_record(self.name, slot, held.record()))
+                continue
             code = self.call_code("Open", slot, 10000, self.command_timeout, _MODE_OPEN)
             if code == Result.ResultNotOpen:
                 break  # the k-th device found is in slot k: the first empty slot ends the list
             if code != 0:
-                raise VornError(code, self._export("Open"))
+                raise self.error(code, "Open", slot)
             try:
                 record = DeviceData()
                 self.call("GetData", slot, self.command_timeout, ctypes.byref(record))
@@ -155,12 +212,21 @@ class Family:
                 self.call_code("Close", slot, self.command_timeout)
         return found
 
-    def open(self, number, link_timeout=10000, command_timeout=1000):
+    def open(self, number: int, link_timeout: int = 10000, command_timeout: int = 1000,
+             read_only: bool = False) -> "Device":
         """Opens device ``number`` and answers it as a ``Device`` (a context manager that closes it).
 
         Switches the family on and runs a discovery first where the plain
-        open asks for them.
+        open asks for them. A device is open once per process: while its
+        ``Device`` is open, a second ``open`` of it raises ``DeviceInUse``
+        naming that object. ``read_only=True`` opens it to follow another
+        program's acquisition: its ``acquire()`` reads the ring and the
+        record only, and every call that would change the device raises.
         """
+        _check_number(number)
+        held = _OPEN_DEVICES.get((self.name, int(number)))
+        if held is not None and held.is_open:
+            raise DeviceInUse(held)
         code = self.call_code("Open", number, link_timeout, command_timeout, _MODE_OPEN)
         if code == Result.ResultRefused:
             self.switch_on()
@@ -169,10 +235,13 @@ class Family:
             self.call("Open", 0, 0, 0, _MODE_DISCOVER)
             code = self.call_code("Open", number, link_timeout, command_timeout, _MODE_OPEN)
         if code != 0:
-            raise VornError(code, self._export("Open"))
-        return Device(self, number, command_timeout)
+            raise self.error(code, "Open", number)
+        device = Device(self, int(number), command_timeout, read_only=read_only)
+        _OPEN_DEVICES[(self.name, int(number))] = device
+        return device
 
-    def open_several(self, numbers, link_timeout=10000, command_timeout=1000):
+    def open_several(self, numbers: Iterable[int], link_timeout: int = 10000,
+                     command_timeout: int = 1000) -> "Devices":
         """Opens the devices ``numbers`` in turn and answers them as ``Devices`` (a context manager that closes them all).
 
         Each device has a connection of its own, so they acquire at the same
@@ -192,7 +261,7 @@ class Family:
             raise
         return opened
 
-    def status(self):
+    def status(self) -> Dict[int, Union[State, int]]:
         """The readiness of every slot: {slot: ``State``} (an int where the answer is no state)."""
         states = {}
         for slot in range(SLOT_COUNT):
@@ -211,15 +280,18 @@ class Device:
     than 0.
     """
 
-    def __init__(self, family, number, command_timeout=1000):
+    def __init__(self, family: Family, number: int, command_timeout: int = 1000, read_only: bool = False) -> None:
+        """Made by ``Family.open``, for a device it opened: see the class."""
         self.family = family
         self.number = number
         self.timeout = command_timeout
+        self.read_only = bool(read_only)
         self._open = True
         self._acquisitions = []
 
     def __repr__(self):
-        return "<vorn.Device %s %d%s>" % (self.family.name, self.number, "" if self._open else " (closed)")
+        return "<vorn.Device %s %d%s%s>" % (self.family.name, self.number, " read-only" if self.read_only else "",
+                                             "" if self._open else " (closed)")
 
     def __enter__(self):
         return self
@@ -229,10 +301,11 @@ class Device:
         return False
 
     @property
-    def is_open(self):
+    def is_open(self) -> bool:
+        """Whether this object still holds the device open (``close()`` ends that)."""
         return self._open
 
-    def close(self):
+    def close(self) -> None:
         """Stops what this object started and closes the device; a second close does nothing."""
         if not self._open:
             return
@@ -241,15 +314,34 @@ class Device:
                 acquisition.close()
         finally:
             self._open = False
+            if _OPEN_DEVICES.get((self.family.name, self.number)) is self:
+                del _OPEN_DEVICES[(self.family.name, self.number)]
             self.family.call("Close", self.number, self.timeout)
 
-    def call(self, operation, *arguments):
+    def call(self, operation: str, *arguments: Any) -> int:
         """Calls the family's ``operation`` with this device's number first; raises ``VornError`` unless 0."""
         if not self._open:
-            raise VornError(Result.ResultNotOpen, self.family._export(operation))
+            raise self.family.error(Result.ResultNotOpen, operation, self.number)
+        self._refuse_if_read_only(operation)
         return self.family.call(operation, self.number, *arguments)
 
-    def call_record(self, operation, record, io_select=None):
+    def _refuse_if_read_only(self, operation):
+        if self.read_only and operation in _WRITING_OPERATIONS:
+            raise RuntimeError("%r is read-only: it does not call %s (open it without read_only to configure or "
+                               "run it)" % (self, operation))
+
+    def check_not_busy(self) -> DeviceData:
+        """Raises ``DeviceBusy`` when the device acquires and not for this process's ``Device``."""
+        record = self.record()
+        ours = any(acquisition.running for acquisition in self._acquisitions)
+        if record.adcRunning and not ours:
+            raise DeviceBusy("%s device %d is acquiring for another program (its record shows input running, "
+                             "input mask 0x%X): its configuration is not changed under a running acquisition. "
+                             "Open it with read_only=True to follow that run, or stop it in that program first"
+                             % (self.family.name, self.number, int(record.adcChannelMask)))
+        return record
+
+    def call_record(self, operation: str, record: DeviceData, io_select: Optional[int] = None) -> int:
         """Calls a record operation (number, time-out, record) on ``record``, which it then holds the answer in."""
         if io_select is not None:
             record.ioSelect = io_select
@@ -257,27 +349,28 @@ class Device:
 
     # ---- the record ----------------------------------------------------------
 
-    def record(self):
+    def record(self) -> DeviceData:
         """A copy of the device's record (GetData)."""
         record = DeviceData()
         self.call_record("GetData", record)
         return record
 
-    def put(self, record, send=False):
+    def put(self, record: DeviceData, send: bool = False) -> None:
         """Writes ``record`` into the device's record (PutData); ``send=True`` merges its configuration and sends it to the device instead (PutInfo)."""
         self.call_record("PutInfo" if send else "PutData", record)
 
     @property
-    def info(self):
+    def info(self) -> DeviceInfo:
         """The device's ``DeviceInfo``: text, channel totals, volts per step, revision, driver version."""
         return DeviceInfo.from_record(self.family.name, self.number, self.record())
 
     @property
-    def state(self):
+    def state(self) -> State:
         """The device's readiness (GetReady) as a ``State``."""
         return State(self.family.call_code("GetReady", self.number))
 
-    def configure(self, channels=None, packets_per_block=None, **fields):
+    def configure(self, channels: "Optional[Channels]" = None, packets_per_block: Optional[int] = None,
+                  **fields: Any) -> DeviceData:
         """Changes the configuration and sends it to the device (PutInfo); answers the record after.
 
         ``channels``: the input channels to enable (a list of numbers, or a
@@ -285,7 +378,8 @@ class Device:
         Any other keyword names a ``DeviceData`` field to set, e.g.
         ``digitalOutputs=0x3`` or ``adcRateCode=19200``.
         """
-        record = self.record()
+        self._refuse_if_read_only("PutInfo")
+        record = self.check_not_busy()
         if channels is not None:
             record.adcChannelMask = self._mask_of(channels, record)
         if packets_per_block is not None:
@@ -299,21 +393,25 @@ class Device:
 
     @staticmethod
     def _mask_of(channels, record):
+        total = min(int(record.adcChannelTotal), 32) or 32
+        check_channels_type(channels)
         if isinstance(channels, (int, np.integer)):
-            return int(channels)
-        total = int(record.adcChannelTotal) or 32
+            mask = int(channels)
+            if mask >> total:
+                raise ValueError("channels=0x%X: as an int, channels is a mask of the device's input channels 0..%d "
+                                 "(at most 0x%X); give a list such as [0, 1] for channel numbers"
+                                 % (mask, total - 1, (1 << total) - 1))
+            return mask
         mask = 0
         for channel in channels:
             if not 0 <= int(channel) < total:
                 raise ValueError("channel %s: the device has input channels 0..%d" % (channel, total - 1))
             mask |= 1 << int(channel)
-        if mask == 0:
-            raise ValueError("no channel given")
         return mask
 
     # ---- commands, locks, digital lines ---------------------------------------
 
-    def command(self, data, answer_bytes=_COMMAND_BLOCK):
+    def command(self, data: bytes, answer_bytes: int = _COMMAND_BLOCK) -> bytes:
         """Sends ``data`` (bytes, padded with zeros to whole 512-byte blocks) as a raw command and answers the device's reply (bytes)."""
         data = bytes(data)
         blocks = max(1, (len(data) + _COMMAND_BLOCK - 1) // _COMMAND_BLOCK)
@@ -327,14 +425,14 @@ class Device:
         return answer.raw[: min(int(record.commandBytes), answer_bytes)]
 
     @contextlib.contextmanager
-    def lock(self):
+    def lock(self) -> Iterator["Device"]:
         """Holds the device's command lock (LockCommands) for the body of a ``with``."""
         self.call("LockCommands")
         with self._undone_by("UnLockCommands", self.number):
             yield self
 
     @contextlib.contextmanager
-    def exclusive(self, which=1):
+    def exclusive(self, which: int = 1) -> Iterator["Device"]:
         """Holds exclusive access (Exclusive1Open; ``which=2``: Exclusive2Open, Osc family) for the body of a ``with``."""
         if which not in (1, 2):
             raise ValueError("exclusive access 1 or 2, not %r" % (which,))
@@ -354,13 +452,15 @@ class Device:
         self.family.call(operation, *arguments)
 
     @property
-    def digital(self):
+    def digital(self) -> "Digital":
         """The device's digital lines (a ``Digital``)."""
         return Digital(self)
 
     # ---- acquisition and output --------------------------------------------------
 
-    def acquire(self, channels=None, seconds=None, samples=None, ring_samples=None, packets_per_block=None):
+    def acquire(self, channels: "Optional[Channels]" = None, seconds: Optional[float] = None,
+                samples: Optional[int] = None, ring_samples: Optional[int] = None,
+                packets_per_block: Optional[int] = None) -> "Acquisition":
         """An ``Acquisition`` of ``channels`` (None: as configured), a context manager that starts and stops it.
 
         ``seconds`` or ``samples`` (frames: samples per channel) end its
@@ -371,7 +471,7 @@ class Device:
         return Acquisition(self, channels=channels, seconds=seconds, samples=samples,
                            ring_samples=ring_samples, packets_per_block=packets_per_block)
 
-    def output(self, samples, seconds=None):
+    def output(self, samples: Any, seconds: Optional[float] = None) -> "Output":
         """Plays ``samples`` (int16 codes, repeated) on the output side, with the input side running as the family needs.
 
         Answers an ``Output``, already playing; a context manager that stops
@@ -403,7 +503,7 @@ class Devices(list):
         self.close()
         return False
 
-    def close(self):
+    def close(self) -> None:
         """Closes every device still open, the last opened first; raises the first failure after trying all."""
         failure = None
         for device in reversed(self):
@@ -414,7 +514,7 @@ class Devices(list):
         if failure is not None:
             raise failure
 
-    def acquire(self, **arguments):
+    def acquire(self, **arguments: Any) -> "List[Acquisition]":
         """One ``Acquisition`` per device (``Device.acquire``'s arguments), as a context manager that starts them all.
 
         On entry each is started in turn (one that fails stops those started
@@ -451,24 +551,25 @@ class _Acquisitions(list):
 class Digital:
     """The digital lines of a device: ``enable(mask)``, ``set(mask)``, ``read()``."""
 
-    def __init__(self, device):
+    def __init__(self, device: Device) -> None:
+        """Made by ``Device.digital``: see the class."""
         self._device = device
 
-    def enable(self, mask):
+    def enable(self, mask: int) -> int:
         """Sets the enable mask of the digital output lines (SetDigOutEnable); answers the mask the record holds after."""
         record = self._device.record()
         record.digitalOutputEnable = mask
         self._device.call_record("SetDigOutEnable", record)
         return int(self._device.record().digitalOutputEnable)
 
-    def set(self, mask):
+    def set(self, mask: int) -> int:
         """Sets the digital outputs (SetDigOutput); answers the output states the record holds after."""
         record = self._device.record()
         record.digitalOutputs = mask
         self._device.call_record("SetDigOutput", record)
         return int(self._device.record().digitalOutputs)
 
-    def read(self):
+    def read(self) -> int:
         """The states of the digital inputs as the device reports them now (GetDigInput)."""
         record = self._device.record()
         self._device.call_record("GetDigInput", record)
@@ -484,7 +585,8 @@ class Output:
     both. A context manager that stops on exit.
     """
 
-    def __init__(self, device, samples):
+    def __init__(self, device: Device, samples: Any) -> None:
+        """Made by ``Device.output``: see the class."""
         wave = np.asarray(samples)
         if wave.ndim != 1 or wave.size == 0:
             raise ValueError("the output samples are a non-empty 1-D array")
@@ -511,7 +613,7 @@ class Output:
         self.stop()
         return False
 
-    def start(self):
+    def start(self) -> None:
         """Fills the output ring and starts output, then input."""
         device = self._device
         record = device.record()
@@ -537,7 +639,7 @@ class Output:
             self.stop()
             raise
 
-    def stop(self):
+    def stop(self) -> None:
         """Stops output and input and releases the output ring this process mapped."""
         device = self._device
         if not device.is_open:
@@ -553,6 +655,6 @@ class Output:
                 device.call_record("RemBuffer", device.record(), io_select=1)
 
     @property
-    def position(self):
+    def position(self) -> int:
         """The output thread's position in the output ring (``dacReadPos``)."""
         return int(self._device.record().dacReadPos)

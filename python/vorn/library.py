@@ -4,6 +4,7 @@ import ctypes.util
 import os
 import sys
 import sysconfig
+from typing import Any, Iterable, Tuple, Union
 
 from .record import DeviceData
 
@@ -65,7 +66,8 @@ OPERATIONS = {(family, name): types for family in FAMILY_SUFFIXES for name, type
 class LibraryNotFound(OSError):
     """No vorn library could be loaded; ``tried`` lists where it was looked for."""
 
-    def __init__(self, tried):
+    def __init__(self, tried: Iterable[Tuple[str, Any]]) -> None:
+        """``tried``: (where, why it failed) of each place looked in."""
         self.tried = list(tried)
         lines = "\n".join("  %s: %s" % (place, why) for place, why in self.tried)
         super().__init__("the vorn library was not found; looked in:\n%s\n"
@@ -110,12 +112,14 @@ class Library:
     unsigned result code.
     """
 
-    def __init__(self, handle, path):
+    def __init__(self, handle: Any, path: str) -> None:
+        """Made by ``load``: see the class."""
         self.handle = handle
         self.path = path
         self._functions = {}
 
-    def function(self, family, name):
+    def function(self, family: str, name: str) -> Any:
+        """The export ``Vorn<name>`` of ``family``, typed; raises ``AttributeError`` for none."""
         key = (family, name)
         found = self._functions.get(key)
         if found is None:
@@ -134,7 +138,7 @@ class Library:
 _default = None
 
 
-def load(path=None):
+def load(path: "Union[str, os.PathLike, None]" = None) -> "Library":
     """Loads the vorn library and answers it as a ``Library``.
 
     With ``path``, that file. Otherwise the first that loads of: the file

@@ -4,6 +4,7 @@ Both are made from one table of fields, in the order and with the widths of
 ``DeviceData`` in ``vorn/vorn.h``: byte-packed, little-endian, 2048 bytes.
 """
 import ctypes
+from typing import List
 
 import numpy as np
 
@@ -19,7 +20,7 @@ class FileTime(ctypes.Structure):
     _fields_ = [("lowDateTime", ctypes.c_uint32), ("highDateTime", ctypes.c_uint32)]
 
     @property
-    def value(self):
+    def value(self) -> int:
         """The 64-bit count of 100-ns units."""
         return self.lowDateTime | (self.highDateTime << 32)
 
@@ -158,18 +159,18 @@ class DeviceData(ctypes.Structure):
     _pack_ = 1
     _fields_ = [(name, ctype if count is None else ctype * count) for name, ctype, count in _FIELDS]
 
-    def copy(self):
+    def copy(self) -> "DeviceData":
         """An independent copy of this record."""
         other = DeviceData()
         ctypes.memmove(ctypes.addressof(other), ctypes.addressof(self), RECORD_SIZE)
         return other
 
-    def as_array(self):
+    def as_array(self) -> np.ndarray:
         """This record as a numpy structured scalar array of shape (1,), over its memory."""
         return np.frombuffer(self, dtype=DeviceData.dtype, count=1)
 
     @property
-    def enabled_channels(self):
+    def enabled_channels(self) -> List[int]:
         """The input channels enabled in ``adcChannelMask``, ascending."""
         total = min(int(self.adcChannelTotal), 32) or 32
         return [k for k in range(total) if (self.adcChannelMask >> k) & 1]

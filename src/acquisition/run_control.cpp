@@ -103,13 +103,31 @@ void AwaitStopAck(std::int32_t& ack, std::uint32_t rounds) {
   }
 }
 
+// A halt image sent while the device streamed whose answer did not come in
+// time has still reached the device when the device's stream then ends: the
+// answers it held for the end of its stream are counted without sequence
+// numbers, so one of them lost during the stream (the link gives it up later,
+// as any lost answer) leaves the halt's own answer unmatched. The stop has
+// happened all the same.
+bool StreamEndedAfterHalt(Frame& frame, bool wasStreaming, std::uint32_t rounds) {
+  if (!wasStreaming || rounds == 0) return false;
+  AwaitStopAck(frame.state().Receive.StopAck, rounds);
+  return Load(frame.state().Receive.StopAck) == 1 && Load(frame.state().LinkUp) == 1;
+}
+
 std::uint32_t StopInput(Frame& frame, std::uint32_t rounds) {
   SharedRecord& shared = frame.state().Record;
+  const bool wasStreaming = Load(frame.state().Receive.StopAck) == 0;
   VORN_SHARED_FIELD(shared, adcRunning).store(0);
   VORN_SHARED_FIELD(shared, dacRunning).store(0);
   WakeWorkers(frame.local, kWakeReceive | kWakeOutput);
   if (const SendResult sent = SendParameters(frame, kHalt, kHalt); sent != SendResult::Done) {
-    return FailureCode(sent, kStopInputFailures);
+    if (sent != SendResult::Unanswered || !StreamEndedAfterHalt(frame, wasStreaming, rounds)) {
+      return FailureCode(sent, kStopInputFailures);
+    }
+    // The idle image would wait behind the lost answer and not go out.
+    AwaitStopAck(frame.state().Output.StopAck, rounds);
+    return ResultOk;
   }
   if (rounds > 0) {
     AwaitStopAck(frame.state().Receive.StopAck, rounds);

@@ -10,6 +10,11 @@
 
 namespace vorn {
 
+bool TakeSendPermit(std::uint32_t& permit, std::uint32_t serial) {
+  std::uint32_t expected = serial;
+  return Shared(permit).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
 bool CommandChannel::TakeToken() {
   return platform::WaitEvent(frame_.handles.ThreadSignal, frame_.timeoutMs) == platform::WaitResult::Obtained;
 }
@@ -21,6 +26,7 @@ void CommandChannel::Post(std::uint16_t request, const std::uint8_t* block) {
   // A new number in the high bits, the kind in the low two.
   serial_ = (Load(table.slots[slot].RequestSerial) & ~3u) + 4u + (request & 3u);
   Store(table.slots[slot].RequestOutcome, 0);
+  Store(table.slots[slot].SendPermit, (request & kRequestSend) != 0 ? serial_ : 0u);
   Store(table.slots[slot].RequestWord, request);
   Store(table.slots[slot].RequestSerial, serial_);
   if (frame_.handles.RequestPosted != nullptr) platform::SignalEvent(frame_.handles.RequestPosted);
@@ -47,10 +53,22 @@ CommandChannel::Completion CommandChannel::AwaitCompletion(std::uint32_t waits) 
       return Completion::Failed;
     }
     if (!signalled) {
+      const Completion given = GiveUp();
       ReturnToken();
-      return Completion::TimedOut;
+      return given;
     }
   }
+}
+
+// A request that sends and was not sent yet is taken back for good. Held
+// back behind an earlier answer, it had no turn on the channel; otherwise no
+// one served it in time.
+CommandChannel::Completion CommandChannel::GiveUp() {
+  SlotState& state = frame_.state();
+  if ((RequestOfSerial(serial_) & kRequestSend) == 0) return Completion::TimedOut;
+  // The control thread took the permit: the request went out.
+  if (!TakeSendPermit(state.SendPermit, serial_)) return Completion::Unanswered;
+  return Load(state.HeldSerial) == serial_ ? Completion::NotSent : Completion::TimedOut;
 }
 
 void CommandChannel::ReadBuffer(std::uint8_t* out) const {

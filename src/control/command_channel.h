@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "driver/call_frame.h"
+#include "driver/device_table.h"
 
 namespace vorn {
 
@@ -21,6 +22,10 @@ enum ChannelRequest : std::uint16_t {
 // A request's serial carries its kind in the low two bits, so the control
 // thread never reads a kind that belongs to another request.
 inline std::uint16_t RequestOfSerial(std::uint32_t serial) { return static_cast<std::uint16_t>(serial & 3); }
+
+// Takes the permit to send request `serial` (see SlotState::SendPermit):
+// true for the one caller that takes it while it still names the request.
+bool TakeSendPermit(std::uint32_t& permit, std::uint32_t serial);
 
 class CommandChannel {
  public:
@@ -38,9 +43,14 @@ class CommandChannel {
   // `waits` time-outs. Done: the caller reads the buffer and returns the
   // token. TimedOut: the request is given up and the token handed back, so
   // that the next request (a Stop above all) is not held behind an answer
-  // that may never come. Failed: the control thread cut the request off (its
-  // send failed or its link ended); the token is handed back.
-  enum class Completion { Done, TimedOut, Failed };
+  // that may never come; Unanswered: the same for a request that went out
+  // (its answer did not come in time). NotSent: given up the same way while
+  // the control thread still held it back behind an earlier packet's answer;
+  // it has not gone out and never will (the channel was not free: no turn,
+  // as when the token is not obtained). Failed: the control thread cut the
+  // request off (its send failed or its link ended); the token is handed
+  // back.
+  enum class Completion { Done, TimedOut, Unanswered, NotSent, Failed };
   Completion AwaitCompletion(std::uint32_t waits = 1);
 
   // Copies what the command buffer holds now.
@@ -50,6 +60,10 @@ class CommandChannel {
   void ReturnToken();
 
  private:
+  // Takes a request back that its export gives up on: NotSent when it was
+  // held back unsent, Unanswered when it went out, else TimedOut.
+  Completion GiveUp();
+
   Frame& frame_;
   std::uint32_t serial_ = 0;
 };

@@ -50,7 +50,10 @@ Transfer SendBlocks(Frame& frame, const std::uint8_t* data, std::uint32_t bytes)
     std::memcpy(block, data + offset, kBlockBytes);
     channel.Post(kRequestSend, block);
     const CommandChannel::Completion completion = channel.AwaitCompletion();
-    if (completion == CommandChannel::Completion::TimedOut) return {SendTimeoutCode(frame), offset};
+    if (completion == CommandChannel::Completion::NotSent) return {ResultThreadTimeout, offset};
+    if (completion == CommandChannel::Completion::TimedOut || completion == CommandChannel::Completion::Unanswered) {
+      return {SendTimeoutCode(frame), offset};
+    }
     if (completion == CommandChannel::Completion::Failed) return {ResultReplyTimeout, offset};
     channel.ReturnToken();
     transfer.bytesDone = offset + kBlockBytes;
@@ -97,12 +100,16 @@ std::uint32_t RunTransfer(Driver& driver, std::int32_t number, std::int32_t time
   if (record == nullptr) return ResultBadRecord;
   const std::int32_t bytes = TransferBytes(*record);
   auto checkCount = [&](Frame& frame) -> std::uint32_t {
-    // The streaming side keeps the socket while it streams or drains; a
-    // receive waits for it, holding no lock, up to its time-out.
-    if (!sending && !AwaitReceiveIdle(frame, frame.timeoutMs)) return ResultThreadTimeout;
     if (bytes < static_cast<std::int32_t>(kBlockBytes)) return VornCommandTooShort;
     if (data == nullptr) return ResultBadRecord;
     record->commandBytes = 0;
+    // The streaming side keeps the socket while it streams or drains; a
+    // receive waits for it, holding no lock, up to its time-out. Running out
+    // is a first block that got no turn: nothing transferred.
+    if (!sending && !AwaitReceiveIdle(frame, frame.timeoutMs)) {
+      record->callStatus = ResultThreadTimeout;
+      return ResultThreadTimeout;
+    }
     return 0;
   };
   return RunFrame(driver, number, timeout, rules::kDeviceRead, record, checkCount, [&](Frame& frame) {

@@ -42,9 +42,10 @@ std::uint32_t Exchange(Frame& frame, const DigitalOperation& operation, const De
   packet.setD(operation.fieldDWord, operation.sendsCallersValue ? CallersValue(caller, operation) : 0);
   WriteCommandSlot(frame.table, frame.slot, packet);
   channel.Post(kRequestSendReceive, packet.bytes);
-  if (channel.AwaitCompletion() != CommandChannel::Completion::Done) {
+  const CommandChannel::Completion completion = channel.AwaitCompletion();
+  if (completion != CommandChannel::Completion::Done) {
     if (operation.clearsFieldOnTimeout) SharedField<std::uint32_t>(shared, operation.recordOffset).store(0);
-    return ResultReplyTimeout;
+    return completion == CommandChannel::Completion::NotSent ? ResultThreadTimeout : ResultReplyTimeout;
   }
   LinkPacket answer;
   channel.ReadBuffer(answer.bytes);

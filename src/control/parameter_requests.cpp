@@ -33,7 +33,9 @@ std::uint32_t ReadParameters(Frame& frame) {
   // A parameter answer may take longer than one time-out: it gets a second.
   // A request cut off by its link's end answers as one that did not complete,
   // and its buffer (the request itself) is never parsed.
-  if (channel.AwaitCompletion(2) != CommandChannel::Completion::Done) return ResultReplyTimeout;
+  const CommandChannel::Completion completion = channel.AwaitCompletion(2);
+  if (completion == CommandChannel::Completion::NotSent) return ResultThreadTimeout;
+  if (completion != CommandChannel::Completion::Done) return ResultReplyTimeout;
   LinkPacket answer;
   channel.ReadBuffer(answer.bytes);
   WriteCommandSlot(frame.table, frame.slot, answer);
@@ -53,7 +55,11 @@ SendResult SendParameters(Frame& frame, std::uint16_t inputRun, std::uint16_t ou
   const LinkPacket image = BuildParameterImage(record, frame.family(), inputRun, outputRun);
   WriteCommandSlot(frame.table, frame.slot, image);
   channel.Post(kRequestSendReceive, image.bytes);
-  if (channel.AwaitCompletion() != CommandChannel::Completion::Done) return SendResult::NotCompleted;
+  const CommandChannel::Completion completion = channel.AwaitCompletion();
+  // Held back unsent, the image had no turn: the code of a token not obtained.
+  if (completion == CommandChannel::Completion::NotSent) return SendResult::NoToken;
+  if (completion == CommandChannel::Completion::Unanswered) return SendResult::Unanswered;
+  if (completion != CommandChannel::Completion::Done) return SendResult::NotCompleted;
   channel.ReturnToken();
   return SendResult::Done;
 }

@@ -14,8 +14,9 @@ namespace vorn {
 // SendParameters' answers.
 enum class SendResult : std::uint32_t {
   Done = 0,
-  NoToken = 1,       // ThreadSignal not obtained before the request
+  NoToken = 1,       // ThreadSignal not obtained, or the request held back unsent: nothing went out
   NotCompleted = 2,  // the request did not complete in time
+  Unanswered = 3,    // the same, for a request that went out: its answer did not come in time
 };
 
 // Builds the ParamWrite with the two run values from the slot's shared

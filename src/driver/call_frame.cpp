@@ -35,11 +35,18 @@ std::uint32_t CheckAccess(Frame& frame, const OperationRule& rule, const DeviceD
 namespace {
 
 // A holder that died between taking the command channel's token and handing
-// it back took it along. With no request posted the token belongs to the
-// pool: it is put back unless it is there (a second signal changes nothing).
+// it back took it along, whatever its exchange had come to: before its
+// request, or while the control thread served it (the device streaming, its
+// answer comes only at the end of the stream, which only a Stop brings). Its
+// exchange is given up as one that ran out of time is: a request not sent
+// yet never goes out, one sent is left to the control thread, which serves
+// the next request meanwhile, and the token goes back to the pool unless it
+// is there (a second signal changes nothing; a completion signalled later is
+// told from the next request's by its serial).
 void RestoreLostToken(Frame& frame) {
   constexpr std::uint32_t kTokenLookMs = 20;
-  if (frame.handles.ThreadSignal == nullptr || Load(frame.state().RequestWord) != 0) return;
+  if (frame.handles.ThreadSignal == nullptr) return;
+  Shared(frame.state().SendPermit).store(0);
   platform::WaitEvent(frame.handles.ThreadSignal, kTokenLookMs);
   platform::SignalEvent(frame.handles.ThreadSignal);
 }

@@ -41,6 +41,7 @@ inline constexpr OperationRule kDigitalInput{.requiresLinkUp = true,
                                              .requiresCommandChannel = true,
                                              .lockTimeoutCode = ResultLinkLockTimeout};
 inline constexpr OperationRule kExclusiveAccess{.takesDataLock = false};
+inline constexpr OperationRule kJournal{.takesDataLock = false};
 }  // namespace rules
 
 // Device number to slot. Accepted numbers are the alias (slot 0) and 0..10;

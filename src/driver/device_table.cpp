@@ -39,6 +39,7 @@ const wchar_t* PartOf(ObjectKind kind) {
     case ObjectKind::OpenMarkX86: return L"EventX86Open";
     case ObjectKind::OpenMarkX64: return L"EventX64Open";
     case ObjectKind::OpenLockHolder: return L"_OpenHolder";
+    case ObjectKind::JournalMapping: return L"_Journal";
   }
   return L"";
 }

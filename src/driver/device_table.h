@@ -121,6 +121,14 @@ struct alignas(8) SlotState {
   std::uint32_t RequestSerial;
   std::uint32_t CompletedSerial;
   std::int32_t RequestOutcome;
+  // A posted request that sends is sent only while SendPermit still names
+  // it: the control thread and an export that gives up on the request both
+  // take the permit (compare-and-swap to 0), so a request whose export has
+  // answered that nothing was sent is never sent afterwards. HeldSerial names
+  // the request the control thread holds back behind an earlier packet's
+  // answer.
+  std::uint32_t SendPermit;
+  std::uint32_t HeldSerial;
 };
 
 struct DeviceTable {
@@ -176,8 +184,8 @@ using WorkBuffer = std::array<std::uint8_t, 8192>;
 // together when they are released.
 struct SlotObjects {
   platform::Event* events[7] = {};
-  platform::Mapping* mappings[3] = {};
-  void* views[3] = {};
+  platform::Mapping* mappings[4] = {};
+  void* views[4] = {};
 };
 
 // This process's entries of one slot.
@@ -205,6 +213,10 @@ struct ProcessSlot {
   platform::Mapping* CommandMappingHandle = nullptr;
   platform::Mapping* AdcMappingHandle = nullptr;
   platform::Mapping* DacMappingHandle = nullptr;
+  // The acquisition journal beside the input ring, mapped by the creating
+  // Open and by a reader's first JournalRead; both under Guard.
+  platform::Mapping* JournalMappingHandle = nullptr;
+  std::atomic<void*> JournalView{nullptr};
   // The views are read by the worker threads, without the lock, to learn
   // whether the device's buffers still exist.
   std::atomic<void*> CommandView{nullptr};
@@ -253,6 +265,7 @@ enum class ObjectKind {
   OpenMarkX86,
   OpenMarkX64,
   OpenLockHolder,
+  JournalMapping,
 };
 
 // "Vorn4848EventData3", "VornOsc_BufADC0": the family's prefix, the object's

@@ -18,9 +18,15 @@ namespace vorn {
 inline constexpr std::size_t kCommandMappingBytes = platform::kMappingBytes;
 inline constexpr std::size_t kCommandViewBytes = 4096;
 
+// The acquisition journal: its header and entries (vorn.h), in whole pages.
+inline constexpr std::size_t kJournalMappingBytes =
+    (sizeof(VornJournalHeader) + VORN_JOURNAL_ENTRIES * sizeof(VornJournalEntry) + 4095) / 4096 * 4096;
+
 // The size of each of a device's mappings.
 constexpr std::size_t MappingBytesOf(ObjectKind kind) {
-  return kind == ObjectKind::CommandMapping ? kCommandMappingBytes : platform::kMappingBytes;
+  if (kind == ObjectKind::CommandMapping) return kCommandMappingBytes;
+  if (kind == ObjectKind::JournalMapping) return kJournalMappingBytes;
+  return platform::kMappingBytes;
 }
 
 // How much of it this library maps (0: all of it).

@@ -73,9 +73,11 @@ void Retire(ProcessSlot& local, bool withViews) {
       objects.views[0] = TakeEntry(local.AdcView);
       objects.views[1] = TakeEntry(local.DacView);
       objects.views[2] = TakeEntry(local.CommandView);
+      objects.views[3] = TakeEntry(local.JournalView);
       objects.mappings[0] = TakeEntry(local.AdcMappingHandle);
       objects.mappings[1] = TakeEntry(local.DacMappingHandle);
       objects.mappings[2] = TakeEntry(local.CommandMappingHandle);
+      objects.mappings[3] = TakeEntry(local.JournalMappingHandle);
     }
     objects.events[0] = TakeEntry(local.CommandLock);
     objects.events[1] = TakeEntry(local.DataLock);

@@ -73,6 +73,7 @@ class Control {
   void PickUpRequest();
   bool ServePass();
   bool SendServed();
+  bool DropWithdrawn();
   bool ReadAnswers();
   void Complete(std::int32_t outcome);
   bool LinkChanged();
@@ -157,11 +158,11 @@ bool Control::SendFromBuffer(const LinkPacket& packet) {
 // Reads one answer into the command buffer once it has arrived (an answer
 // the receive thread read meanwhile is taken from the link's last answer). A
 // device that stays silent for LinkTimeout is given up, as is a link that
-// ended.
+// ended or was replaced.
 bool Control::ReadReply(std::int32_t answersBefore) {
   const std::uint32_t limitMs = LinkTimeout();
   for (std::uint32_t waited = 0;; ++waited) {
-    if (StopOrMissing() || w_.link.m_bConnected.load() == 0) return false;
+    if (StopOrMissing() || LinkChanged()) return false;
     const int read = w_.link.ReceiveAnswer(CommandBuffer());
     if (read != CBthSocket::kNothingWaiting) return read == kPacket && !StopOrMissing();
     if (w_.link.m_nUnacked.load() <= 0 && w_.link.m_nAckCount.load() != answersBefore) {
@@ -239,6 +240,7 @@ void Control::AnnounceLinkUp() {
   // times out.
   served_ = ServedRequest{};
   served_.serial = Load(w_.state.RequestSerial);
+  w_.link.m_nExchangedGeneration = generation_;
   Store(w_.state.LinkUp, 1);
   Store(w_.state.ControlIdle, 1);
   w_.MarkReady();
@@ -303,11 +305,23 @@ void Control::PickUpRequest() {
 // every packet sent has been answered.
 bool Control::ServePass() {
   if ((served_.request & kRequestSend) != 0 && !served_.sent) {
-    if (w_.link.m_nUnacked.load() > 0 && !Streaming()) return ReadAnswers();
+    if (w_.link.m_nUnacked.load() > 0 && !Streaming()) {
+      Store(w_.state.HeldSerial, served_.serial);
+      return ReadAnswers();
+    }
+    if (!TakeSendPermit(w_.state.SendPermit, served_.serial)) return DropWithdrawn();
     if (!SendServed()) return false;
   }
   if (w_.link.m_nUnacked.load() > 0) return ReadAnswers();
   Complete(0);
+  return true;
+}
+
+// The export gave the request up before it went out, and answered so: it is
+// never sent. Nothing waits for its completion.
+bool Control::DropWithdrawn() {
+  served_.active = false;
+  Store(w_.state.ControlIdle, 1);
   return true;
 }
 
@@ -369,20 +383,13 @@ bool Control::LinkChanged() {
   return w_.link.m_bConnected.load() == 0 || w_.link.m_nLinkGeneration.load() != generation_;
 }
 
-// The link of this connection has ended: a request sent on it is cut off.
-// When the link supervisor rebuilds the link, the thread serves the new one
-// as soon as it is connected; otherwise the connection ends (false) and the
-// thread rebuilds the link itself.
+// The link of this connection has ended: a request sent on it is cut off,
+// and the connection ends (false). A link that someone else has connected
+// meanwhile (the link supervisor rebuilding it) stays: the next connection
+// takes it over with its own parameter exchange, as every new connection
+// starts; otherwise the thread rebuilds the link itself.
 bool Control::AfterLinkLoss(std::int32_t code) {
   if (served_.active && (served_.sent || code == kCommandNotSent)) Complete(1);
-  while (w_.link.m_bReconnecting.load() == 1 && w_.link.m_nLinkGeneration.load() == generation_) {
-    if (StopOrMissing()) return false;
-    platform::SleepMs(kStreamEndPollMs);
-  }
-  if (w_.link.m_bConnected.load() == 1 && w_.link.m_nLinkGeneration.load() != generation_) {
-    generation_ = w_.link.m_nLinkGeneration.load();
-    return true;
-  }
   w_.link.CloseLinkOfGeneration(generation_);
   return Failed(code);
 }
@@ -396,6 +403,7 @@ bool Control::RawMode() {
 // once; a receive reads one answer while its ReceiveCommand waits.
 bool Control::RawPass() {
   if ((served_.request & kRequestSend) != 0 && !served_.sent) {
+    if (!TakeSendPermit(w_.state.SendPermit, served_.serial)) return DropWithdrawn();
     w_.link.m_bSending = 1;
     CopyWordsIn(CommandBuffer(), served_.packet.bytes, kLinkPacketBytes);
     if (w_.link.SendRaw(CommandBuffer()) != kPacket) Store(w_.state.SendFailed, 1);

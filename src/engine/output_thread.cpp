@@ -54,6 +54,7 @@ class Output {
   platform::Event* const wake_;  // signalled by Start, Stop, StopDSP, RemBuffer and Close
   LinkPacket packet_{};
   std::uint32_t count_ = 0;
+  std::uint32_t generation_ = 0;  // the link generation the pass sends on
 };
 
 std::uint32_t Output::Run() {
@@ -68,17 +69,21 @@ std::uint32_t Output::Run() {
   return 0;
 }
 
-// Steps 1 to 6 of a pass; false ends the thread.
+// Steps 1 to 6 of a pass; false ends the thread. A later pass closes only
+// the link the last one sent on, and leaves connecting to the control thread
+// (and the link supervisor): a link that it has rebuilt meanwhile stays, and
+// every new connection starts with the control thread's parameter exchange.
 bool Output::StartPass(bool firstPass) {
   w_.Enter();
   const bool closesFirst = w_.family.outputPassClosesLinkFirst;
-  if (closesFirst && !firstPass) w_.link.CloseLink();
+  if (closesFirst && !firstPass) w_.link.CloseLinkOfGeneration(generation_);
   if (Load(w_.state.OutputRestart) != 0 || StopOrMissing()) {
     if (!AwaitLink()) return false;
   }
-  if (!closesFirst && !firstPass) w_.link.CloseLink();
+  if (!closesFirst && !firstPass) w_.link.CloseLinkOfGeneration(generation_);
   Store(w_.state.OutputRestart, 0);
-  if (w_.link.m_bConnected.load() == 0) RunConnectSteps(w_, stop_);
+  if (firstPass && w_.link.m_bConnected.load() == 0) RunConnectSteps(w_, stop_);
+  generation_ = w_.link.m_nLinkGeneration.load();
   w_.MarkReady();
   VORN_SHARED_FIELD(shared(), updateCount).fetch_add(1);
   packet_ = LinkPacket{};
@@ -146,6 +151,12 @@ bool Output::SendOne() {
   for (std::size_t i = 0; i < kSamplesPerPacketMax; ++i) packet_.setW(4 + i, staging[i]);
   packet_.setW(2, static_cast<std::uint16_t>(count_ + 1));
   if (!HoldForCommands()) return true;  // stopped: the loop ends on its test
+  // A link rebuilt under the run gets nothing before its parameter exchange;
+  // the next pass waits for it.
+  if (w_.link.m_nLinkGeneration.load() != generation_) {
+    Store(w_.state.OutputRestart, kRestartAfterFailure);
+    return false;
+  }
   const int sent = w_.link.SendPacket(packet_.bytes);
   platform::SleepMs(kAfterSendMs);
   count_ = count_ + 1 == kCountLimit ? 0 : count_ + 1;

@@ -6,6 +6,7 @@
 #include "engine/connect_steps.h"
 #include "engine/link_polls.h"
 #include "engine/sample_ring.h"
+#include "engine/stream_journal.h"
 #include "engine/test_hooks.h"
 #include "platform/bluetooth.h"
 #include "platform/kernel.h"
@@ -44,7 +45,7 @@ enum class Awaited { Packet, Stopped, LinkEnded };
 
 class Receiver {
  public:
-  explicit Receiver(WorkerStart& start) : w_(start), stop_(w_.flags.Stop), wake_(w_.wake) {}
+  explicit Receiver(WorkerStart& start) : w_(start), stop_(w_.flags.Stop), wake_(w_.wake), journal_(w_.journal) {}
   std::uint32_t Run();
 
  private:
@@ -63,6 +64,10 @@ class Receiver {
   ReadOutcome TakeRead();
   void StorePacket(const std::uint8_t* packet, std::uint32_t& position, std::uint32_t length, std::uint32_t n);
   void Drain(int alreadyCounted);
+  // Marks a start or stop of acquisition, and a link that went or came, in
+  // the journal as the thread sees them.
+  void NoteRunning(bool running);
+  void NoteLink();
   void ClearStreaming() { w_.link.m_bPeerStreaming = 0; }
   bool DeviceStreams() { return w_.link.m_bPeerStreaming.load() == 1; }
   // The link of the stream has ended, or another connection has taken its
@@ -73,8 +78,15 @@ class Receiver {
   std::int32_t& stop_;
   platform::Event* const wake_;  // signalled by Start, Stop, RemBuffer and Close
   PacketCounter counter_;
-  std::uint32_t knownWaiting_ = 0;      // bytes the last count reported, less those read since
-  std::uint32_t streamGeneration_ = 0;  // the link generation the stream runs on
+  std::uint32_t knownWaiting_ = 0;       // bytes the last count reported, less those read since
+  std::uint32_t streamGeneration_ = 0;   // the link generation the stream runs on
+  std::uint32_t packetsSincePause_ = 0;  // whole packets read since the last pause
+  StreamJournal journal_;
+  platform::HostTime arrival_{};  // when the last read returned
+  bool journalRunning_ = false;   // the journal has the acquisition running
+  bool journalLinkUp_ = false;    // the journal has journalGeneration_ up
+  std::uint32_t journalGeneration_ = 0;
+  std::uint64_t ringWraps_ = 0;  // in this acquisition
 };
 
 std::uint32_t Receiver::Run() {
@@ -95,9 +107,36 @@ std::uint32_t Receiver::Run() {
   return 0;
 }
 
+void Receiver::NoteRunning(bool running) {
+  if (running == journalRunning_) return;
+  journalRunning_ = running;
+  ringWraps_ = 0;
+  journal_.Event(running ? VornJournalStart : VornJournalStop, counter_.expected(), w_.link.m_nLinkGeneration.load());
+}
+
+void Receiver::NoteLink() {
+  const bool connected = w_.link.m_bConnected.load() == 1;
+  const std::uint32_t generation = w_.link.m_nLinkGeneration.load();
+  if (journalLinkUp_ && (!connected || generation != journalGeneration_)) {
+    journalLinkUp_ = false;
+    journal_.Event(VornJournalLinkDown, counter_.expected(), journalGeneration_);
+  }
+  if (connected && !journalLinkUp_) {
+    journalLinkUp_ = true;
+    journalGeneration_ = generation;
+    journal_.Event(VornJournalLinkUp, counter_.expected(), generation);
+  }
+}
+
 void Receiver::Idle() {
   while (!StopOrMissing() && Load(w_.flags.Running) != 0) {
-    if (!Running()) {
+    NoteLink();
+    NoteRunning(Running());
+    // A stream runs on a link that is up: while the link is rebuilt the
+    // record may still read "running" from the link that fell, and a stream
+    // begun then would wait on the new link for samples that never come
+    // (its handshake ends the acquisition), holding ReceiveCommand off.
+    if (!Running() || Load(w_.state.LinkUp) == 0) {
       counter_.Reset();
       // A stream that another reader saw start (the control thread read its
       // first samples while it waited for an answer) is drained to its end
@@ -117,6 +156,8 @@ void Receiver::Idle() {
     Shared(w_.state.ReceiveBusy).store(1);
     SetStopAck(0);
     const StreamEnd end = Stream();
+    NoteLink();
+    NoteRunning(Running());
     knownWaiting_ = 0;  // others may read the link once the stream has ended
     if (end == StreamEnd::Drain || end == StreamEnd::DrainCounted) Drain(end == StreamEnd::DrainCounted ? 1 : 0);
     // No stream outlives its link; the control thread (or the link
@@ -200,18 +241,28 @@ void Receiver::EndLink() {
   ClearStreaming();
 }
 
-// Every whole packet waiting has been taken, one read each as they came.
-// The thread then sleeps a batch's time instead of waking for each packet:
-// at a device's top rate (532 packets/s, one every 1.9 ms) it wakes once for
-// about nine of them, and none waits in the link longer than the pause
-// before it reaches the ring; the next count also shows an end of the link
-// (readable with nothing to read) this soon. A Stop or Close cuts the pause
-// short, so the count after it holds only what came before. With part of a
-// packet there already the rest is moments away.
+// Every whole packet waiting has been taken, one read each as they came, and
+// the last read found nothing whole: only then does the thread sleep. At a
+// device's top rate (532 packets/s, one every 1.9 ms) it sleeps a batch's
+// time and so wakes once for about nine packets, none waiting in the link
+// longer than the pause before it reaches the ring; the next count also shows
+// an end of the link (readable with nothing to read) this soon. A stream that
+// brought far more than a batch since the last pause (a backlog after a host
+// stall, a burst, a fast device) would fill the socket's buffer and hold the
+// device back during a batch's time: it gets the streaming poll's 1 ms
+// instead, a plain sleep that a stop sees the end of as soon. A Stop or
+// Close cuts the batch pause short, so the count after it holds only what
+// came before. With part of a packet there already the rest is moments away.
 void Receiver::PauseForBytes() {
   constexpr std::uint32_t kBatchPauseMs = 18;
-  if (knownWaiting_ != 0) {
-    platform::SleepMs(1);
+  constexpr std::uint32_t kBacklogPollMs = 1;
+  // Over three batches at the top device rate: only a stream faster than
+  // any device's, or a backlog, brings this many within one pause.
+  constexpr std::uint32_t kBacklogPackets = 32;
+  const bool backlog = packetsSincePause_ > kBacklogPackets;
+  packetsSincePause_ = 0;
+  if (knownWaiting_ != 0 || backlog) {
+    platform::SleepMs(kBacklogPollMs);
   } else {
     Worker::Doze(wake_, kBatchPauseMs, kBatchPauseMs);
   }
@@ -220,6 +271,7 @@ void Receiver::PauseForBytes() {
 // Reads one packet and takes it.
 ReadOutcome Receiver::TakeRead() {
   const int read = w_.link.ReceiveWaiting(w_.buffer);
+  arrival_ = platform::HostTimeNow();
   const bool whole = read == kPacket;
   knownWaiting_ = whole && knownWaiting_ >= kLinkPacketBytes ? knownWaiting_ - kLinkPacketBytes : 0;
   if (read == CBthSocket::kNothingWaiting) return ReadOutcome::Skipped;  // another reader took it
@@ -227,12 +279,23 @@ ReadOutcome Receiver::TakeRead() {
     EndLink();
     return ReadOutcome::LinkEnded;
   }
-  if (!whole) return ReadOutcome::Skipped;
+  if (!whole) {
+    journal_.Dropped(arrival_, 0, VornJournalShortRead, streamGeneration_);
+    return ReadOutcome::Skipped;
+  }
+  ++packetsSincePause_;
   // The link has counted it already; the control thread completes the command.
-  if (IsAckPacket(w_.buffer)) return ReadOutcome::Answer;
+  if (IsAckPacket(w_.buffer)) {
+    journal_.Dropped(arrival_, 0, VornJournalAnswer, streamGeneration_);
+    return ReadOutcome::Answer;
+  }
   if (CounterOf(w_.buffer) == 0) {  // d126 = 0: no counter
-    if (ClassifyDevicePacket(w_.buffer) != DevicePacketKind::End) return ReadOutcome::Unexpected;
+    if (ClassifyDevicePacket(w_.buffer) != DevicePacketKind::End) {
+      journal_.Dropped(arrival_, 0, VornJournalStray, streamGeneration_);
+      return ReadOutcome::Unexpected;
+    }
     ClearStreaming();
+    journal_.Event(VornJournalStreamEnd, counter_.expected(), streamGeneration_, arrival_);
     return ReadOutcome::EndPacket;
   }
   SharedRecord& shared = w_.shared();
@@ -248,13 +311,20 @@ ReadOutcome Receiver::TakeRead() {
 
 void Receiver::StorePacket(const std::uint8_t* packet, std::uint32_t& position, std::uint32_t length, std::uint32_t n) {
   auto* ring = static_cast<std::uint16_t*>(w_.view);
-  const CounterVerdict verdict = counter_.Take(CounterOf(packet), n, length);
+  const std::uint64_t counter = CounterOf(packet);
+  const CounterVerdict verdict = counter_.Take(counter, n, length);
   if (!verdict.store) {
     VORN_SHARED_FIELD(w_.shared(), updateCount).fetch_add(1);
+    journal_.Skipped(arrival_, counter, verdict.lost, length, streamGeneration_);
     return;
   }
+  const RingPlace place{position, verdict.zeros, n, length};
   position = ZeroRing(ring, length, position, verdict.zeros);
   position = WriteWireSamplesToRing(ring, length, position, packet, n);
+  journal_.Stored(arrival_, counter, place, static_cast<std::uint32_t>(verdict.lost), streamGeneration_);
+  if (std::uint64_t{place.position} + place.zeros + n >= length) {
+    journal_.Event(VornJournalRingWrap, ++ringWraps_, streamGeneration_, arrival_);
+  }
 }
 
 // Empties the link up to the device's EndPacket, at most 320 packets; a
@@ -272,7 +342,12 @@ void Receiver::Drain(int alreadyCounted) {
       EndLink();
       break;
     }
-    if (ClassifyDevicePacket(w_.buffer) == DevicePacketKind::End) break;
+    arrival_ = platform::HostTimeNow();
+    if (ClassifyDevicePacket(w_.buffer) == DevicePacketKind::End) {
+      journal_.Event(VornJournalStreamEnd, counter_.expected(), streamGeneration_, arrival_);
+      break;
+    }
+    journal_.Dropped(arrival_, CounterOf(w_.buffer), VornJournalDrained, streamGeneration_);
   }
   ClearStreaming();
 }

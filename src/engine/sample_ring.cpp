@@ -78,12 +78,13 @@ CounterVerdict PacketCounter::Take(std::uint64_t counter, std::uint32_t samplesP
   }
   if (counter == expected_ || expected_ <= kUncheckedPackets) return {true, 0};
   if (counter > expected_ + kLargestFilledGap) {
+    const std::uint64_t skipped = counter - expected_;
     expected_ = counter;
-    return {false, 0};
+    return {false, 0, skipped};
   }
   const std::uint32_t lost = static_cast<std::uint32_t>(counter) - static_cast<std::uint32_t>(expected_);
   expected_ = counter;
-  return {true, static_cast<std::uint32_t>((std::uint64_t{lost} * samplesPerPacket) % ringLength)};
+  return {true, static_cast<std::uint32_t>((std::uint64_t{lost} * samplesPerPacket) % ringLength), lost};
 }
 
 }  // namespace vorn::engine

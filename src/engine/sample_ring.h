@@ -41,8 +41,9 @@ std::uint32_t ReadFromRing(const std::uint16_t* ring, std::uint32_t length, std:
 
 // What the receive side does with a SamplePacket, from its counter.
 struct CounterVerdict {
-  bool store;           // false: drop the packet (and the rest of its read)
-  std::uint32_t zeros;  // zero samples to write before the packet's samples
+  bool store;              // false: drop the packet (and the rest of its read)
+  std::uint32_t zeros;     // zero samples to write before the packet's samples
+  std::uint64_t lost = 0;  // packets the counter jumped over: filled (store) or skipped
 };
 
 // The expected packet counter E of a run: 0 while idle, one more for every

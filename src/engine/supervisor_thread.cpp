@@ -7,9 +7,11 @@
 #include "control/parameter_requests.h"
 #include "driver/exclusive_access.h"
 #include "driver/worker_wake.h"
+#include "engine/test_hooks.h"
 #include "link/discovery.h"
 #include "platform/bluetooth.h"
 #include "platform/kernel.h"
+#include "record/record_fields.h"
 
 namespace vorn::engine {
 
@@ -25,6 +27,19 @@ constexpr std::int32_t kStartTimeout = 1000;
 constexpr std::uint32_t kReconnectPauseMs = 50;
 constexpr std::uint32_t kArrivalWindowMs = 1000;
 
+// A restore brings back everything of the record but what describes the
+// rings as they are now (their places, lengths and positions, and the input
+// packet count): those of the backup may describe samples the ring no longer
+// holds as the newest, and a reader would take the packets after them again.
+constexpr std::size_t kRingFieldsBegin = offsetof(DeviceData, adcBufferOrigin);
+constexpr std::size_t kRingFieldsEnd = offsetof(DeviceData, dacReadPos) + sizeof(DeviceData::dacReadPos);
+constexpr std::size_t kPacketCountEnd = offsetof(DeviceData, adcPacketCount) + sizeof(DeviceData::adcPacketCount);
+constexpr FieldRange kRestoredFields[] = {
+    {0, kRingFieldsBegin},
+    {kRingFieldsEnd, offsetof(DeviceData, adcPacketCount) - kRingFieldsEnd},
+    {kPacketCountEnd, sizeof(DeviceData) - kPacketCountEnd},
+};
+
 class Supervisor {
  public:
   explicit Supervisor(WorkerStart& start) : w_(start), stop_(w_.flags.Stop), wake_(w_.wake) {}
@@ -37,15 +52,18 @@ class Supervisor {
   bool Sleep(std::uint32_t ms) { return w_.Pause(stop_, ms, kSleepSliceMs); }
 
   bool Pace();
+  void RememberAtFall();
   bool SamplesArriving();
   std::uint32_t Check();
   std::uint32_t RestartAfterFall();
   std::uint32_t Reconnect();
   bool ReconnectOnce(std::uint32_t& result);
   bool AwaitLinkUp();
+  bool LinkServed();
   int Connect();
   void ResetBookkeeping();
   std::uint32_t Reconfigure();
+  std::uint32_t StartFromBackup();
   void GiveUp();
 
   Worker w_;
@@ -53,6 +71,8 @@ class Supervisor {
   platform::Event* const wake_;
   std::int32_t previousLinkUp_ = 0;
   bool fell_ = false;  // the link fell since the last good check
+  // The record at the last good check, or at the fall since: what a restart
+  // brings back.
   std::optional<DeviceData> backup_;
 };
 
@@ -95,7 +115,7 @@ bool Supervisor::Pace() {
     if (linkUp == 0 && previousLinkUp_ == 1) {
       const std::uint64_t left = steps - std::min<std::uint64_t>(steps, static_cast<std::uint64_t>(linkTimeout / 200));
       end = platform::MonotonicMs() + left * kPaceStepMs;
-      fell_ = true;
+      RememberAtFall();
     }
     previousLinkUp_ = linkUp;
     const std::uint64_t now = platform::MonotonicMs();
@@ -110,10 +130,24 @@ bool Supervisor::Pace() {
   }
 }
 
+// What runs at a fall is what a restart brings back: the record as it stands
+// then (the new connection's handshake ends the acquisition only later), so
+// an acquisition younger than a period, which no check has seen, starts again
+// too, and one the application stopped before the fall does not. A second
+// fall before the restart keeps the acquisition of the first, which the
+// handshake in between ended.
+void Supervisor::RememberAtFall() {
+  DeviceData now = CopyOfRecord(w_.shared());
+  const bool keepEarlier = fell_ && backup_ && backup_->adcRunning == 1 && now.adcRunning != 1;
+  if (!keepEarlier) backup_ = now;
+  fell_ = true;
+}
+
 // Reads the device's parameters; a good answer becomes the backup, a bad one
-// asks for a reconnect. A device whose samples keep arriving is alive: a
-// parameter read could not complete before its stream ends, so it is not
-// asked, and the record as it stands (acquisition running) is the backup.
+// asks for a reconnect (the link counts as fallen then). A device whose
+// samples keep arriving is alive: a parameter read could not complete before
+// its stream ends, so it is not asked, and the record as it stands
+// (acquisition running) is the backup.
 std::uint32_t Supervisor::Check() {
   if (SamplesArriving()) {
     backup_ = CopyOfRecord(w_.shared());
@@ -129,6 +163,7 @@ std::uint32_t Supervisor::Check() {
   if (result == 0) {
     backup_ = CopyOfRecord(w_.shared());
   } else {
+    RememberAtFall();
     Store(w_.state.SendFailed, 1);
   }
   return result;
@@ -136,14 +171,23 @@ std::uint32_t Supervisor::Check() {
 
 // The link fell since the last good check and the control thread has built
 // it again (its handshake wrote the configuration back and ended the
-// acquisition): acquisition that ran at that check starts again from the
+// acquisition): acquisition that ran at the fall starts again from the
 // backup, as after a reconnect of the supervisor's own.
 std::uint32_t Supervisor::RestartAfterFall() {
   fell_ = false;
-  if (!backup_ || backup_->adcRunning != 1 || VORN_SHARED_FIELD(w_.shared(), adcRunning).load() != 0) return 0;
+  if (VORN_SHARED_FIELD(w_.shared(), adcRunning).load() != 0) return 0;
+  return StartFromBackup();
+}
+
+// Restores the backup (but the rings' own fields) and starts its input side
+// again, when acquisition ran in it: 0, or Start's result.
+std::uint32_t Supervisor::StartFromBackup() {
+  if (!backup_ || backup_->adcRunning != 1) return 0;
   DeviceData restored = *backup_;
   restored.adcRunning = 0;
-  CopyRecordIn(w_.shared(), restored);
+  StoreFields(w_.shared(), restored, kRestoredFields);
+  if (auto* hook = hooks::beforeRestart.load()) hook();
+  restored.ioSelect = VornSelectInput;  // the side that ran
   return StartOnSlot(w_.driver, w_.table, w_.slot, kStartTimeout, &restored);
 }
 
@@ -173,13 +217,19 @@ std::uint32_t Supervisor::Reconnect() {
 }
 
 // A control thread that noticed the link end runs its handshake on the new
-// link; the configuration goes out once it is up. False on a stop.
+// link; the configuration goes out once it is up on it (a LinkUp of the link
+// that was closed does not count). False on a stop.
 bool Supervisor::AwaitLinkUp() {
   const std::uint32_t limitMs = static_cast<std::uint32_t>(Load(w_.table.LinkTimeout));
-  for (std::uint32_t waited = 0; waited < limitMs && Load(w_.state.LinkUp) == 0; waited += kSleepSliceMs) {
+  for (std::uint32_t waited = 0; waited < limitMs && !LinkServed(); waited += kSleepSliceMs) {
     if (!Sleep(kSleepSliceMs)) return false;
   }
   return true;
+}
+
+// Whether the control thread serves the link as it is now, its handshake done.
+bool Supervisor::LinkServed() {
+  return Load(w_.state.LinkUp) == 1 && w_.link.m_nExchangedGeneration.load() == w_.link.m_nLinkGeneration.load();
 }
 
 // One reconnect attempt; false on a stop request.
@@ -215,16 +265,12 @@ void Supervisor::ResetBookkeeping() {
 }
 
 // Writes the configuration back and restarts acquisition that was running at
-// the last good check.
+// the fall (or at the last good check, when no fall came since).
 std::uint32_t Supervisor::Reconfigure() {
   DeviceData record = CopyOfRecord(w_.shared());
   std::uint32_t result = PutInfoOnSlot(w_.driver, w_.table, w_.slot, kPutInfoTimeout, &record);
-  if (backup_ && backup_->adcRunning == 1) {
-    DeviceData restored = *backup_;
-    restored.adcRunning = 0;
-    CopyRecordIn(w_.shared(), restored);
-    result = StartOnSlot(w_.driver, w_.table, w_.slot, kStartTimeout, &restored);
-  }
+  if (backup_ && backup_->adcRunning == 1) result = StartFromBackup();
+  if (result == 0) fell_ = false;
   return result;
 }
 

@@ -21,4 +21,8 @@ inline std::atomic<std::uint32_t> drainPolls{20000};
 // handshake's ParamReadRequest is in and before the ParamWrite is built.
 inline std::atomic<void (*)()> afterParameterRead{nullptr};
 
+// Called by the link supervisor, when set, once it has restored the record of
+// an acquisition it starts again and before its Start.
+inline std::atomic<void (*)()> beforeRestart{nullptr};
+
 }  // namespace vorn::engine::hooks

@@ -42,6 +42,7 @@ Worker::Worker(WorkerStart& start)
       link(LinkSocket(*start.driver, start.slot)),
       family(start.driver->family()),
       view(start.view),
+      journal(start.journal),
       buffer(start.buffer ? start.buffer->data() : nullptr),
       wake(platform::OpenNamedEvent(NameOf(family, WakeOf(start.kind), slot).text)),
       start_(start) {}
@@ -50,6 +51,8 @@ Worker::~Worker() {
   if (wake != nullptr) platform::CloseEvent(wake);
   if (start_.view != nullptr) platform::UnmapView(start_.view);
   start_.view = nullptr;
+  if (start_.journal != nullptr) platform::UnmapView(start_.journal);
+  start_.journal = nullptr;
   local.LiveWorkers.fetch_sub(1);
 }
 
@@ -79,7 +82,7 @@ void Worker::Doze(platform::Event* wake, std::uint32_t timeoutMs, std::uint32_t 
   if (wake == nullptr) {
     platform::SleepMs(pollMs);
   } else {
-    platform::WaitEvent(wake, timeoutMs);
+    platform::DozeOnEvent(wake, timeoutMs);
   }
 }
 
@@ -91,6 +94,7 @@ bool StartWorker(WorkerProcedure procedure, std::unique_ptr<WorkerStart> start) 
   auto launch = std::make_unique<Launch>(Launch{procedure, std::move(start)});
   if (!platform::StartThread(RunWorker, launch.get())) {
     if (launch->start->view != nullptr) platform::UnmapView(launch->start->view);
+    if (launch->start->journal != nullptr) platform::UnmapView(launch->start->journal);
     live.fetch_sub(1);
     return false;
   }

@@ -27,6 +27,7 @@ struct WorkerStart {
   int slot = 0;
   WorkerKind kind = WorkerKind::Control;
   void* view = nullptr;                // unmapped when the thread ends
+  void* journal = nullptr;             // the receive thread's view of its journal; unmapped as view
   std::shared_ptr<WorkBuffer> buffer;  // the receive or output work buffer
 };
 
@@ -47,6 +48,7 @@ class Worker {
   CBthSocket& link;
   const Family& family;
   void* const view;
+  void* const journal;  // null: the thread keeps no journal
   std::uint8_t* const buffer;
 
   SharedRecord& shared() { return state.Record; }

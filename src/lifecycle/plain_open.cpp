@@ -7,6 +7,7 @@
 #include <utility>
 #include <new>
 
+#include "acquisition/journal.h"
 #include "driver/named_lock.h"
 #include "driver/named_mapping.h"
 #include "driver/slot_use.h"
@@ -80,6 +81,7 @@ class Opening {
     for (auto [kind, handle] : WakeEvents()) *handle = platform::OpenNamedEvent(Name(kind).text);
   }
   std::uint32_t CreateMappings();
+  void MapJournal();
   std::uint32_t AllocateWorkBuffers();
   bool StartWorker(WorkerKind kind, engine::WorkerProcedure procedure, platform::Mapping* viewOf,
                    std::shared_ptr<WorkBuffer> buffer);
@@ -242,9 +244,21 @@ std::uint32_t Opening::CreateMappings() {
       case MapStep::ViewFailed: return mapping.viewFailed;
     }
   }
+  MapJournal();
   Store(state_.CommandMappingMark, RecordAddress(local_.CommandMappingHandle));
   Store(state_.CommandChannelMark, RecordAddress(local_.CommandView.load()));
   return ResultOk;
+}
+
+// The acquisition journal beside the input ring. It is not required: without
+// it the receive thread keeps none, and JournalRead answers why. A journal
+// that survived in another process's hands goes on with its numbers.
+void Opening::MapJournal() {
+  if (local_.JournalMappingHandle != nullptr) return;
+  const ObjectKind kind = ObjectKind::JournalMapping;
+  if (MapNamedMapping(Name(kind).text, kind, local_.JournalMappingHandle, local_.JournalView) == MapStep::Done) {
+    InitialiseJournal(local_.JournalView.load(), kJournalMappingBytes);
+  }
 }
 
 std::uint32_t Opening::AllocateWorkBuffers() {
@@ -271,6 +285,11 @@ bool Opening::StartWorker(WorkerKind kind, engine::WorkerProcedure procedure, pl
     const std::size_t viewBytes = kind == WorkerKind::Control ? kCommandViewBytes : 0;
     start->view = platform::MapView(viewOf, platform::Placement::Anywhere, viewBytes);
     if (start->view == nullptr) return false;
+  }
+  // The receive thread writes the journal through a view of its own, as it
+  // writes the ring.
+  if (kind == WorkerKind::Receive && local_.JournalMappingHandle != nullptr) {
+    start->journal = platform::MapView(local_.JournalMappingHandle, platform::Placement::Anywhere);
   }
   return engine::StartWorker(procedure, std::move(start));
 }

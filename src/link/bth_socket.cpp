@@ -195,11 +195,22 @@ void CBthSocket::RecordReceived(const std::uint8_t* buffer) {
   if (m_rxHistory != nullptr) std::memcpy(m_rxHistory[slot], buffer, kLinkPacketBytes);
 }
 
-void CBthSocket::CountReceived(const std::uint8_t* buffer, int bytes) {
+void CBthSocket::PauseAfterAnswer() {
+  if (auto hook = link::hooks::duringAnswerPause.load()) hook();
+  platform::SleepMs(kAckPauseMs);
+}
+
+// An answer is followed by a pause before the next packet is looked at; the
+// pause after the last packet of the read is left to the caller, to take
+// once it holds no lock the other readers need.
+bool CBthSocket::CountReceived(const std::uint8_t* buffer, int bytes) {
+  bool answered = false;
   for (int offset = 0; offset + static_cast<int>(kLinkPacketBytes) <= bytes;
        offset += static_cast<int>(kLinkPacketBytes)) {
+    if (answered) PauseAfterAnswer();
     const std::uint8_t* packet = buffer + offset;
-    if (IsAckPacket(packet)) {
+    answered = IsAckPacket(packet);
+    if (answered) {
       {
         std::lock_guard<std::mutex> hold(answerLock_);
         std::memcpy(lastAnswer_, packet, kLinkPacketBytes);
@@ -207,41 +218,58 @@ void CBthSocket::CountReceived(const std::uint8_t* buffer, int bytes) {
       m_nUnacked.fetch_sub(1);
       m_nAckCount.fetch_add(1);
       m_bAwaitingAck = 0;
-      platform::SleepMs(kAckPauseMs);
     } else if (IsStreamingData(packet) && m_bPeerStreaming.load() != 1) {
       m_bPeerStreaming = 1;
     }
   }
+  return answered;
 }
 
 int CBthSocket::ReceivePackets(std::uint8_t* buffer, int size) {
-  return TakeReceived(buffer, platform::ReceiveBytes(m_socket.load(), buffer, size));
+  bool answered = false;
+  const int received = TakeReceived(buffer, platform::ReceiveBytes(m_socket.load(), buffer, size), answered);
+  if (answered) PauseAfterAnswer();
+  return received;
 }
 
-int CBthSocket::TakeReceived(std::uint8_t* buffer, int received) {
+int CBthSocket::TakeReceived(std::uint8_t* buffer, int received, bool& answered) {
   if (received < 0) return -1;
   {
     std::lock_guard<std::mutex> hold(receiveLock_);
     RecordReceived(buffer);
   }
-  CountReceived(buffer, received);
+  answered = CountReceived(buffer, received);
   return received;
 }
 
-int CBthSocket::ReadWholePacket(std::uint8_t* buffer) {
+int CBthSocket::ReadWholePacket(std::uint8_t* buffer, bool& answered) {
   const int received = platform::ReceiveIfWaiting(m_socket.load(), buffer, static_cast<int>(kLinkPacketBytes));
-  return received == platform::kNotWaiting ? kNothingWaiting : TakeReceived(buffer, received);
+  return received == platform::kNotWaiting ? kNothingWaiting : TakeReceived(buffer, received, answered);
 }
 
+// The read lock is held for the count and the read only: the pause after an
+// answer would otherwise keep the receive thread off a streaming link.
 int CBthSocket::ReceiveWaiting(std::uint8_t* buffer) {
-  std::lock_guard<std::mutex> hold(readLock_);
-  return ReadWholePacket(buffer);
+  bool answered = false;
+  int received;
+  {
+    std::lock_guard<std::mutex> hold(readLock_);
+    received = ReadWholePacket(buffer, answered);
+  }
+  if (answered) PauseAfterAnswer();
+  return received;
 }
 
 int CBthSocket::ReceiveAnswer(std::uint8_t* buffer) {
-  std::lock_guard<std::mutex> hold(readLock_);
-  if (m_nUnacked.load() <= 0 || m_bPeerStreaming.load() != 0) return kNothingWaiting;
-  return ReadWholePacket(buffer);
+  bool answered = false;
+  int received;
+  {
+    std::lock_guard<std::mutex> hold(readLock_);
+    if (m_nUnacked.load() <= 0 || m_bPeerStreaming.load() != 0) return kNothingWaiting;
+    received = ReadWholePacket(buffer, answered);
+  }
+  if (answered) PauseAfterAnswer();
+  return received;
 }
 
 bool CBthSocket::PeerEnded() {

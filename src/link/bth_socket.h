@@ -61,7 +61,8 @@ class CBthSocket final : public SlotLink {
 
   // Reads one whole packet if one is waiting: the ReceivePackets result, or
   // kNothingWaiting. The count and the read are one step against the other
-  // readers, so two threads never split a packet between them.
+  // readers, so two threads never split a packet between them; the pause
+  // after an answer is not part of that step.
   static constexpr int kNothingWaiting = -2;
   int ReceiveWaiting(std::uint8_t* buffer);
 
@@ -126,6 +127,10 @@ class CBthSocket final : public SlotLink {
   // 1 while the link supervisor closes and connects the link again: the
   // control thread then waits for the new link instead of making its own.
   std::atomic<std::uint8_t> m_bReconnecting{0};
+  // The link generation whose parameter exchange the control thread has
+  // completed last: a link the supervisor connected serves requests once
+  // this has reached it.
+  std::atomic<std::uint32_t> m_nExchangedGeneration{0};
 
  private:
   static HistoryEntry* NewHistory();
@@ -136,11 +141,14 @@ class CBthSocket final : public SlotLink {
   // Shuts a taken socket down and closes it (nothing for no socket): 0, or
   // the error of the first failed close.
   static int CloseSocket(platform::Socket socket);
-  int ReadWholePacket(std::uint8_t* buffer);
+  // The reads below set `answered` when the last packet they took was an
+  // AckPacket: its pause is then still to come.
+  int ReadWholePacket(std::uint8_t* buffer, bool& answered);
   // Records and counts a read of `received` bytes (or -1) into `buffer`.
-  int TakeReceived(std::uint8_t* buffer, int received);
+  int TakeReceived(std::uint8_t* buffer, int received, bool& answered);
   void RecordReceived(const std::uint8_t* buffer);
-  void CountReceived(const std::uint8_t* buffer, int bytes);
+  bool CountReceived(const std::uint8_t* buffer, int bytes);
+  static void PauseAfterAnswer();
   bool WaitForStreamEnd(std::int32_t* stop);
   void CountOutstanding();
   void UncountOutstanding();

@@ -51,6 +51,11 @@ Event* OpenNamedEvent(const wchar_t* name);
 // non-signalled. Two signals given while two waiters wait release both.
 WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs);
 
+// WaitEvent for a thread that sleeps until it has work: it goes to sleep at
+// once, where a wait for a lock first spins for a moment (a signal then
+// comes within moments, which a sleeper's seldom does).
+WaitResult DozeOnEvent(Event* event, std::uint32_t timeoutMs);
+
 // Releases one waiter, or leaves the event signalled when nobody waits.
 void SignalEvent(Event* event);
 
@@ -108,6 +113,16 @@ std::uint64_t MonotonicMs();
 
 // Current time as FILETIME: 100-ns units since 1601-01-01 00:00 UTC.
 std::uint64_t SystemTimeAsFileTime();
+
+// The host's two clocks at one moment, in nanoseconds: one that only moves
+// forward and reads the same in every process of the machine
+// (CLOCK_MONOTONIC; the performance counter on Windows), and UTC since
+// 1970-01-01 00:00 at the finest resolution the system gives.
+struct HostTime {
+  std::int64_t monotonicNs;
+  std::int64_t utcNs;
+};
+HostTime HostTimeNow();
 
 // ---- processes ----------------------------------------------------------------
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <mutex>
-#include <vector>
+#include <new>
 
 namespace vorn::platform::streams {
 namespace {
@@ -19,7 +19,6 @@ using sim::InterruptTcp;
 using sim::ReceiveSome;
 using sim::SendAll;
 using sim::ShutdownTcp;
-using sim::TcpBytesWaiting;
 using sim::WaitTcpReadable;
 
 thread_local int t_lastError = 0;
@@ -28,34 +27,42 @@ thread_local int t_lastError = 0;
 // read yet. On loopback a receiver that waits for a whole packet can find
 // part of one held while the kernel has shut the window (a socket buffer
 // full of small segments' overhead): the count drains what is there, so the
-// rest can come, and reports what has arrived. A count takes up to 512
-// packets in one OS read, and one that finds a quarter of that queued
-// already asks the OS nothing, so a receiver makes few OS calls even at full
-// speed (under Wine each is a trip to its server).
+// rest can come, and reports what has arrived. A count takes everything
+// that has arrived (up to 512 packets) in one OS read, and one that finds a
+// quarter of that queued already asks the OS nothing, so a receiver makes
+// few OS calls even at full speed (under Wine each is a trip to its server).
+// The bytes go straight from the OS into the storage and from there to the
+// reader: the storage is never cleared, and only the unread rest (under a
+// quarter of it) ever moves, when the room behind it runs short.
 struct ReceiveQueue {
   static constexpr std::size_t kCapacity = 256 * 1024;
-  std::mutex lock;  // also keeps reads in order against the counts
-  std::vector<std::uint8_t> bytes;
-  std::size_t head = 0;
+  std::mutex lock;                          // also keeps reads in order against the counts
+  std::unique_ptr<std::uint8_t[]> storage;  // made at the first read
+  std::size_t head = 0;                     // the first unread byte
+  std::size_t tail = 0;                     // one past the last
 
-  std::size_t size() const { return bytes.size() - head; }
-  // Drops the bytes already read, so that new ones come in right behind
-  // the rest and the queue never holds more than kCapacity.
-  void Compact() {
-    if (head == 0) return;
-    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
-    head = 0;
+  std::size_t size() const { return tail - head; }
+  // Where the next OS read goes and how much it may take there; null when
+  // there is no memory for the storage.
+  std::uint8_t* Room(std::size_t& room) {
+    if (storage == nullptr) storage.reset(new (std::nothrow) std::uint8_t[kCapacity]);
+    if (storage == nullptr) return nullptr;
+    if (kCapacity - tail < kCapacity / 2 && head != 0) {
+      std::memmove(storage.get(), storage.get() + head, size());
+      tail -= head;
+      head = 0;
+    }
+    room = kCapacity - tail;
+    return storage.get() + tail;
   }
   std::size_t Take(void* out, std::size_t length) {
     const std::size_t taken = std::min(length, size());
-    std::memcpy(out, bytes.data() + head, taken);
+    if (taken != 0) std::memcpy(out, storage.get() + head, taken);
     head += taken;
-    if (head == bytes.size()) {
-      bytes.clear();
-      head = 0;
-    }
+    if (head == tail) head = tail = 0;
     return taken;
   }
+  void Clear() { head = tail = 0; }
 };
 
 // One socket of the table. The connect and close steps change it under its
@@ -76,8 +83,7 @@ struct StreamSocket {
     closed = false;
     connecting = false;
     std::lock_guard holdQueue(received.lock);
-    received.bytes.clear();
-    received.head = 0;
+    received.Clear();
   }
 };
 
@@ -298,24 +304,20 @@ int Receive(Socket handle, void* buffer, int length) {
   return afterCall == 0 ? 0 : Fail(afterCall);
 }
 
-// Moves what the TCP socket holds into the queue: 0, or the error code.
+// Moves what the TCP socket holds into the queue, in one read: 0, or the
+// error code.
 int DrainIntoQueue(TcpSocket tcp, ReceiveQueue& queue) {
   // A quarter of the capacity is more than any reader takes at once: the OS
   // is not asked again until the queue runs lower.
   if (queue.size() >= ReceiveQueue::kCapacity / 4) return 0;
-  queue.Compact();
-  std::uint32_t waiting = 0;
-  if (const int error = TcpBytesWaiting(tcp, waiting); error != 0) return error;
-  const std::size_t room = ReceiveQueue::kCapacity - queue.size();
-  const std::size_t wanted = std::min<std::size_t>(waiting, room);
-  if (wanted == 0) return 0;
-  const std::size_t end = queue.bytes.size();
-  queue.bytes.resize(end + wanted);
+  std::size_t room = 0;
+  std::uint8_t* into = queue.Room(room);
+  if (into == nullptr) return kErrorNoBuffers;
   int error = 0;
-  // The bytes are there: the read does not block.
-  const int received = ReceiveSome(tcp, queue.bytes.data() + end, static_cast<int>(wanted), error);
-  queue.bytes.resize(end + static_cast<std::size_t>(std::max(received, 0)));
-  return received < 0 ? error : 0;
+  const int received = sim::ReceiveArrived(tcp, into, static_cast<int>(room), error);
+  if (received < 0) return error;
+  queue.tail += static_cast<std::size_t>(received);
+  return 0;
 }
 
 int BytesWaiting(Socket handle, std::uint32_t& count) {

@@ -140,7 +140,7 @@ TEST(DigitalIo, InputStatesAndOutputLinesCanBeChangedThroughTheControlChannel) {
   write.setD(55, 0xFF);
   s.link.Send(write);
   EXPECT_EQ(s.link.Expect().d(55), 0x1u) << "the answer differs from the value sent";
-  EXPECT_EQ(sim.Control("set colour=3"), "error expected inputs=N, dout-mask=N or rate=N|max");
+  EXPECT_EQ(sim.Control("set colour=3"), "error expected inputs=N, dout-mask=N, rate=N|max, waveform=W or send-log=N");
   EXPECT_EQ(sim.Control("set inputs=1@FFEEDDCCBBAA"), "error no such device");
 }
 

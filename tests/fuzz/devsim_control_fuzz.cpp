@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "faults.h"
 #include "number_text.h"
+#include "waveform_text.h"
 
 using namespace vorn::devsim;
 
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ClearFault(faults, args);
   } else if (command == "set") {
     ParseUnsigned(args, 0xFFFFFFFF);
+    if (const auto waveform = ParseWaveform(args)) WaveformSample(*waveform, 0x123456789ull, 17, 5);
   } else {
     ParseRate(line);
   }

@@ -25,15 +25,19 @@ struct ListedExports {
   VORN_OSC_ONLY_OPERATIONS(VORN_MEMBER_OSC)
   VORN_DATA_ADDRESS_OPERATIONS(VORN_MEMBER_4848)
   VORN_DATA_ADDRESS_OPERATIONS(VORN_MEMBER_OSC)
+  VORN_JOURNAL_OPERATIONS(VORN_MEMBER_4848)
+  VORN_JOURNAL_OPERATIONS(VORN_MEMBER_OSC)
 };
 #undef VORN_MEMBER_4848
 #undef VORN_MEMBER_OSC
 
 #define VORN_DECLARED_4848(name, parameters, arguments) Vorn##name##_4848,
 #define VORN_DECLARED_OSC(name, parameters, arguments) Vorn##name##_Osc,
-const struct ListedExports kDeclaredExports = {VORN_COMMON_OPERATIONS(VORN_DECLARED_4848) VORN_COMMON_OPERATIONS(
-    VORN_DECLARED_OSC) VORN_OSC_ONLY_OPERATIONS(VORN_DECLARED_OSC) VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARED_4848)
-                                                   VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARED_OSC)};
+const struct ListedExports kDeclaredExports = {
+    VORN_COMMON_OPERATIONS(VORN_DECLARED_4848) VORN_COMMON_OPERATIONS(VORN_DECLARED_OSC)
+        VORN_OSC_ONLY_OPERATIONS(VORN_DECLARED_OSC) VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARED_4848)
+            VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARED_OSC) VORN_JOURNAL_OPERATIONS(VORN_DECLARED_4848)
+                VORN_JOURNAL_OPERATIONS(VORN_DECLARED_OSC)};
 #undef VORN_DECLARED_4848
 #undef VORN_DECLARED_OSC
 
@@ -90,7 +94,7 @@ static const struct NamedValue kValues[] = {
     VORN_VALUE(sizeof(VornDeviceData), 2048),
     VORN_VALUE(sizeof(DeviceData), 2048),
     VORN_VALUE(offsetof(VornDeviceData, accessWord), 720),
-    VORN_VALUE(sizeof(struct ListedExports) / sizeof kDeclaredExports.Open_4848, 54)};
+    VORN_VALUE(sizeof(struct ListedExports) / sizeof kDeclaredExports.Open_4848, 56)};
 
 /* The mode that clears the slot assignments must be none of the others. */
 static int ClearModeIsNoOtherMode(void) {
@@ -113,7 +117,8 @@ int main(void) {
     ++failures;
   }
   if (kDeclaredExports.Open_4848 != VornOpen_4848 ||
-      kDeclaredExports.ReceiveCommandEx_Osc != VornReceiveCommandEx_Osc) {
+      kDeclaredExports.ReceiveCommandEx_Osc != VornReceiveCommandEx_Osc ||
+      kDeclaredExports.JournalRead_Osc != VornJournalRead_Osc) {
     fprintf(stderr, "the listed exports are not the declared ones\n");
     ++failures;
   }

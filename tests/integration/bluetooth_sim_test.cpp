@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -98,7 +99,17 @@ struct PeerBehaviour {
   std::string passkey = {};  // the passkey accepted; empty: any
   Answer answer = Answer::ByPasskey;
   bool closeAfterAccept = false;
+  // When not 0: instead of echoing, the peer sends this many bytes of a
+  // numbered stream (StreamByte), in pieces of pieceBytes.
+  std::size_t streamBytes = 0;
+  std::size_t pieceBytes = 0;
 };
+
+// Byte `offset` of a peer's numbered stream: every packet of it differs from
+// its neighbours, so a packet lost, repeated or shifted shows.
+std::uint8_t StreamByte(std::size_t offset) {
+  return static_cast<std::uint8_t>(offset / 512 * 7 + offset % 512 * 3 + offset / (512 * 256));
+}
 
 class Peer {
  public:
@@ -159,8 +170,19 @@ class Peer {
     if (!WaitReadable(listener_, Clock::now() + std::chrono::milliseconds(kPatienceMs), stop_)) return;
     connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection_ < 0) return;
-    if (Handshake() && !behaviour_.closeAfterAccept) Echo();
+    if (Handshake() && !behaviour_.closeAfterAccept) behaviour_.streamBytes != 0 ? SendStream() : Echo();
     ::close(connection_);
+  }
+  void SendStream() {
+    std::vector<std::uint8_t> piece(behaviour_.pieceBytes);
+    for (std::size_t sent = 0; sent < behaviour_.streamBytes && !stop_;) {
+      const std::size_t length = std::min(piece.size(), behaviour_.streamBytes - sent);
+      for (std::size_t i = 0; i < length; ++i) piece[i] = StreamByte(sent + i);
+      if (::send(connection_, piece.data(), length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return;
+      sent += length;
+    }
+    Packet rest;  // until the host closes, or the patience runs out
+    ReadExactly(rest.data(), rest.size());
   }
   void Echo() {
     Packet packet;
@@ -405,6 +427,37 @@ TEST_F(SimulatedRadio, AReadOfWhatIsWaitingTakesAllOfItOrNothing) {
   ASSERT_EQ(CloseSocket(closed), 0);
   EXPECT_EQ(ReceiveIfWaiting(closed, received.data(), 512), -1);
   EXPECT_EQ(LastSocketError(), kErrorNotSocket);
+}
+
+// The packets of a stream that arrives in pieces ending inside packets, and
+// more of it than the socket keeps counted at once: each read of a whole
+// packet takes the next 512 bytes, none lost, repeated or shifted, although
+// every OS read that a count makes can end in the middle of a packet whose
+// rest comes only with a later one, and what is left unread is moved to
+// make room.
+TEST_F(SimulatedRadio, AStreamInPiecesIsReadAsWholePacketsInOrder) {
+  constexpr std::size_t kPackets = 1500;  // 750 KiB, several times what a count holds
+  PeerBehaviour behaviour;
+  behaviour.streamBytes = kPackets * 512;
+  behaviour.pieceBytes = 700;
+  Peer peer(kDevice, behaviour);
+  const Socket s = Connected(kDevice);
+  std::uint32_t waiting = 0;
+  ASSERT_TRUE(AwaitWaiting(s, 48 * 1024, waiting)) << "a large first read";
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+  Packet received{};
+  for (std::size_t packet = 0; packet < kPackets; ++packet) {
+    int read = kNotWaiting;
+    while ((read = ReceiveIfWaiting(s, received.data(), 512)) == kNotWaiting && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(read, 512) << "packet " << packet;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < received.size(); ++i) wrong += received[i] != StreamByte(packet * 512 + i);
+    ASSERT_EQ(wrong, 0u) << "packet " << packet << " is not the stream's";
+  }
+  ASSERT_EQ(BytesWaiting(s, waiting), 0);
+  EXPECT_EQ(waiting, 0u) << "nothing beyond the stream";
 }
 
 // The passkey the handshake carries is the last authentication's of the

@@ -1,7 +1,8 @@
 // The command channel of an opened device against vorn-devsim, through the
 // exports of both families:
 // - SendCommand and ReceiveCommand: whole 512-byte blocks, the counts and
-//   missing data they refuse, a block whose acknowledgement never comes, the
+//   missing data they refuse, a block whose acknowledgement never comes, a
+//   request held back behind a late answer (524802, never sent), the
 //   acknowledgement a receive hands back, the block that expects no answer,
 //   and the Osc raw mode while the first exclusive flag is set;
 // - LockCommands held by this process until another process releases it;
@@ -314,6 +315,51 @@ TEST_P(CommandsDevsim, ASecondBlockNeverAcknowledgedEndsTheSendWithTheFirstBlock
   EXPECT_EQ(device["commands"]["count"].u(), before + 2);
   EXPECT_TRUE(SimulatorSaw(RecentCommand(device, 2), "command", blocks[0], true));
   EXPECT_TRUE(SimulatorSaw(RecentCommand(device, 1), "command", blocks[1], false));
+}
+
+// While an earlier block's answer is still on its way, a later request is
+// held back: one that runs out of time meanwhile answers that it got no turn
+// (524802, nothing completed) and never reaches the device, also once the
+// answer has come.
+TEST_P(CommandsDevsim, ARequestHeldBehindAnOutstandingAnswerAnswers524802AndIsNeverSent) {
+  DevsimProcess sim({Device()});
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  const std::uint64_t before = CommandCount(sim);
+  const std::uint64_t acksBefore = DeviceReport(sim)["sent"]["acks"].u();
+  ASSERT_EQ(sim.Control("fault slow-ack=1500"), "ok");
+  const std::vector<Block> blocks = {CommandBlock(0), CommandBlock(1), CommandBlock(2)};
+  std::vector<std::uint8_t> data = Concatenated(blocks);
+
+  // Sent, its answer late: the Osc's control thread is reading for it.
+  DeviceData record = Caller(512);
+  const std::uint32_t late = f().id == FamilyId::Osc ? ResultReplyTimeoutServing : ResultReplyTimeout;
+  EXPECT_EQ(Send(record, data.data(), kShortTimeout), late);
+  EXPECT_EQ(record.commandBytes, 0u);
+  EXPECT_EQ(record.callStatus, late);
+
+  record = Caller(512);
+  EXPECT_EQ(Send(record, data.data() + kBlock, kShortTimeout), ResultThreadTimeout);
+  EXPECT_EQ(record.commandBytes, 0u);
+  EXPECT_EQ(record.callStatus, ResultThreadTimeout);
+  record = Record(f());
+  record.digitalOutputs = 1;
+  EXPECT_EQ(f().setDigOutput(0, kShortTimeout, &record), ResultThreadTimeout);
+
+  // The late answer comes; what was given up stays unsent.
+  ASSERT_EQ(sim.Control("clear slow-ack"), "ok");
+  for (int waited = 0; waited < kReportPatienceMs && DeviceReport(sim)["sent"]["acks"].u() == acksBefore;
+       waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(CommandCount(sim), before + 1) << "a request given up on went out";
+  record = Caller(512);
+  EXPECT_EQ(Send(record, data.data() + 2 * kBlock), ResultOk);
+  const JsonValue device = AwaitCommands(sim, before + 2);
+  EXPECT_EQ(device["commands"]["count"].u(), before + 2);
+  EXPECT_TRUE(SimulatorSaw(RecentCommand(device, 2), "command", blocks[0], true));
+  EXPECT_TRUE(SimulatorSaw(RecentCommand(device, 1), "command", blocks[2], true));
 }
 
 TEST_P(CommandsDevsim, AReceiveWithNothingOutstandingHandsTheLastAcknowledgementToEveryBlock) {

@@ -59,7 +59,7 @@ TEST(ExportTable, TheLibraryNeedsOnlyTheRunTimeLibraries) {
 
 TEST(ExportTable, TheLibraryExportsExactlyTheOperationList) {
   const std::set<std::string> expected = vorn::testing::ExpectedExportNames();
-  EXPECT_EQ(expected.size(), 54u) << "24 + 26, and the two data-address twins of each family";
+  EXPECT_EQ(expected.size(), 56u) << "24 + 26, the two data-address twins and the journal read of each family";
   EXPECT_EQ(DefinedSymbols(VORN_LIBRARY_PATH), expected);
 
   void* library = dlopen(VORN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);

@@ -70,5 +70,21 @@ TEST(KernelTime, SystemTimeIsTheFileTimeOfNow) {
   EXPECT_LE(now, after);
 }
 
+// The journal's two clocks: CLOCK_MONOTONIC and UTC in ns, each read between
+// two readings of the same clock.
+TEST(KernelTime, HostTimeIsTheMonotonicClockAndUtcInNanoseconds) {
+  timespec before[2]{}, after[2]{};
+  clock_gettime(CLOCK_MONOTONIC, &before[0]);
+  clock_gettime(CLOCK_REALTIME, &before[1]);
+  const HostTime now = HostTimeNow();
+  clock_gettime(CLOCK_MONOTONIC, &after[0]);
+  clock_gettime(CLOCK_REALTIME, &after[1]);
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+  EXPECT_LE(ns(before[0]), now.monotonicNs);
+  EXPECT_LE(now.monotonicNs, ns(after[0]));
+  EXPECT_LE(ns(before[1]), now.utcNs);
+  EXPECT_LE(now.utcNs, ns(after[1]));
+}
+
 }  // namespace
 }  // namespace vorn::platform

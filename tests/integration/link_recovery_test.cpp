@@ -6,10 +6,14 @@
 //
 // - one acknowledgement the device never sends;
 // - the link closed or reset while the device is idle, and while it streams;
+// - the link dropped while output and input run, and input started again at
+//   once, three drops in a row;
 // - a request whose send fails on a reset link;
+// - a ReceiveCommand after a dropped link, idle or streaming when it fell;
 // - a command while input streams (its answer held for the end of the stream,
-//   or sent between the samples), and a second process's PutInfo and GetInfo
-//   during the first one's acquisition;
+//   sent between the samples, or never sent: Stop answers 0 all the same),
+//   and a second process's PutInfo and GetInfo during the first one's
+//   acquisition;
 // - the image the handshake writes is the one the next digital packet reuses.
 //
 // How long recovery takes, from the fault to a working device (the device is
@@ -34,6 +38,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -188,6 +193,21 @@ class LinkRecovery : public ::testing::TestWithParam<const FamilyApi*> {
         << "the ring does not fill";
   }
 
+  // An output run of the output ring's first samples, held while input is
+  // stopped and streaming once it runs.
+  void StartOutputRun() {
+    DeviceData record = Record(f());
+    record.ioSelect = 1;
+    record.dacBufferSize = kRingLength;
+    ASSERT_EQ(f().bufferSize(0, kTimeout, &record), ResultOk);
+    record = Record(f());
+    record.ioSelect = 1;
+    ASSERT_EQ(f().buffer(0, kTimeout, &record), ResultOk);
+    record = Record(f());
+    record.ioSelect = 1;
+    ASSERT_EQ(f().start(0, kTimeout, &record), ResultOk);
+  }
+
   std::uint32_t StopInput() {
     DeviceData record = Record(f());
     record.ioSelect = 0;
@@ -314,6 +334,54 @@ TEST_P(LinkRecovery, ADroppedLinkIsNoticedAndRebuiltIdleOrStreaming) {
   }
 }
 
+// Output and input run when the device drops the link; the application
+// starts input again as soon as Start answers 0 (as it must: the new
+// connection's handshake ended the acquisition). The link comes back over
+// exactly one new connection, whose first packets are the parameter exchange,
+// and the restarted acquisition still fills the ring 10 s later, three drops
+// in a row.
+TEST_P(LinkRecovery, AnAcquisitionStartedAgainAfterADropKeepsStreaming) {
+  constexpr int kDrops = 3;
+  constexpr milliseconds kStillStreamingAfter{10000};
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NE(PrepareRing(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartOutputRun());
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  for (int drop = 1; drop <= kDrops && !HasFailure(); ++drop) {
+    SCOPED_TRACE("drop " + std::to_string(drop));
+    const std::uint64_t before = Accepted();
+    const std::uint64_t readsBefore = DeviceReport()["received"]["param_read"].u();
+    ASSERT_NO_FATAL_FAILURE(Fault("drop"));
+    ASSERT_TRUE(testing::AwaitLinkDown(f().getReady, 0, kNoticeBound).has_value());
+    // Start again as soon as Start answers 0.
+    const Clock::time_point fault = Clock::now();
+    DeviceData record{};
+    std::uint32_t started = ResultNotOpen;
+    ASSERT_TRUE(AwaitWithin(
+        kRebuildBound,
+        [&] {
+          record = Record(f());
+          record.ioSelect = 0;
+          started = f().start(0, kTimeout, &record);
+          return started == ResultOk;
+        },
+        milliseconds(5)))
+        << "Start answers " << started;
+    Report("dropped link to acquisition started again", std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
+    std::this_thread::sleep_for(kStillStreamingAfter);
+    const std::uint64_t at = Record(f()).adcPacketCount;
+    EXPECT_TRUE(AwaitWithin(milliseconds(3000), [&] { return Record(f()).adcPacketCount > at + 10; }))
+        << "samples stopped arriving: adcPacketCount " << at << ", adcRunning " << Record(f()).adcRunning
+        << ", GetReady " << f().getReady(0);
+    const JsonValue device = DeviceReport();
+    EXPECT_EQ(device["connections"]["accepted"].u(), before + 1) << "one new connection per drop";
+    EXPECT_EQ(device["received"]["param_read"].u(), readsBefore + 1) << "the new connection's parameter exchange";
+    EXPECT_TRUE(device["input_running"].b());
+  }
+  EXPECT_EQ(StopInput(), ResultOk);
+}
+
 // A request whose send fails on a reset link answers a failure code and
 // leaves the shared record as it was; the link is rebuilt and the next
 // request answers 0.
@@ -333,6 +401,42 @@ TEST_P(LinkRecovery, ARequestWhoseSendFailsAnswersACodeAndKeepsTheRecord) {
   EXPECT_EQ(after.adcChannelMask, kept.adcChannelMask);
   AwaitWorking(kRebuildBound, before);
   ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+}
+
+// A ReceiveCommand after the link was dropped and rebuilt, the device idle
+// (the new connection ended any acquisition), hands back the last answer at
+// once: nothing of the old link's stream is left for it to wait for.
+TEST_P(LinkRecovery, AReceiveCommandAfterADroppedLinkAnswersAtOnce) {
+  for (const bool streaming : {false, true}) {
+    if (HasFailure()) break;
+    SCOPED_TRACE(streaming ? "dropped while streaming" : "dropped idle");
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Open());
+    if (streaming) {
+      ASSERT_NE(PrepareRing(), nullptr);
+      ASSERT_NO_FATAL_FAILURE(StartInput());
+    }
+    const std::uint64_t before = Accepted();
+    ASSERT_NO_FATAL_FAILURE(Fault("drop"));
+    ASSERT_TRUE(testing::AwaitLinkDown(f().getReady, 0, kNoticeBound).has_value());
+    AwaitWorking(kRebuildBound, before);
+    EXPECT_EQ(Record(f()).adcRunning, 0);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<std::uint8_t> answer(512, 0xEE);
+      DeviceData record = Record(f());
+      record.commandBytes = 512;
+      record.callStatus = 0xC0FFEE;
+      EXPECT_EQ(f().receiveCommandEx(0, kTimeout, &record, answer.data()), ResultOk);
+      EXPECT_EQ(record.commandBytes, 512u);
+      EXPECT_EQ(record.callStatus, 0u);
+      EXPECT_EQ(f().getReady(0), StateReady);
+    }
+    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    testing::AwaitWorkersEnded(f().id);
+    testing::SeamReset(f().id);
+    sim_.reset();
+  }
 }
 
 // ---- commands while input streams ----------------------------------------------
@@ -360,6 +464,30 @@ TEST_P(LinkRecovery, ACommandWhileInputStreamsNeverWedgesStop) {
   EXPECT_FALSE(DeviceReport()["input_running"].b());
   DeviceData info{};
   EXPECT_EQ(f().getInfo(0, kTimeout, &info), ResultOk);
+  ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+}
+
+// A command sent while input streams whose answer the device never sends: the
+// Stop after it still reaches the device, which stops streaming, and answers
+// 0; the lost answer then costs the one reconnect it costs an idle device,
+// after which the device works again.
+TEST_P(LinkRecovery, AStopAfterAnAnswerLostInsideTheStreamAnswersZero) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::uint16_t* ring = PrepareRing();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const std::uint64_t before = Accepted();
+  ASSERT_NO_FATAL_FAILURE(Fault("skip-ack=1"));
+  DeviceData record = Record(f());
+  std::vector<std::uint8_t> block = CommandBlock(7);
+  record.commandBytes = 512;
+  EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  EXPECT_EQ(DeviceReport()["sent"]["acks_suppressed"].u(), 1u) << "the command's answer was withheld";
+  EXPECT_EQ(StopInput(), ResultOk);
+  EXPECT_FALSE(DeviceReport()["input_running"].b()) << "the device still streams";
+  ExpectWaveformInRing(ring);
+  AwaitWorking(kLostAckBound, before);
   ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
 }
 

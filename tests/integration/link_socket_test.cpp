@@ -1,6 +1,7 @@
 // CBthSocket over a real loopback connection through the simulated radio,
 // with the device played by the test: counts, histories, acknowledgement
-// flow control and the hold of SendPacket while the device streams.
+// flow control (its pause holding no lock) and the hold of SendPacket while
+// the device streams.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -156,6 +157,42 @@ TEST_F(LinkSocket, AnAnswerReadBeforeSendCountedReturnsReleasesItsPacket) {
   EXPECT_EQ(link->m_nAckCount.load(), 1) << "the answer was read inside the send";
   EXPECT_EQ(link->m_nUnacked.load(), 0);
   EXPECT_EQ(link->m_bAwaitingAck.load(), 0) << "nothing is awaited: the answer has come";
+}
+
+// The pause after an answer the control thread reads holds no lock: the
+// receive thread reads the samples behind it meanwhile.
+struct PauseReader {
+  CBthSocket* link;
+  std::atomic<int> readInsidePause{-3};  // the other reader's result, if it returned inside the pause
+  std::future<int> read;                 // kept past the pause: a reader held behind it returns only after it
+  alignas(8) std::uint8_t packet[kLinkPacketBytes] = {};
+} pauseReader{};
+
+void ReadDuringThePause() {
+  pauseReader.read =
+      std::async(std::launch::async, [] { return pauseReader.link->ReceiveWaiting(pauseReader.packet); });
+  if (pauseReader.read.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+    pauseReader.readInsidePause = pauseReader.read.get();
+  }
+}
+
+TEST_F(LinkSocket, ThePauseAfterAnAnswerLeavesTheLinkToTheOtherReaders) {
+  const LinkPacket command = HostPacket(0x0042, 1);
+  ASSERT_EQ(link->SendCounted(command.bytes), kPacket);
+  peer->Send(AckPacket(7));
+  peer->Send(SamplePacket(5));
+  ASSERT_TRUE(AwaitBytes(*link, 2 * kLinkPacketBytes));
+  pauseReader.link = link.get();
+  link::hooks::duringAnswerPause = &ReadDuringThePause;
+  const int answered = link->ReceiveAnswer(buffer);
+  link::hooks::duringAnswerPause = nullptr;
+  if (pauseReader.read.valid()) pauseReader.read.get();
+  ASSERT_EQ(answered, kPacket);
+  EXPECT_EQ(LinkPacket::FromBytes(buffer).w(10), 7) << "the answer";
+  EXPECT_EQ(pauseReader.readInsidePause.load(), kPacket) << "the other reader was held behind the pause";
+  EXPECT_EQ(LinkPacket::FromBytes(pauseReader.packet).d(126), 5u) << "the samples behind the answer";
+  EXPECT_EQ(link->m_nAckCount.load(), 1);
+  EXPECT_EQ(link->m_nUnacked.load(), 0);
 }
 
 TEST_F(LinkSocket, ASamplePacketMarksTheDeviceAsStreaming) {

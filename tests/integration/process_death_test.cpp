@@ -1,6 +1,8 @@
 // Processes that die at a bad moment, in real processes killed with SIGKILL:
 // - a process killed inside a GetData/PutData loop, a LockCommands loop or a
 //   slow SendCommand, at random points: the others get the lock back;
+// - a process killed inside a SendCommand, GetInfo or PutInfo while the
+//   device streams: the owner's Stop reaches the device and answers 0;
 // - the owner killed while streaming with another process attached: the slot
 //   reads as link down and the next Open starts the device again; a process
 //   that takes the device over keeps the ring view it had mapped and counts
@@ -28,6 +30,7 @@
 
 #include "child_process.h"
 #include "driver/named_lock.h"
+#include "json_value.h"
 #include "driver/slot_use.h"
 #include "lifecycle/device_objects.h"
 #include "platform/kernel.h"
@@ -238,6 +241,67 @@ bool PacketsArrive() {
     if (PacketCount() != before) return true;
   }
   return false;
+}
+
+// Attaches to the streaming device and exchanges with it in a loop, starting
+// with the exchange args[0] names, until killed: while the device streams
+// every exchange waits out its time-out, so a kill soon after the report
+// lands inside the first one.
+VORN_CHILD_ROUTINE(exchange_loop) {
+  if (args.empty() || VornOpen_4848(0, kLinkTimeout, 1000, 0) != ResultOk || !Report()) return 32;
+  std::uint8_t block[512] = {0x55, 0x66};
+  const int first = args[0] == "GetInfo" ? 1 : args[0] == "PutInfo" ? 2 : 0;
+  DeviceData record{};
+  for (int call = first;; ++call) {
+    switch (call % 3) {
+      case 0:
+        record.commandBytes = 512;
+        VornSendCommandEx_4848(0, kTimeout, &record, block);
+        break;
+      case 1: VornGetInfo_4848(0, kTimeout, &record); break;
+      default: VornPutInfo_4848(0, kTimeout, &record); break;
+    }
+  }
+}
+
+// A process killed inside an exchange while the device streams leaves the
+// channel to the others: the owner's Stop reaches the device and answers 0,
+// and the device works again for every request.
+TEST_F(ProcessDeath, AProcessKilledInsideAnExchangeWhileTheDeviceStreamsLeavesTheChannelToTheOwner) {
+  DevsimProcess sim(kOneDevice, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
+  ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
+  ASSERT_EQ(VornOpen_4848(0, kLinkTimeout, 1000, 0), ResultOk);
+  auto inputRunning = [&] {
+    const auto report = devsim_test::JsonValue::Parse(sim.Control("report"));
+    return report && (*report)["devices"][0]["input_running"].b();
+  };
+  for (const char* exchange : {"SendCommand", "GetInfo", "PutInfo"}) {
+    SCOPED_TRACE(exchange);
+    DeviceData record{};
+    ASSERT_EQ(VornGetData_4848(0, 1000, &record), ResultOk);
+    record.ioSelect = 0;
+    ASSERT_EQ(VornStart_4848(0, 1000, &record), ResultOk);
+    EXPECT_TRUE(PacketsArrive());
+    const int child = SpawnChild("exchange_loop", {exchange});
+    ASSERT_GT(child, 0);
+    KillSoon(child, random_, ready_);
+    const Clock::time_point killed = Clock::now();
+    // Long enough for the data lock of a holder killed before it recorded
+    // itself (1.5 s).
+    record.ioSelect = 0;
+    EXPECT_EQ(VornStop_4848(0, 3000, &record), ResultOk);
+    longestMs_ = std::max(longestMs_, ElapsedMs(killed));
+    ++kills_;
+    EXPECT_FALSE(inputRunning()) << "the device still streams";
+    EXPECT_EQ(VornGetInfo_4848(0, 1000, &record), ResultOk);
+    std::uint8_t block[512] = {0x77};
+    record.commandBytes = 512;
+    EXPECT_EQ(VornSendCommandEx_4848(0, 1000, &record, block), ResultOk);
+    EXPECT_EQ(VornGetReady_4848(0), StateReady);
+  }
+  EXPECT_EQ(VornClose_4848(0, 1000), ResultOk);
 }
 
 TEST_F(ProcessDeath, AnOwnerKilledWhileStreamingLeavesASlotTheNextOpenStartsAgain) {

@@ -361,9 +361,15 @@ TEST(ReceiveCommandWait, ReceiveCommandHoldsBackWhileTheReceiveThreadIsBusy) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited, kShortTimeout) << "ReceiveCommand went ahead while the receive thread was busy";
   EXPECT_EQ(result, ResultThreadTimeout);
-  EXPECT_EQ(record.commandBytes, 512u) << "nothing was transferred or counted";
-  EXPECT_EQ(record.callStatus, 77u);
+  EXPECT_EQ(record.commandBytes, 0u) << "no block was transferred";
+  EXPECT_EQ(record.callStatus, ResultThreadTimeout);
   EXPECT_EQ(data[0], 0xA5);
+  // A count too short is refused at once, the caller's copy untouched.
+  record.commandBytes = 511;
+  record.callStatus = 77;
+  EXPECT_EQ(VornReceiveCommandEx_4848(0, 60000, &record, data.data()), 5u);
+  EXPECT_EQ(record.commandBytes, 511u);
+  EXPECT_EQ(record.callStatus, 77u);
   Shared(Table().slots[0].ReceiveBusy).store(0);
   testing::SeamReset(kFamily);
 }

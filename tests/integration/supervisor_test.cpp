@@ -6,6 +6,10 @@
 // - A link that the device drops half-way through a period is checked and
 //   rebuilt within about half a period; the configuration goes to the device
 //   again and acquisition that was running goes on in the ring.
+// - An acquisition started shortly before a fall, which no check has seen,
+//   is started again all the same: what ran at the fall runs again.
+// - A reader polling the record during that restart sees the positions of
+//   the interrupted run, then those of the new one, never the backup's.
 // - A healthy device that streams through a check keeps its link and its
 //   acquisition.
 // - While an exclusive access is held no check is made and nothing is
@@ -20,6 +24,7 @@
 //   with its give-up code.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -30,8 +35,10 @@
 #include <vector>
 
 #include "engine/supervisor_thread.h"
+#include "engine/test_hooks.h"
 #include "engine/worker.h"
 #include "json_value.h"
+#include "link_waits.h"
 #include "platform/kernel.h"
 #include "sim_radio.h"
 #include "test_seam.h"
@@ -208,6 +215,161 @@ TEST_F(Supervisor, ALinkDroppedMidPeriodIsRebuiltAndTheRunningAcquisitionGoesOn)
   EXPECT_EQ(FirstMismatchFromStart(ring, record.adcWritePos / kSamples), -1);
 }
 
+// The application starts acquisition 5 s before the device drops the link,
+// long before the supervisor's first check: no check has seen it running.
+// The control thread rebuilds the link (one new connection; its handshake
+// ends the acquisition) and the supervisor starts the acquisition that ran
+// at the fall again at its next check: the ring fills again from a new
+// stream run of the device.
+TEST_F(Supervisor, ARunStartedShortlyBeforeAFallStreamsAgainAfterTheLinkReturns) {
+  constexpr std::chrono::seconds kRunAgeAtFall{5};
+  DevsimProcess sim(kOneDevice, kRate);
+  ASSERT_TRUE(sim.running());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(Configure());
+  const std::uint16_t* ring = InputRing();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const Clock::time_point started = Clock::now();
+  ASSERT_TRUE(RingAdvances());
+  std::this_thread::sleep_until(started + kRunAgeAtFall);
+  ASSERT_LT(Clock::now(), opened_ + kPeriod) << "the run is no longer younger than a period";
+  ASSERT_EQ(sim.Control("fault drop"), "ok");
+  const Clock::time_point dropped = Clock::now();
+  ASSERT_TRUE(AwaitUntil(dropped + std::chrono::seconds(5),
+                         [&] { return DeviceReport(sim)["connections"]["dropped_by_fault"].u() == 1; }));
+  const DeviceData atGap = Record();
+
+  const Clock::time_point checkDue = dropped + kPeriod / 2 + kCheckSlack;
+  ASSERT_TRUE(AwaitUntil(checkDue,
+                         [&] {
+                           const JsonValue d = DeviceReport(sim);
+                           return d["stream"]["runs"].u() >= 2 && d["input_running"].b();
+                         }))
+      << "the acquisition was not started again; adcRunning " << Record().adcRunning << ", GetReady "
+      << VornGetReady_4848(0);
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(10), [&] {
+    const DeviceData record = Record();
+    return record.adcWritePos >= 20 * kSamples && record.adcWritePos < atGap.adcWritePos;
+  })) << "the ring does not fill after the gap";
+  EXPECT_TRUE(RingAdvances());
+  const DeviceData record = Record();
+  EXPECT_EQ(record.adcRunning, 1);
+  EXPECT_EQ(FirstMismatchFromStart(ring, record.adcWritePos / kSamples), -1);
+  EXPECT_EQ(DeviceReport(sim)["connections"]["accepted"].u(), 2u) << "one new connection for the drop";
+}
+
+// What a reader polling the record sees while the supervisor starts again
+// the acquisition that a fall interrupted, after the supervisor's check had
+// backed up the streaming record and the application had given the input
+// ring a new length while the link was down. The packet count moves forward
+// with the stream, or starts over with a new run; the write position too,
+// and it always lies within the ring's length as published with it. The
+// record never shows the backup's place in the ring (of an earlier moment, or
+// of the ring as it was), from which a reader would take packets a second
+// time. The check must fall before the drop, so to keep the test short a
+// supervisor of the test's own replaces Open's, with a period of 12 s (the
+// link time-out lowered below what Open allows), and the restart is held for
+// 100 ms after the restore so that the reader cannot miss the record as the
+// restore left it.
+TEST_F(Supervisor, ARestartKeepsThePlaceInTheRingThatTheRecordPublishes) {
+  constexpr std::int32_t kShortLinkTimeout = 3000;
+  constexpr std::chrono::milliseconds kShortPeriod{kShortLinkTimeout / 100 * 400};
+  constexpr std::uint32_t kNewRingLength = kRingLength / 2;
+  // Between two looks of the reader (1 ms apart, or more on a loaded
+  // machine) the stream moves on by a few packets at most; a new run starts
+  // from 0.
+  constexpr std::uint64_t kStepMax = 200;
+  constexpr std::uint64_t kNewRunStartMax = 100;
+  DevsimProcess sim(kOneDevice, kRate);
+  ASSERT_TRUE(sim.running());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(Configure());
+  ASSERT_NE(InputRing(), nullptr);
+  Store(table().slots[0].Supervisor.Stop, 1);
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5),
+                         [&] { return Load(table().slots[0].Supervisor.Running) == 0; }));
+  Store(table().slots[0].Supervisor.Stop, 0);
+  Store(table().LinkTimeout, kShortLinkTimeout);
+  engine::hooks::beforeRestart = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+
+  Driver& driver = DriverFor(FamilyId::Adc4848);
+  driver.local(0).LiveWorkers.fetch_add(1);  // as a started worker counts itself
+  const Clock::time_point supervised = Clock::now();
+  std::future<std::uint32_t> supervisor = std::async(std::launch::async, [&driver] {
+    engine::WorkerStart start;
+    start.driver = &driver;
+    start.slot = 0;
+    start.kind = WorkerKind::Supervisor;
+    return engine::LinkSupervisorThread(start);
+  });
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  ASSERT_TRUE(RingAdvances());
+  // Past the first check, which backs up the streaming record, and a while
+  // beyond it, so that the run has moved on from the backup.
+  std::this_thread::sleep_until(supervised + kShortPeriod + std::chrono::seconds(4));
+
+  struct Seen {
+    std::uint32_t position;
+    std::uint32_t length;
+    std::uint64_t count;
+  };
+  std::vector<Seen> seen;
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading.load()) {
+      const DeviceData r = Record();
+      const Seen now{r.adcWritePos, r.adcBufferSize, r.adcPacketCount};
+      if (seen.empty() || seen.back().position != now.position || seen.back().length != now.length ||
+          seen.back().count != now.count) {
+        seen.push_back(now);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_EQ(sim.Control("fault drop"), "ok");
+  const bool down = testing::AwaitLinkDown(VornGetReady_4848, 0, std::chrono::seconds(5)).has_value();
+  DeviceData resized = Record();
+  resized.ioSelect = 0;
+  resized.adcBufferSize = kNewRingLength;
+  const std::uint32_t resizedAnswer = VornBufferSize_4848(0, kTimeout, &resized);
+  const bool restarted = AwaitUntil(Clock::now() + kShortPeriod + kCheckSlack, [&] {
+    const JsonValue d = DeviceReport(sim);
+    return d["stream"]["runs"].u() >= 2 && d["input_running"].b() && Record().adcPacketCount >= 20;
+  });
+  reading = false;
+  reader.join();
+  Store(table().slots[0].Supervisor.Stop, 1);
+  EXPECT_EQ(supervisor.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  engine::hooks::beforeRestart = nullptr;
+  ASSERT_TRUE(down) << "the drop was not noticed";
+  ASSERT_EQ(resizedAnswer, ResultOk);
+  ASSERT_TRUE(restarted) << "the acquisition was not started again";
+  EXPECT_EQ(Record().adcBufferSize, kNewRingLength) << "the restart brought back the ring's old length";
+
+  std::size_t newRuns = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const Seen& was = seen[i - 1];
+    const Seen& is = seen[i];
+    SCOPED_TRACE("from packet " + std::to_string(was.count) + " at " + std::to_string(was.position) + " of " +
+                 std::to_string(was.length) + " to packet " + std::to_string(is.count) + " at " +
+                 std::to_string(is.position) + " of " + std::to_string(is.length));
+    EXPECT_LT(is.position, is.length) << "a position beyond the ring";
+    if (is.count < was.count) {
+      ++newRuns;
+      EXPECT_LT(is.count, kNewRunStartMax) << "the count went back to an earlier moment";
+    } else {
+      EXPECT_LE(is.count - was.count, kStepMax) << "the count jumped";
+    }
+    if (is.position < was.position) {
+      EXPECT_LT(is.position, kNewRunStartMax * kSamples) << "the position went back to an earlier moment";
+    } else {
+      EXPECT_LE(is.position - was.position, kStepMax * kSamples) << "the position jumped";
+    }
+  }
+  EXPECT_EQ(newRuns, 1u) << "the restart's run starts from 0";
+}
+
 // A device that streams without a fault keeps its link and its acquisition
 // across the supervisor's check: a stream that goes on is no dead link.
 TEST_F(Supervisor, AStreamingDeviceKeepsItsLinkAndAcquisitionAcrossACheck) {
@@ -267,7 +429,9 @@ TEST_F(Supervisor, AnExclusiveAccessSuspendsCheckAndReconnectEvenWithAFailedSend
 
 // The device stops answering parameter reads, so the supervisor's first
 // check fails before any check has succeeded: it reconnects and writes the
-// configuration again, and starts no acquisition.
+// configuration again, and starts no acquisition. The device answers again
+// once the check's read has come: the new connection starts with the
+// handshake, which needs its answer.
 TEST_F(Supervisor, AFailedFirstCheckReconnectsAndRewritesTheConfigurationWithoutStarting) {
   DevsimProcess sim(kOneDevice, kRate);
   ASSERT_TRUE(sim.running());
@@ -283,6 +447,7 @@ TEST_F(Supervisor, AFailedFirstCheckReconnectsAndRewritesTheConfigurationWithout
   const Clock::time_point checkDue = opened_ + kPeriod + kCheckSlack;
   ASSERT_TRUE(AwaitUntil(checkDue, [&] { return DeviceReport(sim)["received"]["param_read"].u() > reads; }))
       << "no check within a period";
+  ASSERT_EQ(sim.Control("clear stall-handshake"), "ok");
   // The supervisor closes the link, connects again and writes the
   // configuration over the new link.
   ASSERT_TRUE(AwaitUntil(checkDue + kCheckSlack, [&] {
@@ -301,7 +466,6 @@ TEST_F(Supervisor, AFailedFirstCheckReconnectsAndRewritesTheConfigurationWithout
   EXPECT_EQ(device["stream"]["runs"].u(), 0u) << "acquisition was started";
   EXPECT_FALSE(device["input_running"].b());
   EXPECT_EQ(Record().adcRunning, 0);
-  ASSERT_EQ(sim.Control("clear stall-handshake"), "ok");
 }
 
 // The device leaves the check's parameter read unanswered, once. The check

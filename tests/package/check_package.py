@@ -52,13 +52,30 @@ def sections(objdump, path):
     return {line.split()[1] for line in out.splitlines() if line.strip()[:1].isdigit()}
 
 
-def check_linux(path, version, work):
+def python_package_files(source, version):
+    """The Python package as the install lays it out: its modules, the version file and a dist-info."""
+    package = os.path.join(source, "python", "vorn")
+    names = {n for n in os.listdir(package) if n.endswith((".py", ".typed")) and n != "_version.py"}
+    where = "lib/python3/dist-packages/"
+    return ({where + "vorn/" + n for n in names | {"_version.py"}}
+            | {where + "vorn-%s.dist-info/%s" % (version, n) for n in ("METADATA", "INSTALLER", "LICENSE")})
+
+
+def documents(source):
+    """docs/other-languages.md and its examples, as the zip holds them."""
+    found = {"docs/other-languages.md"}
+    for folder, _, files in os.walk(os.path.join(source, "docs", "examples")):
+        found |= {os.path.relpath(os.path.join(folder, n), source).replace(os.sep, "/") for n in files}
+    return found
+
+
+def check_linux(path, version, work, source):
     top = "vorn-%s-linux-x86_64/" % version
-    expected_files = {"README.md", "CHANGELOG.md", "bin/vornctl", "bin/vorn-devsim", "lib/libvorn.so.%s" % version,
+    expected_files = {"README.md", "CHANGELOG.md", "LICENSE", "share/doc/vorn/copyright", "bin/vornctl", "bin/vorn-devsim", "lib/libvorn.so.%s" % version,
                       "include/vorn/vorn.h", "include/vorn/vorn_operations.h", "include/vorn/vorn_names.h",
                       "lib/cmake/vorn/vornConfig.cmake", "lib/cmake/vorn/vornConfigVersion.cmake",
                       "lib/cmake/vorn/vornTargets.cmake", "lib/cmake/vorn/vornTargets-relwithdebinfo.cmake",
-                      "lib/pkgconfig/vorn.pc"}
+                      "lib/pkgconfig/vorn.pc"} | python_package_files(source, version)
     with tarfile.open(path) as tar:
         members = {m.name[len(top):]: m for m in tar.getmembers() if m.name.startswith(top)}
         files = {name for name, m in members.items() if m.isfile()}
@@ -70,6 +87,7 @@ def check_linux(path, version, work):
     tree = os.path.join(work, top)
     readme = open(os.path.join(tree, "README.md")).read()
     check("LD_LIBRARY_PATH" in readme and "-Wl,-rpath" in readme, "the README says how a program finds the library")
+    check("libhdf5_serial.so.103" in readme and "glibc 2.34" in readme, "the README says what the tree needs")
     # The unpacked tree runs where it lies, without LD_LIBRARY_PATH.
     env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
     run = subprocess.run([os.path.join(tree, "bin/vornctl"), "--version"], capture_output=True, text=True, env=env)
@@ -78,9 +96,11 @@ def check_linux(path, version, work):
           "the unpacked vornctl loads the unpacked library: %r" % run.stdout)
 
 
-def check_windows(path, version, objdump, work, with_x64):
+def check_windows(path, version, objdump, work, with_x64, source):
     top = "vorn-%s-windows/" % version
-    expected = {"README.txt", "CHANGELOG.txt", "bin/x86/vorn.dll", "bin/x86/vorn.dll.debug", "bin/x86/vornctl.exe",
+    python = {name.replace("lib/python3/dist-packages/", "python/") for name in python_package_files(source, version)
+              if "dist-info" not in name}
+    expected = documents(source) | python | {"README.txt", "CHANGELOG.txt", "LICENSE.txt", "bin/x86/vorn.dll", "bin/x86/vorn.dll.debug", "bin/x86/vornctl.exe",
                 "lib/x86/vorn.lib", "lib/x86/vorn.def", "include/vorn/vorn.h", "include/vorn/vorn_operations.h",
                 "include/vorn/vorn_names.h", "lib/cmake/vorn/vornConfig.cmake",
                 "lib/cmake/vorn/vornConfigVersion.cmake", "lib/cmake/vorn/vornTargets-x86.cmake",
@@ -96,6 +116,11 @@ def check_windows(path, version, objdump, work, with_x64):
     readme = open(os.path.join(tree, "README.txt"), newline="").read()
     check("vorn-devsim" in readme and "Linux only" in readme, "the README says vorn-devsim is Linux only")
     check("\r\n" in readme, "the Windows README has Windows line ends")
+    written = open(os.path.join(tree, "python/vorn/_version.py")).read()
+    check('VERSION = "%s"' % version in written, "the zip's Python package has the project's version: %r" % written)
+    guide = open(os.path.join(tree, "docs/other-languages.md")).read()
+    check("bin/x86/vorn.dll" in guide and "bin/x64/vorn.dll" in guide and "LD_LIBRARY_PATH" in guide,
+          "the languages guide names both widths' DLLs and the Mono run's LD_LIBRARY_PATH")
     dll = sections(objdump, os.path.join(tree, "bin/x86/vorn.dll"))
     check(not any(s.startswith(".debug") for s in dll) and ".gnu_debuglink" in dll,
           "vorn.dll is stripped and links its debug file: %s" % sorted(dll))
@@ -112,15 +137,15 @@ def main():
         plain = os.path.join(work, "plain")
         package(source, plain, linux_build, win32_build, os.path.join(work, "no-win64-build"))
         check_linux(os.path.join(plain, "vorn-%s-linux-x86_64.tar.gz" % version), version,
-                    os.path.join(work, "linux"))
+                    os.path.join(work, "linux"), source)
         check_windows(os.path.join(plain, "vorn-%s-windows.zip" % version), version, objdump,
-                      os.path.join(work, "windows"), False)
+                      os.path.join(work, "windows"), False, source)
         fake = os.path.join(work, "win64-build")
         fake_win64_build(fake)
         both = os.path.join(work, "both")
         package(source, both, linux_build, win32_build, fake)
         check_windows(os.path.join(both, "vorn-%s-windows.zip" % version), version, objdump,
-                      os.path.join(work, "windows-x64"), True)
+                      os.path.join(work, "windows-x64"), True, source)
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1

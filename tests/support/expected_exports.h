@@ -1,5 +1,6 @@
 // The export names the operation list makes for both families: 24 for the
-// 4848, 26 for the Osc, and the two data-address twins of each. Both lanes'
+// 4848, 26 for the Osc, the two data-address twins and the journal read of
+// each. Both lanes'
 // export-table tests compare the built libraries with it.
 #pragma once
 
@@ -19,6 +20,8 @@ inline std::set<std::string> ExpectedExportNames() {
   VORN_OSC_ONLY_OPERATIONS(VORN_EXPECT_OSC)
   VORN_DATA_ADDRESS_OPERATIONS(VORN_EXPECT_4848)
   VORN_DATA_ADDRESS_OPERATIONS(VORN_EXPECT_OSC)
+  VORN_JOURNAL_OPERATIONS(VORN_EXPECT_4848)
+  VORN_JOURNAL_OPERATIONS(VORN_EXPECT_OSC)
 #undef VORN_EXPECT_4848
 #undef VORN_EXPECT_OSC
   return names;

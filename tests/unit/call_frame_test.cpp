@@ -97,7 +97,8 @@ const std::set<std::string> kNeedOpen = {
     "GetData",        "PutData",         "GetInfo",         "PutInfo",        "StopDSP",
     "BufferSize",     "Buffer",          "RemBuffer",       "Start",          "Stop",
     "Flag",           "SendCommand",     "ReceiveCommand",  "Exclusive1Open", "Exclusive1Close",
-    "Exclusive2Open", "Exclusive2Close", "SetDigOutEnable", "GetDigInput",    "SetDigOutput"};
+    "Exclusive2Open", "Exclusive2Close", "SetDigOutEnable", "GetDigInput",    "SetDigOutput",
+    "JournalRead"};
 
 TEST_F(ExportFrame, OperationsOnADeviceThatIsNotOpenAnswerNotOpen) {
   for (auto& entry : AllExports()) {

@@ -16,6 +16,8 @@ struct ExportArguments {
   DeviceData* record = nullptr;
   std::int32_t channel = 0;
   void* data = nullptr;
+  VornJournalCursor cursor{};  // capacity 0: no entries needed
+  VornJournalEntry* entries = nullptr;
 };
 
 struct ExportEntry {
@@ -44,6 +46,14 @@ template <>
 inline void* Pick<void*>(ExportArguments& a) {
   return a.data;
 }
+template <>
+inline VornJournalCursor* Pick<VornJournalCursor*>(ExportArguments& a) {
+  return &a.cursor;
+}
+template <>
+inline VornJournalEntry* Pick<VornJournalEntry*>(ExportArguments& a) {
+  return a.entries;
+}
 
 template <typename... Rest>
 std::function<std::uint32_t(std::int32_t, ExportArguments&)> Caller(std::uint32_t(VORN_CALL* fn)(std::int32_t,
@@ -63,6 +73,8 @@ inline std::vector<ExportEntry> AllExports() {
   VORN_OSC_ONLY_OPERATIONS(VORN_ENTRY_OSC)
   VORN_DATA_ADDRESS_OPERATIONS(VORN_ENTRY_4848)
   VORN_DATA_ADDRESS_OPERATIONS(VORN_ENTRY_OSC)
+  VORN_JOURNAL_OPERATIONS(VORN_ENTRY_4848)
+  VORN_JOURNAL_OPERATIONS(VORN_ENTRY_OSC)
 #undef VORN_ENTRY_4848
 #undef VORN_ENTRY_OSC
   return entries;

@@ -35,6 +35,8 @@ TEST(ObjectNames, EveryObjectOfBothFamilies) {
       {kFamilyOsc, ObjectKind::OpenMarkX64, 2, L"VornOscEventX64Open2"},
       {kFamily4848, ObjectKind::OpenLockHolder, 0, L"Vorn4848_OpenHolder0"},
       {kFamilyOsc, ObjectKind::OpenLockHolder, 9, L"VornOsc_OpenHolder9"},
+      {kFamily4848, ObjectKind::JournalMapping, 3, L"Vorn4848_Journal3"},
+      {kFamilyOsc, ObjectKind::JournalMapping, 0, L"VornOsc_Journal0"},
   };
   for (const NameCase& c : cases) {
     EXPECT_EQ(std::wstring(NameOf(c.family, c.kind, c.slot).text), std::wstring(c.expected));

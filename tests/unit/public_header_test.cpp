@@ -46,6 +46,8 @@ std::map<std::string, std::string> ListedDeclarations() {
   VORN_OSC_ONLY_OPERATIONS(VORN_LIST_OSC)
   VORN_DATA_ADDRESS_OPERATIONS(VORN_LIST_4848)
   VORN_DATA_ADDRESS_OPERATIONS(VORN_LIST_OSC)
+  VORN_JOURNAL_OPERATIONS(VORN_LIST_4848)
+  VORN_JOURNAL_OPERATIONS(VORN_LIST_OSC)
 #undef VORN_LIST_4848
 #undef VORN_LIST_OSC
   return listed;
@@ -70,7 +72,7 @@ TEST(PublicHeader, WritesOutEveryListedExportWithTheListsParameters) {
     EXPECT_TRUE(listed.contains(name)) << name << " is written out but not listed";
   }
   EXPECT_EQ(listedNames, vorn::testing::ExpectedExportNames());
-  EXPECT_EQ(listed.size(), 54u);
+  EXPECT_EQ(listed.size(), 56u);
 }
 
 }  // namespace

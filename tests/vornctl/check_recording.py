@@ -82,6 +82,7 @@ def main():
             "sample_rate_method": text(a["sample_rate_method"]),
             "lost_packets": int(a["lost_packets"]),
             "library_version": text(a["library_version"]),
+            "driver_version": text(a["driver_version"]),
             "vornctl_version": text(a["vornctl_version"]),
         }
     print(json.dumps(report))

@@ -43,6 +43,30 @@ class Demo : public ::testing::Test {
   TempDir out_;
 };
 
+// --out is the demo's directory: an existing file is refused and left as it
+// was, and so is a name that reads as a file's, before anything starts.
+TEST_F(Demo, OutNamesADirectoryNeverAFile) {
+  const std::string file = out_ / "taken";
+  WriteFile(file, "mine\n");
+  struct Case {
+    std::string out;
+    const char* message;
+  };
+  const Case cases[] = {
+      {file, "is a file: it is left alone"},
+      {out_ / "run.csv", "demo --out names a directory, not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    const ProgramResult r = RunVornctl({"demo", "--seconds", "1", "--out", c.out}, Environment());
+    EXPECT_EQ(r.exitCode, 2) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, c.message)) << Describe(r);
+  }
+  EXPECT_EQ(ReadFile(file), "mine\n");
+  EXPECT_EQ(out_.Entries(), std::vector<std::string>{"taken"});
+  ExpectNothingLeft();
+}
+
 TEST_F(Demo, AcquiresTheSimulatorsWaveformIntoACsvAndAPlot) {
   const ProgramResult r = RunVornctl({"demo", "--seconds", "1", "--out", out_ / "run"}, Environment());
   ASSERT_EQ(r.exitCode, 0) << Describe(r);

@@ -116,7 +116,7 @@ TEST(VornctlRecording, TheTimeColumnStartsAtZeroAndSpansTheSampleCountAtTheMeasu
   DevsimProcess sim({k4848A}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
-  const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", "2", "--channels", "1", "--out", dir / "a.csv"});
+  const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", "2", "--channels", "0", "--out", dir / "a.csv"});
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   const double rate = SummaryRate(r.out);
   // 1000 packets of 252 samples a second, measured on a loaded machine.
@@ -179,7 +179,8 @@ TEST(VornctlRecording, AnHdf5FileHoldsTheWaveformTheLostMarksAndTheAttributes) {
   // loaded machine says no more (its accuracy is the time-base test's).
   EXPECT_NEAR(h5["sample_rate_mhz"].u() / 1000.0, 252000.0 / 3, 252000.0 / 3 * 0.25);
   EXPECT_TRUE(Contains(h5["sample_rate_method"].s(), "after the start-up burst")) << h5["sample_rate_method"].s();
-  EXPECT_EQ(h5["library_version"].s(), "Driver BTH for ADC 4848 version 4.0.11");
+  EXPECT_EQ(h5["library_version"].s(), VORN_PROJECT_VERSION) << "the library's own version";
+  EXPECT_EQ(h5["driver_version"].s(), "Driver BTH for ADC 4848 version 4.0.11");
   EXPECT_FALSE(h5["vornctl_version"].s().empty());
 }
 
@@ -266,7 +267,7 @@ TEST(VornctlRecording, PeakMemoryOfASixtySecondRunIsThatOfAFiveSecondOne) {
   long peakKb[2] = {0, 0};
   const char* seconds[2] = {"5", "60"};
   for (int i = 0; i < 2; ++i) {
-    const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", seconds[i], "--channels", "1", "--ring-samples",
+    const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", seconds[i], "--channels", "0", "--ring-samples",
                                         "1048576", "--out", dir / "a.wav"});
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     peakKb[i] = r.peakKb;
@@ -325,6 +326,30 @@ std::int16_t OffsetRunSample(std::uint64_t index, std::uint16_t offset) {
   return static_cast<std::int16_t>(devsim::WaveformSample(1 + index / 252, index % 252, offset));
 }
 
+// The plot of several devices draws each of them, the first channels of
+// each in turn, and its legend names each trace's device.
+TEST(VornctlRecording, ThePlotOfSeveralDevicesDrawsEachDeviceAndSaysWhichIsWhich) {
+  DevsimProcess sim({k4848A, k4848B}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const ProgramResult r = RunVornctl(
+      {"acquire", "0", "1", "--samples", "5000", "--channels", "0-3", "--out", dir / "a.csv", "--plot", dir / "a.svg"});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  const std::string svg = ReadFile(dir / "a.svg");
+  std::size_t traces = 0;
+  for (std::size_t at = svg.find("<polyline"); at != std::string::npos; at = svg.find("<polyline", at + 1)) ++traces;
+  EXPECT_EQ(traces, 4u);
+  std::size_t last = 0;
+  for (const char* label :
+       {">device 0 channel 0<", ">device 1 channel 0<", ">device 0 channel 1<", ">device 1 channel 1<"}) {
+    const std::size_t at = svg.find(label);
+    EXPECT_NE(at, std::string::npos) << label;
+    EXPECT_GT(at, last) << label << " in the legend's order";
+    last = at == std::string::npos ? last : at;
+  }
+  EXPECT_TRUE(Contains(svg, "4 of 8 channels")) << "the title says not all are drawn";
+}
+
 TEST(VornctlRecording, SeveralDevicesRecordIntoOneFileEachInColumnsOfItsOwn) {
   DevsimProcess sim({k4848A, k4848B}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
@@ -379,6 +404,72 @@ TEST(VornctlRecording, AnHdf5FileOfSeveralDevicesSaysWhichDeviceEachColumnIsFrom
   EXPECT_EQ(h5["channels"].numbers(), (std::vector<std::uint64_t>{0, 2, 0, 2}));
   EXPECT_EQ(h5["device_text"].s(), "recorder rig; recorder bench");
   EXPECT_EQ(h5["address"].s(), "00:A0:B0:C0:D0:E2; 00:A0:B0:C0:D0:E1");
+}
+
+// An existing output is replaced only by a run that recorded: a run that
+// fails before it records (an empty slot, no radio) leaves the file as it
+// was, byte for byte, and makes no file where there was none; a run that
+// records replaces it and leaves nothing beside it.
+TEST(VornctlRecording, AFailedRunLeavesAnExistingFileAsItWasAndMakesNoNewOne) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const std::string kept = "the earlier recording, which must survive\n" + std::string(1000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    EnvironmentChanges env;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"empty slot", {"acquire", "7", "--seconds", "1"}, {}, "slot 7 holds no device"},
+      {"no radio", {"acquire", "0", "--seconds", "1"}, {{"VORN_BTH_SIM", dir / "no-such-radio"}}, "does not exist"},
+  };
+  for (const Case& c : cases) {
+    for (const char* suffix : {".csv", ".wav", ".h5"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + suffix);
+      const std::string existing = dir / (std::string("keep") + suffix);
+      const std::string fresh = dir / (std::string("new") + suffix);
+      WriteFile(existing, kept);
+      for (const std::string& path : {existing, fresh}) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out", path});
+        const ProgramResult r = RunVornctl(args, c.env);
+        EXPECT_EQ(r.exitCode, 1) << Describe(r);
+        EXPECT_TRUE(Contains(r.err, c.why)) << Describe(r);
+      }
+      const std::string now = ReadFile(existing);
+      EXPECT_TRUE(now == kept) << "now " << now.size() << " bytes: " << now.substr(0, 60);
+      EXPECT_FALSE(std::filesystem::exists(fresh));
+      EXPECT_FALSE(std::filesystem::exists(existing + ".partial"));
+    }
+  }
+  // A run that records replaces the file and says beforehand where it writes.
+  const std::string existing = dir / "keep.csv";
+  const ProgramResult r = RunVornctl({"acquire", "0", "--samples", "3000", "--channels", "0x1", "--out", existing});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out, "writing " + existing + ".partial")) << r.out;
+  const Csv csv = ReadCsv(existing);
+  EXPECT_EQ(csv.problem, "");
+  EXPECT_EQ(csv.times.size(), 3000u);
+  EXPECT_FALSE(std::filesystem::exists(existing + ".partial"));
+}
+
+// Killed while it replaces a file: the old file stays whole and the
+// recording so far is the valid FILE.partial the run named.
+TEST(VornctlRecording, AKilledRunOverAnExistingFileKeepsItAndLeavesAValidPartialFile) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  const std::string path = dir / "keep.csv";
+  WriteFile(path, "earlier\n");
+  const CutShort cut = RecordAndSignal(path, SIGKILL);
+  EXPECT_EQ(cut.result.signal, SIGKILL) << Describe(cut.result);
+  EXPECT_EQ(ReadFile(path), "earlier\n");
+  const Csv rows = ReadCsv(path + ".partial");
+  EXPECT_EQ(rows.problem, "");
+  EXPECT_GT(rows.times.size(), 100000u);
+  EXPECT_EQ(FirstMismatch(rows, 1), -1);
 }
 
 }  // namespace

@@ -70,8 +70,15 @@ TEST(VornctlUsage, WrongInputIsAMessageAndExitTwoWithoutTouchingADevice) {
       {{"acquire", "0", "--seconds", "0", "--out", "a.csv"}, "--seconds needs a number"},
       {{"acquire", "0", "--seconds", "1", "--out", "a.txt"}, "ending in .csv, .wav or .h5"},
       {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--plot", "p.png"}, "ending in .svg"},
-      {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--channels", "0"}, "at least one channel"},
-      {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--channels", "0x1FFFFFFFF"}, "32-bit mask"},
+      {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--channels", "0x0"}, "at least one channel"},
+      {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--channels", "0x1FFFFFFFF"}, "(32-bit)"},
+      // A bare number is a channel, never a mask: 35 is no channel.
+      {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--channels", "35"},
+       "'35' in '35' is not a channel number (0 to 31); a mask is written in hex with 0x"},
+      {{"monitor", "0", "--channels", "32"}, "'32' in '32' is not a channel number"},
+      {{"acquire", "0", "--seconds", "1", "--samples", "5", "--out", "a.csv"}, "--seconds or --samples, not both"},
+      {{"acquire", "0", "--seconds", "1", "--out", "a.csv", "--attach", "--channels", "0"},
+       "--attach changes nothing on the device"},
       {{"dio", "0", "--set", "0xZZ"}, "--set needs a 32-bit mask"},
       {{"command", "0"}, "command needs --hex"},
       {{"command", "0", "--hex", "abc"}, "an even number of hex digits"},
@@ -155,6 +162,87 @@ TEST(VornctlUsage, VersionNamesTheToolAndTheLibraryItLoaded) {
     EXPECT_TRUE(Contains(r.out, std::string("library ") + VORN_PROJECT_VERSION + ", " + library + "\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "HDF5 output: yes\n")) << r.out;
   }
+}
+
+// One version, the project's: vornctl, the library it loads, vorn-devsim, the
+// Python package (its __version__, python -m vorn --version and the wheel's
+// metadata) all say the same.
+TEST(VornctlUsage, TheToolsTheLibraryAndThePythonPackageShareTheProjectsVersion) {
+  const std::string version = VORN_PROJECT_VERSION;
+  const ProgramResult tool = RunVornctl({"--version"});
+  ASSERT_EQ(tool.exitCode, 0) << Describe(tool);
+  EXPECT_TRUE(Contains(tool.out, "vornctl " + version + "\n")) << tool.out;
+  EXPECT_TRUE(Contains(tool.out, "library " + version + ", ")) << tool.out;
+  const ProgramResult sim = RunProgram({VORN_DEVSIM_PATH, "--version"});
+  EXPECT_EQ(sim.exitCode, 0) << Describe(sim);
+  EXPECT_EQ(sim.out, "vorn-devsim " + version + "\n");
+  if (std::string(VORN_PYTHON3).empty()) GTEST_SKIP() << "the Python half needs python3";
+  const std::string package = std::string(VORN_SOURCE_DIR) + "/python";
+  const EnvironmentChanges path = {{"PYTHONPATH", package}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+  const ProgramResult module = RunProgram({VORN_PYTHON3, "-m", "vorn", "--version"}, path);
+  EXPECT_EQ(module.exitCode, 0) << Describe(module);
+  EXPECT_EQ(module.out, "vorn " + version + "\n");
+  TempDir dir;
+  const ProgramResult wheel = RunProgram(
+      {VORN_PYTHON3, "-c",
+       "import sys, zipfile\n"
+       "sys.path.insert(0, sys.argv[1] + '/build_backend')\n"
+       "import vorn_wheel\n"
+       "name = vorn_wheel.build_wheel(sys.argv[2])\n"
+       "archive = zipfile.ZipFile(sys.argv[2] + '/' + name)\n"
+       "info = [n for n in archive.namelist() if n.endswith('.dist-info/METADATA')][0]\n"
+       "meta = dict(l.split(': ', 1) for l in archive.read(info).decode().splitlines() if ': ' in l)\n"
+       "sys.path.insert(0, sys.argv[2] + '/' + name)\n"
+       "import vorn\n"
+       "print(name, meta['Version'], meta['License'], vorn.__version__, vorn.__file__.startswith(sys.argv[2]))\n",
+       package, dir.path()},
+      {{"PYTHONDONTWRITEBYTECODE", "1"}});
+  EXPECT_EQ(wheel.exitCode, 0) << Describe(wheel);
+  EXPECT_EQ(wheel.out, "vorn-" + version + "-py3-none-any.whl " + version + " MIT " + version + " True\n");
+}
+
+// vorn-devsim ctl: one command to a running simulator's control socket,
+// its answer printed, the exit status saying whether it was an error.
+TEST(DevsimControlClient, SendsACommandAndPrintsTheAnswer) {
+  TempDir radio;
+  RunningProgram sim({VORN_DEVSIM_PATH, "--radio", radio.path(), "--device", "family=4848,address=00A0B0C0D0E1"});
+  ASSERT_TRUE(sim.AwaitLine("vorn-devsim: control " + radio / "devsim.control"));
+  auto ctl = [&](std::vector<std::string> args, const EnvironmentChanges& env = {}) {
+    args.insert(args.begin(), {VORN_DEVSIM_PATH, "ctl"});
+    return RunProgram(args, env);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    EnvironmentChanges env;
+    int exitCode;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--radio", radio.path(), "ping"}, {}, 0, "ok\n", ""},
+      {{"--control", radio / "devsim.control", "set", "inputs=5"}, {}, 0, "ok\n", ""},
+      {{"ping"}, {{"VORN_BTH_SIM", radio.path()}}, 0, "ok\n", ""},
+      {{"--radio", radio.path(), "bogus"}, {}, 1, "error unknown command 'bogus'\n", ""},
+      {{"--radio", radio / "none", "ping"}, {}, 1, "", "cannot reach the control socket " + radio / "none"},
+      {{}, {{"VORN_BTH_SIM", std::nullopt}}, 2, "", "no socket: give --control PATH or --radio DIR"},
+      {{"--radio", radio.path()}, {}, 2, "", "no command"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const ProgramResult r = ctl(c.args, c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << Describe(r);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(Contains(r.err, c.err)) << Describe(r);
+  }
+  const ProgramResult report = ctl({"--radio", radio.path(), "report"});
+  EXPECT_EQ(report.exitCode, 0) << Describe(report);
+  const auto json = JsonValue::Parse(report.out);
+  ASSERT_TRUE(json.has_value()) << report.out;
+  EXPECT_EQ((*json)["devices"][0]["address"].s(), "00A0B0C0D0E1");
+  const ProgramResult quit = ctl({"--radio", radio.path(), "quit"});
+  EXPECT_EQ(quit.exitCode, 0) << Describe(quit);
+  EXPECT_EQ(sim.Wait().exitCode, 0);
 }
 
 TEST(VornctlDiscover, ListsNumberAddressClassAndNameInAlignedColumns) {
@@ -280,11 +368,104 @@ TEST(VornctlAcquire, WritesTheEnabledChannelsAsCsvColumnsWithAPlot) {
   }
 }
 
+// One channel syntax: a bare number is that channel (3 is channel 3, not
+// the mask of channels 0 and 1), a mask needs its 0x, and a channel the
+// device does not have is refused before anything is configured.
+TEST(VornctlAcquire, ABareNumberIsAChannelAndAChannelTheDeviceLacksIsRefused) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  struct Case {
+    const char* channels;
+    std::vector<std::string> header;
+    std::uint64_t mask;
+  };
+  const Case cases[] = {
+      {"3", {"time_s", "ch3", "lost"}, 0x8},
+      {"0x3", {"time_s", "ch0", "ch1", "lost"}, 0x3},
+      {"4,", {"time_s", "ch4", "lost"}, 0x10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channels);
+    const ProgramResult r =
+        RunVornctl({"acquire", "0", "--samples", "2000", "--channels", c.channels, "--out", dir / "a.csv"});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(ReadCsv(dir / "a.csv").header, c.header);
+    EXPECT_EQ(DeviceReport(sim)["configuration"]["channel_mask"].u(), c.mask);
+  }
+  // The simulated 4848 device has channels 0 to 15: 16 is none of them.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"acquire", "0", "--samples", "2000", "--channels", "16", "--out", dir / "b.csv"},
+        {"monitor", "0", "--seconds", "1", "--channels", "0,16"}}) {
+    SCOPED_TRACE(args[0]);
+    const ProgramResult r = RunVornctl(args);
+    EXPECT_EQ(r.exitCode, 1) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, "it has input channels 0 to 15")) << Describe(r);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.csv"));
+}
+
+// A second vornctl on a device that acquires for another program changes
+// nothing and says why; --attach follows that run read-only.
+TEST(VornctlAcquire, ADeviceAcquiringForAnotherProgramIsRefusedAndCanBeFollowedReadOnly) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  RunningProgram first({VORNCTL_PATH, "acquire", "0", "--seconds", "6", "--channels", "0-3", "--out", dir / "a.csv"});
+  ASSERT_TRUE(first.AwaitLine("started"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"acquire", "0", "--seconds", "1", "--channels", "0", "--out", dir / "b.csv"},
+        {"monitor", "0", "--seconds", "1"}}) {
+    SCOPED_TRACE(args[0]);
+    const ProgramResult r = RunVornctl(args);
+    EXPECT_EQ(r.exitCode, 1) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, "4848 device 0 is acquiring for another program")) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, "--attach")) << Describe(r);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.csv"));
+  EXPECT_EQ(DeviceReport(sim)["configuration"]["channel_mask"].u(), 0xFu) << "the running run's mask stays";
+
+  const ProgramResult attached = RunVornctl({"acquire", "0", "--seconds", "1", "--attach", "--out", dir / "c.csv"});
+  ASSERT_EQ(attached.exitCode, 0) << Describe(attached);
+  EXPECT_TRUE(Contains(attached.out, "attached read-only")) << attached.out;
+  const Csv csv = ReadCsv(dir / "c.csv");
+  ASSERT_EQ(csv.problem, "");
+  ASSERT_EQ(csv.header, (std::vector<std::string>{"time_s", "ch0", "ch1", "ch2", "ch3", "lost"}));
+  ASSERT_GT(csv.times.size(), 1000u);
+  // The waveform steps by 7 a sample: consecutive samples, channel 0 first.
+  const long origin = csv.columns[0][0];
+  long firstWrong = -1;
+  for (std::size_t f = 0; f < csv.times.size() && firstWrong < 0; ++f) {
+    for (std::size_t c = 0; c < 4; ++c) {
+      const auto expected = static_cast<std::int16_t>(static_cast<std::uint16_t>(origin + 7 * (f * 4 + c)));
+      if (csv.columns[c][f] != expected) firstWrong = static_cast<long>(f);
+    }
+  }
+  EXPECT_EQ(firstWrong, -1);
+  // Channel 0 of the run: its sample index, (value / 7) counted from 252, is a multiple of 4.
+  bool aligned = false;
+  for (long wraps = 0; wraps < 7; ++wraps) {
+    const long code = static_cast<std::uint16_t>(origin) + 65536 * wraps;
+    aligned = aligned || (code % 7 == 0 && (code / 7 - 252) % 4 == 0);
+  }
+  EXPECT_TRUE(aligned) << origin;
+  const ProgramResult watched = RunVornctl({"monitor", "0", "--attach", "--seconds", "1"});
+  EXPECT_EQ(watched.exitCode, 0) << Describe(watched);
+  EXPECT_TRUE(Contains(watched.out, "ch3")) << watched.out;
+
+  const ProgramResult ran = first.Wait();
+  ASSERT_EQ(ran.exitCode, 0) << Describe(ran);
+  const Csv whole = ReadCsv(dir / "a.csv");
+  EXPECT_EQ(whole.problem, "");
+  EXPECT_EQ(FirstMismatch(whole, 4), -1) << "the first run's stream is whole";
+  EXPECT_EQ(DeviceReport(sim)["stream"]["runs"].u(), 1u) << "the attached runs started nothing";
+}
+
 TEST(VornctlAcquire, WritesAWavFileWithAChannelPerEnabledChannel) {
   DevsimProcess sim({k4848A}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
-  const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", "1", "--channels", "3", "--out", dir / "a.wav"});
+  const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", "1", "--channels", "0,1", "--out", dir / "a.wav"});
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   const std::string wav = ReadFile(dir / "a.wav");
   ASSERT_GT(wav.size(), 44u);
@@ -312,7 +493,7 @@ TEST(VornctlAcquire, CountsLostPacketsAndKeepsTheirZerosInPlace) {
   DevsimProcess sim({k4848A}, {"--rate", "1000", "--fault", "lose=20-21"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
-  const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", "1", "--channels", "1", "--out", dir / "a.csv"});
+  const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", "1", "--channels", "0", "--out", dir / "a.csv"});
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   EXPECT_TRUE(Contains(r.out, " (2 lost)")) << r.out;
   EXPECT_TRUE(Contains(r.out, "  lost 2  ")) << "the progress line counts them too\n" << r.out;
@@ -599,7 +780,7 @@ TEST(VornctlResults, AFailedCallNamesItsResultAndWhatToDoAndExitsOne) {
        {},
        {"acquire", "0", "--seconds", "1", "--channels", "0x10", "--out", dir / "x.csv"},
        {},
-       {"PutInfo of 4848 device 0 answered result 3 (input channel mask rejected)", "vornctl info 0"}},
+       {"--channels 0x10 names channels 4848 device 0 does not have: it has input channels 0 to 3", "vornctl info 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

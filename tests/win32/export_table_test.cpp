@@ -62,7 +62,7 @@ void CheckExports(HMODULE module) {
   std::set<std::string> actual;
   for (DWORD i = 0; i < exports->NumberOfNames; ++i) actual.insert(At<char>(module, nameTable[i]));
 
-  CHECK_EQ(expected.size(), 54u);  // 24 + 26, and the two data-address twins of each family
+  CHECK_EQ(expected.size(), 56u);  // 24 + 26, the two data-address twins and the journal read of each family
   CHECK_EQ(exports->NumberOfNames, expected.size());
   CHECK_EQ(exports->NumberOfFunctions, expected.size());  // every export has a name
   for (const std::string& name : expected) {

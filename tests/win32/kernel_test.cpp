@@ -409,6 +409,25 @@ void CaseThreadTime() {
   CHECK(before <= now);
   CHECK(now <= after);
   CHECK(now > 132223104000000000ull);
+
+  // The journal's clocks: the performance counter and UTC, in ns, each read
+  // between two readings of its own OS clock.
+  LARGE_INTEGER frequency, counterBefore, counterAfter;
+  QueryPerformanceFrequency(&frequency);
+  const std::uint64_t utcBefore = OsFileTime();
+  QueryPerformanceCounter(&counterBefore);
+  const kernel::HostTime host = kernel::HostTimeNow();
+  QueryPerformanceCounter(&counterAfter);
+  const std::uint64_t utcAfter = OsFileTime();
+  auto counterNs = [&](const LARGE_INTEGER& c) {
+    return static_cast<double>(c.QuadPart) * 1e9 / static_cast<double>(frequency.QuadPart);
+  };
+  CHECK(static_cast<double>(host.monotonicNs) >= counterNs(counterBefore) - 1e3);
+  CHECK(static_cast<double>(host.monotonicNs) <= counterNs(counterAfter) + 1e3);
+  constexpr std::int64_t kUnixEpoch = 116444736000000000LL;
+  // The precise clock may run a little ahead of the coarse one between its ticks.
+  CHECK(host.utcNs >= (static_cast<std::int64_t>(utcBefore) - kUnixEpoch) * 100);
+  CHECK(host.utcNs <= (static_cast<std::int64_t>(utcAfter) - kUnixEpoch) * 100 + 20000000);
 }
 
 // ---- low-views --------------------------------------------------------------------------

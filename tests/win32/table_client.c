@@ -20,9 +20,11 @@
  * when vorn.lib lacks one of them. */
 #define VORN_ADDRESS_4848(name, parameters, arguments) (const void*)&Vorn##name##_4848,
 #define VORN_ADDRESS_OSC(name, parameters, arguments) (const void*)&Vorn##name##_Osc,
-static const void* const kEveryExport[] = {VORN_COMMON_OPERATIONS(VORN_ADDRESS_4848) VORN_COMMON_OPERATIONS(
-    VORN_ADDRESS_OSC) VORN_OSC_ONLY_OPERATIONS(VORN_ADDRESS_OSC) VORN_DATA_ADDRESS_OPERATIONS(VORN_ADDRESS_4848)
-                                               VORN_DATA_ADDRESS_OPERATIONS(VORN_ADDRESS_OSC)};
+static const void* const kEveryExport[] = {
+    VORN_COMMON_OPERATIONS(VORN_ADDRESS_4848) VORN_COMMON_OPERATIONS(VORN_ADDRESS_OSC)
+        VORN_OSC_ONLY_OPERATIONS(VORN_ADDRESS_OSC) VORN_DATA_ADDRESS_OPERATIONS(VORN_ADDRESS_4848)
+            VORN_DATA_ADDRESS_OPERATIONS(VORN_ADDRESS_OSC) VORN_JOURNAL_OPERATIONS(VORN_ADDRESS_4848)
+                VORN_JOURNAL_OPERATIONS(VORN_ADDRESS_OSC)};
 #undef VORN_ADDRESS_4848
 #undef VORN_ADDRESS_OSC
 
@@ -31,7 +33,7 @@ static int EveryExportLinked(void) {
   for (i = 0; i < sizeof(kEveryExport) / sizeof(kEveryExport[0]); ++i) {
     if (*(const void* volatile*)&kEveryExport[i] == NULL) return 0;
   }
-  return sizeof(kEveryExport) / sizeof(kEveryExport[0]) == 54;
+  return sizeof(kEveryExport) / sizeof(kEveryExport[0]) == 56;
 }
 
 static uint32_t CallOpen(const char* family, int32_t mode) {

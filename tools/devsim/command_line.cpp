@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "number_text.h"
+#include "waveform_text.h"
 
 namespace vorn::devsim {
 
@@ -71,6 +72,10 @@ void SetDeviceKey(DeviceProfile& p, const std::string& key, const std::string& v
     p.outputLineMask = DWord(key, value);
   } else if (key == "offset") {
     p.waveformOffset = Word(key, value);
+  } else if (key == "waveform") {
+    const auto waveform = ParseWaveform(value);
+    if (!waveform) throw UsageError("--device: bad waveform '" + value + "' (sawtooth, constant:V or sine:P:A)");
+    p.waveform = *waveform;
   } else if (key == "rate") {
     p.rate = ParseRate(value);
     if (!p.rate) throw UsageError("--device: bad rate '" + value + "' (max, or packets per second)");
@@ -139,7 +144,7 @@ void CheckOptions(Options& o) {
 // the simulator's own checks and messages.
 struct Texts {
   bool help = false;
-  std::string radio, rate, control, report;
+  std::string radio, rate, control, report, sendLog;
   std::vector<std::string> devices, faults;
 };
 
@@ -147,8 +152,11 @@ void AddOptions(CLI::App& app, Texts& t) {
   // The usage text is the simulator's own (UsageText); CLI11 parses.
   app.set_help_flag();
   app.add_flag("-h,--help", t.help);
-  for (auto [name, value] :
-       {std::pair{"--radio", &t.radio}, {"--rate", &t.rate}, {"--control", &t.control}, {"--report", &t.report}}) {
+  for (auto [name, value] : {std::pair{"--radio", &t.radio},
+                             {"--rate", &t.rate},
+                             {"--control", &t.control},
+                             {"--report", &t.report},
+                             {"--send-log", &t.sendLog}}) {
     app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
   app.add_option("--device", t.devices)->allow_extra_args(false);
@@ -187,6 +195,11 @@ Options OptionsOf(const CLI::App& app, const Texts& t) {
   if (app.count("--report") > 0) {
     if (t.report.empty()) throw UsageError("--report: empty path");
     o.reportPath = t.report;
+  }
+  if (app.count("--send-log") > 0) {
+    const auto packets = ParseUnsigned(t.sendLog, SendLog::kMaxCapacity);
+    if (!packets) throw UsageError("--send-log: expected a number of packets (0..1048576), got '" + t.sendLog + "'");
+    o.sendLogCapacity = static_cast<std::size_t>(*packets);
   }
   for (const std::string& text : t.faults) {
     std::string error;
@@ -276,10 +289,16 @@ and any other value (the host sends -1) ends it with an EndPacket.
                        rate=N|max           this device's stream rate
                        offset=N             added to every sample of the
                                             waveform (0..65535; 0)
+                       waveform=W           the signal: sawtooth (default),
+                                            constant:V (-32768..65535) or
+                                            sine:P:A (P samples per period,
+                                            2..1e9; amplitude A, 0..32767)
   --rate N|max       SamplePackets per second while acquisition runs
                      (default 400; max: as fast as the host reads)
   --control PATH     the control socket (default DIR/devsim.control)
   --report FILE      write the JSON report to FILE at exit
+  --send-log N       keep the send times of each device's last N
+                     SamplePackets for the report (0..1048576; 1024)
   --fault FAULT[@ADDR]
                      switch a fault on from the start, for one device or
                      all: lose=LIST, restart-at=N[:V], drop, drop-after=N,
@@ -287,13 +306,20 @@ and any other value (the host sends -1) ends it with an EndPacket.
                      no-ack, skip-ack=K, ack-in-stream, silent, end-at=N,
                      stray-at=N
   --help             this text
+  --version          the simulator's version (the project's), alone
+
+vorn-devsim ctl [--control PATH | --radio DIR] COMMAND [ARGUMENT...]
+                     sends one command to a running simulator and prints its
+                     answer (the socket: PATH, else DIR/devsim.control, else
+                     the radio VORN_BTH_SIM names); exit 1 on "error ..."
 
 Control socket (a UNIX stream socket; one command per line, one answer
 line each: "ok", "error TEXT", or the JSON report):
   ping | report | quit
   fault FAULT[@ADDR]         switch a fault on
   clear [KIND][@ADDR]        switch one kind of fault, or all, off
-  set KEY=VALUE[@ADDR]       inputs=N, dout-mask=N, rate=N|max
+  set KEY=VALUE[@ADDR]       inputs=N, dout-mask=N, rate=N|max,
+                             waveform=W, send-log=N
 )";
 }
 

@@ -9,6 +9,7 @@
 
 #include "device_profile.h"
 #include "faults.h"
+#include "observations.h"
 #include "sample_stream.h"
 
 namespace vorn::devsim {
@@ -32,6 +33,7 @@ struct Options {
   std::string controlPath;  // empty: "devsim.control" in the radio directory
   std::string reportPath;   // empty: no report file at exit
   std::vector<FaultOption> faults;
+  std::size_t sendLogCapacity = SendLog::kDefaultCapacity;
 };
 
 // Throws UsageError.

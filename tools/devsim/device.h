@@ -17,8 +17,15 @@ namespace vorn::devsim {
 enum class LinkState { None, Handshake, Up };
 
 struct Device {
-  Device(const DeviceProfile& p, StreamRate r)
-      : profile(p), config(p), rate(r), digitalInputs(p.digitalInputs), outputLineMask(p.outputLineMask) {}
+  Device(const DeviceProfile& p, StreamRate r, std::size_t sendLogCapacity)
+      : profile(p),
+        config(p),
+        rate(r),
+        waveform(p.waveform),
+        digitalInputs(p.digitalInputs),
+        outputLineMask(p.outputLineMask) {
+    seen.sendLog.SetCapacity(sendLogCapacity);
+  }
 
   std::mutex mutex;
   const DeviceProfile profile;
@@ -26,6 +33,7 @@ struct Device {
   FaultSet faults;
   Observations seen;
   StreamRate rate;
+  Waveform waveform;  // what the next SamplePackets carry
   SampleStream stream;
   std::uint32_t digitalInputs;
   std::uint32_t outputLineMask;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sample_stream.h"
+#include "waveform.h"
 
 namespace vorn::devsim {
 
@@ -27,6 +28,7 @@ struct DeviceProfile {
   std::uint32_t outputLineMask = 0xFFFFFFFF;  // output lines the device has
   std::optional<StreamRate> rate;             // unset: the rate given for all devices
   std::uint16_t waveformOffset = 0;           // added to every sample (waveform.h)
+  Waveform waveform;                          // the signal at start (waveform.h)
 };
 
 // The values a device of `family` has when the command line says nothing.

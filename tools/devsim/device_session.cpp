@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include "packet_dispatch.h"
@@ -38,6 +39,12 @@ long NanosUntil(Clock::time_point now, Clock::time_point when) {
   if (when <= now) return 0;
   return static_cast<long>(
       std::min<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(when - now).count(), kIdleWaitNanos));
+}
+
+std::int64_t ClockNanos(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -293,7 +300,7 @@ void DeviceSession::GenerateSamples(Clock::time_point now) {
       device_.seen.RecordLost(counter);
       continue;
     }
-    Append(MakeSamplePacket(counter, device_.profile.waveformOffset));
+    AppendSample(counter);
     ++device_.seen.sent.samples;
     AppendInsertedAfter(counter);
   }
@@ -317,8 +324,27 @@ void DeviceSession::AppendInsertedAfter(std::uint64_t counter) {
   }
 }
 
+void DeviceSession::AppendSample(std::uint64_t counter) {
+  Append(MakeSamplePacket(counter, device_.waveform, device_.profile.waveformOffset));
+  link_->unsentSamples.emplace_back(link_->queuedBytes, counter);
+}
+
+// Logs the SamplePackets whose last byte the socket has taken by now, with
+// the time of the send that took it: read just before that send, so no host
+// can have the packet before the time logged for it.
+void DeviceSession::LogSentSamples(const SentPacketTime& sendTime) {
+  auto& unsent = link_->unsentSamples;
+  SentPacketTime sent = sendTime;
+  while (!unsent.empty() && unsent.front().first <= link_->flushedBytes) {
+    sent.counter = unsent.front().second;
+    device_.seen.sendLog.Record(sent);
+    unsent.pop_front();
+  }
+}
+
 void DeviceSession::Append(const Packet& packet) {
   link_->out.insert(link_->out.end(), packet.data(), packet.data() + kPacketBytes);
+  link_->queuedBytes += kPacketBytes;
   std::optional<std::uint64_t>& dropAfter = device_.faults.dropAfter;
   if (dropAfter && --*dropAfter == 0) {
     dropAfter.reset();
@@ -329,6 +355,11 @@ void DeviceSession::Append(const Packet& packet) {
 void DeviceSession::Flush() {
   if (!link_ || device_.faults.silent) return;
   while (link_->Pending() > 0) {
+    SentPacketTime sendTime;
+    if (!link_->unsentSamples.empty()) {
+      sendTime.monotonicNs = ClockNanos(CLOCK_MONOTONIC);
+      sendTime.utcNs = ClockNanos(CLOCK_REALTIME);
+    }
     const ssize_t n = ::send(link_->fd.get(), link_->out.data() + link_->outHead, link_->Pending(), MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
     if (n < 0) {
@@ -336,6 +367,8 @@ void DeviceSession::Flush() {
       return;
     }
     link_->outHead += static_cast<std::size_t>(n);
+    link_->flushedBytes += static_cast<std::uint64_t>(n);
+    LogSentSamples(sendTime);
   }
   if (link_->Pending() == 0) {
     link_->out.clear();
@@ -355,6 +388,7 @@ void DeviceSession::EndLink(LinkEnd why) {
     if (why == LinkEnd::Replaced) ++counts.replaced;
     counts.partialBytesDiscarded += link_->in.size();
   }
+  device_.seen.sendLog.discarded += link_->unsentSamples.size();
   if (why == LinkEnd::ResetByFault) {
     // A zero linger time makes the close abort the connection: the host
     // gets a reset instead of an orderly end of stream.

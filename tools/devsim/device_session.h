@@ -58,7 +58,12 @@ class DeviceSession {
     std::vector<std::uint8_t> in;
     std::vector<std::uint8_t> out;
     std::size_t outHead = 0;
-    bool closeWhenFlushed = false;  // drop-after reached: close once the last packet is out
+    bool closeWhenFlushed = false;   // drop-after reached: close once the last packet is out
+    std::uint64_t queuedBytes = 0;   // bytes put into `out`, ever
+    std::uint64_t flushedBytes = 0;  // bytes handed to the socket, ever
+    // SamplePackets not yet wholly handed to the socket: (queuedBytes at
+    // their end, counter), oldest first.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> unsentSamples;
     std::size_t Pending() const { return out.size() - outHead; }
   };
   struct PendingAck {
@@ -87,6 +92,8 @@ class DeviceSession {
   void GenerateSamples(Clock::time_point now);
   void AppendInsertedAfter(std::uint64_t counter);
   void Append(const Packet& packet);
+  void AppendSample(std::uint64_t counter);
+  void LogSentSamples(const SentPacketTime& sendTime);
   void Flush();
   void EndLink(LinkEnd why);
   bool Sending() const;

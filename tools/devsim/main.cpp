@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "control_client.h"
 #include "command_line.h"
 #include "posix_socket.h"
 #include "simulator.h"
@@ -79,6 +80,13 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "ctl") {
+    return RunControlClient(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("vorn-devsim %s\n", VORN_DEVSIM_VERSION);
+    return 0;
+  }
   Options options;
   try {
     options = ParseCommandLine(args);

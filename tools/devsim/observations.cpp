@@ -16,6 +16,18 @@ void OutputLog::Record(const Packet& p) {
   for (std::size_t i = 0; i < lastSamples.size(); ++i) lastSamples[i] = p.Word(4 + i);
 }
 
+void SendLog::Record(const SentPacketTime& sent) {
+  ++count;
+  if (capacity == 0) return;
+  if (recent.size() >= capacity) recent.pop_front();
+  recent.push_back(sent);
+}
+
+void SendLog::SetCapacity(std::size_t packets) {
+  capacity = packets;
+  while (recent.size() > capacity) recent.pop_front();
+}
+
 void Observations::CountReceived(HostKind kind) {
   ++received[static_cast<std::size_t>(kind)];
   ++receivedTotal;

@@ -57,6 +57,29 @@ struct CommandRecord {
   bool acked = false;                    // an acknowledgement was (or will be) sent
 };
 
+// When the device handed each SamplePacket to its socket: the moment of the
+// send that gave the kernel the packet's last byte (read just before that
+// send), on CLOCK_MONOTONIC and on UTC (CLOCK_REALTIME), in nanoseconds. Only the last `capacity` packets are
+// kept, so a long run stays bounded; `count` and `discarded` are totals.
+struct SentPacketTime {
+  std::uint64_t counter = 0;
+  std::int64_t monotonicNs = 0;
+  std::int64_t utcNs = 0;
+};
+
+struct SendLog {
+  static constexpr std::size_t kDefaultCapacity = 1024;
+  static constexpr std::size_t kMaxCapacity = std::size_t{1} << 20;
+
+  std::size_t capacity = kDefaultCapacity;
+  std::uint64_t count = 0;      // SamplePackets handed to the socket
+  std::uint64_t discarded = 0;  // SamplePackets made but never handed over: the link ended first
+  std::deque<SentPacketTime> recent;
+
+  void Record(const SentPacketTime& sent);
+  void SetCapacity(std::size_t packets);
+};
+
 struct Observations {
   static constexpr std::size_t kMaxRunValues = 4096;
   static constexpr std::size_t kMaxCommands = 256;
@@ -75,6 +98,7 @@ struct Observations {
   std::uint64_t commandCount = 0;
   std::uint64_t streamRuns = 0;
   std::vector<std::uint64_t> lostCounters;  // the first kMaxLostCounters
+  SendLog sendLog;
 
   void CountReceived(HostKind kind);
   void RecordRunValues(const Packet& paramWrite);

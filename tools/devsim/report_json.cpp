@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "posix_socket.h"
+#include "waveform_text.h"
 
 namespace vorn::devsim {
 
@@ -60,6 +61,12 @@ Json RunValues(const Observations& seen) {
 Json Stream(const Device& d) {
   return {
       {"runs", d.seen.streamRuns}, {"last_counter", d.stream.LastCounter()}, {"lost_counters", d.seen.lostCounters}};
+}
+
+Json SendTimes(const SendLog& log) {
+  Json packets = Json::array();
+  for (const SentPacketTime& s : log.recent) packets.push_back({s.counter, s.monotonicNs, s.utcNs});
+  return {{"capacity", log.capacity}, {"count", log.count}, {"discarded", log.discarded}, {"packets", packets}};
 }
 
 Json Configuration(const std::optional<Packet>& last) {
@@ -135,6 +142,8 @@ Json DeviceReport(const Device& d) {
           {"input_running", d.stream.Running()},
           {"output_running", d.outputRunning},
           {"stream", Stream(d)},
+          {"waveform", WaveformText(d.waveform)},
+          {"send_log", SendTimes(d.seen.sendLog)},
           {"configuration", Configuration(d.seen.lastParamWrite)},
           {"output", Output(d.seen.outputs)},
           {"commands", Commands(d.seen)},

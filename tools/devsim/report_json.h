@@ -17,6 +17,15 @@
 //    "run_value_count",
 //    "input_running", "output_running",
 //    "stream": {"runs", "last_counter", "lost_counters": [...]},
+//    "waveform": "sawtooth" | "constant:V" | "sine:P:A" (what is sent now),
+//    "send_log": {"capacity", "count", "discarded",
+//                 "packets": [[counter, monotonic_ns, utc_ns], ...]}:
+//        when the send began that handed each SamplePacket's last byte to
+//        the socket, on
+//        CLOCK_MONOTONIC and on UTC, in ns, oldest first; only the last
+//        `capacity` packets (--send-log, set send-log=); `count` is every
+//        packet handed over, `discarded` those made but never handed over
+//        because the link ended first,
 //    "configuration": null before the first parameter write, else
 //        {"words": [the 256 words of the last parameter write],
 //         "channel_mask" d5, "output_channel_mask" d6, "channel_mask2" d7,

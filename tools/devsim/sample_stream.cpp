@@ -63,9 +63,9 @@ std::uint64_t SampleStream::TakeSlot(std::optional<CounterJump>& jump) {
   return counter;
 }
 
-Packet MakeSamplePacket(std::uint64_t counter, std::uint16_t offset) {
+Packet MakeSamplePacket(std::uint64_t counter, const Waveform& waveform, std::uint16_t offset) {
   Packet p;
-  for (std::size_t k = 0; k < kSamplesPerPacket; ++k) p.SetWord(k, WaveformSample(counter, k, offset));
+  for (std::size_t k = 0; k < kSamplesPerPacket; ++k) p.SetWord(k, WaveformSample(waveform, counter, k, offset));
   p.SetQWord(126, counter);
   return p;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "waveform.h"
 #include "wire_packet.h"
 
 namespace vorn::devsim {
@@ -59,6 +60,6 @@ class SampleStream {
 
 // The SamplePacket with `counter`: the waveform (shifted by `offset`) in
 // w0..w251, the counter in d126/d127.
-Packet MakeSamplePacket(std::uint64_t counter, std::uint16_t offset = 0);
+Packet MakeSamplePacket(std::uint64_t counter, const Waveform& waveform, std::uint16_t offset = 0);
 
 }  // namespace vorn::devsim

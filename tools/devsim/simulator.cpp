@@ -2,6 +2,7 @@
 
 #include "number_text.h"
 #include "report_json.h"
+#include "waveform_text.h"
 
 namespace vorn::devsim {
 
@@ -21,7 +22,7 @@ bool SplitAddress(const std::string& text, std::string& head, std::optional<std:
 Simulator::Simulator(const Options& options, std::function<void()> onQuit)
     : options_(options), onQuit_(std::move(onQuit)) {
   for (const DeviceProfile& p : options_.devices) {
-    devices_.push_back(std::make_unique<Device>(p, p.rate.value_or(options_.rate)));
+    devices_.push_back(std::make_unique<Device>(p, p.rate.value_or(options_.rate), options_.sendLogCapacity));
   }
   for (const FaultOption& f : options_.faults) {
     for (std::size_t i : Targets(f.address)) ApplyFaultTo(i, f.request);
@@ -156,8 +157,11 @@ std::string Simulator::ControlSet(const std::string& args) {
   const std::string value = equals == std::string::npos ? "" : setting.substr(equals + 1);
   const auto number = ParseUnsigned(value, 0xFFFFFFFF);
   const auto rate = ParseRate(value);
-  const bool valid = (key == "rate" && rate) || ((key == "inputs" || key == "dout-mask") && number);
-  if (!valid) return "error expected inputs=N, dout-mask=N or rate=N|max";
+  const auto waveform = ParseWaveform(value);
+  const bool valid = (key == "rate" && rate) || ((key == "inputs" || key == "dout-mask") && number) ||
+                     (key == "waveform" && waveform) ||
+                     (key == "send-log" && number && *number <= SendLog::kMaxCapacity);
+  if (!valid) return "error expected inputs=N, dout-mask=N, rate=N|max, waveform=W or send-log=N";
   const auto targets = Targets(address);
   if (targets.empty()) return "error no such device";
   for (std::size_t i : targets) {
@@ -166,6 +170,8 @@ std::string Simulator::ControlSet(const std::string& args) {
       std::lock_guard lock(d.mutex);
       if (key == "inputs") d.digitalInputs = static_cast<std::uint32_t>(*number);
       if (key == "dout-mask") d.outputLineMask = static_cast<std::uint32_t>(*number);
+      if (key == "waveform") d.waveform = *waveform;
+      if (key == "send-log") d.seen.sendLog.SetCapacity(static_cast<std::size_t>(*number));
       if (key == "rate") {
         d.rate = *rate;
         d.stream.Reschedule(std::chrono::steady_clock::now(), d.rate);

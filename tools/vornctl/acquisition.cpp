@@ -8,7 +8,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "command_line.h"
 #include "interrupt.h"
+#include "library_file.h"
 #include "progress_line.h"
 #include "results.h"
 #include "ring_reader.h"
@@ -75,8 +77,13 @@ class FrameBuffer {
  public:
   explicit FrameBuffer(std::size_t width) : width_(width == 0 ? 1 : width) {}
 
+  // Drops the next `count` samples: an attached run's first frame starts
+  // at its channel 0.
+  void Skip(std::size_t count) { skip_ = count; }
   void Add(const SampleBlock& block) {
-    for (std::size_t i = 0; i < block.samples.size(); ++i) {
+    std::size_t i = 0;
+    for (; i < block.samples.size() && skip_ > 0; ++i) --skip_;
+    for (; i < block.samples.size(); ++i) {
       samples_.push_back(block.samples[i]);
       partLost_ = partLost_ || block.filled[i] != 0;
       if (samples_.size() % width_ == 0) {
@@ -109,6 +116,7 @@ class FrameBuffer {
   std::vector<std::int16_t> samples_;  // whole frames, then a partial one
   std::vector<std::uint8_t> lost_;     // one per whole frame
   bool partLost_ = false;
+  std::size_t skip_ = 0;
 };
 
 // The frames the run is to have at `rate`; 0 while unknown.
@@ -141,6 +149,45 @@ std::string UtcNow() {
   return full;
 }
 
+DeviceData RecordToConfigure(const DeviceSession& session, std::optional<std::uint32_t> mask) {
+  DeviceData record = session.Record();
+  const std::string device = std::string(session.api().name) + " device " + std::to_string(session.number());
+  if (record.adcRunning != 0) {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "%s is acquiring for another program (its record shows input running, input mask 0x%X): vornctl "
+                  "changes no configuration under a running acquisition. --attach follows that run read-only; or "
+                  "stop it in that program first",
+                  device.c_str(), static_cast<unsigned>(record.adcChannelMask));
+    throw std::runtime_error(text);
+  }
+  const int total = record.adcChannelTotal < 32 ? record.adcChannelTotal : 32;
+  if (mask && total > 0 && total < 32 && (*mask >> total) != 0) {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "--channels 0x%X names channels %s does not have: it has input channels 0 to %d (vornctl info %d "
+                  "shows them; a bare number is a channel, a mask is written with 0x)",
+                  static_cast<unsigned>(*mask), device.c_str(), total - 1, session.number());
+    throw std::runtime_error(text);
+  }
+  return record;
+}
+
+DeviceData RecordToAttach(const DeviceSession& session) {
+  DeviceData record = session.Record();
+  if (record.adcRunning == 0) {
+    throw std::runtime_error(std::string(session.api().name) + " device " + std::to_string(session.number()) +
+                             " is not acquiring: --attach follows a running acquisition (of another program), "
+                             "and there is none");
+  }
+  return record;
+}
+
+std::size_t SamplesToFrameStart(std::uint64_t samplesWritten, std::size_t channels) {
+  if (channels == 0) return 0;
+  return static_cast<std::size_t>((channels - samplesWritten % channels) % channels);
+}
+
 namespace {
 
 // One device of the recording: its configuration, its ring, its time base
@@ -150,18 +197,19 @@ class DeviceStream {
   // Configures the device (PutInfo, BufferSize) and maps its ring (Buffer).
   // `prefix` goes before each line on `out` ("" for a recording of one).
   DeviceStream(const DeviceSession& session, const RecordRequest& request, const std::string& prefix, std::FILE* out)
-      : session_(session), record_(Configure(session, request)), frames_(0), timeBase_(0) {
+      : session_(session), record_(Configure(session, request)), attach_(request.attach), frames_(0), timeBase_(0) {
     const FamilyApi& api = session.api();
     const int number = session.number();
     channels_ = EnabledChannels(record_);
     for (int channel : channels_) resolutions_.push_back(ChannelResolution(record_, channel));
     if (channels_.empty()) throw std::runtime_error(prefix + "the device has no input channel enabled");
-    std::fprintf(out, "%sconfigured: input mask 0x%X (%zu channel%s), blocks of %u samples\n", prefix.c_str(),
+    std::fprintf(out, "%s%s: input mask 0x%X (%zu channel%s), blocks of %u samples\n", prefix.c_str(),
+                 attach_ ? "attached read-only to the running acquisition" : "configured",
                  static_cast<unsigned>(record_.adcChannelMask), channels_.size(), channels_.size() == 1 ? "" : "s",
                  static_cast<unsigned>(record_.adcBlockSize));
     frames_ = FrameBuffer(channels_.size());
     timeBase_ = TimeBase(channels_.size());
-    if (request.ringSamples) {
+    if (request.ringSamples && !attach_) {
       record_.ioSelect = 0;
       record_.adcBufferSize = *request.ringSamples;
       session.Check("BufferSize", api.BufferSize(number, kCommandTimeoutMs, &record_));
@@ -173,7 +221,14 @@ class DeviceStream {
       throw std::runtime_error(prefix + "Buffer answered no input ring");
     std::fprintf(out, "%sinput ring: %u samples mapped\n", prefix.c_str(),
                  static_cast<unsigned>(record_.adcBufferSize));
-    reader_.emplace(ring, record_.adcBufferSize, record_.adcSamplesPerPacket);
+    // Copies: the packed record's fields are not aligned for a reference.
+    reader_.emplace(ring, std::uint32_t{record_.adcBufferSize}, std::uint32_t{record_.adcSamplesPerPacket});
+    if (attach_) {
+      // From where the other program's run has got to, at a frame's start.
+      const DeviceData now = session.Record();
+      reader_->Resume(now.adcWritePos, now.adcPacketCount);
+      frames_.Skip(SamplesToFrameStart(now.adcPacketCount * now.adcSamplesPerPacket, channels_.size()));
+    }
   }
 
   const DeviceSession& session() const { return session_; }
@@ -187,11 +242,15 @@ class DeviceStream {
   double backlog() const { return backlog_; }
 
   void Start() {
-    run_.emplace(session_);
     start_ = Clock::now();
-    run_->Start(0);
+    if (!attach_) {
+      run_.emplace(session_);
+      run_->Start(0);
+    }
     timeBase_.Started(0);
   }
+  // Attached: whether the other program's run has ended.
+  bool RunEnded() const { return attach_ && record_.adcRunning == 0; }
   // Takes what the device wrote since the last look. Throws on a failed
   // call or an overrun.
   void Look() {
@@ -202,7 +261,9 @@ class DeviceStream {
     timeBase_.Look(SecondsBetween(start_, Clock::now()), reader_->taken());
     frames_.Add(block_);
   }
-  void Stop() { run_->Stop(); }
+  void Stop() {
+    if (run_) run_->Stop();
+  }
   // After the stop: the rest, up to the last packet.
   void TakeRest() {
     record_ = session_.Record();
@@ -217,6 +278,9 @@ class DeviceStream {
     const FamilyApi& api = session_.api();
     const int number = session_.number();
     if (api.GetData(number, kCommandTimeoutMs, &record_) != ResultOk) return "";
+    // Attached: the ring the opening process maps stays; only a view of
+    // this process's own goes.
+    if (attach_ && record_.adcBufferView == record_.adcBufferOrigin) return "";
     record_.ioSelect = 0;
     const std::uint32_t code = api.RemBuffer(number, kCommandTimeoutMs, &record_);
     return code == ResultOk ? "" : CallFailed("RemBuffer", code, api, number).what();
@@ -224,7 +288,8 @@ class DeviceStream {
 
  private:
   static DeviceData Configure(const DeviceSession& session, const RecordRequest& request) {
-    DeviceData record = session.Record();
+    if (request.attach) return RecordToAttach(session);
+    DeviceData record = RecordToConfigure(session, request.mask);
     if (request.mask) record.adcChannelMask = *request.mask;
     record.adcPacketsPerBlock = kPacketsPerBlock;
     session.Check("PutInfo", session.api().PutInfo(session.number(), kCommandTimeoutMs, &record));
@@ -233,6 +298,7 @@ class DeviceStream {
 
   const DeviceSession& session_;
   DeviceData record_;
+  bool attach_;
   std::vector<int> channels_;
   std::vector<double> resolutions_;
   FrameBuffer frames_;
@@ -282,7 +348,9 @@ RecordingInfo InfoOf(const Streams& streams, const Acquisition& a, const RecordR
   info.channels = a.channels;
   info.channelDevices = a.channelDevices;
   info.voltsPerStep = a.resolutions;
-  info.libraryVersion = LibraryVersionText(streams.front()->record());
+  const std::string library = LoadedLibrary().version;
+  info.libraryVersion = library.empty() ? "unknown" : library;
+  info.driverVersion = LibraryVersionText(streams.front()->record());
   info.toolVersion = kVornctlVersion;
   return info;
 }
@@ -367,7 +435,7 @@ Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const Rec
     }
   }
   const std::size_t width = result.channels.size();
-  if (request.plot) result.preview.emplace(width);
+  if (request.plot) result.preview.emplace(width, PlotColumns(result.channelDevices));
   RecordingInfo info = InfoOf(streams, result, request);
   ThrowIfInterrupted();
 
@@ -452,7 +520,8 @@ Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const Rec
       if (counted && reachedAt < 0) reachedAt = elapsed;
       const bool measured = measuredSeconds() >= kMinMeasuredSeconds;
       const bool enough = (counted && (measured || elapsed - reachedAt >= kOvertimeSeconds)) ||
-                          (request.frames == 0 && elapsed >= request.seconds + kOvertimeSeconds);
+                          (request.frames == 0 && elapsed >= request.seconds + kOvertimeSeconds) ||
+                          std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s->RunEnded(); });
       if (enough || Interrupted()) {
         result.interrupted = !enough && Interrupted();
         progress.Finish(text);

@@ -40,7 +40,22 @@ struct RecordRequest {
   std::optional<std::uint32_t> ringSamples;  // the ring's length; nothing: the whole mapping
   std::vector<std::string> addresses;        // each device's address for the file, if known
   bool plot = false;                         // keep a preview for a plot
+  bool attach = false;                       // follow another program's running acquisition, read-only
 };
+
+// The record of an open device that is about to be configured for a run of
+// vornctl's own: throws when the device acquires already (for another
+// program: its configuration is not vornctl's to change) and, with `mask`,
+// when the mask names a channel the device does not have.
+DeviceData RecordToConfigure(const DeviceSession& session, std::optional<std::uint32_t> mask);
+
+// The record of an open device that vornctl is to follow read-only: throws
+// unless it acquires.
+DeviceData RecordToAttach(const DeviceSession& session);
+
+// Samples to drop at the start of an attached run so that its first frame
+// starts at the run's channel 0: `samplesWritten` since that run's start.
+std::size_t SamplesToFrameStart(std::uint64_t samplesWritten, std::size_t channels);
 
 struct Acquisition {
   std::string title;                // "4848 device 0: <device text>", "4848 devices 0, 1"

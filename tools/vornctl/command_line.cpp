@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -40,7 +41,8 @@ const SubcommandText kTexts[] = {
     {"demo", "[--seconds S] [--out DIR]", "a whole acquisition against a simulated device",
      "Without VORN_BTH_SIM it starts vorn-devsim (VORN_DEVSIM, else beside vornctl, else on PATH) in a\n"
      "private radio of its own, acquires channel 0 of device 0 for S seconds (5) and writes DIR/demo.csv\n"
-     "and DIR/demo.svg (DIR: vorn-demo).\n\n"
+     "and DIR/demo.svg (DIR: vorn-demo; made if missing; a file there is refused, and an existing demo.csv\n"
+     "is replaced only by a run that recorded).\n\n"
      "Examples:\n  vornctl demo\n  vornctl demo --family osc --seconds 2 --out /tmp/run\n"},
     {"discover", "", "runs a discovery and lists the devices it assigned to slots",
      "Prints one row per device: its number (slot), address, class of device and name, in aligned\n"
@@ -51,16 +53,22 @@ const SubcommandText kTexts[] = {
      "Examples:\n  vornctl status\n  vornctl status --family osc\n"},
     {"info", "N", "opens device N and prints what it reports about itself",
      "Examples:\n  vornctl info 0\n  vornctl --family osc info 1\n"},
-    {"acquire", "N [N...] (--seconds S | --samples N) --out FILE [--channels LIST|MASK] [--volts] [--plot FILE.svg]",
+    {"acquire",
+     "N [N...] (--seconds S | --samples N) --out FILE [--channels LIST|MASK | --attach] [--volts] [--plot FILE.svg]",
      "records from the enabled input channels into a file as the run goes",
      "FILE ends in .csv (a time column, one column per channel, a lost column), .wav (16-bit codes),\n"
      ".h5 (HDF5: codes, lost marks and the recording's metadata; Linux only), or is - for CSV on\n"
      "standard output (messages then go to standard error). The file is opened before the device is\n"
      "touched, written about every half second, and valid up to the last block after Ctrl-C, a failure\n"
-     "or a kill. --channels takes a list (0,1,5 or 0-3; one channel: 5,) or a mask (0x23); default: the\n"
-     "device's own mask. --volts writes CSV values in volts instead of codes. The `lost` column is 1\n"
+     "or a kill. --channels takes a list of channels (0,1,5 or 0-3; a bare 3 is channel 3) or a mask in hex\n"
+     "with 0x (0x23); default: the device's own mask. Over an existing FILE the run writes FILE.partial and\n"
+     "renames it into place once it has recorded; a run that records nothing leaves no file. --volts writes CSV values "
+     "in volts instead of codes. The `lost` column is 1\n"
      "for frames the library filled in for lost packets. --ring-samples sets the input ring's length\n"
      "(8064..8388608).\n\n"
+     "A device that acquires already (for another program) is not configured: vornctl refuses and says\n"
+     "so. --attach follows that run read-only instead: no configuration, no start or stop, the ring and\n"
+     "the record only, from where the run has got to; the recording ends when that run does.\n\n"
      "Several device numbers record the devices at once into one file: each configured alike, frame i\n"
      "holding frame i of each device side by side (CSV columns dev<n>_ch<k>), at the first device's\n"
      "rate; the file ends with the device that has the fewest frames.\n\n"
@@ -68,10 +76,11 @@ const SubcommandText kTexts[] = {
      "  vornctl acquire 0 1 2 --seconds 10 --channels 0-3 --out rig.h5\n"
      "  vornctl acquire 0 --samples 100000 --out run.csv --plot run.svg\n"
      "  vornctl acquire 0 --seconds 5 --volts --out - | head\n"},
-    {"monitor", "N [--channels LIST|MASK] [--seconds S]", "a live view of device N's inputs in the terminal",
+    {"monitor", "N [--channels LIST|MASK | --attach] [--seconds S]", "a live view of device N's inputs in the terminal",
      "Shows per channel the last value in volts, the smallest and largest value since the start, and a\n"
      "sparkline of the last moments; and the packets per second and the packets lost. Refreshed in\n"
-     "place until Ctrl-C (or for S seconds): for checking a setup before recording. Nothing is saved.\n\n"
+     "place until Ctrl-C (or for S seconds): for checking a setup before recording. Nothing is saved.\n"
+     "--attach watches another program's running acquisition read-only (no configuration, start or stop).\n\n"
      "Examples:\n  vornctl monitor 0\n  vornctl monitor 0 --channels 0-3\n"},
     {"output", "N --waveform sine|square|FILE [--seconds S]", "plays a waveform on the output side",
      "Plays for S seconds (2). FILE holds one sample code (-32768..32767) per line. The input side runs\n"
@@ -191,8 +200,9 @@ std::vector<std::uint8_t> ParseHexBytes(const std::string& text) {
 
 int ParseChannel(const std::string& text, const std::string& whole) {
   const auto value = ParseUnsigned(text, kMaxChannel);
-  if (!value || text.rfind("0x", 0) == 0) {
-    throw UsageError("--channels: '" + text + "' in '" + whole + "' is not a channel number (0 to 31)");
+  if (!value || text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) {
+    throw UsageError("--channels: '" + text + "' in '" + whole +
+                     "' is not a channel number (0 to 31); a mask is written in hex with 0x, e.g. 0x23");
   }
   return static_cast<int>(*value);
 }
@@ -205,6 +215,7 @@ struct Texts {
   std::vector<std::string> numbers;  // acquire's
   std::string seconds, samples, channels, out, plot, waveform, enable, set, hex, ring;
   bool volts = false;
+  bool attach = false;
 };
 
 void AddCommon(CLI::App* sub, Texts& t, bool takesNumber) {
@@ -236,16 +247,22 @@ struct Parser {
     acquire->add_option("--samples", t.samples, "samples per channel to record")->type_name("N");
     acquire->add_option("--out", t.out, "FILE.csv, FILE.wav, FILE.h5, or - for CSV on standard output")
         ->type_name("FILE");
-    acquire->add_option("--channels", t.channels, "input channels: a list (0,1,5 or 0-3) or a mask (0x23)")
+    acquire
+        ->add_option("--channels", t.channels,
+                     "input channels: a list (0,1,5 or 0-3; 3 is channel 3) or a hex mask (0x23)")
         ->type_name("LIST|MASK");
     acquire->add_flag("--volts", t.volts, "CSV values in volts (default: the signed 16-bit codes)");
+    acquire->add_flag("--attach", t.attach, "follow another program's running acquisition read-only");
     acquire->add_option("--plot", t.plot, "also write a plot, FILE.svg")->type_name("FILE.svg");
     acquire->add_option("--ring-samples", t.ring, "the input ring's length in samples (8064..8388608)")->type_name("N");
     CLI::App* monitor = subs["monitor"];
     AddCommon(monitor, t, true);
-    monitor->add_option("--channels", t.channels, "input channels: a list (0,1,5 or 0-3) or a mask (0x23)")
+    monitor
+        ->add_option("--channels", t.channels,
+                     "input channels: a list (0,1,5 or 0-3; 3 is channel 3) or a hex mask (0x23)")
         ->type_name("LIST|MASK");
     monitor->add_option("--seconds", t.seconds, "end after S seconds (default: at Ctrl-C)")->type_name("S");
+    monitor->add_flag("--attach", t.attach, "watch another program's running acquisition read-only");
     CLI::App* output = subs["output"];
     AddCommon(output, t, true);
     output->add_option("--waveform", t.waveform, "sine, square, or a file of sample codes")
@@ -338,6 +355,9 @@ void CheckDeviceNumbers(const CLI::App* sub, const Texts& t, Options& options) {
 void CheckRequiredOptions(const CLI::App* sub, Subcommand subcommand) {
   if (subcommand == Subcommand::Acquire) {
     if (!Given(sub, "--seconds") && !Given(sub, "--samples")) throw UsageError("acquire needs --seconds or --samples");
+    if (Given(sub, "--seconds") && Given(sub, "--samples")) {
+      throw UsageError("acquire takes --seconds or --samples, not both");
+    }
     if (!Given(sub, "--out")) throw UsageError("acquire needs --out");
   }
   if (subcommand == Subcommand::Output && !Given(sub, "--waveform")) throw UsageError("output needs --waveform");
@@ -364,12 +384,33 @@ void CheckAmounts(const CLI::App* sub, const Texts& t, Options& options) {
 
 void CheckDeviceValues(const CLI::App* sub, const Texts& t, Options& options) {
   if (Given(sub, "--channels")) options.channels = ParseChannels(t.channels);
+  options.attach = t.attach;
+  if (options.attach && (Given(sub, "--channels") || Given(sub, "--ring-samples"))) {
+    throw UsageError("--attach changes nothing on the device: it takes neither --channels nor --ring-samples");
+  }
   if (Given(sub, "--enable")) options.enable = ParseMask("--enable", t.enable);
   if (Given(sub, "--set")) options.set = ParseMask("--set", t.set);
   if (Given(sub, "--hex")) options.bytes = ParseHexBytes(t.hex);
   if (Given(sub, "--waveform")) {
     if (t.waveform.empty()) throw UsageError("--waveform needs sine, square or a file");
     options.waveform = t.waveform;
+  }
+}
+
+// The demo's --out names a directory (of demo.csv and demo.svg), never a
+// file: neither an existing one nor a name that reads as one.
+void CheckDemoDirectory(Options& options) {
+  if (options.out.empty()) options.out = "vorn-demo";
+  for (const char* suffix : {".csv", ".svg", ".wav", ".h5"}) {
+    if (HasSuffix(options.out, suffix) && !std::filesystem::is_directory(options.out)) {
+      throw UsageError("demo --out names a directory, not a file: it writes DIR/demo.csv and DIR/demo.svg, and '" +
+                       options.out + "' reads as a file name");
+    }
+  }
+  std::error_code error;
+  if (std::filesystem::exists(options.out, error) && !std::filesystem::is_directory(options.out, error)) {
+    throw UsageError("demo --out names a directory, and " + options.out +
+                     " is a file: it is left alone; name a directory (it is made if missing)");
   }
 }
 
@@ -390,7 +431,7 @@ void CheckFiles(const CLI::App* sub, const Texts& t, Options& options) {
   if (options.volts && (options.out == "-" ? false : !HasSuffix(options.out, ".csv"))) {
     throw UsageError("--volts applies to CSV output only (.csv or -)");
   }
-  if (options.subcommand == Subcommand::Demo && options.out.empty()) options.out = "vorn-demo";
+  if (options.subcommand == Subcommand::Demo) CheckDemoDirectory(options);
 }
 
 Options Check(const Parser& p) {
@@ -418,10 +459,13 @@ bool HasSuffix(const std::string& path, const std::string& suffix) {
 }
 
 std::uint32_t ParseChannels(const std::string& text) {
-  const bool list = text.find(',') != std::string::npos || text.find('-') != std::string::npos;
-  std::uint32_t mask = 0;
-  if (!list) {
-    mask = ParseMask("--channels", text);
+  // A mask only with its 0x: a bare number is a channel, as in a list.
+  const bool mask = text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  std::uint32_t bits = 0;
+  if (mask) {
+    const auto value = ParseUnsigned(text, 0xFFFFFFFFull);
+    if (!value) throw UsageError("--channels: a mask is 0x and up to 8 hex digits (32-bit), not '" + text + "'");
+    bits = static_cast<std::uint32_t>(*value);
   } else {
     std::size_t at = 0;
     while (at < text.size()) {
@@ -436,11 +480,11 @@ std::uint32_t ParseChannels(const std::string& text) {
       const int first = ParseChannel(item.substr(0, dash), text);
       const int last = dash == std::string::npos ? first : ParseChannel(item.substr(dash + 1), text);
       if (last < first) throw UsageError("--channels: the range '" + item + "' runs backwards");
-      for (int c = first; c <= last; ++c) mask |= 1u << c;
+      for (int c = first; c <= last; ++c) bits |= 1u << c;
     }
   }
-  if (mask == 0) throw UsageError("--channels needs at least one channel (a mask other than 0)");
-  return mask;
+  if (bits == 0) throw UsageError("--channels needs at least one channel (a mask other than 0x0)");
+  return bits;
 }
 
 Options ParseCommandLine(const std::vector<std::string>& args, std::string& help) {

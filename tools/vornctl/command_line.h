@@ -29,6 +29,7 @@ struct Options {
   std::optional<std::uint32_t> ringSamples;  // acquire: the input ring's length
   std::string plot;                          // acquire: FILE.svg, or empty
   std::optional<std::uint32_t> channels;     // acquire, monitor: the input channel mask
+  bool attach = false;                       // acquire, monitor: follow a running acquisition read-only
   std::string waveform;                      // output: sine, square or a file
   std::optional<std::uint32_t> enable;       // dio: digital output enable mask
   std::optional<std::uint32_t> set;          // dio: digital output states
@@ -45,8 +46,8 @@ class UsageError : public std::runtime_error {
 Options ParseCommandLine(const std::vector<std::string>& args, std::string& help);
 
 // The channel mask of a --channels text: a list of channel numbers (0,1,5;
-// ranges 0-3; one channel alone ends with a comma: 5,) or a 32-bit mask
-// (0x23, or decimal 35). Throws UsageError.
+// ranges 0-3; a bare 3 is channel 3, as is 3,) or a 32-bit mask, which is
+// always written in hex with 0x (0x23). Throws UsageError.
 std::uint32_t ParseChannels(const std::string& text);
 
 // Whether a path ends in `suffix`, ignoring case.

@@ -78,6 +78,7 @@ class Hdf5Sink : public SampleSink {
     NumberAttribute("volts_per_step", H5T_NATIVE_DOUBLE, info.voltsPerStep.data(), info.voltsPerStep.size());
     StringAttribute("start_time", info.startUtc);
     StringAttribute("library_version", info.libraryVersion);
+    StringAttribute("driver_version", info.driverVersion);
     StringAttribute("vornctl_version", info.toolVersion);
     SetRate(0, "not measured yet");
     Flush(0);

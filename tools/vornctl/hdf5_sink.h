@@ -9,7 +9,9 @@
 // device_number, channels (the channel numbers, in column order),
 // volts_per_step (per column: volts = code x this), start_time (UTC, ISO
 // 8601), sample_rate (frames per second per channel), sample_rate_method
-// (how it was measured), lost_packets, library_version, vornctl_version.
+// (how it was measured), lost_packets, library_version (the library's
+// version, the project's), driver_version (the driver text the library puts
+// in the record), vornctl_version.
 // The file is flushed every half second or so; sample_rate and lost_packets
 // are refreshed at every flush, so a killed run leaves a valid file up to
 // its last flush. A recording of several devices has device_numbers (in

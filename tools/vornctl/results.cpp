@@ -72,7 +72,7 @@ std::string ResultAdvice(std::uint32_t code, const std::string& operation, const
              "--device family=" + api.name + ",address=...) and that --family names its family";
     case ResultBadNumber: return "use a device number from 0 to 9";
     case ResultRefused:
-      if (operation == "Start") {
+      if (operation.rfind("Start", 0) == 0) {
         return "the side is running already (another program may be using " + device +
                ") or no input channel is enabled";
       }
@@ -101,8 +101,8 @@ std::string ResultAdvice(std::uint32_t code, const std::string& operation, const
     case ResultLinkLockTimeout:
       return "another call held " + device + " too long; try again, and look for another program using it";
     case ResultThreadTimeout:
-      return "the device's control thread did not answer in time (the link may be down, or the handshake was "
-             "never completed); check the device and try again";
+      return "the device's command channel was not free in time (an earlier request may still wait for its "
+             "answer, the link may be down, or the handshake was never completed); check the device and try again";
     case ResultReplyTimeout:
     case ResultReplyTimeoutSending:
     case ResultReplyTimeoutServing:

@@ -55,6 +55,11 @@ void RingReader::HandOutPackets(SampleBlock& into) {
   partial_.clear();
 }
 
+void RingReader::Resume(std::uint32_t writePos, std::uint64_t counter) {
+  readPos_ = length_ == 0 ? 0 : writePos % length_;
+  counter_ = confirmed_ = counterBase_ = counter;
+}
+
 void RingReader::Settle(SampleBlock& into) {
   confirmed_ = counter_;
   into.samples.insert(into.samples.end(), partial_.begin(), partial_.end());
@@ -64,7 +69,8 @@ void RingReader::Settle(SampleBlock& into) {
 
 std::uint64_t RingReader::lost() const {
   const std::uint64_t stored = taken_ / perPacket_;
-  return zeroPackets_ + (confirmed_ > stored ? confirmed_ - stored : 0);
+  const std::uint64_t counted = confirmed_ - counterBase_;
+  return zeroPackets_ + (counted > stored ? counted - stored : 0);
 }
 
 }  // namespace vornctl

@@ -40,6 +40,10 @@ class RingReader {
   // taking nothing, when the writer has gone a whole ring past the reader.
   void Take(std::uint32_t writePos, std::uint64_t counter, SampleBlock& into);
 
+  // Follows a ring another process's run is already writing: from the
+  // published `writePos` on, with the packets counted from `counter`.
+  void Resume(std::uint32_t writePos, std::uint64_t counter);
+
   // The writer has stopped: the last counter taken is final, and an
   // unfinished packet (none while the library publishes whole packets) is
   // handed out as it is.
@@ -63,6 +67,7 @@ class RingReader {
   // show yet, but by the next look they are in.
   std::uint64_t confirmed_ = 0;
   std::uint64_t zeroPackets_ = 0;
+  std::uint64_t counterBase_ = 0;  // the counter where the reader began
   std::uint64_t taken_ = 0;
   std::vector<std::int16_t> partial_;  // the start of a packet not yet whole
 };

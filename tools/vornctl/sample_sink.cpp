@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "command_line.h"
 #include "hdf5_sink.h"
@@ -197,6 +199,76 @@ class WavSink : public SampleSink {
   std::vector<std::uint8_t> pending_;
 };
 
+// The placement of a named output: it writes to the inner sink's file (the
+// final name, or NAME.partial beside an existing file), and at the end keeps
+// that file under the final name only when a frame was recorded.
+class PlacedSink : public SampleSink {
+ public:
+  PlacedSink(std::unique_ptr<SampleSink> inner, std::string path, std::string writing)
+      : inner_(std::move(inner)), path_(std::move(path)), writing_(std::move(writing)) {}
+  ~PlacedSink() override {
+    // Left by an exception before anything was recorded: no file stays.
+    if (!done_ && frames_ == 0) inner_->Discard();
+  }
+
+  void Begin(const RecordingInfo& info) override { inner_->Begin(info); }
+  bool NeedsRateFirst() const override { return inner_->NeedsRateFirst(); }
+  void SetRate(double framesPerSecond, const std::string& method) override { inner_->SetRate(framesPerSecond, method); }
+  void Append(const std::int16_t* samples, const std::uint8_t* lost, std::size_t frames) override {
+    inner_->Append(samples, lost, frames);
+    frames_ += frames;
+  }
+  void Flush(std::uint64_t lostPackets) override { inner_->Flush(lostPackets); }
+  void Finish(std::uint64_t lostPackets) override {
+    if (frames_ == 0) {
+      Discard();
+      return;
+    }
+    done_ = true;
+    inner_->Finish(lostPackets);
+    if (writing_ == path_) return;
+    std::error_code error;
+    std::filesystem::rename(writing_, path_, error);
+    if (error) {
+      throw std::runtime_error("cannot replace " + path_ + " with " + writing_ + ": " + error.message() +
+                               "; the recording is in " + writing_);
+    }
+  }
+  void Discard() override {
+    done_ = true;
+    inner_->Discard();
+  }
+  std::string Where() const override { return path_; }
+  std::string WritingTo() const override { return writing_ == path_ ? "" : writing_; }
+  bool Recorded() const override { return frames_ > 0; }
+  bool Replaces() const override { return writing_ != path_; }
+
+ private:
+  std::unique_ptr<SampleSink> inner_;
+  std::string path_;
+  std::string writing_;
+  std::uint64_t frames_ = 0;
+  bool done_ = false;
+};
+
+std::unique_ptr<SampleSink> OpenSinkAt(const std::string& path, bool volts) {
+  if (HasSuffix(path, ".h5") || HasSuffix(path, ".hdf5")) return OpenHdf5Sink(path);
+  if (HasSuffix(path, ".wav")) return std::make_unique<WavSink>(path);
+  return std::make_unique<CsvSink>(path, volts);
+}
+
+// Where a run that is to end as `path` writes while it goes.
+std::string WritingPathFor(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (!std::filesystem::exists(status)) return path;
+  if (std::filesystem::is_directory(status)) throw std::runtime_error("cannot write " + path + ": it is a directory");
+  if (!std::filesystem::is_regular_file(status)) {
+    throw std::runtime_error("cannot write " + path + ": it is not a regular file");
+  }
+  return path + ".partial";
+}
+
 }  // namespace
 
 bool KnownOutputName(const std::string& path) {
@@ -205,9 +277,9 @@ bool KnownOutputName(const std::string& path) {
 }
 
 std::unique_ptr<SampleSink> OpenSink(const std::string& path, bool volts) {
-  if (HasSuffix(path, ".h5") || HasSuffix(path, ".hdf5")) return OpenHdf5Sink(path);
-  if (HasSuffix(path, ".wav")) return std::make_unique<WavSink>(path);
-  return std::make_unique<CsvSink>(path, volts);
+  if (path == "-") return OpenSinkAt(path, volts);
+  const std::string writing = WritingPathFor(path);
+  return std::make_unique<PlacedSink>(OpenSinkAt(writing, volts), path, writing);
 }
 
 }  // namespace vornctl

@@ -4,6 +4,14 @@
 // Flush leaves a valid, readable file of everything appended so far, so a
 // run that is interrupted, fails or is killed keeps what it flushed.
 //
+// An existing file is never lost to a run that records nothing: a new name
+// is written in place, but over an existing file the run writes FILE.partial
+// beside it and renames that into place when it ends having recorded at least
+// one frame. A run that ends with nothing recorded removes what it wrote, so
+// an existing FILE stays as it was and a new one is not made. A killed run
+// (no chance to rename) leaves FILE as it was and FILE.partial valid up to
+// its last flush.
+//
 // CSV: a header "time_s,ch<k>,...,lost" (with several devices, the columns
 // are "dev<n>_ch<k>": channel k of device n) and one row per frame: the time in
 // seconds from the first sample, each enabled channel's signed 16-bit code
@@ -34,7 +42,8 @@ struct RecordingInfo {
   std::vector<int> channelDevices;  // the device number of each channel
   std::vector<double> voltsPerStep;
   std::string startUtc;        // ISO 8601, e.g. 2026-12-24T23:20:01.125Z
-  std::string libraryVersion;  // the library's version text
+  std::string libraryVersion;  // the library's version, the project's (1.0.0)
+  std::string driverVersion;   // the library's driver text in the record ("Driver BTH ... version 4.0.11")
   std::string toolVersion;     // vornctl's version
 
   bool severalDevices() const { return devices.size() > 1; }
@@ -61,6 +70,13 @@ class SampleSink {
   virtual void Discard() = 0;
   // The file's path, or "standard output".
   virtual std::string Where() const = 0;
+  // The file written while the run goes, when it is not Where() (FILE.partial
+  // beside an existing FILE); else empty.
+  virtual std::string WritingTo() const { return ""; }
+  // Whether Finish kept a file: at least one frame was appended.
+  virtual bool Recorded() const { return true; }
+  // Whether Where() named a file before the run.
+  virtual bool Replaces() const { return false; }
   // Whether the messages of the run must keep off standard output.
   virtual bool UsesStandardOutput() const { return false; }
 };
@@ -69,8 +85,9 @@ class SampleSink {
 // output) or a name ending in .csv, .wav, .h5 or .hdf5.
 bool KnownOutputName(const std::string& path);
 
-// Opens the output `path` names (a new file, or one truncated) with `volts`
-// for CSV. Throws std::runtime_error when it cannot be written.
+// Opens the output `path` names with `volts` for CSV: a new file, or
+// PATH.partial beside an existing regular file (see above). Throws
+// std::runtime_error when it cannot be written or names a directory.
 std::unique_ptr<SampleSink> OpenSink(const std::string& path, bool volts);
 
 }  // namespace vornctl

@@ -74,7 +74,11 @@ void PrintSummary(std::FILE* out, const Acquisition& a) {
                static_cast<unsigned long long>(a.packets), static_cast<unsigned long long>(a.packetsLost), a.frameRate);
 }
 
-PlotInfo PlotInfoOf(const Acquisition& a) { return PlotInfo{a.title, a.channels, a.resolutions, a.frameRate}; }
+PlotInfo PlotInfoOf(const Acquisition& a) {
+  const bool several = std::any_of(a.channelDevices.begin(), a.channelDevices.end(),
+                                   [&](int d) { return d != a.channelDevices.front(); });
+  return PlotInfo{a.title, a.channels, a.resolutions, a.frameRate, several ? a.channelDevices : std::vector<int>{}};
+}
 
 // Runs the recording into `sink`; a run that fails before it recorded
 // anything leaves no file behind.
@@ -91,6 +95,15 @@ Acquisition Record(const std::vector<const DeviceSession*>& sessions, const Reco
 // The end of a recording: its summary, the plot, and the exit status.
 int ReportRecording(std::FILE* out, const Acquisition& a, const SampleSink& sink, const std::string& plot) {
   PrintSummary(out, a);
+  if (!sink.Recorded()) {
+    // Nothing to keep: an existing file stays as it was, a new one is not made.
+    std::fflush(out);
+    std::fprintf(stderr, "vornctl: the run recorded nothing%s%s; %s\n", a.failure.empty() ? "" : ": ",
+                 a.failure.c_str(),
+                 sink.Replaces() ? (Absolute(sink.Where()) + " is left as it was").c_str()
+                                 : ("no file was written at " + Absolute(sink.Where())).c_str());
+    return a.interrupted && a.failure.empty() ? kInterruptedExit : 1;
+  }
   std::fprintf(out, "wrote %s\n", sink.UsesStandardOutput() ? "standard output" : Absolute(sink.Where()).c_str());
   if (!plot.empty() && a.preview) {
     WriteSvgPlot(plot, PlotInfoOf(a), *a.preview);
@@ -275,12 +288,17 @@ int RunAcquire(const Options& options) {
   // is touched.
   std::unique_ptr<SampleSink> sink = OpenSink(options.out, options.volts);
   std::FILE* out = sink->UsesStandardOutput() ? stderr : stdout;
+  if (!sink->WritingTo().empty()) {
+    std::fprintf(out, "writing %s: it replaces %s once the run has recorded (until then %s stays as it was)\n",
+                 sink->WritingTo().c_str(), sink->Where().c_str(), sink->Where().c_str());
+  }
   RecordRequest request;
   request.seconds = options.seconds;
   request.frames = options.frames;
   request.mask = options.channels;
   request.ringSamples = options.ringSamples;
   request.plot = !options.plot.empty();
+  request.attach = options.attach;
   // Each device is opened in turn; should one fail, those opened before are
   // closed again as the sessions go.
   std::vector<std::unique_ptr<DeviceSession>> sessions;
@@ -324,11 +342,16 @@ int RunMonitor(const Options& options) {
   const int number = options.number;
   const std::string address = SlotAddress(api, number);
   DeviceSession session(api, number, OpenSteps::AsNeeded);
-  DeviceData record = session.Record();
-  if (options.channels) record.adcChannelMask = *options.channels;
-  record.adcPacketsPerBlock = kPacketsPerBlock;
-  session.Check("PutInfo", api.PutInfo(number, kCommandTimeoutMs, &record));
-  record = session.Record();
+  DeviceData record{};
+  if (options.attach) {
+    record = RecordToAttach(session);
+  } else {
+    record = RecordToConfigure(session, options.channels);
+    if (options.channels) record.adcChannelMask = *options.channels;
+    record.adcPacketsPerBlock = kPacketsPerBlock;
+    session.Check("PutInfo", api.PutInfo(number, kCommandTimeoutMs, &record));
+    record = session.Record();
+  }
   const std::vector<int> channels = EnabledChannels(record);
   if (channels.empty()) throw std::runtime_error("the device has no input channel enabled");
   std::vector<ChannelView> views;
@@ -341,16 +364,24 @@ int RunMonitor(const Options& options) {
   session.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record));
   const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
   if (ring == nullptr || record.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
+  const DeviceData mapped = record;
   RingReader reader(ring, record.adcBufferSize, record.adcSamplesPerPacket);
   DeviceRun run(session);
-  run.Start(0);
+  std::uint64_t position = 0;  // samples taken, for the channel of each
+  if (options.attach) {
+    // From where the other program's run has got to, at a frame's start.
+    record = session.Record();
+    reader.Resume(record.adcWritePos, record.adcPacketCount);
+    position = views.size() - SamplesToFrameStart(record.adcPacketCount * record.adcSamplesPerPacket, views.size());
+  } else {
+    run.Start(0);
+  }
 
   MonitorScreen screen(stdout);
   const double refresh = screen.terminal() ? 0.2 : 1.0;
   const Clock::time_point start = Clock::now();
   Clock::time_point lastDraw = start;
-  std::uint64_t lastCounter = 0;
-  std::uint64_t position = 0;  // samples taken, for the channel of each
+  std::uint64_t lastCounter = record.adcPacketCount;
   SampleBlock block;
   double packetsPerSecond = -1;
   while (true) {
@@ -360,7 +391,8 @@ int RunMonitor(const Options& options) {
     for (std::int16_t sample : block.samples) views[position++ % views.size()].Add(sample);
     const Clock::time_point now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
-    const bool done = Interrupted() || (options.seconds > 0 && elapsed >= options.seconds);
+    const bool ended = options.attach && record.adcRunning == 0;
+    const bool done = Interrupted() || ended || (options.seconds > 0 && elapsed >= options.seconds);
     const double sinceDraw = std::chrono::duration<double>(now - lastDraw).count();
     if (sinceDraw >= refresh || done) {
       if (sinceDraw > 0) packetsPerSecond = (record.adcPacketCount - lastCounter) / sinceDraw;
@@ -379,10 +411,14 @@ int RunMonitor(const Options& options) {
     if (done) break;
     SleepMs(20);
   }
-  run.Stop();
+  if (!options.attach) run.Stop();
   record = session.Record();
-  record.ioSelect = 0;
-  session.Check("RemBuffer", api.RemBuffer(number, kCommandTimeoutMs, &record));
+  // Attached: the ring the opening process maps stays; only a view of this
+  // process's own goes.
+  if (!options.attach || mapped.adcBufferView != record.adcBufferOrigin) {
+    record.ioSelect = 0;
+    session.Check("RemBuffer", api.RemBuffer(number, kCommandTimeoutMs, &record));
+  }
   session.Close();
   return 0;
 }

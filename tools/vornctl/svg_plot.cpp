@@ -1,6 +1,7 @@
 #include "svg_plot.h"
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -66,13 +67,46 @@ constexpr std::size_t kBucketsKept = 4096;
 
 }  // namespace
 
-PlotPreview::PlotPreview(std::size_t width)
-    : width_(width == 0 ? 1 : width), traces_(std::min(width_, kMaxTraces)), open_(traces_.size()) {}
+PlotPreview::PlotPreview(std::size_t width, std::vector<std::size_t> columns)
+    : width_(width == 0 ? 1 : width), columns_(std::move(columns)) {
+  if (columns_.empty()) {
+    for (std::size_t c = 0; c < std::min(width_, kMaxTraces); ++c) columns_.push_back(c);
+  }
+  if (columns_.size() > kMaxTraces) columns_.resize(kMaxTraces);
+  for (std::size_t& c : columns_) c = std::min(c, width_ - 1);
+  traces_.resize(columns_.size());
+  open_.resize(columns_.size());
+}
+
+std::vector<std::size_t> PlotColumns(const std::vector<int>& channelDevices) {
+  std::vector<int> devices;  // in the order of their columns
+  for (int d : channelDevices) {
+    if (std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
+  }
+  std::vector<std::size_t> columns;
+  if (devices.size() <= 1) return columns;
+  for (std::size_t rank = 0; columns.size() < kMaxTraces; ++rank) {
+    bool any = false;
+    for (int d : devices) {
+      std::size_t seen = 0;
+      for (std::size_t c = 0; c < channelDevices.size(); ++c) {
+        if (channelDevices[c] != d) continue;
+        if (seen++ == rank) {
+          if (columns.size() < kMaxTraces) columns.push_back(c);
+          any = true;
+          break;
+        }
+      }
+    }
+    if (!any) break;
+  }
+  return columns;
+}
 
 void PlotPreview::Add(const std::int16_t* samples, std::size_t frames) {
   for (std::size_t f = 0; f < frames; ++f, ++frames_) {
     for (std::size_t t = 0; t < traces_.size(); ++t) {
-      const std::int16_t v = samples[f * width_ + t];
+      const std::int16_t v = samples[f * width_ + columns_[t]];
       Extremes& e = open_[t];
       if (inOpen_ == 0) {
         e = {v, v, true};
@@ -131,7 +165,7 @@ Range VoltRange(const PlotInfo& a, const PlotPreview& preview) {
   for (std::size_t t = 0; t < preview.traces(); ++t) {
     for (const PlotPreview::Bucket& b : preview.trace(t)) {
       for (std::int16_t code : {b.first, b.second}) {
-        const double v = code * a.resolutions[t];
+        const double v = code * a.resolutions[preview.columns()[t]];
         y.low = any ? std::min(y.low, v) : v;
         y.high = any ? std::max(y.high, v) : v;
         any = true;
@@ -171,7 +205,8 @@ void WriteTitle(std::FILE* f, const PlotInfo& a, std::size_t traces) {
   std::snprintf(rate, sizeof rate, "%.0f samples/s per channel", a.frameRate);
   std::string title = a.title + " (" + rate;
   if (traces < a.channels.size()) {
-    title += ", first " + std::to_string(traces) + " of " + std::to_string(a.channels.size()) + " channels";
+    title += std::string(a.channelDevices.empty() ? ", first " : ", ") + std::to_string(traces) + " of " +
+             std::to_string(a.channels.size()) + " channels";
   }
   title += ")";
   std::fprintf(f, "<text x=\"%.1f\" y=\"32\" font-size=\"18\" text-anchor=\"middle\">%s</text>\n",
@@ -232,8 +267,9 @@ void WriteTrace(std::FILE* f, const PlotScale& s, const PlotPreview& preview, st
 }
 
 // The legend, in a box right of the plot, where it hides no trace.
-void WriteLegend(std::FILE* f, const PlotInfo& a, std::size_t traces) {
-  const double boxWidth = 125, boxHeight = 12 + 22.0 * traces;
+void WriteLegend(std::FILE* f, const PlotInfo& a, const PlotPreview& preview) {
+  const std::size_t traces = preview.traces();
+  const double boxWidth = a.channelDevices.empty() ? 125 : 175, boxHeight = 12 + 22.0 * traces;
   const double bx = kLeft + kPlotWidth + 15, by = kTop;
   std::fprintf(f,
                "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"white\" "
@@ -243,7 +279,14 @@ void WriteLegend(std::FILE* f, const PlotInfo& a, std::size_t traces) {
     const double ly = by + 18 + 22.0 * t;
     std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\"/>\n",
                  bx + 10, ly - 4, bx + 40, ly - 4, kColours[t]);
-    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"14\">channel %d</text>\n", bx + 48, ly, a.channels[t]);
+    const std::size_t column = preview.columns()[t];
+    char label[64];
+    if (a.channelDevices.empty()) {
+      std::snprintf(label, sizeof label, "channel %d", a.channels[column]);
+    } else {
+      std::snprintf(label, sizeof label, "device %d channel %d", a.channelDevices[column], a.channels[column]);
+    }
+    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"14\">%s</text>\n", bx + 48, ly, label);
   }
 }
 
@@ -259,8 +302,8 @@ void WriteSvgPlot(const std::string& path, const PlotInfo& a, const PlotPreview&
   if (f == nullptr) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
   WriteTitle(f, a, traces);
   WriteAxes(f, scale);
-  for (std::size_t t = 0; t < traces; ++t) WriteTrace(f, scale, preview, t, a.resolutions[t]);
-  WriteLegend(f, a, traces);
+  for (std::size_t t = 0; t < traces; ++t) WriteTrace(f, scale, preview, t, a.resolutions[preview.columns()[t]]);
+  WriteLegend(f, a, preview);
   std::fprintf(f, "</svg>\n");
   const bool failed = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || failed) throw std::runtime_error("writing " + path + " failed");

@@ -1,17 +1,22 @@
-"""One second of input channel 0 of 4848 device 0, from 32-bit Python on
-Windows with ctypes.WinDLL (vorn.dll's exports are stdcall).
+"""One second of input channel 0 of 4848 device 0, from Python on Windows
+with ctypes.WinDLL (the 32-bit vorn.dll's exports are stdcall; on x64 WinDLL
+and CDLL are the same). The vorn.dll beside this script must be of the
+interpreter's width: bin/x86/vorn.dll for a 32-bit Python, bin/x64/vorn.dll
+for a 64-bit one.
 
-    py -3-32 acquire_windll.py        (a 32-bit Python: vorn.dll is 32-bit)
+    py -3-32 acquire_windll.py        (32-bit Python, bin/x86/vorn.dll)
+    py -3-64 acquire_windll.py        (64-bit Python, bin/x64/vorn.dll)
 """
 import ctypes
 import struct
 import sys
 import time
 
-if struct.calcsize("P") != 4:
-    sys.exit("vorn.dll is a 32-bit DLL: run this with a 32-bit Python")
-
-vorn = ctypes.WinDLL("vorn.dll")  # beside this script, or on PATH
+WIDTH = "x86" if struct.calcsize("P") == 4 else "x64"
+try:
+    vorn = ctypes.WinDLL("vorn.dll")  # beside this script, or on PATH
+except OSError as error:
+    sys.exit("cannot load vorn.dll (%s): this Python is %s, so it needs bin/%s/vorn.dll" % (error, WIDTH, WIDTH))
 DEVICE, TIMEOUT, LINK_TIMEOUT = 0, 1000, 10000
 
 # Offsets in the 2048-byte DeviceData record (vorn/vorn.h).

@@ -267,7 +267,9 @@ Event* CreateNamedEvent(const wchar_t* name, bool initiallySignalled) {
 
 Event* OpenNamedEvent(const wchar_t* name) { return posix::OpenEvent(name, posix::OpenMode::OpenExisting, false); }
 
-WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs) {
+namespace {
+
+WaitResult WaitOnEvent(Event* event, std::uint32_t timeoutMs, bool spin) {
   if (event == nullptr) {
     return WaitResult::TimedOut;
   }
@@ -279,8 +281,7 @@ WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs) {
   for (;;) {
     switch (posix::Arrive(word, true)) {
       case Arrival::Taken: return WaitResult::Obtained;
-      case Arrival::Registered:
-        return posix::WaitRegistered(event->word, deadline, timeoutMs <= posix::kLongestSpunWaitMs);
+      case Arrival::Registered: return posix::WaitRegistered(event->word, deadline, spin);
       case Arrival::Full:
       case Arrival::Empty: break;
     }
@@ -291,6 +292,14 @@ WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs) {
     posix::PauseMs(1);
   }
 }
+
+}  // namespace
+
+WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs) {
+  return WaitOnEvent(event, timeoutMs, timeoutMs <= posix::kLongestSpunWaitMs);
+}
+
+WaitResult DozeOnEvent(Event* event, std::uint32_t timeoutMs) { return WaitOnEvent(event, timeoutMs, false); }
 
 void SignalEvent(Event* event) {
   if (event == nullptr) {

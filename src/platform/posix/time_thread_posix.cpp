@@ -60,6 +60,15 @@ std::uint64_t MonotonicMs() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
+HostTime HostTimeNow() {
+  timespec monotonic{};
+  timespec utc{};
+  clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  clock_gettime(CLOCK_REALTIME, &utc);
+  return {static_cast<std::int64_t>(monotonic.tv_sec) * 1000000000LL + monotonic.tv_nsec,
+          static_cast<std::int64_t>(utc.tv_sec) * 1000000000LL + utc.tv_nsec};
+}
+
 std::uint64_t SystemTimeAsFileTime() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

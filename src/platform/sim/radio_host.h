@@ -49,6 +49,11 @@ int SendAll(TcpSocket socket, const void* data, int length);
 // One read: the count, 0 when the peer closed, or -1 with `error` set.
 int ReceiveSome(TcpSocket socket, void* buffer, int length, int& error);
 
+// A read of what has arrived, up to `length` bytes, that never waits: the
+// count, 0 when nothing has arrived or the peer has closed (the socket then
+// reads as readable), or -1 with `error` set.
+int ReceiveArrived(TcpSocket socket, void* buffer, int length, int& error);
+
 // One read that waits at most `timeoutMs`: as ReceiveSome, with error 10060
 // when the time ran out (the socket is then closed, not used again).
 int ReceiveWithin(TcpSocket socket, void* buffer, int length, int timeoutMs, int& error);

@@ -201,6 +201,23 @@ int ReceiveSome(TcpSocket socket, void* buffer, int length, int& error) {
   }
 }
 
+// One call, without a count first: the OS says what it has.
+int ReceiveArrived(TcpSocket socket, void* buffer, int length, int& error) {
+  while (true) {
+    const ssize_t n = ::recv(static_cast<int>(socket), buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+    if (n >= 0) {
+      return static_cast<int>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    }
+    if (errno != EINTR) {
+      error = LastWinsockError();
+      return -1;
+    }
+  }
+}
+
 int ReceiveWithin(TcpSocket socket, void* buffer, int length, int timeoutMs, int& error) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

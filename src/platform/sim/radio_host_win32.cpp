@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/sim/radio_host.h"
@@ -169,6 +170,19 @@ int ReceiveSome(TcpSocket socket, void* buffer, int length, int& error) {
     return -1;
   }
   return n;
+}
+
+// A blocking socket has no read that never waits, so the count comes first:
+// a read of no more than it reported returns at once.
+int ReceiveArrived(TcpSocket socket, void* buffer, int length, int& error) {
+  std::uint32_t waiting = 0;
+  if (const int failed = win32::BytesWaitingOn(AsSocket(socket), waiting); failed != 0) {
+    error = failed;
+    return -1;
+  }
+  if (waiting == 0 || length <= 0) return 0;
+  return ReceiveSome(socket, buffer,
+                     static_cast<int>(std::min<std::uint32_t>(waiting, static_cast<std::uint32_t>(length))), error);
 }
 
 int ReceiveWithin(TcpSocket socket, void* buffer, int length, int timeoutMs, int& error) {

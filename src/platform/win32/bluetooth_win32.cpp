@@ -145,6 +145,18 @@ int Receive(Socket socket, void* buffer, int length) {
 }
 
 int BytesWaiting(Socket socket, std::uint32_t& count) { return BytesWaitingOn(AsSocket(socket), count); }
+
+// The count and the read in one call of the backend. The counted bytes are
+// there, so a read that waits for all of them returns at once, and never
+// hands back part of a packet that a stream read could otherwise split.
+int ReceiveIfWaiting(Socket socket, void* buffer, int length) {
+  std::uint32_t waiting = 0;
+  if (BytesWaitingOn(AsSocket(socket), waiting) != 0 || waiting < static_cast<std::uint32_t>(length)) {
+    return kNotWaiting;
+  }
+  const int received = recv(AsSocket(socket), static_cast<char*>(buffer), length, MSG_WAITALL);
+  return received == SOCKET_ERROR ? -1 : received;
+}
 int WaitReadable(Socket socket, std::uint32_t timeoutMs) { return WaitReadableOn(AsSocket(socket), timeoutMs); }
 int Shutdown(Socket socket) { return ShutdownBoth(AsSocket(socket)); }
 int Close(Socket socket) { return CloseStreamSocket(AsSocket(socket)); }
@@ -230,7 +242,7 @@ const BluetoothBackend& NativeBluetooth() {
       .sendBytes = win32::Send,
       .receiveBytes = win32::Receive,
       .bytesWaiting = win32::BytesWaiting,
-      .receiveIfWaiting = nullptr,
+      .receiveIfWaiting = win32::ReceiveIfWaiting,
       .waitReadable = win32::WaitReadable,
       .shutdownSocket = win32::Shutdown,
       .closeSocket = win32::Close,

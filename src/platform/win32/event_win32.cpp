@@ -34,6 +34,8 @@ WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs) {
   return WaitForSingleObject(AsHandle(event), timeoutMs) == WAIT_TIMEOUT ? WaitResult::TimedOut : WaitResult::Obtained;
 }
 
+WaitResult DozeOnEvent(Event* event, std::uint32_t timeoutMs) { return WaitEvent(event, timeoutMs); }
+
 void SignalEvent(Event* event) { SetEvent(AsHandle(event)); }
 
 void CloseEvent(Event* event) {
