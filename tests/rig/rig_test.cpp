@@ -120,6 +120,9 @@ TEST_F(Rig, TheFileHoldsEachDevicesFramesOnceWithLostMarksWhereTheDeviceLostPack
   EXPECT_EQ(file["bench1.4848-0"]["address"].s(), "00:A0:B0:C0:D0:E1");
   EXPECT_EQ(file["bench1.4848-1"]["device_text"].s(), "rig bench b");
   EXPECT_EQ(file["bench1.4848-0"]["lost_samples_by_cause"]["1"].u(), 3u * 252);
+  // The journal gave every packet's arrival, not only the looks' times.
+  EXPECT_TRUE(Contains(published.out, "from the acquisition journal")) << published.out;
+  EXPECT_GE(file["bench1.4848-0"]["arrivals"].u(), file["bench1.4848-0"]["frames"].u() * 2 / 252 * 9 / 10);
 }
 
 TEST_F(Rig, ABrokerKilledAndStartedAgainMidRunLosesNothingAndTheResendsAreDropped) {

@@ -8,11 +8,18 @@
 
 #include <vorn/vorn.h>
 
+#include <memory>
+
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "block_message.h"
+#include "family_api.h"
 #include "ring_reader.h"
+#include "stream_clock.h"
 
 namespace vornctl {
 
@@ -42,6 +49,10 @@ class BlockSource {
   virtual bool Settle(const DeviceData& record, vorn::rig::Block& block) = 0;
   virtual std::uint64_t samplesTaken() const = 0;
   virtual std::uint64_t lostPackets() const = 0;
+  // The device's link went down during the run (known from the journal).
+  virtual bool linkDown() const { return false; }
+  // Which account the lost ranges and times come from, for the log.
+  virtual std::string kind() const = 0;
 };
 
 class RingBlockSource : public BlockSource {
@@ -51,6 +62,7 @@ class RingBlockSource : public BlockSource {
   bool Settle(const DeviceData& record, vorn::rig::Block& block) override;
   std::uint64_t samplesTaken() const override { return handedOut_; }
   std::uint64_t lostPackets() const override { return reader_.lost(); }
+  std::string kind() const override { return "the ring (zero-filled packets, the looks' times)"; }
 
  private:
   bool Fill(vorn::rig::Block& block);
@@ -59,6 +71,53 @@ class RingBlockSource : public BlockSource {
   SampleBlock taken_;
   StreamClockFit fit_;
   std::uint64_t handedOut_ = 0;
+};
+
+// The lost ranges and times from the library's acquisition journal: every
+// packet's arrival time, the packets the library filled in (and why), the
+// stream's link going down; the stream clock fitted to those arrivals by
+// the stream clock library. The samples still come from the ring. Should
+// the reader fall a whole journal behind, the lost ranges of what it missed
+// come from the ring's zero-filled packets, as RingBlockSource's do.
+class JournalBlockSource : public BlockSource {
+ public:
+  // Reads the journal position before the device is started, so only the
+  // run's own entries are taken. Nothing when the journal cannot be read.
+  static std::unique_ptr<JournalBlockSource> Open(const FamilyApi& api, int number, const std::int16_t* ring,
+                                                  std::uint32_t length, std::uint32_t samplesPerPacket);
+
+  bool Take(const DeviceData& record, vorn::rig::Block& block) override;
+  bool Settle(const DeviceData& record, vorn::rig::Block& block) override;
+  std::uint64_t samplesTaken() const override { return handedOut_; }
+  std::uint64_t lostPackets() const override { return lostPackets_; }
+  bool linkDown() const override { return linkDown_; }
+  std::string kind() const override {
+    return trusted_ ? "the acquisition journal" : "the ring (the journal fell behind)";
+  }
+
+ private:
+  JournalBlockSource(const FamilyApi& api, int number, const std::int16_t* ring, std::uint32_t length,
+                     std::uint32_t samplesPerPacket, std::uint64_t next);
+  void ReadJournal();
+  void Account(const VornJournalEntry& entry);
+  bool Fill(vorn::rig::Block& block);
+
+  const FamilyApi& api_;
+  int number_;
+  RingReader reader_;
+  std::uint32_t length_;
+  SampleBlock taken_;
+  VornJournalCursor cursor_{};
+  std::vector<VornJournalEntry> entries_;
+  bool started_ = false;            // the run's Start entry was seen
+  bool trusted_ = true;             // the journal accounts for every sample so far
+  std::uint64_t journalIndex_ = 0;  // the next sample index the journal will account for
+  std::deque<vorn::rig::LostRange> lost_;
+  std::deque<vorn::rig::ArrivalTime> arrivals_;
+  std::deque<vorn::clock::ClockPoint> points_;
+  std::uint64_t handedOut_ = 0;
+  std::uint64_t lostPackets_ = 0;
+  bool linkDown_ = false;
 };
 
 }  // namespace vornctl

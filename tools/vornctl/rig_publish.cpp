@@ -74,7 +74,8 @@ class PublishedDevice {
     session_.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record_));
     const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record_.adcBufferView));
     if (ring == nullptr || record_.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
-    source_ = std::make_unique<RingBlockSource>(ring, record_.adcBufferSize, record_.adcSamplesPerPacket);
+    source_ = JournalBlockSource::Open(api, number, ring, record_.adcBufferSize, record_.adcSamplesPerPacket);
+    if (!source_) source_ = std::make_unique<RingBlockSource>(ring, record_.adcBufferSize, record_.adcSamplesPerPacket);
 
     rig::DeviceIdentity id;
     id.rig = options.broker.rig;
@@ -88,6 +89,7 @@ class PublishedDevice {
   }
 
   const rig::DeviceIdentity& identity() const { return channel_->identity(); }
+  std::string sourceKind() const { return source_->kind(); }
   bool running() const { return running_; }
   const std::string& failure() const { return failure_; }
   std::uint64_t samples() const { return source_->samplesTaken(); }
@@ -129,7 +131,7 @@ class PublishedDevice {
       packets_ = record_.adcPacketCount;
       // A dropped link leaves the record readable and the counter still:
       // the readiness state tells.
-      if (session_.api().GetReady(session_.number()) == StateLinkDown) {
+      if (source_->linkDown() || session_.api().GetReady(session_.number()) == StateLinkDown) {
         End("the device's link went down (" + std::string(vorn_state_name(StateLinkDown)) + ")");
       }
     } catch (const std::exception& e) {
@@ -233,8 +235,9 @@ int RunPublish(const RigOptions& options) {
   std::vector<std::unique_ptr<PublishedDevice>> devices;
   for (int number : options.numbers) {
     devices.push_back(std::make_unique<PublishedDevice>(options, number, host, publisher));
-    std::printf("publishing device %d as %s\n", number,
-                rig::DeviceSubject(options.broker.rig, host, devices.back()->identity().device, "data").c_str());
+    std::printf("publishing device %d as %s (lost ranges and times from %s)\n", number,
+                rig::DeviceSubject(options.broker.rig, host, devices.back()->identity().device, "data").c_str(),
+                devices.back()->sourceKind().c_str());
   }
   ThrowIfInterrupted();
   for (auto& d : devices) d->Start();
@@ -269,11 +272,12 @@ int RunPublish(const RigOptions& options) {
   int status = 0;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const auto& d = devices[i];
-    std::printf("device %d (%s): %llu samples, %llu packets lost, %llu samples lost to the spool%s%s\n",
-                options.numbers[i], d->identity().device.c_str(), static_cast<unsigned long long>(d->samples()),
-                static_cast<unsigned long long>(d->lostPackets()),
-                static_cast<unsigned long long>(d->spoolLostSamples()),
-                d->failure().empty() ? "" : "; ended early: ", d->failure().c_str());
+    std::printf(
+        "device %d (%s): %llu samples, %llu packets lost, %llu samples lost to the spool, lost ranges "
+        "and times from %s%s%s\n",
+        options.numbers[i], d->identity().device.c_str(), static_cast<unsigned long long>(d->samples()),
+        static_cast<unsigned long long>(d->lostPackets()), static_cast<unsigned long long>(d->spoolLostSamples()),
+        d->failure().empty() ? "" : "; ended early: ", d->failure().c_str());
     if (!d->failure().empty()) status = 1;
     d->Close();
   }
