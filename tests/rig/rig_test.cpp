@@ -228,3 +228,30 @@ TEST_F(RigWithUsers, APublisherWithWrongCredentialsIsRefusedClearlyAndNoSecretIs
 
 }  // namespace
 }  // namespace vorn::testing
+
+namespace vorn::testing {
+namespace {
+
+TEST_F(Rig, TheMonitorShowsEachPublishedDeviceLiveWithItsRateAndLosses) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "400", "--fault", "lose=100@00A0B0C0D0E2"});
+  ASSERT_TRUE(sim.running());
+  RunningProgram publisher(Vornctl(Publish(*broker_, {"0", "1"}, {"--seconds", "6"})));
+  ASSERT_TRUE(publisher.AwaitLine("started"));
+  const ProgramResult monitor = RunVornctl({"monitor", "--from", broker_->url(), "--rig", "lab", "--seconds", "3.5"});
+  ASSERT_EQ(monitor.exitCode, 0) << Describe(monitor);
+  const std::string last = monitor.out.substr(monitor.out.rfind("bench1.4848-0"));
+  EXPECT_TRUE(Contains(last, " up ")) << monitor.out;
+  EXPECT_TRUE(Contains(last.substr(last.find("bench1.4848-1")), "lost 1 ")) << monitor.out;
+  EXPECT_TRUE(Contains(last, "packets/s")) << monitor.out;
+  // Watching takes nothing from a recording: it acknowledged nothing.
+  EXPECT_EQ(publisher.Wait().exitCode, 0);
+  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
+  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
+  const JsonValue file = CheckFile(dir_ / "rig.h5", R"({"bench1.4848-1": [100]})");
+  ExpectWhole(file["bench1.4848-0"], 5 * 400 * 252 / 2 * 8 / 10);
+  ExpectWhole(file["bench1.4848-1"], 5 * 400 * 252 / 2 * 8 / 10, 1);
+}
+
+}  // namespace
+}  // namespace vorn::testing

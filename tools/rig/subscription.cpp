@@ -37,14 +37,15 @@ std::size_t StreamMessage::size() const { return static_cast<std::size_t>(natsMs
 
 bool StreamMessage::Ack() { return natsMsg_Ack(message_, nullptr) == NATS_OK; }
 
-StreamReader::StreamReader(Connection& connection, const std::string& rig, const std::string& consumer) {
+StreamReader::StreamReader(Connection& connection, const std::string& rig, const ReaderOptions& reader) {
   const std::string stream = StreamName(rig);
-  const std::string subjects = "vorn." + rig + ".*.*.*";
+  const std::string subjects = reader.filter.empty() ? "vorn." + rig + ".*.*.*" : reader.filter;
+  const std::string& consumer = reader.consumer;
   jsSubOptions options;
   jsSubOptions_Init(&options);
   options.Stream = stream.c_str();
-  options.Config.DeliverPolicy = js_DeliverAll;
-  options.Config.AckPolicy = js_AckExplicit;
+  options.Config.DeliverPolicy = reader.fromNow ? js_DeliverNew : js_DeliverAll;
+  options.Config.AckPolicy = reader.acknowledged ? js_AckExplicit : js_AckNone;
   options.Config.AckWait = kAckWaitNs;
   options.Config.MaxAckPending = kMaxAckPending;
   options.Config.MaxDeliver = -1;
@@ -77,6 +78,11 @@ std::vector<StreamMessage> StreamReader::Fetch(int batch, int timeoutMs) {
   return taken;
 }
 
+void StreamReader::Forget() {
+  if (subscription_ == nullptr) return;
+  natsSubscription_Unsubscribe(subscription_);
+}
+
 std::int64_t StreamReader::Pending() const {
   jsConsumerInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
@@ -84,6 +90,30 @@ std::int64_t StreamReader::Pending() const {
   const std::int64_t pending = static_cast<std::int64_t>(info->NumPending + info->NumAckPending);
   jsConsumerInfo_Destroy(info);
   return pending;
+}
+
+LiveSubscription::LiveSubscription(Connection& connection, const std::string& subject) {
+  const natsStatus status = natsConnection_SubscribeSync(&subscription_, connection.nats(), subject.c_str());
+  if (status != NATS_OK) throw RigError(StatusText("subscribing to " + subject, status));
+  natsSubscription_SetPendingLimits(subscription_, 65536, 256 * 1024 * 1024);
+}
+
+LiveSubscription::~LiveSubscription() {
+  if (subscription_ != nullptr) {
+    natsSubscription_Unsubscribe(subscription_);
+    natsSubscription_Destroy(subscription_);
+  }
+}
+
+StreamMessage LiveSubscription::Next(int timeoutMs) {
+  natsMsg* message = nullptr;
+  if (natsSubscription_NextMsg(&message, subscription_, timeoutMs) != NATS_OK) return StreamMessage(nullptr);
+  return StreamMessage(message);
+}
+
+std::int64_t LiveSubscription::dropped() const {
+  int64_t dropped = 0;
+  return natsSubscription_GetDropped(subscription_, &dropped) == NATS_OK ? dropped : -1;
 }
 
 }  // namespace vorn::rig

@@ -22,6 +22,7 @@ class StreamMessage {
   StreamMessage(const StreamMessage&) = delete;
   StreamMessage& operator=(const StreamMessage&) = delete;
 
+  bool empty() const { return message_ == nullptr; }
   std::string subject() const;
   const std::uint8_t* data() const;
   std::size_t size() const;
@@ -33,11 +34,19 @@ class StreamMessage {
   natsMsg* message_;
 };
 
+struct ReaderOptions {
+  std::string consumer;      // a durable consumer's name; "" an ephemeral one (gone with the reader)
+  bool fromNow = false;      // only what is published from now on (else: from the stream's start)
+  bool acknowledged = true;  // the reader acknowledges what it kept (else nothing is acknowledged)
+  std::string filter;        // a subject of the rig's (e.g. one device's vorn.<rig>.<host>.<device>.*), or all
+};
+
 class StreamReader {
  public:
-  // `consumer` names a durable consumer; "" an ephemeral one (gone with
-  // the reader). Throws RigError (no such rig: its stream is missing).
-  StreamReader(Connection& connection, const std::string& rig, const std::string& consumer);
+  // Throws RigError (no such rig: its stream is missing).
+  StreamReader(Connection& connection, const std::string& rig, const ReaderOptions& options);
+  StreamReader(Connection& connection, const std::string& rig, const std::string& consumer)
+      : StreamReader(connection, rig, ReaderOptions{consumer}) {}
   ~StreamReader();
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
@@ -45,6 +54,9 @@ class StreamReader {
   // Up to `batch` messages, waiting up to `timeoutMs` for the first; none
   // on a time-out or while the broker is away.
   std::vector<StreamMessage> Fetch(int batch, int timeoutMs);
+  // Removes the consumer from the broker (a durable one made for this
+  // reader alone, at its clean end).
+  void Forget();
   // Messages the stream holds beyond the consumer's place (-1 unknown).
   std::int64_t Pending() const;
   const std::string& lastError() const { return lastError_; }
@@ -52,6 +64,24 @@ class StreamReader {
  private:
   natsSubscription* subscription_ = nullptr;
   std::string lastError_;
+};
+
+// Messages as they are published, not kept by the broker for this reader
+// (the status subjects, a live view): what comes while the reader is slow
+// is dropped and counted.
+class LiveSubscription {
+ public:
+  LiveSubscription(Connection& connection, const std::string& subject);
+  ~LiveSubscription();
+  LiveSubscription(const LiveSubscription&) = delete;
+  LiveSubscription& operator=(const LiveSubscription&) = delete;
+
+  // The next message within `timeoutMs`, or an empty one (data() null).
+  StreamMessage Next(int timeoutMs);
+  std::int64_t dropped() const;
+
+ private:
+  natsSubscription* subscription_ = nullptr;
 };
 
 }  // namespace vorn::rig

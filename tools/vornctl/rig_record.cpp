@@ -289,12 +289,13 @@ int RunRemoteRecord(const RigOptions& options) {
   }
   recorder.ProbeClocks(true);
   file.Close();
+  // A consumer named for this run alone goes with it; a named one stays to
+  // be resumed.
+  if (options.consumer.empty()) reader.Forget();
   std::printf("stopped\n");
   recorder.PrintSummary(stdout);
   std::printf("written: %s\n", options.out.c_str());
   return recorder.missingBlocks() == 0 ? 0 : 1;
 }
-
-int RunRemoteMonitor(const RigOptions&) { throw std::runtime_error("monitor --from is not built yet"); }
 
 }  // namespace vornctl
