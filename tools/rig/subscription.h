@@ -46,7 +46,7 @@ class StreamReader {
   // Throws RigError (no such rig: its stream is missing).
   StreamReader(Connection& connection, const std::string& rig, const ReaderOptions& options);
   StreamReader(Connection& connection, const std::string& rig, const std::string& consumer)
-      : StreamReader(connection, rig, ReaderOptions{consumer}) {}
+      : StreamReader(connection, rig, ReaderOptions{consumer, false, true, ""}) {}
   ~StreamReader();
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;

@@ -277,7 +277,7 @@ int RunPublish(const RigOptions& options) {
         "and times from %s%s%s\n",
         options.numbers[i], d->identity().device.c_str(), static_cast<unsigned long long>(d->samples()),
         static_cast<unsigned long long>(d->lostPackets()), static_cast<unsigned long long>(d->spoolLostSamples()),
-        d->failure().empty() ? "" : "; ended early: ", d->failure().c_str());
+        d->sourceKind().c_str(), d->failure().empty() ? "" : "; ended early: ", d->failure().c_str());
     if (!d->failure().empty()) status = 1;
     d->Close();
   }
