@@ -444,15 +444,24 @@ TEST(VornctlRecording, AFailedRunLeavesAnExistingFileAsItWasAndMakesNoNewOne) {
       EXPECT_FALSE(std::filesystem::exists(existing + ".partial"));
     }
   }
-  // A run that records replaces the file and says beforehand where it writes.
-  const std::string existing = dir / "keep.csv";
-  const ProgramResult r = RunVornctl({"acquire", "0", "--samples", "3000", "--channels", "0x1", "--out", existing});
-  ASSERT_EQ(r.exitCode, 0) << Describe(r);
-  EXPECT_TRUE(Contains(r.out, "writing " + existing + ".partial")) << r.out;
-  const Csv csv = ReadCsv(existing);
+  // A run that records replaces the file, in the format its name gives, and
+  // says beforehand where it writes.
+  const struct {
+    const char* suffix;
+    std::string magic;
+  } formats[] = {{".csv", "time_s,"}, {".wav", "RIFF"}, {".h5", "\x89HDF\r\n\x1a\n"}};
+  for (const auto& format : formats) {
+    SCOPED_TRACE(format.suffix);
+    const std::string existing = dir / (std::string("keep") + format.suffix);
+    const ProgramResult r = RunVornctl({"acquire", "0", "--samples", "3000", "--channels", "0x1", "--out", existing});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_TRUE(Contains(r.out, "writing " + existing + ".partial")) << r.out;
+    EXPECT_EQ(ReadFile(existing).substr(0, format.magic.size()), format.magic);
+    EXPECT_FALSE(std::filesystem::exists(existing + ".partial"));
+  }
+  const Csv csv = ReadCsv(dir / "keep.csv");
   EXPECT_EQ(csv.problem, "");
   EXPECT_EQ(csv.times.size(), 3000u);
-  EXPECT_FALSE(std::filesystem::exists(existing + ".partial"));
 }
 
 // Killed while it replaces a file: the old file stays whole and the

@@ -251,10 +251,12 @@ class PlacedSink : public SampleSink {
   bool done_ = false;
 };
 
-std::unique_ptr<SampleSink> OpenSinkAt(const std::string& path, bool volts) {
-  if (HasSuffix(path, ".h5") || HasSuffix(path, ".hdf5")) return OpenHdf5Sink(path);
-  if (HasSuffix(path, ".wav")) return std::make_unique<WavSink>(path);
-  return std::make_unique<CsvSink>(path, volts);
+// A sink of the format `path` names, writing to `writing` (path itself, or
+// the name beside it that replaces it at the end).
+std::unique_ptr<SampleSink> OpenSinkAt(const std::string& path, const std::string& writing, bool volts) {
+  if (HasSuffix(path, ".h5") || HasSuffix(path, ".hdf5")) return OpenHdf5Sink(writing);
+  if (HasSuffix(path, ".wav")) return std::make_unique<WavSink>(writing);
+  return std::make_unique<CsvSink>(writing, volts);
 }
 
 // Where a run that is to end as `path` writes while it goes.
@@ -277,9 +279,9 @@ bool KnownOutputName(const std::string& path) {
 }
 
 std::unique_ptr<SampleSink> OpenSink(const std::string& path, bool volts) {
-  if (path == "-") return OpenSinkAt(path, volts);
+  if (path == "-") return OpenSinkAt(path, path, volts);
   const std::string writing = WritingPathFor(path);
-  return std::make_unique<PlacedSink>(OpenSinkAt(writing, volts), path, writing);
+  return std::make_unique<PlacedSink>(OpenSinkAt(path, writing, volts), path, writing);
 }
 
 }  // namespace vornctl
