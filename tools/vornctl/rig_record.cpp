@@ -4,7 +4,9 @@
 // message is acknowledged only after the file holding it was flushed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -169,6 +171,19 @@ class RemoteRecorder {
     return true;
   }
 
+  // From the arrival of a block's last packet on its host to its arrival
+  // here, on the recorder's clock (the host's mapped by its last probe).
+  void PrintLatency(std::FILE* out) {
+    if (latencies_.empty()) return;
+    std::sort(latencies_.begin(), latencies_.end());
+    auto at = [&](double q) {
+      const std::size_t rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(latencies_.size())));
+      return latencies_[std::min(latencies_.size() - 1, rank == 0 ? 0 : rank - 1)] / 1e6;
+    };
+    std::fprintf(out, "latency from the host's ring to here: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu blocks%s)\n",
+                 at(0.5), at(0.99), at(1.0), latencies_.size(), latencySkipped_ > 0 ? ", a sample of them" : "");
+  }
+
   void PrintSummary(std::FILE* out) const {
     for (const auto& [key, r] : recordings_) {
       std::fprintf(out,
@@ -212,7 +227,19 @@ class RemoteRecorder {
       return;
     }
     const auto offset = offsets_.find(parts.host);
-    it->second->Add(block, offset == offsets_.end() ? 0 : offset->second);
+    const std::int64_t hostOffset = offset == offsets_.end() ? 0 : offset->second;
+    if (it->second->Add(block, hostOffset) && !block.arrivals.empty()) NoteLatency(block, hostOffset);
+  }
+
+  void NoteLatency(const rig::Block& block, std::int64_t hostOffset) {
+    const std::int64_t latency = rig::MonotonicNs() - (block.arrivals.back().hostNs - hostOffset);
+    if (latencies_.size() < kMaxLatencies) {
+      latencies_.push_back(latency);
+    } else {
+      // Every other one from here on: the memory stays bounded.
+      ++latencySkipped_;
+      if (latencySkipped_ % 2 == 0) latencies_[latencySkipped_ / 2 % kMaxLatencies] = latency;
+    }
   }
 
   void Describe(const rig::SubjectParts& parts, const rig::StreamMessage& m) {
@@ -253,6 +280,9 @@ class RemoteRecorder {
   bool newHost_ = false;
   std::map<std::string, std::int64_t> offsets_;
   Clock::time_point lastProbe_{};
+  static constexpr std::size_t kMaxLatencies = 1 << 20;
+  std::vector<std::int64_t> latencies_;
+  std::uint64_t latencySkipped_ = 0;
 };
 
 std::string ConsumerName(const RigOptions& options) {
@@ -294,6 +324,7 @@ int RunRemoteRecord(const RigOptions& options) {
   if (options.consumer.empty()) reader.Forget();
   std::printf("stopped\n");
   recorder.PrintSummary(stdout);
+  recorder.PrintLatency(stdout);
   std::printf("written: %s\n", options.out.c_str());
   return recorder.missingBlocks() == 0 ? 0 : 1;
 }
