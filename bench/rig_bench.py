@@ -135,6 +135,7 @@ def main():
         "latency_ms": {"p50": float(latency.group(1)), "p99": float(latency.group(2)),
                        "max": float(latency.group(3))} if latency else None,
         "publishers_exit": [r.returncode for r in running],
+        "publisher_failures": [o.strip().splitlines()[-3:] for r, o in zip(running, outputs) if r.returncode != 0],
         "recorder_exit": recorder.returncode,
     }
     print(json.dumps(report, indent=2))

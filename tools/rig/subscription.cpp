@@ -65,16 +65,28 @@ StreamReader::~StreamReader() {
 
 std::vector<StreamMessage> StreamReader::Fetch(int batch, int timeoutMs) {
   std::vector<StreamMessage> taken;
-  natsMsgList list{};
-  jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status = natsSubscription_Fetch(&list, subscription_, batch, timeoutMs, &code);
-  if (status != NATS_OK && status != NATS_TIMEOUT) lastError_ = StatusText("fetching", status, code);
-  taken.reserve(static_cast<std::size_t>(list.Count));
-  for (int i = 0; i < list.Count; ++i) {
-    taken.emplace_back(list.Msgs[i]);
-    list.Msgs[i] = nullptr;
+  // What is there now, up to `batch`, without waiting for the batch to
+  // fill (a full batch would hold the first message back until the last
+  // came); when nothing is, a wait for the next one.
+  for (int attempt = 0; attempt < 2 && taken.empty(); ++attempt) {
+    natsMsgList list{};
+    jsErrCode code = static_cast<jsErrCode>(0);
+    jsFetchRequest request;
+    jsFetchRequest_Init(&request);
+    request.Batch = attempt == 0 ? batch : 1;
+    request.NoWait = attempt == 0;
+    request.Expires = static_cast<std::int64_t>(timeoutMs) * 1'000'000;
+    const natsStatus status = natsSubscription_FetchRequest(&list, subscription_, &request);
+    if (status != NATS_OK && status != NATS_TIMEOUT && status != NATS_NOT_FOUND) {
+      lastError_ = StatusText("fetching", status, code);
+    }
+    taken.reserve(static_cast<std::size_t>(list.Count));
+    for (int i = 0; i < list.Count; ++i) {
+      taken.emplace_back(list.Msgs[i]);
+      list.Msgs[i] = nullptr;
+    }
+    natsMsgList_Destroy(&list);
   }
-  natsMsgList_Destroy(&list);
   return taken;
 }
 
