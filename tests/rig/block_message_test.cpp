@@ -105,6 +105,7 @@ const Corruption kCorruptions[] = {
     {"header below the fixed part", [](auto& m) { m[6] = 71; }, DecodeStatus::BadHeader},
     {"unknown flag", [](auto& m) { m[9] = 0x80; }, DecodeStatus::BadHeader},
     {"reserved set", [](auto& m) { m[14] = 1; }, DecodeStatus::BadHeader},
+    {"a range's reserved bytes set", [](auto& m) { m[86] = 0x2D; }, DecodeStatus::BadHeader},
     {"unknown family", [](auto& m) { m[8] = 3; }, DecodeStatus::BadCounts},
     {"too many samples", [](auto& m) { m[51] = 0x01; }, DecodeStatus::BadCounts},
     {"more ranges than bytes", [](auto& m) { m[10] = 200; }, DecodeStatus::TooShort},

@@ -18,12 +18,17 @@ SAMPLES_PER_PACKET = 252
 STEP = 7
 
 
-def expected_codes(frames, width, lost_counters):
+def expected_codes(frames, width, lost_counters, gaps=()):
+    """The waveform with the device's lost packets zero; `gaps` (first,
+    count) are samples the file says were lost on the way (spool full,
+    missing): zero as well."""
     index = np.arange(frames * width, dtype=np.int64)
     counter = 1 + index // SAMPLES_PER_PACKET
     k = index % SAMPLES_PER_PACKET
     codes = (((counter * SAMPLES_PER_PACKET + k) * STEP) % 65536).astype(np.uint16).view(np.int16)
     filled = np.isin(counter, lost_counters)
+    for first, count in gaps:
+        filled[int(first):int(first) + int(count)] = True
     codes = np.where(filled, 0, codes).astype(np.int16)
     return codes.reshape(frames, width), filled.reshape(frames, width).any(axis=1).astype(np.uint8)
 
@@ -37,9 +42,10 @@ def check_group(group, lost_counters):
     frames, width = codes.shape
     data = codes[...]
     lost = group["lost"][...]
-    expected, expected_lost = expected_codes(frames, width, lost_counters)
-    mismatch = np.nonzero((data != expected).any(axis=1))[0]
     ranges = group["lost_ranges"][...]
+    gaps = [(first, count) for first, count, cause in ranges if int(cause) != 1]
+    expected, expected_lost = expected_codes(frames, width, lost_counters, gaps)
+    mismatch = np.nonzero((data != expected).any(axis=1))[0]
     arrivals = group["arrival_times"][...]
     a = group.attrs
     causes = {}

@@ -17,7 +17,8 @@ TEST(RigNames, OnlyOneSubjectTokenOfSafeCharactersIsAName) {
 }
 
 TEST(RigNames, SubjectsSplitBackIntoTheirParts) {
-  EXPECT_EQ(StreamName("lab-2"), "VORN_LAB-2");
+  EXPECT_EQ(StreamName("lab-2"), "VORN_lab-2");
+  EXPECT_NE(StreamName("Lab"), StreamName("lab"));
   const std::string s = DeviceSubject("lab", "h1", "4848-0", "data");
   EXPECT_EQ(s, "vorn.lab.h1.4848-0.data");
   SubjectParts p;

@@ -194,6 +194,38 @@ TEST_F(Rig, ADeviceWhoseLinkDropsEndsItsRunInTheFileWhileTheOtherGoesOn) {
   EXPECT_LT(file["bench1.4848-1"]["frames"].u(), file["bench1.4848-0"]["frames"].u() * 9 / 10);
 }
 
+TEST_F(Rig, WhatTheSpoolCannotHoldWhileTheBrokerIsAwayArrivesAsALostRangeOfItsCause) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA}, {"--rate", "400"});
+  ASSERT_TRUE(sim.running());
+  // A spool of 256 KiB in memory and none on disk: about 0.4 s of blocks.
+  RunningProgram publisher(
+      Vornctl(Publish(*broker_, {"0"}, {"--seconds", "7", "--spool-memory", "262144", "--spool-file", "0"})));
+  ASSERT_TRUE(publisher.AwaitLine("started"));
+  ASSERT_TRUE(publisher.AwaitLine("published"));
+  broker_->Kill();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(broker_->Start()) << broker_->Log();
+  const ProgramResult published = publisher.Wait();
+  ASSERT_EQ(published.exitCode, 0) << Describe(published);
+  EXPECT_FALSE(Contains(published.out, " 0 samples lost to the spool")) << published.out;
+  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
+  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
+  const JsonValue file = CheckFile(dir_ / "rig.h5");
+  ASSERT_TRUE(file.has("bench1.4848-0")) << recorded.out;
+  const JsonValue& group = file["bench1.4848-0"];
+  // Every frame is there: the waveform where it was carried, zeros marked
+  // lost where the spool had no room, nothing unaccounted for.
+  EXPECT_EQ(group["first_mismatch"].i(), -1);
+  EXPECT_TRUE(group["lost_matches"].b());
+  EXPECT_EQ(group["missing_blocks"].u(), 0u);
+  EXPECT_EQ(group["run_ended"].u(), 1u);
+  const std::uint64_t spoolLost = group["lost_samples_by_cause"]["3"].u();
+  EXPECT_GT(spoolLost, 400u * 252);  // more than a second of the three
+  EXPECT_TRUE(Contains(published.out, std::to_string(spoolLost) + " samples lost to the spool")) << published.out;
+  EXPECT_GE(group["frames"].u(), 6u * 400 * 252 / 2 * 8 / 10);
+}
+
 class RigWithUsers : public Rig {
  protected:
   void SetUp() override {

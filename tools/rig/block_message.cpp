@@ -161,6 +161,7 @@ DecodeStatus DecodeBlock(const std::uint8_t* data, std::size_t size, Block& out)
     range.first = r.At(at, 8);
     range.count = static_cast<std::uint32_t>(r.At(at + 8, 4));
     const std::uint8_t cause = static_cast<std::uint8_t>(r.At(at + 12, 1));
+    if (r.At(at + 13, 3) != 0) return DecodeStatus::BadHeader;
     // The span check in differences: first + count may not overflow.
     if (!KnownCause(cause) || range.first < b.firstSample || range.first - b.firstSample > count ||
         range.count > count - (range.first - b.firstSample)) {

@@ -113,7 +113,7 @@ enum class DecodeStatus {
   TooShort,         // shorter than its header or than its counts say
   NotABlock,        // no magic
   NewerFormat,      // a major version this reader does not know
-  BadHeader,        // a header length below the fixed part, reserved bits set
+  BadHeader,        // a header length below the fixed part, reserved bits or bytes set
   TooLong,          // bytes beyond what the counts say
   BadCounts,        // more samples than a block holds, codes with kNoCodes, an unknown family
   LostOutsideSpan,  // a lost range outside the block's samples, or of an unknown cause

@@ -167,16 +167,23 @@ void EnsureStream(Connection& connection, const std::string& rig, const StreamSe
   config.Duplicates = settings.duplicateWindowNs;
   code = static_cast<jsErrCode>(0);
   status = js_AddStream(&info, connection.jetStream(), &config, nullptr, &code);
-  // Another publisher of the rig may have made it in the meantime.
+  if (info != nullptr) jsStreamInfo_Destroy(info);
+  info = nullptr;
+  if (status == NATS_OK) return;
+  // Another publisher of the rig may have made it in the meantime (the
+  // broker then answers that the name or the subjects are taken).
+  const jsErrCode added = code;
+  if (js_GetStreamInfo(&info, connection.jetStream(), name.c_str(), nullptr, &code) == NATS_OK) {
+    jsStreamInfo_Destroy(info);
+    return;
+  }
+  code = added;
   if (code == JSInsufficientResourcesErr || code == JSStorageResourcesExceededErr) {
     throw RigError("the broker has no room for the stream " + name + " of " + std::to_string(settings.maxBytes) +
                    " bytes (its JetStream storage limit is lower): give a smaller --stream-bytes, or the broker "
                    "more storage");
   }
-  if (status != NATS_OK && code != JSStreamNameExistErr) {
-    throw RigError(StatusText("creating the stream " + name, status, code));
-  }
-  if (info != nullptr) jsStreamInfo_Destroy(info);
+  throw RigError(StatusText("creating the stream " + name, status, code));
 }
 
 }  // namespace vorn::rig

@@ -27,11 +27,9 @@ std::string NameFrom(const std::string& text) {
   return name.empty() ? "host" : name;
 }
 
-std::string StreamName(const std::string& rig) {
-  std::string name = "VORN_";
-  for (char c : rig) name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  return name;
-}
+// The rig's name as it is: two rigs whose names differ in case are two
+// streams, as they are two sets of subjects.
+std::string StreamName(const std::string& rig) { return "VORN_" + rig; }
 
 std::string RigSubjects(const std::string& rig) { return "vorn." + rig + ".>"; }
 

@@ -1,4 +1,4 @@
-// The rig's names on the broker. A rig is one stream, VORN_<RIG>, holding
+// The rig's names on the broker. A rig is one stream, VORN_<rig>, holding
 // every device's data and description:
 //
 //   vorn.<rig>.<host>.<device>.data    the blocks (block_message.h)

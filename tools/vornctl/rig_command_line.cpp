@@ -17,7 +17,7 @@ const char* const kPublishHelp =
     "Records devices N ... of this host as `acquire` does and publishes each device's blocks to the rig's\n"
     "stream on the broker: vorn.<rig>.<host>.<family>-<N>.data (samples, lost ranges, arrival times, the\n"
     "stream clock), .meta (the device's description, at the start) and .status (once a second). The\n"
-    "stream VORN_<RIG> is made if missing (Discard=New with --stream-bytes). While the broker is away the\n"
+    "stream VORN_<rig> is made if missing (Discard=New with --stream-bytes). While the broker is away the\n"
     "blocks wait in a spool (memory, then a file); what does not fit is published later as a lost range.\n"
     "Credentials: --creds FILE, or VORN_RIG_USER and VORN_RIG_PASSWORD in the environment (never a\n"
     "password in the URL). TLS: a tls:// URL, --tls-ca FILE.\n\n"
