@@ -11,8 +11,8 @@ namespace {
 [[noreturn]] void Unavailable(const char* what) {
   throw std::runtime_error(std::string(what) +
                            " is unavailable in this vornctl: it is built without the NATS client library (there is "
-                           "no Windows build of it to link); publish from a Linux host, which records this "
-                           "host's files or devices no differently");
+                           "no Windows build of it to link); a Linux host's vornctl publishes devices to a rig and "
+                           "records or watches it");
 }
 
 }  // namespace
