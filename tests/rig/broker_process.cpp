@@ -31,11 +31,11 @@ int FreePort() {
   return port;
 }
 
-bool Connectable(int port) {
+bool Connectable(const std::string& host, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   if (fd >= 0) ::close(fd);
@@ -51,9 +51,10 @@ bool HaveBroker() {
   return false;
 }
 
-BrokerProcess::BrokerProcess(const std::string& directory, const std::vector<BrokerUser>& users)
-    : directory_(directory), port_(FreePort()) {
-  std::string config = "listen: 127.0.0.1:" + std::to_string(port_) + "\n" + "jetstream {\n  store_dir: \"" +
+BrokerProcess::BrokerProcess(const std::string& directory, const std::vector<BrokerUser>& users,
+                             const std::string& address)
+    : directory_(directory), address_(address), port_(FreePort()) {
+  std::string config = "listen: " + address + ":" + std::to_string(port_) + "\n" + "jetstream {\n  store_dir: \"" +
                        directory_ + "/store\"\n  max_file_store: 1G\n  max_memory_store: 64M\n}\n";
   if (!users.empty()) {
     config += "authorization {\n  users = [\n";
@@ -71,7 +72,7 @@ bool BrokerProcess::Start() {
       std::vector<std::string>{binary, "-c", directory_ + "/nats.conf", "-l", directory_ + "/nats.log"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyPatienceMs);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Connectable(port_) && Log().find("Server is ready") != std::string::npos) return true;
+    if (Connectable(address_, port_) && Log().find("Server is ready") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -18,8 +18,9 @@ struct BrokerUser {
 
 class BrokerProcess {
  public:
-  // `users` empty: anyone may connect.
-  BrokerProcess(const std::string& directory, const std::vector<BrokerUser>& users = {});
+  // `users` empty: anyone may connect. `address`: where it listens.
+  BrokerProcess(const std::string& directory, const std::vector<BrokerUser>& users = {},
+                const std::string& address = "127.0.0.1");
   ~BrokerProcess();
 
   // Starts it and waits until it takes connections; false when it did not.
@@ -27,12 +28,13 @@ class BrokerProcess {
   // SIGKILL, as a crash.
   void Kill();
   void Signal(int signal);
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "nats://" + address_ + ":" + std::to_string(port_); }
   // Its log so far.
   std::string Log() const;
 
  private:
   std::string directory_;
+  std::string address_;
   int port_ = 0;
   std::unique_ptr<RunningProgram> server_;
 };

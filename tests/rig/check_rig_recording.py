@@ -59,6 +59,8 @@ def check_group(group, lost_counters):
         "lost_matches": bool(lost.shape == (frames,) and (lost == expected_lost).all()),
         "lost_samples_by_cause": causes,
         "arrivals": int(arrivals.shape[0]),
+        "first_arrival_local_ns": int(arrivals[0, 2]) if arrivals.shape[0] else 0,
+        "first_arrival_host_ns": int(arrivals[0, 1]) if arrivals.shape[0] else 0,
         "arrivals_increasing": bool(arrivals.shape[0] < 2 or (np.diff(arrivals[:, 0]) >= 0).all()),
         "device_text": text(a["device_text"]),
         "address": text(a["address"]),
@@ -75,6 +77,15 @@ def check_group(group, lost_counters):
     }
 
 
+def probe_summary(rows):
+    """The probes of a host: how many, and the offset of the one with the
+    shortest round trip (ns, as integers: the JSON reader takes no floats)."""
+    if rows.shape[0] == 0:
+        return {"rows": 0}
+    best = rows[np.argmin(rows[:, 2])]
+    return {"rows": int(rows.shape[0]), "offset_ns": int(best[1]), "round_trip_ns": int(best[2])}
+
+
 def main():
     path = sys.argv[1]
     lost_counters = json.loads(sys.argv[2]) if len(sys.argv) > 2 else {}
@@ -82,7 +93,7 @@ def main():
     with h5py.File(path, "r") as f:
         for name in f:
             if name == "clock_probes":
-                report["clock_probes"] = {host: int(f[name][host].shape[0]) for host in f[name]}
+                report["clock_probes"] = {host: probe_summary(f[name][host][...]) for host in f[name]}
                 continue
             report[name] = check_group(f[name], lost_counters.get(name, []))
     print(json.dumps(report))

@@ -7,7 +7,11 @@
 // credentials is refused with a clear error that shows no secret.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -50,8 +54,8 @@ std::vector<std::string> Publish(const BrokerProcess& broker, const std::vector<
                                  const std::vector<std::string>& more) {
   std::vector<std::string> args = {"publish"};
   args.insert(args.end(), numbers.begin(), numbers.end());
-  args.insert(args.end(), {"--to", broker.url(), "--rig", "lab", "--host", "bench1", "--channels", "0x3",
-                           "--stream-bytes", "268435456"});
+  args.insert(args.end(), {"--to", broker.url(), "--rig", "lab", "--channels", "0x3", "--stream-bytes", "268435456"});
+  if (std::find(more.begin(), more.end(), "--host") == more.end()) args.insert(args.end(), {"--host", "bench1"});
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
@@ -80,6 +84,8 @@ void ExpectWhole(const JsonValue& group, std::uint64_t leastFrames, std::uint64_
   EXPECT_EQ(group["lost_frames"].u(), lostPackets * 252 / 2);
   EXPECT_EQ(group["lost_packets"].u(), lostPackets);
   EXPECT_EQ(group["missing_blocks"].u(), 0u);
+  // Resends carry their message id: the broker keeps one copy.
+  EXPECT_EQ(group["duplicates_dropped"].u(), 0u);
   EXPECT_EQ(group["run_ended"].u(), 1u);
   EXPECT_TRUE(group["arrivals_increasing"].b());
 }
@@ -283,6 +289,151 @@ TEST_F(Rig, TheMonitorShowsEachPublishedDeviceLiveWithItsRateAndLosses) {
   const JsonValue file = CheckFile(dir_ / "rig.h5", R"({"bench1.4848-1": [100]})");
   ExpectWhole(file["bench1.4848-0"], 5 * 400 * 252 / 2 * 8 / 10);
   ExpectWhole(file["bench1.4848-1"], 5 * 400 * 252 / 2 * 8 / 10, 1);
+}
+
+}  // namespace
+}  // namespace vorn::testing
+
+namespace vorn::testing {
+namespace {
+
+bool Root() { return ::geteuid() == 0; }
+
+// A system program's path (the tests spawn without a search of PATH).
+std::string SystemProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+    if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
+  }
+  return name;
+}
+
+// A second host's settings: a library namespace of its own beside the
+// test's, for a publisher that opens other devices of the same radio.
+EnvironmentChanges SecondHost() {
+  const char* own = std::getenv("VORN_NAMESPACE");
+  return {{"VORN_NAMESPACE", std::string(own != nullptr ? own : "t") + "b"}};
+}
+
+TEST_F(Rig, TwoHostsWhoseClocksAreTwelveSecondsApartShareOneTimeAxisInTheFile) {
+  SKIP_WITHOUT_TOOLS();
+  if (!Root() ||
+      RunProgram({SystemProgram("unshare"), "-T", "--monotonic=12", "--boottime=12", "--fork", "true"}).exitCode != 0)
+    GTEST_SKIP() << "time namespaces need root and unshare --time: not available here";
+  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "400"});
+  ASSERT_TRUE(sim.running());
+  RunningProgram near(Vornctl(Publish(*broker_, {"0"}, {"--seconds", "8", "--host", "near"})));
+  // The other host's monotonic clock runs 12 s ahead of this one's.
+  std::vector<std::string> farArgs = {SystemProgram("unshare"), "-T", "--monotonic=12", "--boottime=12", "--fork"};
+  for (const std::string& a : Vornctl(Publish(*broker_, {"1"}, {"--seconds", "8", "--host", "far"})))
+    farArgs.push_back(a);
+  RunningProgram far(farArgs, SecondHost());
+  ASSERT_TRUE(near.AwaitLine("started"));
+  ASSERT_TRUE(far.AwaitLine("started"));
+  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
+  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
+  ASSERT_EQ(near.Wait().exitCode, 0);
+  ASSERT_EQ(far.Wait().exitCode, 0);
+  const JsonValue file = CheckFile(dir_ / "rig.h5");
+  ASSERT_TRUE(file.has("near.4848-0") && file.has("far.4848-1")) << recorded.out;
+  ExpectWhole(file["near.4848-0"], 7 * 400 * 252 / 2 * 8 / 10);
+  ExpectWhole(file["far.4848-1"], 7 * 400 * 252 / 2 * 8 / 10);
+  const JsonValue& probes = file["clock_probes"];
+  ASSERT_TRUE(probes.has("near") && probes.has("far")) << recorded.out;
+  // The probes measure each host's clock within half a round trip.
+  const std::int64_t farOffset = probes["far"]["offset_ns"].i();
+  const std::int64_t nearOffset = probes["near"]["offset_ns"].i();
+  EXPECT_LT(std::llabs(farOffset - 12'000'000'000), 1'000'000) << farOffset;
+  EXPECT_LT(std::llabs(nearOffset), 1'000'000) << nearOffset;
+  EXPECT_LT(probes["far"]["round_trip_ns"].i(), 2'000'000);
+  // The two runs started within a second or so of each other: their
+  // host times are 12 s apart, their times on the file's axis are not.
+  const std::int64_t hostApart =
+      file["far.4848-1"]["first_arrival_host_ns"].i() - file["near.4848-0"]["first_arrival_host_ns"].i();
+  const std::int64_t axisApart =
+      file["far.4848-1"]["first_arrival_local_ns"].i() - file["near.4848-0"]["first_arrival_local_ns"].i();
+  EXPECT_GT(hostApart, 10'000'000'000);
+  EXPECT_LT(std::llabs(axisApart), 2'000'000'000);
+  EXPECT_LT(std::llabs(axisApart - (hostApart - farOffset + nearOffset)), 1'000'000);
+}
+
+// A network namespace joined to this one by a veth pair, with addresses of
+// the test's own: a publishing host whose link the test can cut. Removed
+// (with its end of the pair) when it goes.
+class NetworkHost {
+ public:
+  NetworkHost() {
+    const std::string id = std::to_string(::getpid() % 100000);
+    name_ = "vr" + id;
+    const int subnet = static_cast<int>(::getpid() % 250) + 2;
+    hostAddress_ = "10.213." + std::to_string(subnet) + ".2";
+    brokerAddress_ = "10.213." + std::to_string(subnet) + ".1";
+    outside_ = "vr" + id + "o";
+    const std::vector<std::vector<std::string>> steps = {
+        {SystemProgram("ip"), "netns", "add", name_},
+        {SystemProgram("ip"), "link", "add", outside_, "type", "veth", "peer", "name", "vr" + id + "i"},
+        {SystemProgram("ip"), "link", "set", "vr" + id + "i", "netns", name_},
+        {SystemProgram("ip"), "addr", "add", brokerAddress_ + "/30", "dev", outside_},
+        {SystemProgram("ip"), "link", "set", outside_, "up"},
+        {SystemProgram("ip"), "netns", "exec", name_, "ip", "addr", "add", hostAddress_ + "/30", "dev",
+         "vr" + id + "i"},
+        {SystemProgram("ip"), "netns", "exec", name_, "ip", "link", "set", "vr" + id + "i", "up"},
+        {SystemProgram("ip"), "netns", "exec", name_, "ip", "link", "set", "lo", "up"}};
+    for (const auto& step : steps) {
+      const ProgramResult r = RunProgram(step, {}, 10000);
+      if (r.exitCode != 0) {
+        problem_ = "'" + step[0] + " " + step[1] + " " + step[2] + "' failed: " + r.err;
+        return;
+      }
+    }
+  }
+  ~NetworkHost() {
+    RunProgram({SystemProgram("ip"), "link", "del", outside_}, {}, 10000);
+    RunProgram({SystemProgram("ip"), "netns", "del", name_}, {}, 10000);
+  }
+  const std::string& problem() const { return problem_; }
+  const std::string& brokerAddress() const { return brokerAddress_; }
+  std::vector<std::string> Inside(const std::vector<std::string>& argv) const {
+    std::vector<std::string> all = {SystemProgram("ip"), "netns", "exec", name_};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+  }
+  bool SetLink(bool up) const {
+    return RunProgram({SystemProgram("ip"), "link", "set", outside_, up ? "up" : "down"}, {}, 10000).exitCode == 0;
+  }
+
+ private:
+  std::string name_, outside_, hostAddress_, brokerAddress_, problem_;
+};
+
+TEST(RigNetwork, APublishingHostCutOffForThreeSecondsLosesNothing) {
+  if (!HaveBroker() || std::string(VORN_PYTHON3).empty() || !HaveH5py()) GTEST_SKIP() << "nats-server or h5py missing";
+  if (!Root()) GTEST_SKIP() << "network namespaces need root";
+  NetworkHost host;
+  if (!host.problem().empty()) GTEST_SKIP() << "no network namespace here: " << host.problem();
+  TempDir dir;
+  BrokerProcess broker(dir.path(), {}, host.brokerAddress());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  // The host's devices are on its own loopback: the simulator runs inside.
+  std::vector<std::string> simArgs = {VORN_DEVSIM_PATH, "--radio", RadioDirectory(), "--rate", "400",
+                                      "--device",       kDeviceA};
+  RunningProgram sim(host.Inside(simArgs));
+  ASSERT_TRUE(sim.AwaitLine("control", 15000) || sim.AwaitErrorLine("control", 1000)) << Describe(sim.Wait(2000));
+  RunningProgram publisher(host.Inside(Vornctl(Publish(broker, {"0"}, {"--seconds", "8"}))));
+  ASSERT_TRUE(publisher.AwaitLine("started", 30000)) << Describe(publisher.Wait(5000));
+  ASSERT_TRUE(publisher.AwaitLine("published"));
+  ASSERT_TRUE(host.SetLink(false));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(host.SetLink(true));
+  const ProgramResult published = publisher.Wait();
+  ASSERT_EQ(published.exitCode, 0) << Describe(published);
+  EXPECT_TRUE(Contains(published.out, "0 samples lost to the spool")) << published.out;
+  // The cut was felt: publishes went unanswered and were sent again.
+  EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
+  const ProgramResult recorded = RunVornctl(Record(broker, dir / "rig.h5"));
+  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
+  const JsonValue file = CheckFile(dir / "rig.h5");
+  ASSERT_TRUE(file.has("bench1.4848-0")) << recorded.out;
+  ExpectWhole(file["bench1.4848-0"], 7 * 400 * 252 / 2 * 8 / 10);
 }
 
 }  // namespace

@@ -154,13 +154,15 @@ class RemoteRecorder {
     const Clock::time_point now = Clock::now();
     if (!force && std::chrono::duration<double>(now - lastProbe_).count() < kProbeEverySeconds) return;
     lastProbe_ = now;
-    for (const std::string& host : hosts_) {
-      const auto probe = rig::ProbeHost(connection_, options_.broker.rig, host, kProbeExchanges, kProbeWaitMs);
-      if (!probe) continue;
-      offsets_[host] = probe->offsetNs;
-      const std::int64_t row[4] = {probe->localNs, probe->offsetNs, probe->roundTripNs, probe->wallOffsetNs};
-      file_.AddClockProbe(host, row);
-    }
+    for (const std::string& host : hosts_) ProbeHost(host);
+  }
+
+  void ProbeHost(const std::string& host) {
+    const auto probe = rig::ProbeHost(connection_, options_.broker.rig, host, kProbeExchanges, kProbeWaitMs);
+    if (!probe) return;
+    offsets_[host] = probe->offsetNs;
+    const std::int64_t row[4] = {probe->localNs, probe->offsetNs, probe->roundTripNs, probe->wallOffsetNs};
+    file_.AddClockProbe(host, row);
   }
 
   bool AllEnded() const {
@@ -257,16 +259,11 @@ class RemoteRecorder {
     RigHdf5File::Group& group = file_.AddGroup(name, d);
     group.SetText("subject", rig::DeviceSubject(parts.rig, d.host, d.device, "data"));
     recordings_[key] = std::make_unique<DeviceRecording>(group, d);
-    if (hosts_.insert(d.host).second) newHost_ = true;
+    // A new host's clock is probed before its first block is written, so
+    // the block's times land on the recorder's axis.
+    if (hosts_.insert(d.host).second) ProbeHost(d.host);
     std::printf("recording %s (run %llu) into /%s\n", base.c_str(), static_cast<unsigned long long>(d.runId),
                 name.c_str());
-  }
-
- public:
-  bool TakeNewHost() {
-    const bool was = newHost_;
-    newHost_ = false;
-    return was;
   }
 
  private:
@@ -277,7 +274,6 @@ class RemoteRecorder {
   std::map<std::string, std::unique_ptr<DeviceRecording>> recordings_;
   std::map<std::string, int> runsOf_;
   std::set<std::string> hosts_;
-  bool newHost_ = false;
   std::map<std::string, std::int64_t> offsets_;
   Clock::time_point lastProbe_{};
   static constexpr std::size_t kMaxLatencies = 1 << 20;
@@ -309,7 +305,7 @@ int RunRemoteRecord(const RigOptions& options) {
     const std::size_t taken = recorder.Step(reader);
     const Clock::time_point now = Clock::now();
     if (taken > 0) lastMessage = now;
-    recorder.ProbeClocks(recorder.TakeNewHost());
+    recorder.ProbeClocks(false);
     const double elapsed = std::chrono::duration<double>(now - start).count();
     if (options.seconds > 0 && elapsed >= options.seconds) break;
     if (options.untilEnd && recorder.AllEnded() &&
