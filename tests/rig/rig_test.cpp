@@ -153,13 +153,15 @@ TEST_F(Rig, ABrokerKilledAndStartedAgainMidRunLosesNothingAndTheResendsAreDroppe
   EXPECT_EQ(file["bench1.4848-0"]["duplicates_dropped"].u(), 0u);
 }
 
-TEST_F(Rig, ARecorderThatJoinsLateAndOneStoppedForFiveSecondsGetEveryBlock) {
+TEST_F(Rig, ARecorderThatJoinsLateAndOneThatWaitedForTheRigAndWasStoppedForFiveSecondsGetEveryBlock) {
   SKIP_WITHOUT_TOOLS();
   DevsimProcess sim({kDeviceA}, {"--rate", "400", "--fault", "lose=300"});
   ASSERT_TRUE(sim.running());
+  // This one starts before the rig has a publisher: it waits for it.
+  RunningProgram stopped(Vornctl(Record(*broker_, dir_ / "stopped.h5")));
+  ASSERT_TRUE(stopped.AwaitLine("waiting for the rig"));
   RunningProgram publisher(Vornctl(Publish(*broker_, {"0"}, {"--seconds", "13"})));
   ASSERT_TRUE(publisher.AwaitLine("started"));
-  RunningProgram stopped(Vornctl(Record(*broker_, dir_ / "stopped.h5")));
   ASSERT_TRUE(stopped.AwaitLine("recording bench1.4848-0"));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   stopped.Signal(SIGSTOP);

@@ -18,6 +18,12 @@ class RigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The broker holds no stream of the rig (no publisher of it has run yet).
+class NoSuchRig : public RigError {
+ public:
+  using RigError::RigError;
+};
+
 struct ConnectSettings {
   std::string url;        // nats://HOST:PORT (tls://... for TLS)
   std::string credsFile;  // a NATS credentials file, or empty

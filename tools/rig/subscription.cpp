@@ -53,8 +53,8 @@ StreamReader::StreamReader(Connection& connection, const std::string& rig, const
   const natsStatus status = js_PullSubscribe(&subscription_, connection.jetStream(), subjects.c_str(),
                                              consumer.empty() ? nullptr : consumer.c_str(), nullptr, &options, &code);
   if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
-    throw RigError("the broker at " + connection.where() + " holds no rig '" + rig + "' (no stream " + stream +
-                   "): start a publisher of the rig first");
+    throw NoSuchRig("the broker at " + connection.where() + " holds no rig '" + rig + "' (no stream " + stream +
+                    "): start a publisher of the rig first");
   }
   if (status != NATS_OK) throw RigError(StatusText("reading the stream " + stream, status, code));
 }

@@ -34,6 +34,7 @@ constexpr int kFetchWaitMs = 200;
 constexpr double kProbeEverySeconds = 5;
 constexpr int kProbeExchanges = 8;
 constexpr int kProbeWaitMs = 250;
+constexpr int kWaitForRigMs = 250;
 // A lost range's cause for samples no message of the stream carried.
 constexpr std::uint64_t kMissingFromStream = 5;
 
@@ -295,11 +296,25 @@ int RunRemoteRecord(const RigOptions& options) {
   RigHdf5File file(options.out);
   rig::Connection connection(
       rig::SettingsFor(options.broker.url, options.broker.credsFile, options.broker.tlsCa, "vornctl record"));
-  rig::StreamReader reader(connection, options.broker.rig, ConsumerName(options));
+  const Clock::time_point start = Clock::now();
+  std::unique_ptr<rig::StreamReader> opened;
+  // A recorder may start before the rig's first publisher: it waits for
+  // the rig's stream (until --seconds or Ctrl-C).
+  for (bool told = false; !opened;) {
+    try {
+      opened = std::make_unique<rig::StreamReader>(connection, options.broker.rig, ConsumerName(options));
+    } catch (const rig::NoSuchRig& e) {
+      if (!told) std::printf("waiting for the rig: %s\n", e.what());
+      told = true;
+      if (options.seconds > 0 && std::chrono::duration<double>(Clock::now() - start).count() >= options.seconds) throw;
+      ThrowIfInterrupted();
+      SleepMs(kWaitForRigMs);
+    }
+  }
+  rig::StreamReader& reader = *opened;
   RemoteRecorder recorder(options, connection, file);
   std::printf("recording rig %s from %s into %s\n", options.broker.rig.c_str(), connection.where().c_str(),
               options.out.c_str());
-  const Clock::time_point start = Clock::now();
   Clock::time_point lastMessage = start;
   while (!Interrupted()) {
     const std::size_t taken = recorder.Step(reader);
