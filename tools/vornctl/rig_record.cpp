@@ -35,6 +35,7 @@ constexpr double kProbeEverySeconds = 5;
 constexpr int kProbeExchanges = 8;
 constexpr int kProbeWaitMs = 250;
 constexpr int kWaitForRigMs = 250;
+constexpr double kRefreshSeconds = 0.5;
 // A lost range's cause for samples no message of the stream carried.
 constexpr std::uint64_t kMissingFromStream = 5;
 
@@ -145,10 +146,20 @@ class RemoteRecorder {
     std::vector<rig::StreamMessage> batch = reader.Fetch(kBatch, kFetchWaitMs);
     for (rig::StreamMessage& m : batch) Handle(m);
     if (batch.empty()) return 0;
-    for (auto& [key, recording] : recordings_) recording->Refresh();
+    // The attributes that change as the run goes, twice a second: the
+    // datasets are what must be in the file before the acknowledgement.
+    const Clock::time_point now = Clock::now();
+    if (std::chrono::duration<double>(now - lastRefresh_).count() >= kRefreshSeconds) {
+      RefreshAll();
+      lastRefresh_ = now;
+    }
     file_.Flush();
     for (rig::StreamMessage& m : batch) m.Ack();
     return batch.size();
+  }
+
+  void RefreshAll() {
+    for (auto& [key, recording] : recordings_) recording->Refresh();
   }
 
   void ProbeClocks(bool force) {
@@ -277,6 +288,7 @@ class RemoteRecorder {
   std::set<std::string> hosts_;
   std::map<std::string, std::int64_t> offsets_;
   Clock::time_point lastProbe_{};
+  Clock::time_point lastRefresh_{};
   static constexpr std::size_t kMaxLatencies = 1 << 20;
   std::vector<std::int64_t> latencies_;
   std::uint64_t latencySkipped_ = 0;
@@ -329,6 +341,7 @@ int RunRemoteRecord(const RigOptions& options) {
     }
   }
   recorder.ProbeClocks(true);
+  recorder.RefreshAll();
   file.Close();
   // A consumer named for this run alone goes with it; a named one stays to
   // be resumed.
