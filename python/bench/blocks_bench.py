@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""How fast Acquisition.blocks() takes 16 channels from a vorn-devsim streaming at --rate max,
-against what the library's receive thread ingests in the same run.
+"""How fast Acquisition.blocks() takes 16 channels from a vorn-devsim streaming fast (--rate, 200000
+packets/s unless given; max: as fast as the host reads), against what the library's receive thread ingests in
+the same run.
 
-    python3 python/bench/blocks_bench.py [--seconds 5] [--channels 16] [--touch]
+    python3 python/bench/blocks_bench.py [--seconds 5] [--channels 16] [--rate N|max] [--touch]
+
+blocks() takes every packet's entry of the acquisition journal (its lost
+marks and times come from there), about 2.5 us of Python a packet: at max
+(some 650000 packets/s on a fast host) the journal's 16384 entries last
+25 ms, and the reader falls a whole journal behind (reported as an overrun).
 
 VORN_LIBRARY and VORN_DEVSIM name the library and the simulator (default: the
 linux preset's build tree). The run has a namespace and radio of its own.
 The library's ingest is its packet counter times the samples per packet over
 the run; blocks() is the samples it handed out over the same time. The
-simulator starts at 400 packets per second and goes to max once blocks()
+simulator starts at 400 packets per second and goes to --rate once blocks()
 runs: at max the 8388608-sample ring holds about 20 ms of samples, less than
 Start itself takes (it waits for the device's acknowledgement while the
 device already streams), so a run started at max overruns before the first
@@ -32,6 +38,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--channels", type=int, default=16)
+    parser.add_argument("--rate", default="200000")
     parser.add_argument("--touch", action="store_true")
     args = parser.parse_args()
 
@@ -63,7 +70,7 @@ def main():
                             checksum += int(block.sum(dtype=np.int64))
                         now = time.perf_counter()
                         if switched is None:
-                            sim.control("set rate=max")
+                            sim.control("set rate=%s" % args.rate)
                             switched = now
                         elif first is None and now - switched > 0.2:
                             first = (now, samples, int(device.record().adcPacketCount))
@@ -74,7 +81,7 @@ def main():
                 end = time.perf_counter()
                 record = device.record()
                 per_packet = int(record.adcSamplesPerPacket)
-                packets = int(record.adcPacketCount) - first[2]
+                packets = int(record.adcPacketCount) - first[2] if first is not None else 0
                 lost = acquisition.lost
                 # A stop while the device streams at max often ends in a
                 # reply time-out (the device's acknowledgement drowns in the
@@ -92,7 +99,7 @@ def main():
     span = end - first[0]
     python_rate = (samples - first[1]) / span
     library_rate = packets * per_packet / span
-    print("channels %d, %.1f s at --rate max, %d packets lost" % (args.channels, span, lost))
+    print("channels %d, %.1f s at --rate %s, %d packets lost" % (args.channels, span, args.rate, lost))
     print("library ingest   %12.0f samples/s (%.0f packets/s)" % (library_rate, packets / span))
     print("blocks()         %12.0f samples/s%s" % (python_rate, " (each block summed)" if args.touch else ""))
     print("ratio            %12.3f" % (python_rate / library_rate))

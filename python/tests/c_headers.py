@@ -71,3 +71,28 @@ def c_state_names():
     lines = "".join('  printf("%%u %%s\\n", (unsigned)%s, vorn_state_name(%s));\n' % (c, c) for c, _ in names)
     source = "#include <stdio.h>\n#include <vorn/vorn_names.h>\nint main(void) {\n%s  return 0;\n}\n" % lines
     return {int(code): name for code, name in (line.split() for line in run_c(source))}
+
+
+def struct_fields(struct):
+    """The fields of `struct` (a typedef'd struct of vorn.h), in order: (C type, name)."""
+    body = re.search(r"typedef struct %s \{(.*?)\} %s;" % (struct, struct), header("vorn.h"), re.S).group(1)
+    body = re.sub(r"/\*.*?\*/", "", body, flags=re.S)
+    return re.findall(r"^\s*(\w+)\s+(\w+)(?:\[\d+\])?;", body, re.M)
+
+
+def c_struct_layout(struct):
+    """{field: (offset, size)} of `struct` as the C compiler lays it out, with "sizeof": (size, 0)."""
+    lines = "".join('  printf("%%s %%zu %%zu\\n", "%s", offsetof(%s, %s), sizeof(((%s*)0)->%s));\n'
+                    % (name, struct, name, struct, name) for _, name in struct_fields(struct))
+    source = ("#include <stddef.h>\n#include <stdio.h>\n#include <vorn/vorn.h>\nint main(void) {\n%s"
+              "  printf(\"sizeof %%zu 0\\n\", sizeof(%s));\n  return 0;\n}\n" % (lines, struct))
+    return {name: (int(offset), int(size)) for name, offset, size in (line.split() for line in run_c(source))}
+
+
+def c_enum_values(enum):
+    """{name: value} of the enumerators of `enum` in vorn.h, as the compiler gives them."""
+    body = re.search(r"enum %s \{(.*?)\};" % enum, header("vorn.h"), re.S).group(1)
+    names = re.findall(r"^\s*(Vorn\w+)\s*=", body, re.M)
+    lines = "".join('  printf("%%s %%d\\n", "%s", (int)%s);\n' % (n, n) for n in names)
+    source = "#include <stdio.h>\n#include <vorn/vorn.h>\nint main(void) {\n%s  return 0;\n}\n" % lines
+    return {name: int(value) for name, value in (line.split() for line in run_c(source))}

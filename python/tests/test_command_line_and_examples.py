@@ -44,6 +44,26 @@ def test_acquire_writes_a_csv_and_an_npy_that_read_back_equal(devsim, tmp_path):
     np.testing.assert_array_equal(from_npy.ravel(), waveform(5000))
 
 
+def test_acquire_marks_exactly_the_lost_packets_frames_of_a_zero_signal_in_csv_and_npy(devsim, tmp_path):
+    # Counters 25 and 40 never come: packet slots 24 and 39 are lost; the signal itself is exact zeros.
+    devsim([A4848 + ",waveform=constant:0"], ["--rate", "1000", "--fault", "lose=25,40"])
+    csv, npy = tmp_path / "zero.csv", tmp_path / "zero.npy"
+    expected = np.zeros(60 * 252, dtype=bool)
+    for slot in (24, 39):
+        expected[slot * 252:(slot + 1) * 252] = True
+    for path in (csv, npy):
+        out = ok(run_python(["-m", "vorn", "acquire", "0", "--samples", str(expected.size), "--channels", "1",
+                             "--out", str(path)]))
+        assert "2 packets lost" in out
+    table = np.loadtxt(csv, delimiter=",", skiprows=1)
+    np.testing.assert_array_equal(table[:, 2].astype(bool), expected)
+    np.testing.assert_array_equal(np.load(tmp_path / "zero.lost.npy"), expected)
+    times = np.load(tmp_path / "zero.times.npy")
+    assert times.dtype == np.int64 and times.size == expected.size and (np.diff(times) >= 0).all()
+    # The time column is the same clock (of another run of the device), in seconds from the first frame.
+    np.testing.assert_allclose(table[:, 0], (times - times[0]) / 1e9, atol=2e-3)
+
+
 def test_acquire_for_seconds_in_volts(devsim, tmp_path):
     devsim([A4848], ["--rate", "1000"])
     npy = tmp_path / "volts.npy"

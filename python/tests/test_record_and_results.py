@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import vorn
-from c_headers import c_record_layout, c_result_names, c_state_names, record_fields
+from c_headers import c_enum_values, c_record_layout, c_result_names, c_state_names, c_struct_layout, record_fields, \
+    struct_fields
 from conftest import run_python
 
 
@@ -26,6 +27,24 @@ def test_every_field_of_the_record_is_where_the_c_header_puts_it(c_layout):
         assert (field.offset, field.size) == (offset, size), "ctypes field %s" % name
         dtype, dtype_offset = vorn.DeviceData.dtype.fields[name][:2]
         assert (dtype_offset, dtype.itemsize) == (offset, size), "numpy field %s" % name
+
+
+@pytest.mark.parametrize("struct, binding", [("VornJournalEntry", "JournalEntry"), ("VornJournalCursor", "JournalCursor")])
+def test_every_field_of_the_journal_structures_is_where_the_c_header_puts_it(struct, binding):
+    layout = c_struct_layout(struct)
+    ours = getattr(vorn.journal, binding)
+    assert layout.pop("sizeof") == (ctypes.sizeof(ours), 0)
+    assert [name for name, _ in ours._fields_] == [name for _, name in struct_fields(struct)]
+    for name, (offset, size) in layout.items():
+        field = getattr(ours, name)
+        assert (field.offset, field.size) == (offset, size), "ctypes field %s.%s" % (binding, name)
+
+
+@pytest.mark.parametrize("enum, binding, prefix", [("VornJournalKind", "JournalKind", "VornJournal"),
+                                                   ("VornJournalReason", "JournalReason", "VornJournal")])
+def test_the_journal_kinds_and_reasons_are_the_c_headers(enum, binding, prefix):
+    values = {name[len(prefix):]: value for name, value in c_enum_values(enum).items()}
+    assert values == {member.name: int(member) for member in getattr(vorn.journal, binding)}
 
 
 def test_the_structure_and_the_dtype_read_the_same_bytes():

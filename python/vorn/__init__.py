@@ -25,6 +25,7 @@ configured (``DeviceBusy``) but can be followed with ``open(n, read_only=True)``
 """
 from .acquisition import Acquisition, Block
 from .device import SLOT_COUNT, Device, Devices, DeviceInfo, Digital, Family, Output
+from .journal import JournalEntry, JournalKind, JournalOverrun, JournalReason
 from .library import Library, LibraryNotFound, load
 from .record import DeviceData, FileTime
 from .results import DeviceBusy, DeviceInUse, Result, RingOverrun, State, VornError, result_name
@@ -37,7 +38,7 @@ __version__: str = _version()
 
 __all__ = [
     "Acquisition", "Block", "Device", "DeviceBusy", "DeviceData", "DeviceInUse", "Devices", "DeviceInfo", "Digital",
-    "Family", "FileTime",
+    "Family", "FileTime", "JournalEntry", "JournalKind", "JournalOverrun", "JournalReason",
     "Library", "LibraryNotFound", "Output", "Result", "RingOverrun", "SLOT_COUNT", "State", "StreamClock",
     "VornError", "fit_stream_clock", "load", "result_name",
 ]

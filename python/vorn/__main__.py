@@ -9,9 +9,13 @@
 bare ``3`` is channel 3) or a mask written in hex with ``0x`` (``0x23``).
 
 The CSV is vornctl's: a header ``time_s,ch<k>,...,lost`` and one row per frame
-(the time at the measured rate, int16 codes or volts with ``--volts``, and 1
-in ``lost`` where the frame holds samples filled in for lost packets); the
-.npy holds the samples' array of shape (frames, channels). Several device numbers acquire those devices at once into one
+(the frame's time in seconds from the first, from the stream clock fitted to
+the library journal's arrival times; int16 codes or volts with ``--volts``;
+1 in ``lost`` where the journal says the frame holds samples filled in for
+lost packets); the .npy holds the samples' array of shape (frames, channels),
+with ``FILE.times.npy`` (int64 ns per frame, the host's monotonic clock) and
+``FILE.lost.npy`` (bool per frame) beside it. The time column of several
+devices is the first device's. Several device numbers acquire those devices at once into one
 file: each device's columns side by side (headed ``dev<n>_ch<k>``), frame i
 of each device counted from its own start, up to the frames of the device
 that has the fewest.
@@ -119,18 +123,23 @@ def _info(args):
     return 0
 
 
-def _write(path, data, columns, lost, rate):
-    """The .npy holds the array alone; the CSV, as vornctl's, a time column (frame i at i / rate, the measured
-    rate), a column per channel and a ``lost`` column (1 where the frame holds samples filled in for lost
-    packets)."""
+def _write(path, data, columns, lost, times):
+    """The .npy holds the array alone, with ``FILE.times.npy`` (int64 ns of each frame, the host's monotonic
+    clock) and ``FILE.lost.npy`` (bool per frame) beside it; the CSV, as vornctl's, a time column (seconds from
+    the first frame, from the stream clock fitted to the packets' arrivals), a column per channel and a
+    ``lost`` column (1 where the journal says the frame holds samples filled in for lost packets)."""
+    frames = data.shape[0]
+    marks = np.zeros(frames, dtype=bool) if lost is None else np.asarray(lost[:frames], dtype=bool)
+    times = np.zeros(frames, dtype=np.int64) if times is None else np.asarray(times[:frames], dtype=np.int64)
     if path.lower().endswith(".npy"):
         np.save(path, data)
+        stem = path[:-4]
+        np.save(stem + ".times.npy", times)
+        np.save(stem + ".lost.npy", marks)
         return
-    frames = data.shape[0]
-    times = np.arange(frames, dtype=np.float64) / rate if rate else np.zeros(frames)
-    marks = np.zeros(frames, dtype=np.int64) if lost is None else np.asarray(lost[:frames], dtype=np.int64)
+    seconds = (times - times[0]) / 1e9 if frames else np.zeros(0)
     values = "%.9g" if data.dtype.kind == "f" else "%d"
-    table = np.column_stack([times, data.astype(np.float64), marks])
+    table = np.column_stack([seconds, data.astype(np.float64), marks.astype(np.int64)])
     np.savetxt(path, table, fmt=["%.9f"] + [values] * data.shape[1] + ["%d"], delimiter=",",
                header=",".join(["time_s"] + list(columns) + ["lost"]), comments="")
 
@@ -150,11 +159,10 @@ def _acquire(args):
             data = acquisition.read(volts=args.volts)
             acquisition.stop()
             lost = acquisition.lost
-            rate = acquisition.frame_rate
         print("acquired %d frames of %d channel%s (%s), %d packets lost"
               % (data.shape[0], data.shape[1], "" if data.shape[1] == 1 else "s",
                  ",".join(str(k) for k in acquisition.channels), lost))
-    _write(args.out, np.asarray(data), ["ch%d" % k for k in acquisition.channels], data.lost, rate)
+    _write(args.out, np.asarray(data), ["ch%d" % k for k in acquisition.channels], data.lost, data.times)
     print("wrote %s" % os.path.abspath(args.out))
     return 0
 
@@ -166,7 +174,6 @@ def _acquire_several(args, channels):
             for acquisition in acquisitions:
                 acquisition.stop()
             lost = sum(a.lost for a in acquisitions)
-            rate = acquisitions[0].frame_rate
     frames = min(part.shape[0] for part in parts)
     data = np.hstack([np.asarray(part)[:frames] for part in parts])
     columns = ["dev%d_ch%d" % (n, k) for n, a in zip(args.numbers, acquisitions) for k in a.channels]
@@ -176,7 +183,7 @@ def _acquire_several(args, channels):
     for part in parts:
         if part.lost is not None:
             marks |= np.asarray(part.lost[:frames], dtype=bool)
-    _write(args.out, data, columns, marks, rate)
+    _write(args.out, data, columns, marks, parts[0].times)
     print("wrote %s" % os.path.abspath(args.out))
     return 0
 

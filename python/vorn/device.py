@@ -460,16 +460,20 @@ class Device:
 
     def acquire(self, channels: "Optional[Channels]" = None, seconds: Optional[float] = None,
                 samples: Optional[int] = None, ring_samples: Optional[int] = None,
-                packets_per_block: Optional[int] = None) -> "Acquisition":
+                packets_per_block: Optional[int] = None, resume: bool = True,
+                resume_limit: float = 60.0) -> "Acquisition":
         """An ``Acquisition`` of ``channels`` (None: as configured), a context manager that starts and stops it.
 
         ``seconds`` or ``samples`` (frames: samples per channel) end its
         ``blocks()``; ``ring_samples`` sets the input ring's length
-        (8064..8388608) first.
+        (8064..8388608) first. ``resume``: after the link drops, start the
+        device again as soon as it is back (a gap in ``Block.gaps``), for up
+        to ``resume_limit`` seconds of the link being gone.
         """
         from .acquisition import Acquisition
         return Acquisition(self, channels=channels, seconds=seconds, samples=samples,
-                           ring_samples=ring_samples, packets_per_block=packets_per_block)
+                           ring_samples=ring_samples, packets_per_block=packets_per_block, resume=resume,
+                           resume_limit=resume_limit)
 
     def output(self, samples: Any, seconds: Optional[float] = None) -> "Output":
         """Plays ``samples`` (int16 codes, repeated) on the output side, with the input side running as the family needs.

@@ -6,6 +6,7 @@ import sys
 import sysconfig
 from typing import Any, Iterable, Tuple, Union
 
+from .journal import JournalCursor
 from .record import DeviceData
 
 __all__ = ["load", "Library", "LibraryNotFound", "OPERATIONS"]
@@ -44,6 +45,8 @@ COMMON_OPERATIONS = {
     "SetDigOutput": (_i32, _i32, _record),
     "SendCommandEx": (_i32, _i32, _record, _data),
     "ReceiveCommandEx": (_i32, _i32, _record, _data),
+    # The acquisition journal: a cursor and an array of entries (or None).
+    "JournalRead": (_i32, ctypes.POINTER(JournalCursor), _data),
 }
 OSC_ONLY_OPERATIONS = {
     "Exclusive2Open": (_i32, _i32),

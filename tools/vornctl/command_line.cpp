@@ -82,6 +82,11 @@ const SubcommandText kTexts[] = {
      "place until Ctrl-C (or for S seconds): for checking a setup before recording. Nothing is saved.\n"
      "--attach watches another program's running acquisition read-only (no configuration, start or stop).\n\n"
      "Examples:\n  vornctl monitor 0\n  vornctl monitor 0 --channels 0-3\n"},
+    {"view", "N [N...] [--channels LIST|0xMASK] [--port P] [--listen ADDR] [--keep S] [--seconds S]",
+     "a live scope (osc) or strip chart (4848) of the devices' inputs in the browser",
+     "Prints a URL with an access token to open in a browser; serves on 127.0.0.1 only, unless\n"
+     "--listen names another address. Linux only. vornctl view --help shows the whole of it.\n\n"
+     "Examples:\n  vornctl --family osc view 0\n  vornctl view 0 --channels 0-3 --port 8800\n"},
     {"output", "N --waveform sine|square|FILE [--seconds S]", "plays a waveform on the output side",
      "Plays for S seconds (2). FILE holds one sample code (-32768..32767) per line. The input side runs\n"
      "too (its samples are not kept): the family streams output only while input runs.\n\n"

@@ -10,6 +10,7 @@
 #include "results.h"
 #include "rig_command_line.h"
 #include "subcommands.h"
+#include "view_command.h"
 
 namespace {
 
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (IsRigCommandLine(args)) return RunRigCommandLine(args);
+  if (IsViewCommand(args)) {
+    InstallInterruptHandlers();
+    return RunViewCommand(args);
+  }
   Options options;
   std::string help;
   try {

@@ -1,0 +1,387 @@
+#include "view_command.h"
+
+#include <CLI/CLI.hpp>
+#include <vorn/vorn.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+
+#include "../acquisition.h"
+#include "../command_line.h"
+#include "../device_session.h"
+#include "../interrupt.h"
+#include "../radio_listing.h"
+#include "../results.h"
+#include "../ring_reader.h"
+#include "access_token.h"
+#include "journal_timeline.h"
+#include "view_data.h"
+#include "view_server.h"
+
+namespace vornctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using view::ViewData;
+using view::ViewDevice;
+
+constexpr int kPollMs = 5;
+constexpr double kRestartPauseSeconds = 0.5;
+
+struct ViewOptions {
+  Family family = Family::Adc4848;
+  std::vector<int> numbers;
+  std::optional<std::uint32_t> channels;
+  std::string listen = "127.0.0.1";
+  std::uint16_t port = 0;
+  double keep = 60;    // seconds of frames kept per device
+  double seconds = 0;  // 0: until Ctrl-C
+  std::string channelsText;
+};
+
+const char* const kViewHelp =
+    "usage: vornctl view N [N...] [--channels LIST|0xMASK] [--port P] [--listen ADDR] [--keep S] [--seconds S]\n"
+    "                    [--family 4848|osc]\n\n"
+    "A live view of the devices' inputs in the browser: the Osc family as a scope (time and volts per\n"
+    "division, a trigger found in the samples, run/stop), the 4848 family as a strip chart (the last\n"
+    "seconds scrolling, pause to look back over the --keep seconds kept); per channel the frequency,\n"
+    "peak-to-peak, RMS and mean; the link state, packets/s and lost packets.\n\n"
+    "It prints a URL with a random access token: open it in a browser. The server listens on 127.0.0.1\n"
+    "(another address only with --listen); --port 0 (the default) takes any free port. From another\n"
+    "host: ssh -L 8800:127.0.0.1:8800 HOST, then vornctl view 0 --port 8800 on HOST and open the\n"
+    "printed URL on your side; or --listen 0.0.0.0 and the printed URL with HOST's address (anyone\n"
+    "who can reach the port and has the token sees the view).\n\n"
+    "Examples:\n  vornctl --family osc view 0\n  vornctl view 0 --channels 0-3 --port 8800\n";
+
+int ParsePort(const std::string& text) {
+  const auto value = text.find_first_not_of("0123456789") == std::string::npos && !text.empty() && text.size() <= 5
+                         ? std::stoi(text)
+                         : -1;
+  if (value < 0 || value > 65535) throw UsageError("--port needs a port number 0 to 65535, not '" + text + "'");
+  return value;
+}
+
+double ParsePositive(const char* option, const std::string& text, double largest) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value) || value <= 0 || value > largest) {
+    throw UsageError(std::string(option) + " needs a number of seconds above 0 and at most " +
+                     std::to_string(static_cast<int>(largest)) + ", not '" + text + "'");
+  }
+  return value;
+}
+
+// Returns nothing when help was asked for (and printed).
+std::optional<ViewOptions> ParseViewCommandLine(const std::vector<std::string>& args) {
+  CLI::App app{"vornctl view", "vornctl"};
+  app.set_help_flag();
+  bool help = false;
+  std::string family, port, keep, seconds;
+  std::vector<std::string> numbers;
+  ViewOptions options;
+  app.add_flag("-h,--help", help);
+  app.add_option("--family", family);
+  app.add_option("view", numbers)->expected(0, -1);
+  app.add_option("--channels", options.channelsText);
+  app.add_option("--listen", options.listen);
+  app.add_option("--port", port);
+  app.add_option("--keep", keep);
+  app.add_option("--seconds", seconds);
+  try {
+    app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(std::string("view: ") + e.what());
+  }
+  if (help) {
+    std::fputs(kViewHelp, stdout);
+    return std::nullopt;
+  }
+  if (!family.empty()) {
+    const auto f = FamilyFromName(family);
+    if (!f) throw UsageError("--family must be 4848 or osc, not '" + family + "'");
+    options.family = *f;
+  }
+  // The first "number" is the word view itself.
+  if (numbers.empty() || numbers.front() != "view") throw UsageError("view: the subcommand comes first");
+  numbers.erase(numbers.begin());
+  if (numbers.empty()) throw UsageError("view needs a device number (0 to 9)");
+  for (const std::string& text : numbers) {
+    if (text.empty() || text.size() > 1 || text[0] < '0' || text[0] > '9') {
+      throw UsageError("the device number must be 0 to 9, not '" + text + "'");
+    }
+    const int number = text[0] - '0';
+    for (int n : options.numbers) {
+      if (n == number) throw UsageError("device " + text + " is given twice");
+    }
+    options.numbers.push_back(number);
+  }
+  if (!options.channelsText.empty()) options.channels = ParseChannels(options.channelsText);
+  if (!port.empty()) options.port = static_cast<std::uint16_t>(ParsePort(port));
+  if (!keep.empty()) options.keep = ParsePositive("--keep", keep, 3600);
+  if (!seconds.empty()) options.seconds = ParsePositive("--seconds", seconds, 86400);
+  return options;
+}
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string RecordCommand(const ViewOptions& o, const FamilyApi& api) {
+  std::string command = "vornctl";
+  if (o.family == Family::Osc) command += " --family osc";
+  command += " acquire";
+  for (int n : o.numbers) command += " " + std::to_string(n);
+  if (!o.channelsText.empty()) command += " --channels " + o.channelsText;
+  command += " --seconds 60 --out run.h5";
+  (void)api;
+  return command;
+}
+
+// The device's journal gives the lost spans and the arrival times; a
+// library without it (or a journal that cannot be read), the ring alone.
+std::unique_ptr<view::StreamTimeline> OpenTimeline(const FamilyApi& api, int number, std::size_t channels) {
+  auto read = api.family == Family::Osc ? VornJournalRead_Osc : VornJournalRead_4848;
+  auto reader = [read, number](VornJournalCursor* cursor, VornJournalEntry* entries) {
+    return read(number, cursor, entries);
+  };
+  if (std::unique_ptr<view::JournalTimeline> journal = view::JournalTimeline::Open(reader, channels)) return journal;
+  return std::make_unique<view::RingTimeline>(channels);
+}
+
+// One device the view follows: its session, its ring and its state of the
+// link, restarted when the link comes back.
+class FollowedDevice {
+ public:
+  FollowedDevice(const FamilyApi& api, int number, const ViewOptions& options, ViewData& data)
+      : api_(api), number_(number), session_(api, number, OpenSteps::AsNeeded), run_(session_) {
+    DeviceData record = session_.Record();
+    if (options.channels) record.adcChannelMask = *options.channels;
+    record.adcPacketsPerBlock = kPacketsPerBlock;
+    session_.Check("PutInfo", api.PutInfo(number, kCommandTimeoutMs, &record));
+    record = session_.Record();
+    const std::vector<int> channels = EnabledChannels(record);
+    if (channels.empty())
+      throw std::runtime_error("device " + std::to_string(number) + " has no input channel enabled");
+    std::vector<double> resolutions;
+    for (int c : channels) resolutions.push_back(ChannelResolution(record, c));
+    record.ioSelect = 0;
+    session_.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record));
+    MapRing(session_.Record());
+    // Room for --keep seconds at the family's full rate (532 packets/s).
+    const double framesPerSecond = 532.0 * record.adcSamplesPerPacket / static_cast<double>(channels.size());
+    const auto keepFrames = static_cast<std::uint64_t>(options.keep * framesPerSecond) + 1;
+    auto device = std::make_unique<ViewDevice>(number, channels, resolutions, keepFrames,
+                                               OpenTimeline(api, number, channels.size()));
+    device_ = device.get();
+    data.devices.push_back(std::move(device));
+    run_.Start(0);
+    streaming_ = true;
+  }
+
+  void Stop() {
+    try {
+      run_.Stop();
+      DeviceData record = session_.Record();
+      record.ioSelect = 0;
+      session_.Check("RemBuffer", api_.RemBuffer(number_, kCommandTimeoutMs, &record));
+      session_.Close();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vornctl: device %d: %s\n", number_, e.what());
+    }
+  }
+
+  // One look at the device: its state, and what entered its ring.
+  void Look(ViewData& data) {
+    const std::uint32_t ready = api_.GetReady(number_);
+    DeviceData record{};
+    const bool read = api_.GetData(number_, kCommandTimeoutMs, &record) == ResultOk;
+    const Clock::time_point now = Clock::now();
+    const double wall = WallSeconds();
+    const bool up = read && ready == VornStateReady;
+    block_.clear();
+    if (up && record.adcRunning != 0) {
+      if (record.adcPacketCount < lastCounter_) {  // a new run started meanwhile
+        std::lock_guard<std::mutex> lock(data.mutex);
+        ResetReader(record);
+        device_->timeline->RunStarted(device_->store.end());
+      }
+      lastCounter_ = record.adcPacketCount;
+      reader_->Take(record.adcWritePos, record.adcPacketCount, block_);
+    }
+    if (Show(data, up, ready, read, record, now, wall)) Restart(data, record, wall);
+  }
+
+ private:
+  // Shows the look in the view data; answers whether the acquisition is to
+  // be started again.
+  bool Show(ViewData& data, bool up, std::uint32_t ready, bool read, const DeviceData& record, Clock::time_point now,
+            double wall) {
+    std::lock_guard<std::mutex> lock(data.mutex);
+    view::DeviceStatus& status = device_->status;
+    if (!up && status.link == "up") {
+      ++status.drops;
+      downSince_ = wall;
+    }
+    status.link = up ? "up" : ready == VornStateLinkDown || !read ? "down" : "starting";
+    status.ready = ready;
+    status.running = up && record.adcRunning != 0;
+    if (!block_.samples.empty()) {
+      device_->store.Append(block_.samples.data(), block_.samples.size());
+      device_->timeline->Took(wall, block_, device_->store.end());
+      device_->timeline->ForgetBefore(device_->store.begin());
+      lastArrival_ = wall;
+    }
+    if (status.running) packets_.emplace_back(now, record.adcPacketCount + counterBase_);
+    while (packets_.size() > 2 && std::chrono::duration<double>(now - packets_.front().first).count() > 1.0) {
+      packets_.pop_front();
+    }
+    if (!status.running) packets_.clear();
+    status.packetsPerSecond = 0;
+    if (packets_.size() >= 2) {
+      const double span = std::chrono::duration<double>(packets_.back().first - packets_.front().first).count();
+      if (span > 0.2) status.packetsPerSecond = (packets_.back().second - packets_.front().second) / span;
+    }
+    status.packetsLost = lostBase_ + reader_->lost();
+    // The link came back and the new connection ended the acquisition: the
+    // view starts it again, and the time it was down shows as lost.
+    if (up && record.adcRunning == 0 && streaming_ &&
+        std::chrono::duration<double>(now - lastRestart_).count() >= kRestartPauseSeconds) {
+      lastRestart_ = now;
+      return true;
+    }
+    return false;
+  }
+
+  void MapRing(const DeviceData& record) {
+    const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
+    if (ring == nullptr || record.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
+    reader_ = std::make_unique<RingReader>(ring, record.adcBufferSize, record.adcSamplesPerPacket);
+  }
+
+  void ResetReader(const DeviceData& record) {
+    lostBase_ += reader_->lost();
+    counterBase_ += lastCounter_;
+    lastCounter_ = 0;
+    MapRing(record);
+  }
+
+  // Start waits for the device's answer: the pages are served meanwhile.
+  void Restart(ViewData& data, const DeviceData& record, double wall) {
+    DeviceData start = record;
+    start.ioSelect = 0;
+    if (api_.Start(number_, kCommandTimeoutMs, &start) != ResultOk) return;
+    std::lock_guard<std::mutex> lock(data.mutex);
+    const double rate = device_->timeline->FrameRate();
+    const double from = downSince_ > 0 ? std::min(downSince_, lastArrival_) : lastArrival_;
+    if (rate > 0 && from > 0) {
+      const auto gap = static_cast<std::uint64_t>((wall - from) * rate);
+      const std::uint64_t first = device_->store.end();
+      device_->store.AppendGap(gap);
+      device_->timeline->Missing({first, first + gap});
+    }
+    ResetReader(session_.Record());
+    device_->timeline->RunStarted(device_->store.end());
+  }
+
+  const FamilyApi& api_;
+  int number_;
+  DeviceSession session_;
+  DeviceRun run_;
+  ViewDevice* device_ = nullptr;
+  std::unique_ptr<RingReader> reader_;
+  SampleBlock block_;
+  bool streaming_ = false;
+  std::uint64_t lastCounter_ = 0, counterBase_ = 0, lostBase_ = 0;
+  double downSince_ = 0, lastArrival_ = 0;
+  Clock::time_point lastRestart_{};
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> packets_;
+};
+
+int RunView(const ViewOptions& options) {
+  const FamilyApi& api = ApiOf(options.family);
+  ViewData data;
+  data.family = api.name;
+  data.recordCommand = RecordCommand(options, api);
+  data.title = std::string(api.name) + (options.numbers.size() == 1 ? " device " : " devices ");
+  for (std::size_t i = 0; i < options.numbers.size(); ++i) {
+    data.title += (i > 0 ? ", " : "") + std::to_string(options.numbers[i]);
+  }
+  // The server first: a port that cannot be had fails before any device is
+  // touched.
+  const std::string token = view::NewAccessToken();
+  view::ViewServer server(data, options.listen, options.port, token);
+  std::vector<std::unique_ptr<FollowedDevice>> devices;
+  try {
+    for (int number : options.numbers) {
+      std::lock_guard<std::mutex> lock(data.mutex);
+      devices.push_back(std::make_unique<FollowedDevice>(api, number, options, data));
+    }
+  } catch (...) {
+    for (auto& device : devices) device->Stop();
+    throw;
+  }
+  server.Start();
+  const bool v6 = options.listen.find(':') != std::string::npos;
+  std::printf("view: http://%s%s%s:%u/%s/\n", v6 ? "[" : "", options.listen.c_str(), v6 ? "]" : "",
+              static_cast<unsigned>(server.port()), token.c_str());
+  std::printf("serving %s on %s port %u until Ctrl-C; record what it shows with: %s\n", data.title.c_str(),
+              options.listen.c_str(), static_cast<unsigned>(server.port()), data.recordCommand.c_str());
+  for (const auto& device : data.devices) {
+    const bool journal = dynamic_cast<const view::JournalTimeline*>(device->timeline.get()) != nullptr;
+    std::printf("device %d: lost spans and arrival times from %s\n", device->number,
+                journal ? "its acquisition journal" : "its ring (the journal cannot be read)");
+  }
+  std::fflush(stdout);
+  const Clock::time_point start = Clock::now();
+  std::string failure;
+  try {
+    while (!Interrupted()) {
+      if (options.seconds > 0 && std::chrono::duration<double>(Clock::now() - start).count() >= options.seconds) break;
+      for (auto& device : devices) device->Look(data);
+      SleepMs(kPollMs);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  server.Stop();
+  for (auto& device : devices) device->Stop();
+  if (!failure.empty()) throw std::runtime_error(failure);
+  return Interrupted() ? kInterruptedExit : 0;
+}
+
+}  // namespace
+
+bool IsViewCommand(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--family") {
+      ++i;
+      continue;
+    }
+    return args[i] == "view";
+  }
+  return false;
+}
+
+int RunViewCommand(const std::vector<std::string>& args) {
+  try {
+    const std::optional<ViewOptions> options = ParseViewCommandLine(args);
+    return options ? RunView(*options) : 0;
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "vornctl: %s\n(vornctl view --help shows the usage)\n", e.what());
+    return 2;
+  } catch (const InterruptedError&) {
+    std::fprintf(stderr, "vornctl: interrupted\n");
+    return kInterruptedExit;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vornctl: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace vornctl
