@@ -115,19 +115,43 @@ bool StreamEndedAfterHalt(Frame& frame, bool wasStreaming, std::uint32_t rounds)
   return Load(frame.state().Receive.StopAck) == 1 && Load(frame.state().LinkUp) == 1;
 }
 
+bool Completed(SlotState& state, std::uint32_t serial) {
+  return Load(state.CompletedSerial) == serial && Load(state.RequestOutcome) == 0;
+}
+
+// After the stream's end the device sends the answers it held at once; the
+// halt's, late as it is, completes it. Waits up to `rounds` pauses for that
+// and for the output thread's stop acknowledgement. True when the halt was
+// answered.
+bool AwaitLateAnswer(Frame& frame, std::uint32_t serial, std::uint32_t rounds) {
+  SlotState& state = frame.state();
+  for (std::uint32_t round = 0; round < rounds; ++round) {
+    if (Completed(state, serial) && Load(state.Output.StopAck) == 1) return true;
+    platform::SleepMs(kStopAckPollMs);
+  }
+  return Completed(state, serial);
+}
+
 std::uint32_t StopInput(Frame& frame, std::uint32_t rounds) {
   SharedRecord& shared = frame.state().Record;
   const bool wasStreaming = Load(frame.state().Receive.StopAck) == 0;
   VORN_SHARED_FIELD(shared, adcRunning).store(0);
   VORN_SHARED_FIELD(shared, dacRunning).store(0);
   WakeWorkers(frame.local, kWakeReceive | kWakeOutput);
-  if (const SendResult sent = SendParameters(frame, kHalt, kHalt); sent != SendResult::Done) {
+  std::uint32_t halt = 0;
+  if (const SendResult sent = SendParameters(frame, kHalt, kHalt, &halt); sent != SendResult::Done) {
     if (sent != SendResult::Unanswered || !StreamEndedAfterHalt(frame, wasStreaming, rounds)) {
       return FailureCode(sent, kStopInputFailures);
     }
-    // The idle image would wait behind the lost answer and not go out.
-    AwaitStopAck(frame.state().Output.StopAck, rounds);
-    return ResultOk;
+    if (!AwaitLateAnswer(frame, halt, rounds)) {
+      // An answer was lost in the stream: the idle image would wait behind
+      // it and not go out, and so would every request after it until the
+      // link gave the answer up. The link is rebuilt at once instead; its
+      // handshake leaves the device idle.
+      Store(frame.state().AnswerGivenUp, halt);
+      WakeWorkers(frame.local, kWakeControl);
+      return ResultOk;
+    }
   }
   if (rounds > 0) {
     AwaitStopAck(frame.state().Receive.StopAck, rounds);
@@ -147,19 +171,34 @@ std::uint32_t StopOutput(Frame& frame, std::uint32_t rounds) {
   return ResultOk;
 }
 
+std::uint32_t StartInFrame(Frame& frame, DeviceData* record) {
+  VORN_SHARED_FIELD(frame.state().Record, updateCount).fetch_add(1);
+  const bool input = SelectsInput(*record);
+  if (!input) record->callStatus = kOutputStartStatus;
+  const std::uint32_t result = input ? StartInput(frame) : StartOutput(frame);
+  if (result == ResultOk) record->callStatus = 0;
+  if (result == ResultAttachCommandLock) record->callStatus = result;
+  return result;
+}
+
+// A Start or Stop of the application's: a run the link supervisor saved at
+// a fall no longer stands for what the application wants.
+void CountRunIntent(Frame& frame) { Shared(frame.state().RunIntent).fetch_add(1, std::memory_order_acq_rel); }
+
 }  // namespace
 
-std::uint32_t StartOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record) {
+std::uint32_t RestartOnSlot(Driver& driver, DeviceTable& table, int slot, std::int32_t timeout, DeviceData* record,
+                            std::uint32_t intent, const std::function<void()>& restore, bool& superseded) {
+  superseded = false;
   if (record == nullptr) return ResultBadRecord;
   return RunSlotFrame(driver, table, slot, timeout, rules::kDeviceWrite, record, kNoPrecheck,
                       [&](Frame& frame) -> std::uint32_t {
-                        VORN_SHARED_FIELD(frame.state().Record, updateCount).fetch_add(1);
-                        const bool input = SelectsInput(*record);
-                        if (!input) record->callStatus = kOutputStartStatus;
-                        const std::uint32_t result = input ? StartInput(frame) : StartOutput(frame);
-                        if (result == ResultOk) record->callStatus = 0;
-                        if (result == ResultAttachCommandLock) record->callStatus = result;
-                        return result;
+                        if (Load(frame.state().RunIntent) != intent) {
+                          superseded = true;
+                          return ResultOk;
+                        }
+                        restore();
+                        return StartInFrame(frame, record);
                       });
 }
 
@@ -168,14 +207,21 @@ std::uint32_t StartOnSlot(Driver& driver, DeviceTable& table, int slot, std::int
 namespace vorn::ops {
 
 std::uint32_t Start(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
-  return OnNumberedSlot(
-      driver, number, [&](DeviceTable& table, int slot) { return StartOnSlot(driver, table, slot, timeout, record); });
+  return OnNumberedSlot(driver, number, [&](DeviceTable& table, int slot) -> std::uint32_t {
+    if (record == nullptr) return ResultBadRecord;
+    return RunSlotFrame(driver, table, slot, timeout, rules::kDeviceWrite, record, kNoPrecheck,
+                        [&](Frame& frame) -> std::uint32_t {
+                          CountRunIntent(frame);
+                          return StartInFrame(frame, record);
+                        });
+  });
 }
 
 std::uint32_t Stop(Driver& driver, std::int32_t number, std::int32_t timeout, DeviceData* record) {
   if (record == nullptr) return ResultBadRecord;
   return RunFrame(driver, number, timeout, rules::kDeviceWrite, record, [&](Frame& frame) -> std::uint32_t {
     SharedRecord& shared = frame.state().Record;
+    CountRunIntent(frame);
     VORN_SHARED_FIELD(shared, updateCount).fetch_add(1);
     const std::uint32_t rounds = frame.timeoutMs / 10;
     const std::uint32_t result = SelectsInput(*record) ? StopInput(frame, rounds) : StopOutput(frame, rounds);
@@ -191,6 +237,7 @@ std::uint32_t Stop(Driver& driver, std::int32_t number, std::int32_t timeout, De
 std::uint32_t StopDSP(Driver& driver, std::int32_t number, std::int32_t timeout) {
   return RunFrame(driver, number, timeout, rules::kRecord, nullptr, [&](Frame& frame) -> std::uint32_t {
     SharedRecord& shared = frame.state().Record;
+    CountRunIntent(frame);
     for (std::size_t i = 0; i < 4; ++i) {
       SharedField<char>(shared, offsetof(DeviceData, deviceText) + i).store(0);
     }

@@ -59,6 +59,9 @@ class CommandChannel {
   // Hands the token back for the next user.
   void ReturnToken();
 
+  // The number of the request posted last (0 before any).
+  std::uint32_t serial() const { return serial_; }
+
  private:
   // Takes a request back that its export gives up on: NotSent when it was
   // held back unsent, Unanswered when it went out, else TimedOut.

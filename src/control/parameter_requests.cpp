@@ -48,13 +48,15 @@ std::uint32_t ReadParameters(Frame& frame) {
 
 }  // namespace
 
-SendResult SendParameters(Frame& frame, std::uint16_t inputRun, std::uint16_t outputRun) {
+SendResult SendParameters(Frame& frame, std::uint16_t inputRun, std::uint16_t outputRun, std::uint32_t* serial) {
+  if (serial != nullptr) *serial = 0;
   CommandChannel channel(frame);
   if (!channel.TakeToken()) return SendResult::NoToken;
   const DeviceData record = CopyOfRecord(frame.state().Record);
   const LinkPacket image = BuildParameterImage(record, frame.family(), inputRun, outputRun);
   WriteCommandSlot(frame.table, frame.slot, image);
   channel.Post(kRequestSendReceive, image.bytes);
+  if (serial != nullptr) *serial = channel.serial();
   const CommandChannel::Completion completion = channel.AwaitCompletion();
   // Held back unsent, the image had no turn: the code of a token not obtained.
   if (completion == CommandChannel::Completion::NotSent) return SendResult::NoToken;

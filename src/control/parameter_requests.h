@@ -21,8 +21,10 @@ enum class SendResult : std::uint32_t {
 
 // Builds the ParamWrite with the two run values from the slot's shared
 // record into the slot's CommandSlot and has the control thread send it and
-// read the answer. The caller holds the slot's DataLock.
-SendResult SendParameters(Frame& frame, std::uint16_t inputRun, std::uint16_t outputRun);
+// read the answer. The caller holds the slot's DataLock. `serial`, when
+// given, receives the number of the request posted (0 when none was).
+SendResult SendParameters(Frame& frame, std::uint16_t inputRun, std::uint16_t outputRun,
+                          std::uint32_t* serial = nullptr);
 
 // What an operation answers when its ParamWrite did not go through, by how.
 struct SendFailureCodes {

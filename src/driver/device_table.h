@@ -129,6 +129,21 @@ struct alignas(8) SlotState {
   // answer.
   std::uint32_t SendPermit;
   std::uint32_t HeldSerial;
+  // A request whose answer its export has seen given up for good: it went
+  // out while the device streamed, the device has ended its stream since,
+  // and the answer did not come. While it is the last packet the control
+  // thread sent on its link and answers are still outstanding, the thread
+  // ends that connection at once (LinkStatus 10), as after LinkTimeout
+  // without an answer: the answers are counted, not numbered, so none that
+  // came later could be told apart from the missing one.
+  std::uint32_t AnswerGivenUp;
+
+  // Counts the Starts and Stops (either side) and StopDSPs that got past
+  // their checks, in any process, each under the DataLock. The link
+  // supervisor starts again what ran at a fall only while this still reads
+  // as it did then: whatever the application started or stopped since
+  // stands.
+  std::uint32_t RunIntent;
 };
 
 struct DeviceTable {

@@ -91,7 +91,8 @@ class Control {
   bool first_ = true;
   std::uint32_t generation_ = 0;  // the link generation this thread serves
   ServedRequest served_;
-  Clock::time_point lastProgress_;  // the last send or read while answers are outstanding
+  std::uint32_t lastSentSerial_ = 0;  // the request sent last on this connection
+  Clock::time_point lastProgress_;    // the last send or read while answers are outstanding
   std::uint8_t scratch_[kLinkPacketBytes] = {};
 };
 
@@ -240,6 +241,7 @@ void Control::AnnounceLinkUp() {
   // times out.
   served_ = ServedRequest{};
   served_.serial = Load(w_.state.RequestSerial);
+  lastSentSerial_ = 0;
   w_.link.m_nExchangedGeneration = generation_;
   Store(w_.state.LinkUp, 1);
   Store(w_.state.ControlIdle, 1);
@@ -333,6 +335,7 @@ bool Control::SendServed() {
     return AfterLinkLoss(kCommandNotSent);
   }
   served_.sent = true;
+  lastSentSerial_ = served_.serial;
   // The answer time-out runs from the oldest packet still unanswered.
   if (firstOutstanding) lastProgress_ = Clock::now();
   // Reads on until the acknowledgement is in.
@@ -342,11 +345,16 @@ bool Control::SendServed() {
 
 // Reads what has arrived while answers are outstanding; the device streaming
 // leaves the reads to the receive thread. False ends the connection: the link
-// ended, or nothing came for LinkTimeout.
+// ended, nothing came for LinkTimeout, or the export of the last packet sent
+// has seen its answer lost in the stream (SlotState::AnswerGivenUp).
 bool Control::ReadAnswers() {
   if (Streaming()) {
     lastProgress_ = Clock::now();
     return true;
+  }
+  if (lastSentSerial_ != 0 && Load(w_.state.AnswerGivenUp) == lastSentSerial_) {
+    if (served_.active) Complete(1);
+    return Failed(kCommandReplyMissing);
   }
   const int read = w_.link.ReceiveAnswer(scratch_);
   if (read == kPacket) {

@@ -73,6 +73,14 @@ class Receiver {
   // The link of the stream has ended, or another connection has taken its
   // place (no stream goes on across connections).
   bool LinkGone() { return w_.link.m_bConnected.load() == 0 || w_.link.m_nLinkGeneration.load() != streamGeneration_; }
+  // Whether the control thread serves the link as it is now: up, and its
+  // handshake done on this very connection. The link supervisor connects a
+  // new link before the control thread may have seen the old one go (LinkUp
+  // then still reads 1 from it).
+  bool LinkServed() {
+    return Load(w_.state.LinkUp) == 1 && w_.link.m_bConnected.load() == 1 &&
+           w_.link.m_nExchangedGeneration.load() == w_.link.m_nLinkGeneration.load();
+  }
 
   Worker w_;
   std::int32_t& stop_;
@@ -132,11 +140,12 @@ void Receiver::Idle() {
   while (!StopOrMissing() && Load(w_.flags.Running) != 0) {
     NoteLink();
     NoteRunning(Running());
-    // A stream runs on a link that is up: while the link is rebuilt the
+    // A stream runs on a link that is served: while the link is rebuilt the
     // record may still read "running" from the link that fell, and a stream
     // begun then would wait on the new link for samples that never come
-    // (its handshake ends the acquisition), holding ReceiveCommand off.
-    if (!Running() || Load(w_.state.LinkUp) == 0) {
+    // (its handshake ends the acquisition), its stop unacknowledged and
+    // ReceiveCommand held off.
+    if (!Running() || !LinkServed()) {
       counter_.Reset();
       // A stream that another reader saw start (the control thread read its
       // first samples while it waited for an answer) is drained to its end
@@ -170,7 +179,9 @@ void Receiver::Idle() {
 
 StreamEnd Receiver::Stream() {
   bool stopSeen = false;
-  streamGeneration_ = w_.link.m_nLinkGeneration.load();
+  // The generation whose handshake is done: a link connected since, before
+  // its own handshake, counts as the end of this stream's link.
+  streamGeneration_ = w_.link.m_nExchangedGeneration.load();
   while (!StopOrMissing()) {
     VORN_SHARED_FIELD(w_.shared(), adcPacketsPerBlock).store(1);
     const Awaited awaited = AwaitPacket();

@@ -69,11 +69,15 @@ class Supervisor {
   Worker w_;
   std::int32_t& stop_;
   platform::Event* const wake_;
+  void BackUp();
+
   std::int32_t previousLinkUp_ = 0;
   bool fell_ = false;  // the link fell since the last good check
   // The record at the last good check, or at the fall since: what a restart
-  // brings back.
+  // brings back, while the slot's RunIntent still reads backupIntent_ (no
+  // Start or Stop came since).
   std::optional<DeviceData> backup_;
+  std::uint32_t backupIntent_ = 0;
 };
 
 std::uint32_t Supervisor::Run() {
@@ -137,10 +141,18 @@ bool Supervisor::Pace() {
 // fall before the restart keeps the acquisition of the first, which the
 // handshake in between ended.
 void Supervisor::RememberAtFall() {
-  DeviceData now = CopyOfRecord(w_.shared());
-  const bool keepEarlier = fell_ && backup_ && backup_->adcRunning == 1 && now.adcRunning != 1;
-  if (!keepEarlier) backup_ = now;
+  const bool keepEarlier =
+      fell_ && backup_ && backup_->adcRunning == 1 && VORN_SHARED_FIELD(w_.shared(), adcRunning).load() != 1;
+  if (!keepEarlier) BackUp();
   fell_ = true;
+}
+
+// The record as it stands becomes the backup. The intent is read before the
+// record: a Start or Stop in between leaves the backup stale (no restart),
+// never a stale record that reads as current.
+void Supervisor::BackUp() {
+  backupIntent_ = Load(w_.state.RunIntent);
+  backup_ = CopyOfRecord(w_.shared());
 }
 
 // Reads the device's parameters; a good answer becomes the backup, a bad one
@@ -150,7 +162,7 @@ void Supervisor::RememberAtFall() {
 // (acquisition running) is the backup.
 std::uint32_t Supervisor::Check() {
   if (SamplesArriving()) {
-    backup_ = CopyOfRecord(w_.shared());
+    BackUp();
     fell_ = false;
     return 0;
   }
@@ -161,7 +173,7 @@ std::uint32_t Supervisor::Check() {
   std::uint32_t result = GetInfoOnSlot(w_.driver, w_.table, w_.slot, kCheckTimeout, &record);
   if (result == 0 && fell_) result = RestartAfterFall();
   if (result == 0) {
-    backup_ = CopyOfRecord(w_.shared());
+    BackUp();
   } else {
     RememberAtFall();
     Store(w_.state.SendFailed, 1);
@@ -180,15 +192,26 @@ std::uint32_t Supervisor::RestartAfterFall() {
 }
 
 // Restores the backup (but the rings' own fields) and starts its input side
-// again, when acquisition ran in it: 0, or Start's result.
+// again, when acquisition ran in it: 0, or Start's result. Restore and Start
+// are one step under the device's lock, against which a Start or Stop of
+// anyone's since the backup was taken supersedes it: the record is then left
+// as they made it, nothing is started, and the backup, which no longer
+// stands for a run, goes.
 std::uint32_t Supervisor::StartFromBackup() {
   if (!backup_ || backup_->adcRunning != 1) return 0;
   DeviceData restored = *backup_;
   restored.adcRunning = 0;
-  StoreFields(w_.shared(), restored, kRestoredFields);
-  if (auto* hook = hooks::beforeRestart.load()) hook();
-  restored.ioSelect = VornSelectInput;  // the side that ran
-  return StartOnSlot(w_.driver, w_.table, w_.slot, kStartTimeout, &restored);
+  auto restore = [&] {
+    StoreFields(w_.shared(), restored, kRestoredFields);
+    if (auto* hook = hooks::beforeRestart.load()) hook();
+  };
+  DeviceData caller = restored;
+  caller.ioSelect = VornSelectInput;  // the side that ran
+  bool superseded = false;
+  const std::uint32_t result =
+      RestartOnSlot(w_.driver, w_.table, w_.slot, kStartTimeout, &caller, backupIntent_, restore, superseded);
+  if (superseded) backup_.reset();
+  return result;
 }
 
 // Whether acquisition runs and the ring takes packets: its count moves within

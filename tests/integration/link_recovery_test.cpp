@@ -11,7 +11,8 @@
 // - a request whose send fails on a reset link;
 // - a ReceiveCommand after a dropped link, idle or streaming when it fell;
 // - a command while input streams (its answer held for the end of the stream,
-//   sent between the samples, or never sent: Stop answers 0 all the same),
+//   sent between the samples, or never sent: Stop answers 0 all the same,
+//   and the link is rebuilt at once for the next Start),
 //   and a second process's PutInfo and GetInfo during the first one's
 //   acquisition;
 // - the image the handshake writes is the one the next digital packet reuses.
@@ -489,6 +490,48 @@ TEST_P(LinkRecovery, AStopAfterAnAnswerLostInsideTheStreamAnswersZero) {
   ExpectWaveformInRing(ring);
   AwaitWorking(kLostAckBound, before);
   ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
+}
+
+// As above, and the application starts a new acquisition as soon as Start
+// answers 0. Once Stop has seen the stream end without the answer, the
+// device is idle and nothing that comes later can be told apart from the
+// missing answer: the link is rebuilt at once (one new connection), so every
+// Start before the one that answers 0 answers 2048 (the link down), none is
+// held back behind the lost answer, and the new acquisition streams the
+// waveform.
+TEST_P(LinkRecovery, AStartAfterAStopThatLostAnAnswerWaitsOnlyForOneRebuild) {
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::uint16_t* ring = PrepareRing();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const std::uint64_t before = Accepted();
+  ASSERT_NO_FATAL_FAILURE(Fault("skip-ack=1"));
+  DeviceData record = Record(f());
+  std::vector<std::uint8_t> block = CommandBlock(8);
+  record.commandBytes = 512;
+  EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  const Clock::time_point stopping = Clock::now();
+  ASSERT_EQ(StopInput(), ResultOk);
+  const Clock::time_point stopped = Clock::now();
+  Report("Stop after a lost answer", std::chrono::duration_cast<milliseconds>(stopped - stopping));
+  std::vector<std::uint32_t> codes;  // each change of Start's answer, in order
+  const bool started = AwaitWithin(kRebuildBound, [&] {
+                         record = Record(f());
+                         record.ioSelect = 0;
+                         const std::uint32_t code = f().start(0, kTimeout, &record);
+                         if (codes.empty() || codes.back() != code) codes.push_back(code);
+                         return code == ResultOk;
+                       }).has_value();
+  ASSERT_TRUE(started) << "Start never answered 0";
+  Report("Stop after a lost answer to a new acquisition",
+         std::chrono::duration_cast<milliseconds>(Clock::now() - stopped));
+  for (std::size_t i = 0; i + 1 < codes.size(); ++i) EXPECT_EQ(codes[i], ResultNotOpen) << "answer " << i;
+  EXPECT_EQ(Accepted(), before + 1) << "one new connection rebuilds the link";
+  ASSERT_TRUE(AwaitWithin(milliseconds(10000), [&] { return Record(f()).adcPacketCount >= kPacketsToFill; }))
+      << "the new acquisition does not fill the ring";
+  EXPECT_EQ(StopInput(), ResultOk);
+  ExpectWaveformInRing(ring);
 }
 
 // The device answers a command at once, between its SamplePackets: the answer

@@ -10,6 +10,12 @@
 //   is started again all the same: what ran at the fall runs again.
 // - A reader polling the record during that restart sees the positions of
 //   the interrupted run, then those of the new one, never the backup's.
+// - A Stop the application calls once the link is back, before the check,
+//   keeps the fallen run stopped; a run the application started again
+//   itself is left as it is.
+// - A link the supervisor rebuilds under a stream carries no stream before
+//   its handshake: the receive thread is idle once it serves, a Stop there
+//   halts and idles the device in order and a ReceiveCommand is not held off.
 // - A healthy device that streams through a check keeps its link and its
 //   acquisition.
 // - While an exclusive access is held no check is made and nothing is
@@ -38,6 +44,8 @@
 #include "engine/test_hooks.h"
 #include "engine/worker.h"
 #include "json_value.h"
+#include "link/bth_socket.h"
+#include "link/slot_links.h"
 #include "link_waits.h"
 #include "platform/kernel.h"
 #include "sim_radio.h"
@@ -368,6 +376,155 @@ TEST_F(Supervisor, ARestartKeepsThePlaceInTheRingThatTheRecordPublishes) {
     }
   }
   EXPECT_EQ(newRuns, 1u) << "the restart's run starts from 0";
+}
+
+// What the application does between a fall during an acquisition and the
+// supervisor's next check, about half a period later, stands: a Stop once
+// the link is back keeps the device stopped (the check starts nothing), and
+// a run the application started again itself goes on as it is (the check
+// starts no second one). A supervisor of the test's own replaces Open's,
+// with a period of 20 s (the link time-out lowered below what Open allows),
+// so that the check comes about 10 s after the fall: the link is back after
+// about 3.5 s.
+enum class AfterReturn { Stop, StartAgain };
+class SupervisorAfterReturn : public Supervisor, public ::testing::WithParamInterface<AfterReturn> {};
+
+TEST_P(SupervisorAfterReturn, WhatTheApplicationDidAfterTheLinkReturnedStandsAtTheCheck) {
+  constexpr std::int32_t kShortLinkTimeout = 5000;
+  constexpr std::chrono::milliseconds kHalfPeriod{kShortLinkTimeout / 200 * 400};
+  const AfterReturn action = GetParam();
+  DevsimProcess sim(kOneDevice, kRate);
+  ASSERT_TRUE(sim.running());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(Configure());
+  ASSERT_NE(InputRing(), nullptr);
+  Store(table().slots[0].Supervisor.Stop, 1);
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5),
+                         [&] { return Load(table().slots[0].Supervisor.Running) == 0; }));
+  Store(table().slots[0].Supervisor.Stop, 0);
+  Store(table().LinkTimeout, kShortLinkTimeout);
+  Driver& driver = DriverFor(FamilyId::Adc4848);
+  driver.local(0).LiveWorkers.fetch_add(1);  // as a started worker counts itself
+  std::future<std::uint32_t> supervisor = std::async(std::launch::async, [&driver] {
+    engine::WorkerStart start;
+    start.driver = &driver;
+    start.slot = 0;
+    start.kind = WorkerKind::Supervisor;
+    return engine::LinkSupervisorThread(start);
+  });
+  ASSERT_NO_FATAL_FAILURE(StartInput());
+  ASSERT_TRUE(RingAdvances());
+
+  ASSERT_EQ(sim.Control("fault drop"), "ok");
+  const Clock::time_point dropped = Clock::now();
+  ASSERT_TRUE(testing::AwaitLinkDown(VornGetReady_4848, 0, std::chrono::seconds(5)).has_value());
+  ASSERT_TRUE(AwaitUntil(dropped + kHalfPeriod, [&] { return VornGetReady_4848(0) == StateReady; }))
+      << "the link was not back before the check";
+  const std::uint64_t readsAtReturn = DeviceReport(sim)["received"]["param_read"].u();
+  DeviceData record = Record();
+  record.ioSelect = 0;
+  if (action == AfterReturn::Stop) {
+    EXPECT_EQ(VornStop_4848(0, kTimeout, &record), ResultOk);
+  } else {
+    EXPECT_EQ(VornStart_4848(0, kTimeout, &record), ResultOk);
+  }
+  ASSERT_LT(Clock::now(), dropped + kHalfPeriod) << "the application's call came after the check";
+  const std::uint64_t writesBefore = DeviceReport(sim)["received"]["param_write"].u();
+  // The check: the supervisor's parameter read of an idle device (one that
+  // streams is not asked: its samples show it alive), and a while for what
+  // it may start after it.
+  bool checked = true;
+  if (action == AfterReturn::Stop) {
+    checked = AwaitUntil(dropped + kHalfPeriod + kCheckSlack,
+                         [&] { return DeviceReport(sim)["received"]["param_read"].u() > readsAtReturn; });
+  } else {
+    std::this_thread::sleep_until(dropped + kHalfPeriod + std::chrono::seconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const JsonValue device = DeviceReport(sim);
+  const DeviceData after = Record();
+  Store(table().slots[0].Supervisor.Stop, 1);
+  EXPECT_EQ(supervisor.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_TRUE(checked) << "no check after the fall";
+  EXPECT_EQ(device["received"]["param_write"].u(), writesBefore) << "the check started the acquisition again";
+  EXPECT_EQ(device["connections"]["accepted"].u(), 2u) << "one new connection for the drop";
+  if (action == AfterReturn::Stop) {
+    EXPECT_FALSE(device["input_running"].b()) << "the device streams after the application's Stop";
+    EXPECT_EQ(device["stream"]["runs"].u(), 1u);
+    EXPECT_EQ(after.adcRunning, 0);
+  } else {
+    EXPECT_TRUE(device["input_running"].b());
+    EXPECT_EQ(device["stream"]["runs"].u(), 2u) << "the application's run, and no other";
+    EXPECT_EQ(after.adcRunning, 1);
+    EXPECT_TRUE(RingAdvances());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, SupervisorAfterReturn, ::testing::Values(AfterReturn::Stop, AfterReturn::StartAgain),
+                         [](const ::testing::TestParamInfo<AfterReturn>& info) {
+                           return std::string(info.param == AfterReturn::Stop ? "Stop" : "StartAgain");
+                         });
+
+// The supervisor's reconnect under a running stream, played by the test as
+// the supervisor makes it (close, connect, flow control cleared) with Open's
+// supervisor stopped: the new link may be connected before the control
+// thread has seen the old one go (it looks at an idle link every 400 ms), so
+// LinkUp still reads 1 from the old one. The receive thread starts no stream
+// on a link before its handshake, which ends the acquisition: once the link
+// serves again the thread is idle, its stop acknowledged, so a Stop then
+// halts and idles the device in order without waiting out its polling, and a
+// ReceiveCommand is not held off. Three reconnects, as the moment of the
+// control thread's look falls.
+TEST_F(Supervisor, NoStreamWaitsOnALinkTheSupervisorRebuiltBeforeItsHandshake) {
+  constexpr int kReconnects = 3;
+  DevsimProcess sim(kOneDevice, kRate);
+  ASSERT_TRUE(sim.running());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NO_FATAL_FAILURE(Configure());
+  ASSERT_NE(InputRing(), nullptr);
+  SlotState& slot = table().slots[0];
+  Store(slot.Supervisor.Stop, 1);
+  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5), [&] { return Load(slot.Supervisor.Running) == 0; }));
+  CBthSocket& link = LinkSocket(DriverFor(FamilyId::Adc4848), 0);
+  for (int reconnect = 1; reconnect <= kReconnects && !HasFailure(); ++reconnect) {
+    SCOPED_TRACE("reconnect " + std::to_string(reconnect));
+    ASSERT_NO_FATAL_FAILURE(StartInput());
+    ASSERT_TRUE(RingAdvances());
+    link.m_bReconnecting = 1;
+    Store(slot.SendFailed, 1);
+    link.CloseLink();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(link.ConnectLink(slot.Address.bytes), 0);
+    link.ResetFlowControl();
+    Store(slot.LinkStatus, 0);
+    const bool served = AwaitUntil(Clock::now() + std::chrono::seconds(15), [&] {
+      return Load(slot.LinkUp) == 1 && link.m_nExchangedGeneration.load() == link.m_nLinkGeneration.load();
+    });
+    link.m_bReconnecting = 0;
+    Store(slot.SendFailed, 0);
+    ASSERT_TRUE(served) << "the control thread did not take the new link";
+    EXPECT_EQ(Record().adcRunning, 0) << "the handshake ends the acquisition";
+    ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5), [&] {
+      return Load(slot.Receive.StopAck) == 1 && Load(slot.ReceiveBusy) == 0;
+    })) << "the receive thread waits on the new link for a stream";
+    const std::uint64_t writesBefore = DeviceReport(sim)["received"]["param_write"].u();
+    DeviceData record = Record();
+    record.ioSelect = 0;
+    EXPECT_EQ(VornStop_4848(0, kTimeout, &record), ResultOk);
+    const JsonValue device = DeviceReport(sim);
+    const JsonValue& runValues = device["run_values"];
+    ASSERT_EQ(device["received"]["param_write"].u(), writesBefore + 2) << "the halt and the idle image";
+    EXPECT_EQ(runValues[runValues.size() - 2][0].i(), -1);
+    EXPECT_EQ(runValues[runValues.size() - 1][0].i(), 0);
+    std::vector<std::uint8_t> answer(512, 0);
+    record = Record();
+    record.commandBytes = 512;
+    // Answered, with the link's last fault as the code of a call that worked.
+    EXPECT_EQ(VornReceiveCommandEx_4848(0, kTimeout, &record, answer.data()),
+              static_cast<std::uint32_t>(Load(slot.LinkStatus)));
+    EXPECT_EQ(record.callStatus, 0u);
+    EXPECT_EQ(record.commandBytes, 512u);
+  }
 }
 
 // A device that streams without a fault keeps its link and its acquisition
