@@ -116,6 +116,11 @@ std::string Overview() {
     std::string line = std::string("  ") + t.name + (*t.synopsis != '\0' ? " " : "") + t.synopsis;
     text += line + "\n        " + t.summary + "\n";
   }
+  // The rig's subcommands, parsed apart (rig_command_line.h).
+  text +=
+      "  publish N [N...] --to nats://HOST:PORT --rig NAME\n        publishes devices to a rig's broker\n"
+      "  record --from nats://HOST:PORT --rig NAME --out FILE.h5\n        records a rig from its broker\n"
+      "  monitor --from nats://HOST:PORT --rig NAME\n        a live view of a rig's devices\n";
   text += "\n";
   text +=
       "The devices are those of the radio VORN_BTH_SIM names (the demo may start its own).\n"

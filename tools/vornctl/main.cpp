@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "interrupt.h"
 #include "results.h"
+#include "rig_command_line.h"
 #include "subcommands.h"
 #include "view_command.h"
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   // Lines reach a pipe as they are printed, so a reader can follow.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (IsRigCommandLine(args)) return RunRigCommandLine(args);
   if (IsViewCommand(args)) {
     InstallInterruptHandlers();
     return RunViewCommand(args);

@@ -1,0 +1,111 @@
+// Publishing to the rig's stream. A Publisher owns the spool and a sender
+// thread: every message waits in the spool until the broker acknowledged
+// it, each carries its message id (Nats-Msg-Id) so the broker drops a
+// resend it already holds, and a publish that fails (no broker, no answer
+// in time, a full stream pushing back) is sent again a moment later.
+//
+// A DeviceChannel publishes one device's run on top: it numbers the blocks,
+// gives each its id, and turns a block the spool cannot take into a lost
+// range of cause SpoolFull, published before the next block that fits, so
+// a recorder sees every sample of the run either carried or marked lost.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "block_message.h"
+#include "connection.h"
+#include "spool.h"
+
+namespace vorn::rig {
+
+struct PublisherSettings {
+  std::size_t spoolMemoryBytes = std::size_t{64} << 20;
+  std::size_t spoolFileBytes = std::size_t{1} << 30;
+  std::string spoolDirectory;  // "" keeps the spool in memory only
+  int publishWaitMs = 2000;    // how long one publish waits for the broker's answer
+};
+
+struct PublisherStats {
+  std::uint64_t published = 0;   // acknowledged by the broker
+  std::uint64_t duplicates = 0;  // acknowledged as already held (a resend)
+  std::uint64_t retries = 0;     // publishes that failed and were sent again
+  std::size_t spooled = 0;       // waiting now
+  std::size_t spoolUnreadable = 0;
+  std::string lastError;  // of the last failed publish
+};
+
+class Publisher {
+ public:
+  Publisher(Connection& connection, const PublisherSettings& settings);
+  ~Publisher();  // stops the sender; what is still spooled is dropped
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // False, keeping nothing, when the spool has no room.
+  bool Enqueue(SpoolEntry entry);
+  // A message that is not kept for later (status): sent now if connected.
+  void PublishLive(const std::string& subject, const std::string& text);
+  // Waits until everything spooled is acknowledged; false at `timeoutMs`.
+  bool Drain(int timeoutMs);
+  PublisherStats stats() const;
+
+ private:
+  void SendLoop();
+  bool SendOne(const SpoolEntry& entry, std::string& error, bool& duplicate);
+
+  Connection& connection_;
+  PublisherSettings settings_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Spool spool_;
+  PublisherStats stats_;
+  std::atomic<bool> stop_{false};
+  std::thread sender_;
+};
+
+struct DeviceIdentity {
+  std::string rig, host, device;
+  Family family = Family::Adc4848;
+  std::uint64_t address = 0;
+  std::uint64_t runId = 0;
+};
+
+class DeviceChannel {
+ public:
+  DeviceChannel(Publisher& publisher, const DeviceIdentity& identity);
+
+  // The device's description (JSON) on .meta, before the run's blocks.
+  // Waits for room in the spool up to `timeoutMs`; false when none came.
+  bool PublishDescription(const std::string& json, int timeoutMs);
+  // Publishes `block` (its identity and sequence filled in here).
+  void PublishBlock(Block block);
+  // The run's last block (no samples, flag kRunEnd), after any lost range
+  // still waiting; waits for room up to `timeoutMs`.
+  bool FinishRun(std::uint64_t endSample, int timeoutMs);
+  void PublishStatus(const std::string& json);
+
+  const DeviceIdentity& identity() const { return identity_; }
+  std::uint64_t spoolLostSamples() const { return spoolLost_; }
+  std::uint64_t sequence() const { return sequence_; }
+
+ private:
+  bool Offer(Block& block);
+  bool SendGaps();
+  void AddGap(std::uint64_t first, std::uint64_t count);
+
+  Publisher& publisher_;
+  DeviceIdentity identity_;
+  std::uint64_t sequence_ = 0;  // of the last block queued
+  std::uint64_t gapFirst_ = 0, gapCount_ = 0;
+  std::uint64_t spoolLost_ = 0;
+};
+
+// The message id of a device's block: host.device.run.sequence.
+std::string MessageId(const DeviceIdentity& identity, std::uint64_t sequence);
+
+}  // namespace vorn::rig

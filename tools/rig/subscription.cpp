@@ -1,0 +1,131 @@
+#include "subscription.h"
+
+#include "subjects.h"
+
+namespace vorn::rig {
+
+namespace {
+
+constexpr std::int64_t kAckWaitNs = 30'000'000'000;
+constexpr std::int64_t kMaxAckPending = 65536;
+
+}  // namespace
+
+StreamMessage::~StreamMessage() {
+  if (message_ != nullptr) natsMsg_Destroy(message_);
+}
+
+StreamMessage& StreamMessage::operator=(StreamMessage&& other) noexcept {
+  if (this != &other) {
+    if (message_ != nullptr) natsMsg_Destroy(message_);
+    message_ = other.message_;
+    other.message_ = nullptr;
+  }
+  return *this;
+}
+
+std::string StreamMessage::subject() const {
+  const char* s = natsMsg_GetSubject(message_);
+  return s != nullptr ? s : "";
+}
+
+const std::uint8_t* StreamMessage::data() const {
+  return reinterpret_cast<const std::uint8_t*>(natsMsg_GetData(message_));
+}
+
+std::size_t StreamMessage::size() const { return static_cast<std::size_t>(natsMsg_GetDataLength(message_)); }
+
+bool StreamMessage::Ack() { return natsMsg_Ack(message_, nullptr) == NATS_OK; }
+
+StreamReader::StreamReader(Connection& connection, const std::string& rig, const ReaderOptions& reader) {
+  const std::string stream = StreamName(rig);
+  const std::string subjects = reader.filter.empty() ? "vorn." + rig + ".*.*.*" : reader.filter;
+  const std::string& consumer = reader.consumer;
+  jsSubOptions options;
+  jsSubOptions_Init(&options);
+  options.Stream = stream.c_str();
+  options.Config.DeliverPolicy = reader.fromNow ? js_DeliverNew : js_DeliverAll;
+  options.Config.AckPolicy = reader.acknowledged ? js_AckExplicit : js_AckNone;
+  options.Config.AckWait = kAckWaitNs;
+  options.Config.MaxAckPending = kMaxAckPending;
+  options.Config.MaxDeliver = -1;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = js_PullSubscribe(&subscription_, connection.jetStream(), subjects.c_str(),
+                                             consumer.empty() ? nullptr : consumer.c_str(), nullptr, &options, &code);
+  if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
+    throw NoSuchRig("the broker at " + connection.where() + " holds no rig '" + rig + "' (no stream " + stream +
+                    "): start a publisher of the rig first");
+  }
+  if (status != NATS_OK) throw RigError(StatusText("reading the stream " + stream, status, code));
+}
+
+StreamReader::~StreamReader() {
+  if (subscription_ != nullptr) natsSubscription_Destroy(subscription_);
+}
+
+std::vector<StreamMessage> StreamReader::Fetch(int batch, int timeoutMs) {
+  std::vector<StreamMessage> taken;
+  // What is there now, up to `batch`, without waiting for the batch to
+  // fill (a full batch would hold the first message back until the last
+  // came); when nothing is, a wait for the next one.
+  for (int attempt = 0; attempt < 2 && taken.empty(); ++attempt) {
+    natsMsgList list{};
+    jsErrCode code = static_cast<jsErrCode>(0);
+    jsFetchRequest request;
+    jsFetchRequest_Init(&request);
+    request.Batch = attempt == 0 ? batch : 1;
+    request.NoWait = attempt == 0;
+    request.Expires = static_cast<std::int64_t>(timeoutMs) * 1'000'000;
+    const natsStatus status = natsSubscription_FetchRequest(&list, subscription_, &request);
+    if (status != NATS_OK && status != NATS_TIMEOUT && status != NATS_NOT_FOUND) {
+      lastError_ = StatusText("fetching", status, code);
+    }
+    taken.reserve(static_cast<std::size_t>(list.Count));
+    for (int i = 0; i < list.Count; ++i) {
+      taken.emplace_back(list.Msgs[i]);
+      list.Msgs[i] = nullptr;
+    }
+    natsMsgList_Destroy(&list);
+  }
+  return taken;
+}
+
+void StreamReader::Forget() {
+  if (subscription_ == nullptr) return;
+  natsSubscription_Unsubscribe(subscription_);
+}
+
+std::int64_t StreamReader::Pending() const {
+  jsConsumerInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (natsSubscription_GetConsumerInfo(&info, subscription_, nullptr, &code) != NATS_OK) return -1;
+  const std::int64_t pending = static_cast<std::int64_t>(info->NumPending + info->NumAckPending);
+  jsConsumerInfo_Destroy(info);
+  return pending;
+}
+
+LiveSubscription::LiveSubscription(Connection& connection, const std::string& subject) {
+  const natsStatus status = natsConnection_SubscribeSync(&subscription_, connection.nats(), subject.c_str());
+  if (status != NATS_OK) throw RigError(StatusText("subscribing to " + subject, status));
+  natsSubscription_SetPendingLimits(subscription_, 65536, 256 * 1024 * 1024);
+}
+
+LiveSubscription::~LiveSubscription() {
+  if (subscription_ != nullptr) {
+    natsSubscription_Unsubscribe(subscription_);
+    natsSubscription_Destroy(subscription_);
+  }
+}
+
+StreamMessage LiveSubscription::Next(int timeoutMs) {
+  natsMsg* message = nullptr;
+  if (natsSubscription_NextMsg(&message, subscription_, timeoutMs) != NATS_OK) return StreamMessage(nullptr);
+  return StreamMessage(message);
+}
+
+std::int64_t LiveSubscription::dropped() const {
+  int64_t dropped = 0;
+  return natsSubscription_GetDropped(subscription_, &dropped) == NATS_OK ? dropped : -1;
+}
+
+}  // namespace vorn::rig

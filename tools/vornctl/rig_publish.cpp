@@ -1,0 +1,295 @@
+// vornctl publish: records devices of this host as `acquire` does (the same
+// configuration, the ring read through the public exports) and publishes
+// each device's blocks to the rig's stream instead of writing a file.
+#include <unistd.h>
+#include <vorn/vorn_names.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <stdexcept>
+
+#include "acquisition.h"
+#include "description.h"
+#include "device_session.h"
+#include "interrupt.h"
+#include "publisher.h"
+#include "radio_listing.h"
+#include "results.h"
+#include "rig_block_source.h"
+#include "rig_command_line.h"
+#include "subjects.h"
+#include "time_probe.h"
+#include "version.h"
+
+namespace vornctl {
+
+namespace {
+
+namespace rig = vorn::rig;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollMs = 5;
+constexpr int kDescriptionWaitMs = 10000;
+constexpr int kFinishWaitMs = 10000;
+// After the run, the spool's rest goes out for at most this long.
+constexpr int kDrainMs = 60000;
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "host";
+  return rig::NameFrom(name);
+}
+
+std::uint64_t AddressValue(const std::string& text) {
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) value = value << 4 | std::stoul(std::string(1, c), nullptr, 16);
+  }
+  return value;
+}
+
+std::uint64_t NewRunId() {
+  std::random_device random;
+  return (static_cast<std::uint64_t>(random()) << 32 | random()) ^ static_cast<std::uint64_t>(rig::WallClockNs());
+}
+
+// One device of the publication: its session, ring, channel on the broker.
+class PublishedDevice {
+ public:
+  PublishedDevice(const RigOptions& options, int number, const std::string& host, rig::Publisher& publisher)
+      : session_(ApiOf(options.family), number, OpenSteps::AsNeeded), options_(options) {
+    const FamilyApi& api = session_.api();
+    record_ = session_.Record();
+    if (options.channels) record_.adcChannelMask = *options.channels;
+    record_.adcPacketsPerBlock = kPacketsPerBlock;
+    session_.Check("PutInfo", api.PutInfo(number, kCommandTimeoutMs, &record_));
+    record_ = session_.Record();
+    channels_ = EnabledChannels(record_);
+    if (channels_.empty())
+      throw std::runtime_error("device " + std::to_string(number) + " has no input channel enabled");
+    record_.ioSelect = 0;
+    session_.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record_));
+    const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record_.adcBufferView));
+    if (ring == nullptr || record_.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
+    source_ = JournalBlockSource::Open(api, number, ring, record_.adcBufferSize, record_.adcSamplesPerPacket);
+    if (!source_) source_ = std::make_unique<RingBlockSource>(ring, record_.adcBufferSize, record_.adcSamplesPerPacket);
+
+    rig::DeviceIdentity id;
+    id.rig = options.broker.rig;
+    id.host = host;
+    id.device = std::string(api.name) + "-" + std::to_string(number);
+    id.family = options.family == Family::Osc ? rig::Family::Osc : rig::Family::Adc4848;
+    address_ = SlotAddress(api, number);
+    id.address = AddressValue(address_);
+    id.runId = NewRunId();
+    channel_ = std::make_unique<rig::DeviceChannel>(publisher, id);
+  }
+
+  const rig::DeviceIdentity& identity() const { return channel_->identity(); }
+  std::string sourceKind() const { return source_->kind(); }
+  bool running() const { return running_; }
+  const std::string& failure() const { return failure_; }
+  std::uint64_t samples() const { return source_->samplesTaken(); }
+
+  void Start() {
+    rig::DeviceDescription d;
+    d.host = identity().host;
+    d.device = identity().device;
+    d.family = session_.api().name;
+    d.deviceNumber = session_.number();
+    d.deviceText = TextField(record_.deviceText, sizeof record_.deviceText);
+    d.address = address_;
+    d.runId = identity().runId;
+    d.channelMask = record_.adcChannelMask;
+    d.channels = channels_;
+    for (int c : channels_) d.voltsPerStep.push_back(ChannelResolution(record_, c));
+    d.samplesPerPacket = record_.adcSamplesPerPacket;
+    d.startTime = UtcNow();
+    d.wallMinusMonotonicNs = rig::WallClockNs() - rig::MonotonicNs();
+    d.libraryVersion = LibraryVersionText(record_);
+    d.toolVersion = kVornctlVersion;
+    if (!channel_->PublishDescription(rig::DescriptionJson(d), kDescriptionWaitMs)) {
+      throw std::runtime_error("the spool has no room for the device's description");
+    }
+    run_.emplace(session_);
+    run_->Start(0);
+    running_ = true;
+  }
+
+  // One look: what came is published. A failed call (the link dropped)
+  // ends this device's run; the others go on.
+  void Look() {
+    if (!running_) return;
+    try {
+      record_ = session_.Record();
+      rig::Block block;
+      block.channelMask = record_.adcChannelMask;
+      if (source_->Take(record_, block)) channel_->PublishBlock(std::move(block));
+      packets_ = record_.adcPacketCount;
+      // A dropped link leaves the record readable and the counter still:
+      // the readiness state tells.
+      if (source_->linkDown() || session_.api().GetReady(session_.number()) == StateLinkDown) {
+        End("the device's link went down (" + std::string(vorn_state_name(StateLinkDown)) + ")");
+      }
+    } catch (const std::exception& e) {
+      End(e.what());
+    }
+  }
+
+  // Ends the run: stops the device, publishes the rest and the run's end.
+  void End(const std::string& failure = "") {
+    if (!running_) return;
+    running_ = false;
+    failure_ = failure;
+    if (failure.empty()) {
+      try {
+        run_->Stop();
+        record_ = session_.Record();
+        rig::Block block;
+        block.channelMask = record_.adcChannelMask;
+        if (source_->Settle(record_, block)) channel_->PublishBlock(std::move(block));
+      } catch (const std::exception& e) {
+        failure_ = e.what();
+      }
+    }
+    run_.reset();
+    channel_->FinishRun(source_->samplesTaken(), kFinishWaitMs);
+  }
+
+  void PublishStatus(double packetsPerSecond) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "{\"link\":\"%s\",\"packets\":%llu,\"packets_per_second\":%.1f,\"lost_packets\":%llu,"
+                  "\"samples\":%llu,\"spool_lost_samples\":%llu,\"sequence\":%llu,\"run_id\":%llu}",
+                  running_ ? "up" : (failure_.empty() ? "ended" : "down"), static_cast<unsigned long long>(packets_),
+                  packetsPerSecond, static_cast<unsigned long long>(source_->lostPackets()),
+                  static_cast<unsigned long long>(source_->samplesTaken()),
+                  static_cast<unsigned long long>(channel_->spoolLostSamples()),
+                  static_cast<unsigned long long>(channel_->sequence()),
+                  static_cast<unsigned long long>(identity().runId));
+    channel_->PublishStatus(text);
+  }
+  std::uint64_t packets() const { return packets_; }
+  std::uint64_t lostPackets() const { return source_->lostPackets(); }
+  std::uint64_t spoolLostSamples() const { return channel_->spoolLostSamples(); }
+  std::size_t width() const { return channels_.size(); }
+
+  void Close() {
+    record_.ioSelect = 0;
+    if (session_.api().GetData(session_.number(), kCommandTimeoutMs, &record_) == ResultOk) {
+      record_.ioSelect = 0;
+      session_.api().RemBuffer(session_.number(), kCommandTimeoutMs, &record_);
+    }
+  }
+
+ private:
+  DeviceSession session_;
+  const RigOptions& options_;
+  DeviceData record_{};
+  std::vector<int> channels_;
+  std::string address_;
+  std::unique_ptr<BlockSource> source_;
+  std::unique_ptr<rig::DeviceChannel> channel_;
+  std::optional<DeviceRun> run_;
+  bool running_ = false;
+  std::string failure_;
+  std::uint64_t packets_ = 0;
+};
+
+std::string SpoolDirectory(const RigOptions& options) {
+  if (!options.spoolDirectory.empty()) return options.spoolDirectory;
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+bool Done(const RigOptions& options, const std::vector<std::unique_ptr<PublishedDevice>>& devices, double elapsed) {
+  if (options.seconds > 0 && elapsed >= options.seconds) return true;
+  bool anyRunning = false;
+  bool allCounted = options.samples > 0;
+  for (const auto& d : devices) {
+    anyRunning = anyRunning || d->running();
+    if (d->running() && d->samples() < options.samples * d->width()) allCounted = false;
+  }
+  return !anyRunning || allCounted;
+}
+
+}  // namespace
+
+int RunPublish(const RigOptions& options) {
+  const std::string host = options.host.empty() ? HostName() : options.host;
+  rig::Connection connection(
+      rig::SettingsFor(options.broker.url, options.broker.credsFile, options.broker.tlsCa, "vornctl publish " + host));
+  rig::StreamSettings stream;
+  stream.maxBytes = options.streamBytes;
+  rig::EnsureStream(connection, options.broker.rig, stream);
+  rig::TimeResponder clock(connection, options.broker.rig, host);
+  rig::PublisherSettings settings;
+  settings.spoolMemoryBytes = options.spoolMemoryBytes;
+  settings.spoolFileBytes = options.spoolFileBytes;
+  settings.spoolDirectory = SpoolDirectory(options);
+  rig::Publisher publisher(connection, settings);
+
+  std::vector<std::unique_ptr<PublishedDevice>> devices;
+  for (int number : options.numbers) {
+    devices.push_back(std::make_unique<PublishedDevice>(options, number, host, publisher));
+    std::printf("publishing device %d as %s (lost ranges and times from %s)\n", number,
+                rig::DeviceSubject(options.broker.rig, host, devices.back()->identity().device, "data").c_str(),
+                devices.back()->sourceKind().c_str());
+  }
+  ThrowIfInterrupted();
+  for (auto& d : devices) d->Start();
+  std::printf("started, to %s, stream %s\n", connection.where().c_str(), rig::StreamName(options.broker.rig).c_str());
+
+  const Clock::time_point start = Clock::now();
+  Clock::time_point lastStatus = start;
+  std::vector<std::uint64_t> lastPackets(devices.size(), 0);
+  while (!Interrupted()) {
+    for (auto& d : devices) d->Look();
+    const Clock::time_point now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    if (Done(options, devices, elapsed)) break;
+    const double sinceStatus = std::chrono::duration<double>(now - lastStatus).count();
+    if (sinceStatus >= 1.0) {
+      const rig::PublisherStats s = publisher.stats();
+      for (std::size_t i = 0; i < devices.size(); ++i) {
+        devices[i]->PublishStatus((devices[i]->packets() - lastPackets[i]) / sinceStatus);
+        lastPackets[i] = devices[i]->packets();
+      }
+      std::printf("%6.1f s  published %llu  spooled %zu  retries %llu%s%s\n", elapsed,
+                  static_cast<unsigned long long>(s.published), s.spooled, static_cast<unsigned long long>(s.retries),
+                  s.spooled > 0 && !s.lastError.empty() ? "  " : "", s.spooled > 0 ? s.lastError.c_str() : "");
+      lastStatus = now;
+    }
+    SleepMs(kPollMs);
+  }
+  for (auto& d : devices) d->End();
+  std::printf("stopped\n");
+  const bool drained = publisher.Drain(kDrainMs);
+  const rig::PublisherStats s = publisher.stats();
+  int status = 0;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const auto& d = devices[i];
+    std::printf(
+        "device %d (%s): %llu samples, %llu packets lost, %llu samples lost to the spool, lost ranges "
+        "and times from %s%s%s\n",
+        options.numbers[i], d->identity().device.c_str(), static_cast<unsigned long long>(d->samples()),
+        static_cast<unsigned long long>(d->lostPackets()), static_cast<unsigned long long>(d->spoolLostSamples()),
+        d->sourceKind().c_str(), d->failure().empty() ? "" : "; ended early: ", d->failure().c_str());
+    if (!d->failure().empty()) status = 1;
+    d->Close();
+  }
+  std::printf("published %llu messages (%llu sent again, %llu of them already held by the broker)\n",
+              static_cast<unsigned long long>(s.published), static_cast<unsigned long long>(s.retries),
+              static_cast<unsigned long long>(s.duplicates));
+  if (!drained) {
+    std::fprintf(stderr, "vornctl: %zu messages could not be published before the end: %s\n", s.spooled,
+                 s.lastError.c_str());
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace vornctl
