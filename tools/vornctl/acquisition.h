@@ -41,6 +41,7 @@ struct RecordRequest {
   std::vector<std::string> addresses;        // each device's address for the file, if known
   bool plot = false;                         // keep a preview for a plot
   bool attach = false;                       // follow another program's running acquisition, read-only
+  double healSeconds = 60;                   // how long a stream that ended may take to come back
 };
 
 // The record of an open device that is about to be configured for a run of
