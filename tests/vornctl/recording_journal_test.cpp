@@ -142,31 +142,34 @@ TEST(VornctlJournal, TwoDevicesStartedASecondApartEachHaveTheirOwnClockOnOneTime
   EXPECT_NEAR(file["devices"][1]["first_time_ms"].i(), 1000, 200);
 }
 
-// A recording across two drops and a reset of the link, for each family:
-// after each the device is started again as soon as it is back, the gap is
-// in the file with its cause, every stream in it is whole from its first
-// packet, and the run records to its end.
-class VornctlRecovery : public ::testing::TestWithParam<const char*> {};
+// A recording across drops and resets of the link, for each family: after
+// each the device is started again as soon as it is back, the gap is in the
+// file with its cause, every stream in it is whole from its first packet,
+// and the run records to its end.
+struct Recovery {
+  std::string family;
+  int seconds;                      // the run's length
+  std::vector<std::string> faults;  // in turn, each once the run records again
+  int pauseMs;                      // recording between two faults
+};
 
-TEST_P(VornctlRecovery, ARecordingSurvivesDropsAndAResetWithEachGapNamed) {
-  const std::string family = GetParam();
-  DevsimProcess sim({"family=" + family + ",address=00A0B0C0D0E1,name=drops"}, {"--rate", "500"});
+void RecordAcrossFaults(const Recovery& plan) {
+  DevsimProcess sim({"family=" + plan.family + ",address=00A0B0C0D0E1,name=drops"}, {"--rate", "500"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
-  RunningProgram run(
-      {VORNCTL_PATH, "--family", family, "acquire", "0", "--seconds", "26", "--channels", "0", "--out", dir / "a.csv"});
+  RunningProgram run({VORNCTL_PATH, "--family", plan.family, "acquire", "0", "--seconds", std::to_string(plan.seconds),
+                      "--channels", "0", "--out", dir / "a.csv"});
   ASSERT_TRUE(run.AwaitLine("started", 20000));
-  const char* faults[] = {"drop", "reset", "drop"};
-  for (const char* fault : faults) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(sim.Control(std::string("fault ") + fault), "ok");
+  for (const std::string& fault : plan.faults) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(plan.pauseMs));
+    EXPECT_EQ(sim.Control("fault " + fault), "ok");
     ASSERT_TRUE(run.AwaitLine("recording again", 20000)) << "after " << fault;
   }
-  const ProgramResult r = run.Wait(60000);
+  const ProgramResult r = run.Wait((plan.seconds + 60) * 1000);
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   const Csv csv = ReadCsv(dir / "a.csv");
   ASSERT_EQ(csv.problem, "");
-  ASSERT_EQ(csv.comments.size(), 3u) << Describe(r);
+  ASSERT_EQ(csv.comments.size(), plan.faults.size()) << Describe(r);
   std::vector<std::size_t> starts = {0};
   for (const auto& [row, text] : csv.comments) {
     EXPECT_TRUE(Contains(text, "the link dropped")) << text;
@@ -183,10 +186,22 @@ TEST_P(VornctlRecovery, ARecordingSurvivesDropsAndAResetWithEachGapNamed) {
     }
   }
   // Recording still at the end: the last stream runs for seconds.
-  EXPECT_GT(csv.times.back() - csv.times[starts[3]], 2.0);
+  EXPECT_GT(csv.times.back() - csv.times[starts[starts.size() - 2]], 2.0);
   const auto report = JsonValue::Parse(sim.Control("report"));
   ASSERT_TRUE(report.has_value());
   EXPECT_FALSE((*report)["devices"][0]["input_running"].b()) << "left running";
+}
+
+class VornctlRecovery : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VornctlRecovery, ARecordingSurvivesDropsAndAResetWithEachGapNamed) {
+  RecordAcrossFaults({GetParam(), 26, {"drop", "reset", "drop"}, 2500});
+}
+
+// Five minutes, five drops and a reset: run by the CTest entry
+// vornctl_long_recording (label "long", built with VORN_LONG_TESTS=ON).
+TEST_P(VornctlRecovery, DISABLED_AFiveMinuteRecordingSurvivesFiveDropsAndAReset) {
+  RecordAcrossFaults({GetParam(), 300, {"drop", "drop", "reset", "drop", "drop", "drop"}, 35000});
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, VornctlRecovery, ::testing::Values("4848", "osc"));
