@@ -154,7 +154,8 @@ struct Recovery {
 };
 
 void RecordAcrossFaults(const Recovery& plan) {
-  DevsimProcess sim({"family=" + plan.family + ",address=00A0B0C0D0E1,name=drops"}, {"--rate", "500"});
+  DevsimProcess sim({"family=" + plan.family + ",address=00A0B0C0D0E1,name=drops"},
+                    {"--rate", "500", "--send-log", "200000"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
   RunningProgram run({VORNCTL_PATH, "--family", plan.family, "acquire", "0", "--seconds", std::to_string(plan.seconds),
@@ -189,6 +190,28 @@ void RecordAcrossFaults(const Recovery& plan) {
   EXPECT_GT(csv.times.back() - csv.times[starts[starts.size() - 2]], 2.0);
   const auto report = JsonValue::Parse(sim.Control("report"));
   ASSERT_TRUE(report.has_value());
+  // Every packet the device sent before a drop is in the file: the streams
+  // of its send log (each counting from 1) against the file's.
+  std::vector<std::uint64_t> sentPerStream;
+  const JsonValue& sent = (*report)["devices"][0]["send_log"]["packets"];
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const std::uint64_t counter = sent[i][0].u();
+    if (counter == 1 || sentPerStream.empty()) sentPerStream.push_back(0);
+    sentPerStream.back() = std::max(sentPerStream.back(), counter);
+  }
+  ASSERT_EQ(sentPerStream.size(), starts.size() - 1);
+  for (std::size_t s = 0; s + 2 < starts.size(); ++s) {
+    SCOPED_TRACE("stream " + std::to_string(s) + " ended by " + plan.faults[s]);
+    const std::uint64_t recorded = (starts[s + 1] - starts[s]) / 252;
+    if (plan.faults[s] == "drop") {
+      EXPECT_EQ(recorded, sentPerStream[s]);
+    } else {
+      // A reset discards what was still on the way (the host's read fails
+      // with it): a few packets at most, the gap's first.
+      EXPECT_LE(recorded, sentPerStream[s]);
+      EXPECT_GE(recorded + 16, sentPerStream[s]);
+    }
+  }
   EXPECT_FALSE((*report)["devices"][0]["input_running"].b()) << "left running";
 }
 
