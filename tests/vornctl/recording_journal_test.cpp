@@ -227,6 +227,26 @@ TEST_P(VornctlRecovery, DISABLED_AFiveMinuteRecordingSurvivesFiveDropsAndAReset)
   RecordAcrossFaults({GetParam(), 300, {"drop", "drop", "reset", "drop", "drop", "drop"}, 35000});
 }
 
+// A device that does not come back ends the run once the heal limit has
+// passed, keeping what was recorded, with exit 1 and the limit named.
+TEST(VornctlRecoveryLimit, ALinkThatStaysDownEndsTheRunAfterTheHealLimit) {
+  DevsimProcess sim({k4848A}, {"--rate", "500"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  RunningProgram run({VORNCTL_PATH, "acquire", "0", "--seconds", "40", "--channels", "0", "--heal-limit", "3", "--out",
+                      dir / "a.csv"});
+  ASSERT_TRUE(run.AwaitLine("started", 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(sim.Control("fault offline"), "ok");
+  const ProgramResult r = run.Wait(30000);
+  EXPECT_EQ(r.exitCode, 1) << Describe(r);
+  EXPECT_TRUE(Contains(r.out, "more than 3 s: --heal-limit")) << Describe(r);
+  EXPECT_TRUE(Contains(r.err, "did not come back within 3 s")) << Describe(r);
+  const Csv csv = ReadCsv(dir / "a.csv");
+  ASSERT_EQ(csv.problem, "");
+  EXPECT_GT(csv.times.size(), 252u * 500) << "the second before the drop is kept";
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, VornctlRecovery, ::testing::Values("4848", "osc"));
 
 }  // namespace
