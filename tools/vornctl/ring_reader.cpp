@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace vornctl {
 
@@ -13,6 +14,15 @@ namespace {
 constexpr std::size_t kMaxClockPoints = 8192;
 
 bool CarriesSamples(const VornJournalEntry& e) { return e.kind == VornJournalStored || e.kind == VornJournalFilled; }
+
+// A gap at `sample` whose end and length the next stored packet gives.
+Gap GapAt(std::uint64_t sample, std::string cause, std::int64_t fromNs) {
+  Gap gap;
+  gap.sample = sample;
+  gap.cause = std::move(cause);
+  gap.fromNs = fromNs;
+  return gap;
+}
 
 }  // namespace
 
@@ -54,7 +64,7 @@ void RingReader::Take(const VornJournalEntry* entries, std::size_t count, Sample
     switch (e.kind) {
       case VornJournalStart:
         if (started_ && taken_ > 0 && !pending_) {
-          pending_ = Gap{taken_, 0, 0, down_ ? downCause_ : "the stream was started again", lastArrival_, 0};
+          pending_ = GapAt(taken_, down_ ? downCause_ : "the stream was started again", lastArrival_);
         }
         started_ = true;
         down_ = false;
@@ -75,8 +85,8 @@ void RingReader::Take(const VornJournalEntry* entries, std::size_t count, Sample
         if (!started_) break;
         lost_ += std::uint64_t{e.lostPackets} + 1;
         if (!pending_) {
-          pending_ = Gap{taken_,       0, 0, "a jump of the packet counter beyond the library's 200-packet fill limit",
-                         lastArrival_, 0};
+          pending_ =
+              GapAt(taken_, "a jump of the packet counter beyond the library's 200-packet fill limit", lastArrival_);
         }
         break;
       case VornJournalStored:
@@ -92,7 +102,7 @@ void RingReader::TakeSamples(const VornJournalEntry& e, SampleBlock& into) {
   if (down_) {
     // A stream after one that ended, begun without a Start entry of its own
     // (a start on a rebuilt link shows only the link's return).
-    if (!pending_) pending_ = Gap{taken_, 0, 0, downCause_, lastArrival_, 0};
+    if (!pending_) pending_ = GapAt(taken_, downCause_, lastArrival_);
     down_ = false;
     NewSegment();
   }
@@ -105,7 +115,7 @@ void RingReader::TakeSamples(const VornJournalEntry& e, SampleBlock& into) {
   const bool firstOfSegment = segment.points.empty() && taken_ == segment.firstSample;
   if (!segment.points.empty() && packetStart + perPacket_ <= segment.points.back().index) {
     // The counter went back (a device that counts from 1 again): a stream of its own.
-    if (!pending_) pending_ = Gap{taken_, 0, 0, "the packet counter started again", lastArrival_, 0};
+    if (!pending_) pending_ = GapAt(taken_, "the packet counter started again", lastArrival_);
     NewSegment();
     return TakeSamples(e, into);
   }
