@@ -6,7 +6,8 @@ usage: check_times.py FILE.h5 REPORT.json
 REPORT.json is the simulator's report; its devices appear in the order of
 the file's devices (device_numbers, or the one device_number). For each
 device, every packet of its send_log whose last sample is in the file is
-looked up (the log must hold the device's first packet): the time of the frame that holds that sample, on the file's
+looked up (the file's first frame of a device is its first packet in the
+journal): the time of the frame that holds that sample, on the file's
 time axis (time_origin_monotonic_ns + time), minus the packet's send time.
 """
 import json
@@ -32,8 +33,10 @@ def main():
     for i, device in enumerate(devices):
         width = int((columns == device).sum()) if columns is not None else f["codes"].shape[1]
         sent = np.array(report["devices"][i]["send_log"]["packets"], dtype=np.int64).reshape(-1, 3)
-        # The file's first frame of the device is its first packet sent.
-        first = sent[:, 0].min()
+        # The file's first frame of the device is its first packet stored.
+        journal = f["journal"][:]
+        stored = journal[(journal["device"] == device) & ((journal["kind"] == 1) | (journal["kind"] == 2))]
+        first = int(stored["counter"][0]) - int(stored["zero_samples"][0]) // SAMPLES_PER_PACKET
         frame = ((sent[:, 0] - first + 1) * SAMPLES_PER_PACKET - 1) // width
         held = frame < times.shape[0]
         error = origin + times[frame[held], i] * 1e9 - sent[held, 1]

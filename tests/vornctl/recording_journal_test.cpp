@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -116,6 +117,9 @@ TEST(VornctlJournal, EveryPacketsTimeIsItsSendTimeOnTheStreamClock) {
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   const JsonValue file = CheckTimes(dir / "a.h5", sim, dir);
   ASSERT_EQ(file["devices"].size(), 1u);
+  std::printf("packet time minus send time: p99 %lld us, largest %lld us\n",
+              static_cast<long long>(file["devices"][0]["p99_us"].i()),
+              static_cast<long long>(file["devices"][0]["max_us"].i()));
   EXPECT_GT(file["devices"][0]["matched"].u(), 3800u);
   EXPECT_LT(file["devices"][0]["p99_us"].i(), 2000) << "max " << file["devices"][0]["max_us"].i() << " us";
   EXPECT_EQ(file["clocks"].u(), 1u);
@@ -135,6 +139,9 @@ TEST(VornctlJournal, TwoDevicesStartedASecondApartEachHaveTheirOwnClockOnOneTime
   ASSERT_EQ(file["devices"].size(), 2u);
   for (std::size_t d = 0; d < 2; ++d) {
     SCOPED_TRACE(d);
+    std::printf("device %zu: packet time minus send time: p99 %lld us, largest %lld us\n", d,
+                static_cast<long long>(file["devices"][d]["p99_us"].i()),
+                static_cast<long long>(file["devices"][d]["max_us"].i()));
     EXPECT_GT(file["devices"][d]["matched"].u(), 2000u);
     EXPECT_LT(file["devices"][d]["p99_us"].i(), 2000) << "max " << file["devices"][d]["max_us"].i() << " us";
   }

@@ -290,8 +290,11 @@ class DeviceStream {
   const RingReader& reader() const { return *reader_; }
   double backlog() const { return backlog_; }
   bool hadDrop() const { return hadDrop_; }
-  // The journal entries read since the last call.
-  std::vector<VornJournalEntry> TakeJournal() { return std::exchange(journalRead_, {}); }
+  // Keep the journal entries read for the file.
+  void KeepJournal() { keepJournal_ = true; }
+  // The journal entries read since the last ClearJournal.
+  const std::vector<VornJournalEntry>& journalRead() const { return journalRead_; }
+  void ClearJournal() { journalRead_.clear(); }
 
   void Start() {
     start_ = Clock::now();
@@ -348,7 +351,7 @@ class DeviceStream {
     const std::vector<VornJournalEntry>& entries = journal_.ReadNew();
     block_.clear();
     reader_->Take(entries.data(), entries.size(), block_);
-    journalRead_.insert(journalRead_.end(), entries.begin(), entries.end());
+    if (keepJournal_) journalRead_.insert(journalRead_.end(), entries.begin(), entries.end());
     if (record_.adcBufferSize > 0) {
       std::uint64_t samples = 0;
       for (const VornJournalEntry& e : entries) samples += std::uint64_t{e.zeroSamples} + e.samples;
@@ -422,6 +425,7 @@ class DeviceStream {
   std::optional<Clock::time_point> downSince_;
   std::optional<Clock::time_point> lastTry_;
   bool hadDrop_ = false;
+  bool keepJournal_ = false;
   SampleBlock block_;
   double backlog_ = 0;
 };
@@ -653,7 +657,10 @@ Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const Rec
   info.startUtc = UtcNow();
   sink.Begin(info);
   const Clock::time_point start = Clock::now();
-  for (auto& s : streams) s->Start();
+  for (auto& s : streams) {
+    if (sink.KeepsJournal()) s->KeepJournal();
+    s->Start();
+  }
   std::fprintf(out, "started\n");
 
   const TimeBase& timeBase = streams.front()->timeBase();
@@ -694,8 +701,9 @@ Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const Rec
     WriteFrames(streams, sink, result.preview, static_cast<std::size_t>(count), written, axis, buffers);
     written += count;
     for (auto& s : streams) {
-      const std::vector<VornJournalEntry> entries = s->TakeJournal();
-      sink.AddJournal(s->session().number(), entries.data(), entries.size());
+      if (!sink.KeepsJournal()) break;
+      sink.AddJournal(s->session().number(), s->journalRead().data(), s->journalRead().size());
+      s->ClearJournal();
     }
     sink.SetClocks(ClocksOf(streams));
     sink.Flush(LostPackets(streams));

@@ -188,6 +188,7 @@ class Hdf5Sink : public SampleSink {
     gapRows_.push_back(
         GapRow{gap.device, gap.frame, gap.lostPackets, gap.lostSamples, gap.seconds, gap.fromNs, gap.toNs, nullptr});
   }
+  bool KeepsJournal() const override { return true; }
   void AddJournal(int device, const VornJournalEntry* entries, std::size_t count) override {
     for (std::size_t i = 0; i < count; ++i) {
       const VornJournalEntry& e = entries[i];

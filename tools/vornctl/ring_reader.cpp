@@ -11,7 +11,7 @@ namespace {
 
 // Clock points a stream keeps; beyond them every pair of neighbours is
 // thinned to the one nearer the line (the earliest arrivals decide it).
-constexpr std::size_t kMaxClockPoints = 8192;
+constexpr std::size_t kMaxClockPoints = 4096;
 
 bool CarriesSamples(const VornJournalEntry& e) { return e.kind == VornJournalStored || e.kind == VornJournalFilled; }
 
@@ -142,8 +142,15 @@ void RingReader::TakeSamples(const VornJournalEntry& e, SampleBlock& into) {
   CopyRing(e.ringPosition, e.zeroSamples, length, 1, into);
   CopyRing(static_cast<std::uint32_t>((std::uint64_t{e.ringPosition} + e.zeroSamples) % length), e.samples, length, 0,
            into);
-  segment.points.push_back({packetStart + static_cast<std::int64_t>(e.samples), e.monotonicNs});
-  segment.fitCurrent = false;
+  // Of the packets one read took (one arrival time) only the last can
+  // bound the line from below, the clock rising with the index: one point
+  // a read.
+  const vorn::clock::ClockPoint point{packetStart + static_cast<std::int64_t>(e.samples), e.monotonicNs};
+  if (!segment.points.empty() && segment.points.back().ns == point.ns) {
+    segment.points.back() = point;
+  } else {
+    segment.points.push_back(point);
+  }
   if (segment.points.size() > kMaxClockPoints) {
     Refit(segment);
     std::vector<vorn::clock::ClockPoint> thinned;
@@ -158,7 +165,7 @@ void RingReader::TakeSamples(const VornJournalEntry& e, SampleBlock& into) {
     }
     if (thinned.back().index != segment.points.back().index) thinned.push_back(segment.points.back());
     segment.points = std::move(thinned);
-    segment.fitCurrent = false;
+    segment.fittedPoints = segment.points.size();
   }
   lastArrival_ = e.monotonicNs;
 }
@@ -199,9 +206,14 @@ void RingReader::BeginInStream() {
 }
 
 StreamSegment& RingReader::Refit(StreamSegment& segment) {
-  if (!segment.fitCurrent) {
+  // Fitted again once the points have doubled, and later every 1024 new
+  // ones: early on the line moves with every arrival, later hardly, and each
+  // fit costs a pass over all the points.
+  const std::size_t fitted = segment.fittedPoints;
+  const std::size_t growth = std::min<std::size_t>(std::max<std::size_t>(fitted, 1), 1024);
+  if (fitted == 0 || !segment.fit.valid || segment.points.size() >= fitted + growth) {
     segment.fit = vorn::clock::FitStreamClock(segment.points);
-    segment.fitCurrent = true;
+    segment.fittedPoints = segment.points.size();
   }
   return segment;
 }

@@ -57,7 +57,7 @@ struct StreamSegment {
   std::vector<std::pair<std::uint64_t, std::int64_t>> offsets{{0, 0}};
   std::vector<vorn::clock::ClockPoint> points;
   vorn::clock::ClockFit fit;
-  bool fitCurrent = false;
+  std::size_t fittedPoints = 0;  // points when the fit was made (0: none)
 
   std::int64_t DeviceIndex(std::uint64_t sample) const;
 };

@@ -241,6 +241,7 @@ class PlacedSink : public SampleSink {
     frames_ += frames;
   }
   void AddGap(const GapRecord& gap) override { inner_->AddGap(gap); }
+  bool KeepsJournal() const override { return inner_->KeepsJournal(); }
   void AddJournal(int device, const VornJournalEntry* entries, std::size_t count) override {
     inner_->AddJournal(device, entries, count);
   }

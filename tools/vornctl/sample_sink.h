@@ -103,6 +103,8 @@ class SampleSink {
                       std::size_t frames) = 0;
   // A gap before the next frame appended.
   virtual void AddGap(const GapRecord&) {}
+  // Whether the file keeps the journal (AddJournal is then called).
+  virtual bool KeepsJournal() const { return false; }
   // Journal entries of device `device` as the run read them.
   virtual void AddJournal(int, const VornJournalEntry*, std::size_t) {}
   // Every stream clock of the run as fitted so far (replaces the last).
