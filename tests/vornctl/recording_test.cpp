@@ -112,7 +112,10 @@ TEST(VornctlRecording, TheLostColumnMarksTheFramesOfTheSimulatorsLostPackets) {
   EXPECT_EQ(marked, 3u * 252 / 2);
 }
 
-TEST(VornctlRecording, TheTimeColumnStartsAtZeroAndSpansTheSampleCountAtTheMeasuredRate) {
+// The times are the stream clock's: a line fitted to the arrivals, refined
+// as the run goes, so the rows follow the final rate closely but not to the
+// nanosecond.
+TEST(VornctlRecording, TheTimeColumnStartsAtZeroAndSpansTheSampleCountAtTheFittedRate) {
   DevsimProcess sim({k4848A}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
@@ -126,7 +129,7 @@ TEST(VornctlRecording, TheTimeColumnStartsAtZeroAndSpansTheSampleCountAtTheMeasu
   ASSERT_GT(csv.times.size(), 2u);
   EXPECT_EQ(csv.times.front(), 0.0);
   const double step = 1.0 / rate;
-  for (std::size_t i = 0; i < csv.times.size(); ++i) ASSERT_NEAR(csv.times[i], i * step, 1e-6) << i;
+  for (std::size_t i = 0; i < csv.times.size(); ++i) ASSERT_NEAR(csv.times[i], i * step, 1e-3) << i;
   // Two seconds at that rate: the start-up burst makes it no longer.
   EXPECT_NEAR(static_cast<double>(csv.times.size()), 2 * rate, 2.0);
   EXPECT_TRUE(Contains(r.out, " in 2.000 s: ")) << r.out;
@@ -178,7 +181,7 @@ TEST(VornctlRecording, AnHdf5FileHoldsTheWaveformTheLostMarksAndTheAttributes) {
   // The rate is there and plausible; a quarter of a second of arrivals on a
   // loaded machine says no more (its accuracy is the time-base test's).
   EXPECT_NEAR(h5["sample_rate_mhz"].u() / 1000.0, 252000.0 / 3, 252000.0 / 3 * 0.25);
-  EXPECT_TRUE(Contains(h5["sample_rate_method"].s(), "after the start-up burst")) << h5["sample_rate_method"].s();
+  EXPECT_TRUE(Contains(h5["sample_rate_method"].s(), "the stream clock")) << h5["sample_rate_method"].s();
   EXPECT_EQ(h5["library_version"].s(), VORN_PROJECT_VERSION) << "the library's own version";
   EXPECT_EQ(h5["driver_version"].s(), "Driver BTH for ADC 4848 version 4.0.11");
   EXPECT_FALSE(h5["vornctl_version"].s().empty());
@@ -361,7 +364,8 @@ TEST(VornctlRecording, SeveralDevicesRecordIntoOneFileEachInColumnsOfItsOwn) {
   EXPECT_TRUE(Contains(r.out, "acquired 80000 samples of 4 channels")) << r.out;
   const Csv csv = ReadCsv(dir / "a.csv");
   ASSERT_EQ(csv.problem, "");
-  ASSERT_EQ(csv.header, (std::vector<std::string>{"time_s", "dev0_ch0", "dev0_ch1", "dev1_ch0", "dev1_ch1", "lost"}));
+  ASSERT_EQ(csv.header, (std::vector<std::string>{"time_s", "dev0_ch0", "dev0_ch1", "dev1_ch0", "dev1_ch1",
+                                                  "dev1_time_s", "lost"}));
   ASSERT_EQ(csv.times.size(), 20000u);
   for (std::size_t frame = 0; frame < csv.times.size(); ++frame) {
     for (std::size_t c = 0; c < 2; ++c) {

@@ -1,7 +1,8 @@
-// vornctl's ring reader on a ring of the test's own, written as the
-// library's receive thread writes one: packets of samples in arrival order,
-// wrapping at the end, zeros in place of lost packets, the position and the
-// packet counter published after the samples.
+// vornctl's ring reader on a ring and a journal of the test's own, written
+// as the library's receive thread writes them: packets of samples in arrival
+// order, wrapping at the end, zeros in place of lost packets, and for each
+// packet an entry saying where its samples are, what became of it and when
+// it arrived.
 #include "ring_reader.h"
 
 #include <gtest/gtest.h>
@@ -14,153 +15,215 @@ namespace vornctl {
 namespace {
 
 constexpr std::uint32_t kPerPacket = 4;
+constexpr std::int64_t kPacketNs = 2'000'000;  // 500 packets a second
 
-// A ring and the writer's side of it.
+// A ring, its journal, and the writer's side of both.
 struct Writer {
   explicit Writer(std::uint32_t length) : ring(length, -1) {}
-  // Writes packet `counter`'s samples (counter * 100 + k), or zeros.
-  void Packet(std::uint64_t counter, bool zeros = false) {
-    for (std::uint32_t k = 0; k < kPerPacket; ++k) {
-      ring[position] = zeros ? 0 : static_cast<std::int16_t>(counter * 100 + k);
-      position = (position + 1) % ring.size();
-    }
+  VornJournalEntry Event(std::uint16_t kind) {
+    VornJournalEntry e{};
+    e.kind = kind;
+    e.monotonicNs = now;
+    e.utcNs = now + 1000;
+    return e;
+  }
+  void Start() {
+    position = 0;
+    counter = 0;
+    entries.push_back(Event(VornJournalStart));
+  }
+  // Packet `counter` + 1 (samples of value `value`, or counter * 100 + k),
+  // after `lost` lost ones filled with zeros, arriving `lateNs` late.
+  void Packet(std::uint32_t lost = 0, std::int64_t lateNs = 0, std::optional<std::int16_t> value = {}) {
+    counter += lost + 1;
+    now += kPacketNs * (lost + 1);
+    VornJournalEntry e = Event(lost > 0 ? VornJournalFilled : VornJournalStored);
+    e.monotonicNs = now + lateNs;
+    e.counter = counter;
+    e.ringPosition = position;
+    e.zeroSamples = lost * kPerPacket;
+    e.samples = kPerPacket;
+    e.lostPackets = lost;
+    e.ringLength = static_cast<std::uint32_t>(ring.size());
+    for (std::uint32_t k = 0; k < lost * kPerPacket; ++k) Put(0);
+    for (std::uint32_t k = 0; k < kPerPacket; ++k) Put(value ? *value : static_cast<std::int16_t>(counter * 100 + k));
+    entries.push_back(e);
+  }
+  // A jump of the counter by `lost` packets beyond the fill limit: neither
+  // they nor the packet that shows it are stored.
+  void Skip(std::uint32_t lost) {
+    counter += lost + 1;
+    now += kPacketNs * (lost + 1);
+    VornJournalEntry e = Event(VornJournalSkipped);
+    e.counter = counter;
+    e.lostPackets = lost;
+    entries.push_back(e);
+  }
+  void Put(std::int16_t sample) {
+    ring[position] = sample;
+    position = (position + 1) % ring.size();
   }
   std::vector<std::int16_t> ring;
+  std::vector<VornJournalEntry> entries;
   std::uint32_t position = 0;
+  std::uint64_t counter = 0;
+  std::int64_t now = 1'000'000'000;
 };
 
 // A reader and everything it handed out.
 struct Reading {
-  Reading(const std::vector<std::int16_t>& ring)
-      : reader(ring.data(), static_cast<std::uint32_t>(ring.size()), kPerPacket) {}
-  void Take(std::uint32_t position, std::uint64_t counter) { reader.Take(position, counter, taken); }
+  explicit Reading(const Writer& w)
+      : writer(w), reader(w.ring.data(), static_cast<std::uint32_t>(w.ring.size()), kPerPacket) {}
+  // Takes the entries written since the last look.
+  void Look() {
+    reader.Take(writer.entries.data() + seen, writer.entries.size() - seen, taken);
+    seen = writer.entries.size();
+  }
+  const Writer& writer;
   RingReader reader;
   SampleBlock taken;
+  std::size_t seen = 0;
 };
 
-std::vector<std::int16_t> Samples(const std::vector<std::uint64_t>& counters) {
-  std::vector<std::int16_t> samples;
-  for (std::uint64_t c : counters) {
-    for (std::uint32_t k = 0; k < kPerPacket; ++k)
-      samples.push_back(c == 0 ? 0 : static_cast<std::int16_t>(c * 100 + k));
+TEST(RingReader, TakesEveryStoredSampleInOrderAcrossWrapsOfTheRing) {
+  Writer w(10 * kPerPacket + 2);
+  Reading r(w);
+  w.Start();
+  for (int look = 0; look < 6; ++look) {
+    for (int p = 0; p < 3; ++p) w.Packet();
+    r.Look();
   }
-  return samples;
-}
-
-TEST(RingReader, TakesEverySampleInOrderAcrossWrapsOfTheRing) {
-  // 10 samples: packets straddle the end of the ring.
-  Writer writer(10);
-  Reading reading(writer.ring);
-  std::uint64_t counter = 0;
-  const std::uint32_t perLook[] = {1, 2, 1, 0, 2, 1, 2};
-  for (std::uint32_t packets : perLook) {
-    for (std::uint32_t p = 0; p < packets; ++p) writer.Packet(++counter);
-    reading.Take(writer.position, counter);
+  ASSERT_EQ(r.taken.samples.size(), 18u * kPerPacket);
+  for (std::size_t i = 0; i < r.taken.samples.size(); ++i) {
+    ASSERT_EQ(r.taken.samples[i], static_cast<std::int16_t>((1 + i / kPerPacket) * 100 + i % kPerPacket)) << i;
+    ASSERT_EQ(r.taken.filled[i], 0) << i;
   }
-  std::vector<std::uint64_t> all;
-  for (std::uint64_t c = 1; c <= counter; ++c) all.push_back(c);
-  EXPECT_EQ(reading.taken.samples, Samples(all));
-  EXPECT_EQ(reading.taken.filled, std::vector<std::uint8_t>(all.size() * kPerPacket, 0));
-  EXPECT_EQ(reading.reader.taken(), all.size() * kPerPacket);
-  EXPECT_EQ(reading.reader.lost(), 0u);
+  EXPECT_EQ(r.reader.lost(), 0u);
+  EXPECT_TRUE(r.taken.gaps.empty());
 }
 
-TEST(RingReader, CountsLostPacketsFromZerosAndFromTheCounter) {
-  struct Case {
-    const char* what;
-    std::vector<std::uint64_t> stored;  // what the ring receives, 0 for a packet of zeros
-    std::uint64_t counter;              // the record's counter afterwards
-    std::uint64_t lost;
-  };
-  const Case cases[] = {
-      {"none", {1, 2, 3, 4}, 4, 0},
-      {"two filled with zeros", {1, 2, 0, 0, 5}, 5, 2},
-      {"a jump too large to fill: 3..7 never stored", {1, 2, 8}, 8, 5},
-      {"a counter restart", {1, 2, 3, 1, 2}, 2, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Writer writer(1000);
-    Reading reading(writer.ring);
-    std::vector<std::uint8_t> filled;
-    for (std::uint64_t packet : c.stored) {
-      writer.Packet(packet, packet == 0);
-      reading.Take(writer.position, c.counter);
-      filled.insert(filled.end(), kPerPacket, packet == 0 ? 1 : 0);
-    }
-    EXPECT_EQ(reading.reader.lost(), c.lost);
-    EXPECT_EQ(reading.taken.samples, Samples(c.stored));
-    EXPECT_EQ(reading.taken.filled, filled) << "the samples of the zero packets are marked, no others";
+TEST(RingReader, MarksExactlyTheFilledZerosAndNeverASignalOfZeros) {
+  Writer w(1000);
+  Reading r(w);
+  w.Start();
+  w.Packet(0, 0, std::int16_t{0});  // a real packet of zeros
+  w.Packet(2, 0, std::int16_t{0});  // two lost, then one more of real zeros
+  w.Packet();
+  r.Look();
+  const std::vector<std::uint8_t> expected = [] {
+    std::vector<std::uint8_t> marks(kPerPacket, 0);
+    marks.insert(marks.end(), 2 * kPerPacket, 1);
+    marks.insert(marks.end(), 2 * kPerPacket, 0);
+    return marks;
+  }();
+  EXPECT_EQ(r.taken.filled, expected);
+  EXPECT_EQ(r.reader.lost(), 2u);
+  EXPECT_TRUE(r.taken.gaps.empty()) << "filled packets are lost frames, no gap";
+}
+
+TEST(RingReader, ASkipBeyondTheFillLimitIsAGapOfItsLength) {
+  Writer w(4000);
+  Reading r(w);
+  w.Start();
+  for (int p = 0; p < 3; ++p) w.Packet();
+  const std::int64_t before = w.now;
+  w.Skip(250);
+  w.Packet();
+  r.Look();
+  ASSERT_EQ(r.taken.gaps.size(), 1u);
+  const Gap& gap = r.taken.gaps[0];
+  EXPECT_EQ(gap.sample, 3u * kPerPacket);
+  // The 250 jumped over and the packet that showed the jump.
+  EXPECT_EQ(gap.lostPackets, 251u);
+  EXPECT_EQ(gap.lostSamples, 251u * kPerPacket);
+  EXPECT_EQ(gap.fromNs, before);
+  EXPECT_EQ(gap.toNs, w.now);
+  EXPECT_EQ(r.taken.samples.size(), 4u * kPerPacket);
+  EXPECT_EQ(r.reader.lost(), 251u);
+  // The device's index goes on past the gap (packet 1 to packet 255): one clock.
+  const auto t0 = r.reader.TimeOf(0), tAfter = r.reader.TimeOf(3 * kPerPacket);
+  ASSERT_TRUE(t0 && tAfter);
+  EXPECT_NEAR(static_cast<double>(*tAfter - *t0), 254.0 * kPacketNs, 1000.0);
+}
+
+TEST(RingReader, AStreamThatEndsAndStartsAgainIsAGapWithItsCauseAndItsOwnClock) {
+  Writer w(4000);
+  Reading r(w);
+  w.Start();
+  for (int p = 0; p < 5; ++p) w.Packet();
+  r.Look();
+  w.entries.push_back(w.Event(VornJournalLinkDown));
+  r.Look();
+  EXPECT_TRUE(r.reader.StreamDown());
+  EXPECT_EQ(r.reader.downCause(), "the link dropped");
+  const std::int64_t last = w.now;
+  w.now += 3'500'000'000;
+  w.entries.push_back(w.Event(VornJournalLinkUp));
+  w.Start();
+  for (int p = 0; p < 5; ++p) w.Packet();
+  r.Look();
+  EXPECT_FALSE(r.reader.StreamDown());
+  ASSERT_EQ(r.taken.gaps.size(), 1u);
+  EXPECT_EQ(r.taken.gaps[0].sample, 5u * kPerPacket);
+  EXPECT_EQ(r.taken.gaps[0].cause, "the link dropped");
+  EXPECT_EQ(r.taken.gaps[0].fromNs, last);
+  EXPECT_NEAR(r.taken.gaps[0].seconds(), 3.502, 1e-6);
+  ASSERT_EQ(r.reader.Segments().size(), 2u);
+  // Each stream on its own clock: the first sample after the gap is timed
+  // by the second stream's arrivals.
+  const auto after = r.reader.TimeOf(5 * kPerPacket);
+  ASSERT_TRUE(after);
+  EXPECT_NEAR(static_cast<double>(*after - last), 3.5e9 + kPacketNs / kPerPacket, 1e3);
+}
+
+TEST(RingReader, TheRunsOwnStopIsNoGap) {
+  Writer w(4000);
+  Reading r(w);
+  w.Start();
+  w.Packet();
+  r.Look();
+  r.reader.Stopping();
+  w.entries.push_back(w.Event(VornJournalStreamEnd));
+  w.entries.push_back(w.Event(VornJournalStop));
+  r.Look();
+  EXPECT_FALSE(r.reader.StreamDown());
+  EXPECT_TRUE(r.taken.gaps.empty());
+}
+
+TEST(RingReader, TheClockIsTheLowerEdgeOfTheArrivalsNotPulledByLateReads) {
+  Writer w(100000);
+  Reading r(w);
+  w.Start();
+  for (int p = 0; p < 400; ++p) w.Packet(0, p % 7 == 3 ? 9'000'000 : (p % 5) * 1000);
+  r.Look();
+  // Sample i of packet c (c from 1) lies at the packet's arrival, on the
+  // line of the least-delayed ones.
+  for (std::uint64_t c : {1u, 100u, 399u}) {
+    const auto t = r.reader.TimeOf(c * kPerPacket - 1);
+    ASSERT_TRUE(t);
+    EXPECT_NEAR(static_cast<double>(*t), 1e9 + static_cast<double>(c) * kPacketNs, 1500.0) << c;
   }
-}
-
-TEST(RingReader, ACounterAheadOfThePositionInOneLookIsNoLossButOneThatStaysIs) {
-  Writer writer(1000);
-  Reading reading(writer.ring);
-  RingReader& reader = reading.reader;
-  writer.Packet(1);
-  writer.Packet(2);
-  // A copy of the record taken while the writer published packet 3: its
-  // counter, not yet its position.
-  reading.Take(writer.position, 3);
-  EXPECT_EQ(reader.lost(), 0u);
-  writer.Packet(3);
-  reading.Take(writer.position, 3);
-  EXPECT_EQ(reader.lost(), 0u);
-  // Packets 4..6 skipped (a jump too large to fill), then 7 stored: once
-  // the writer has stopped the counter is final and the gap counts.
-  writer.Packet(7);
-  reading.Take(writer.position, 7);
-  reader.Settle(reading.taken);
-  EXPECT_EQ(reader.lost(), 3u);
-}
-
-TEST(RingReader, BacklogIsTheShareWrittenAndNotYetTaken) {
-  Writer writer(16);
-  Reading reading(writer.ring);
-  RingReader& reader = reading.reader;
-  EXPECT_EQ(reader.Backlog(writer.position), 0.0);
-  writer.Packet(1);
-  writer.Packet(2);
-  EXPECT_EQ(reader.Backlog(writer.position), 0.5);
-  reading.Take(writer.position, 2);
-  writer.Packet(3);
-  writer.Packet(4);
-  writer.Packet(5);  // wraps to position 4
-  EXPECT_EQ(reader.Backlog(writer.position), 0.75);
 }
 
 TEST(RingReader, AWriterAWholeRingAheadIsAnOverrunNotSilentLoss) {
-  Writer writer(16);
-  Reading reading(writer.ring);
-  writer.Packet(1);
-  reading.Take(writer.position, 1);
-  // Four packets (16 samples) since the last look: the position is back
-  // where it was, the counter tells.
-  for (std::uint64_t c = 2; c <= 5; ++c) writer.Packet(c);
-  EXPECT_THROW(reading.Take(writer.position, 5), std::runtime_error);
-  EXPECT_EQ(reading.taken.samples, Samples({1})) << "what came before the overrun is kept, nothing after";
+  Writer w(10 * kPerPacket);
+  Reading r(w);
+  w.Start();
+  w.Packet();
+  r.Look();
+  for (int p = 0; p < 10; ++p) w.Packet();
+  EXPECT_THROW(r.Look(), std::runtime_error);
 }
 
-TEST(RingReader, HandsOutWholePacketsOnlyAndTheRestWhenSettled) {
-  Writer writer(1000);
-  Reading reading(writer.ring);
-  writer.Packet(1);
-  writer.Packet(2);
-  // A position in the middle of packet 2 (not one the library publishes,
-  // but the reader must not mark half a packet).
-  reading.Take(writer.position - 2, 2);
-  EXPECT_EQ(reading.taken.samples, Samples({1}));
-  EXPECT_EQ(reading.reader.taken(), 2 * kPerPacket - 2);
-  reading.Take(writer.position, 2);
-  EXPECT_EQ(reading.taken.samples, Samples({1, 2}));
-  writer.Packet(3);
-  reading.Take(writer.position - 1, 3);
-  reading.reader.Settle(reading.taken);
-  std::vector<std::int16_t> expected = Samples({1, 2, 3});
-  expected.pop_back();
-  EXPECT_EQ(reading.taken.samples, expected);
-  EXPECT_EQ(reading.taken.filled.size(), expected.size());
+TEST(RingReader, SamplesSinceTheLastStartCountFromItsEntry) {
+  Writer w(4000);
+  w.Start();
+  w.Packet();
+  w.Start();
+  w.Packet(1);
+  w.Packet();
+  EXPECT_EQ(SamplesSinceLastStart(w.entries), std::optional<std::uint64_t>(3 * kPerPacket));
+  EXPECT_EQ(SamplesSinceLastStart({}), std::nullopt);
 }
 
 }  // namespace

@@ -24,7 +24,12 @@ Csv ReadCsvText(const std::string& all) {
   std::istringstream header(line);
   for (std::string field; std::getline(header, field, ',');) csv.header.push_back(field);
   csv.columns.resize(csv.header.empty() ? 0 : csv.header.size() - 1);
-  for (std::size_t row = 1; std::getline(text, line); ++row) {
+  for (std::size_t row = 0; std::getline(text, line);) {
+    if (!line.empty() && line[0] == '#') {
+      csv.comments.emplace_back(csv.times.size(), line);
+      continue;
+    }
+    ++row;
     std::istringstream fields(line);
     std::string field;
     std::size_t column = 0;

@@ -24,7 +24,9 @@ struct Csv {
   std::vector<double> times;
   std::vector<std::vector<long>> columns;  // one per channel column
   std::vector<long> lost;                  // the `lost` column, when there is one
-  std::string problem;                     // empty when every row parsed
+  // The "# ..." lines (gaps) with the count of rows before each.
+  std::vector<std::pair<std::size_t, std::string>> comments;
+  std::string problem;  // empty when every row parsed
 };
 
 // Reads the CSV vornctl writes; `text` in place of a file for ReadCsvText.

@@ -1,24 +1,25 @@
 // A recording through the public exports: configure the input channels and
 // the block size (PutInfo), map the input ring (Buffer), Start, follow the
-// ring with GetData and hand what the device wrote to the output as the run
+// ring by the journal and hand what the device wrote to the output as the run
 // goes, Stop, take the rest, RemBuffer. Memory stays bounded whatever the
-// length: the ring reader keeps at most a packet, the output gets a block
+// length: the ring reader keeps a bounded set of clock points, the output gets a block
 // about every half second, and the plot keeps a few thousand buckets.
 //
 // The ring holds the samples in the order they arrived, without channel
 // meaning. vornctl reads them as frames: with C channels enabled, sample i
 // of the run belongs to the (i mod C)-th enabled channel in ascending order
-// (a partial frame at the end is dropped). The time base is measured from
-// the packets' arrival after the start-up burst (time_base.h).
+// (a partial frame at the end is dropped). What the ring holds is read by
+// the library's acquisition journal (ring_reader.h): the lost marks, the
+// gaps and every frame's time on its stream's clock come from it. A stream
+// that ends without the run's Stop (a dropped link) is started again as
+// soon as the device is back, within the request's heal limit.
 //
 // Several devices (of one family) record into one file: each is configured
 // the same way and started in turn, and frame i of the file is frame i of
 // each device, counted from its own start, side by side in the order the
-// devices were given. The devices are taken to run at the same rate: the
-// file's rate is the first device's, a note says when another one's
-// measured rate differs by more than a percent, and the file ends with the
-// device that has the fewest frames. A frame is marked lost when any
-// device's part of it is.
+// devices were given, each device's frames timed by its own clock on one
+// host time axis. The file ends with the device that has the fewest
+// frames. A frame is marked lost when any device's part of it is.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,7 @@ struct RecordRequest {
   std::vector<std::string> addresses;        // each device's address for the file, if known
   bool plot = false;                         // keep a preview for a plot
   bool attach = false;                       // follow another program's running acquisition, read-only
+  double healSeconds = 60;                   // how long a stream that ended may take to come back
 };
 
 // The record of an open device that is about to be configured for a run of

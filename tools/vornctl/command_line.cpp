@@ -64,14 +64,17 @@ const SubcommandText kTexts[] = {
      "with 0x (0x23); default: the device's own mask. Over an existing FILE the run writes FILE.partial and\n"
      "renames it into place once it has recorded; a run that records nothing leaves no file. --volts writes CSV values "
      "in volts instead of codes. The `lost` column is 1\n"
-     "for frames the library filled in for lost packets. --ring-samples sets the input ring's length\n"
-     "(8064..8388608).\n\n"
+     "for frames the library wrote as zeros for lost packets (from the library's acquisition journal);\n"
+     "times come from each device's stream clock, fitted to the packets' arrival times. A link that drops\n"
+     "is waited for and the device started again as soon as it is back: the gap is in the file (CSV: a\n"
+     "line \"# gap: ...\"; HDF5: /gaps); the run ends when it stays down longer than --heal-limit S (60).\n"
+     "--ring-samples sets the input ring's length (8064..8388608).\n\n"
      "A device that acquires already (for another program) is not configured: vornctl refuses and says\n"
      "so. --attach follows that run read-only instead: no configuration, no start or stop, the ring and\n"
      "the record only, from where the run has got to; the recording ends when that run does.\n\n"
      "Several device numbers record the devices at once into one file: each configured alike, frame i\n"
-     "holding frame i of each device side by side (CSV columns dev<n>_ch<k>), at the first device's\n"
-     "rate; the file ends with the device that has the fewest frames.\n\n"
+     "holding frame i of each device side by side (CSV columns dev<n>_ch<k>), each device's frames timed\n"
+     "by its own clock (CSV dev<n>_time_s); the file ends with the device that has the fewest frames.\n\n"
      "Examples:\n  vornctl acquire 0 --seconds 10 --channels 0,1 --out run.h5\n"
      "  vornctl acquire 0 1 2 --seconds 10 --channels 0-3 --out rig.h5\n"
      "  vornctl acquire 0 --samples 100000 --out run.csv --plot run.svg\n"
@@ -223,7 +226,7 @@ struct Texts {
   std::string family;
   std::string number;
   std::vector<std::string> numbers;  // acquire's
-  std::string seconds, samples, channels, out, plot, waveform, enable, set, hex, ring;
+  std::string seconds, samples, channels, out, plot, waveform, enable, set, hex, ring, heal;
   bool volts = false;
   bool attach = false;
 };
@@ -265,6 +268,11 @@ struct Parser {
     acquire->add_flag("--attach", t.attach, "follow another program's running acquisition read-only");
     acquire->add_option("--plot", t.plot, "also write a plot, FILE.svg")->type_name("FILE.svg");
     acquire->add_option("--ring-samples", t.ring, "the input ring's length in samples (8064..8388608)")->type_name("N");
+    acquire
+        ->add_option("--heal-limit", t.heal,
+                     "seconds a dropped link may stay down before the run ends (60; the device is started again "
+                     "as soon as it is back)")
+        ->type_name("S");
     CLI::App* monitor = subs["monitor"];
     AddCommon(monitor, t, true);
     monitor
@@ -390,6 +398,7 @@ void CheckAmounts(const CLI::App* sub, const Texts& t, Options& options) {
     if (!ring || *ring < 8064) throw UsageError("--ring-samples needs 8064 to 8388608 samples, not '" + t.ring + "'");
     options.ringSamples = static_cast<std::uint32_t>(*ring);
   }
+  if (Given(sub, "--heal-limit")) options.healSeconds = ParseSeconds(t.heal);
 }
 
 void CheckDeviceValues(const CLI::App* sub, const Texts& t, Options& options) {

@@ -27,6 +27,7 @@ struct Options {
   bool volts = false;                        // acquire: CSV in volts
   std::uint64_t frames = 0;                  // acquire: samples per channel (0: by --seconds)
   std::optional<std::uint32_t> ringSamples;  // acquire: the input ring's length
+  double healSeconds = 60;                   // acquire: how long a dropped link may stay down
   std::string plot;                          // acquire: FILE.svg, or empty
   std::optional<std::uint32_t> channels;     // acquire, monitor: the input channel mask
   bool attach = false;                       // acquire, monitor: follow a running acquisition read-only

@@ -13,11 +13,13 @@ namespace {
 
 const FamilyApi k4848 = {.family = Family::Adc4848,
                          .name = "4848",
-                         VORN_COMMON_OPERATIONS(VORNCTL_4848_ENTRY) VORN_DATA_ADDRESS_OPERATIONS(VORNCTL_4848_ENTRY)};
+                         VORN_COMMON_OPERATIONS(VORNCTL_4848_ENTRY) VORN_DATA_ADDRESS_OPERATIONS(VORNCTL_4848_ENTRY)
+                             VORN_JOURNAL_OPERATIONS(VORNCTL_4848_ENTRY)};
 
 const FamilyApi kOsc = {.family = Family::Osc,
                         .name = "osc",
-                        VORN_COMMON_OPERATIONS(VORNCTL_OSC_ENTRY) VORN_DATA_ADDRESS_OPERATIONS(VORNCTL_OSC_ENTRY)};
+                        VORN_COMMON_OPERATIONS(VORNCTL_OSC_ENTRY) VORN_DATA_ADDRESS_OPERATIONS(VORNCTL_OSC_ENTRY)
+                            VORN_JOURNAL_OPERATIONS(VORNCTL_OSC_ENTRY)};
 
 #undef VORNCTL_4848_ENTRY
 #undef VORNCTL_OSC_ENTRY

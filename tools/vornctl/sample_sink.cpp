@@ -77,22 +77,37 @@ class CsvSink : public SampleSink {
   void Begin(const RecordingInfo& info) override {
     width_ = info.channels.size();
     steps_ = info.voltsPerStep;
+    devices_ = info.devices.empty() ? 1 : info.devices.size();
     pending_ = "time_s";
     for (std::size_t c = 0; c < info.channels.size(); ++c) {
       pending_ += info.severalDevices() ? ",dev" + std::to_string(info.channelDevices[c]) + "_ch" : ",ch";
       pending_ += std::to_string(info.channels[c]);
     }
+    for (std::size_t d = 1; d < info.devices.size(); ++d)
+      pending_ += ",dev" + std::to_string(info.devices[d]) + "_time_s";
     pending_ += ",lost\n";
     WritePending();
   }
   bool NeedsRateFirst() const override { return true; }
-  void SetRate(double framesPerSecond, const std::string&) override {
-    if (rows_ == 0) step_ = framesPerSecond > 0 ? 1.0 / framesPerSecond : 0.0;
+  void SetRate(double, const std::string&) override {}
+  void AddGap(const GapRecord& gap) override {
+    char line[160];
+    std::snprintf(line, sizeof line, "# gap: device %d, ", gap.device);
+    pending_ += line;
+    if (gap.lostSamples > 0) {
+      std::snprintf(line, sizeof line, "%llu samples (%llu packets) not recorded, ",
+                    static_cast<unsigned long long>(gap.lostSamples), static_cast<unsigned long long>(gap.lostPackets));
+    } else {
+      std::snprintf(line, sizeof line, "samples not recorded (the stream was started again), ");
+    }
+    pending_ += line;
+    std::snprintf(line, sizeof line, "%.6f s without samples: ", gap.seconds);
+    pending_ += line + gap.cause + "\n";
   }
-  void Append(const std::int16_t* samples, const std::uint8_t* lost, std::size_t frames) override {
+  void Append(const std::int16_t* samples, const std::uint8_t* lost, const double* times, std::size_t frames) override {
     char field[48];
     for (std::size_t f = 0; f < frames; ++f, ++rows_) {
-      std::snprintf(field, sizeof field, "%.9f", static_cast<double>(rows_) * step_);
+      std::snprintf(field, sizeof field, "%.9f", times[f * devices_]);
       pending_ += field;
       for (std::size_t c = 0; c < width_; ++c) {
         const std::int16_t code = samples[f * width_ + c];
@@ -101,6 +116,10 @@ class CsvSink : public SampleSink {
         } else {
           std::snprintf(field, sizeof field, ",%d", code);
         }
+        pending_ += field;
+      }
+      for (std::size_t d = 1; d < devices_; ++d) {
+        std::snprintf(field, sizeof field, ",%.9f", times[f * devices_ + d]);
         pending_ += field;
       }
       pending_ += lost[f] != 0 ? ",1\n" : ",0\n";
@@ -125,7 +144,7 @@ class CsvSink : public SampleSink {
   bool volts_;
   std::size_t width_ = 0;
   std::vector<double> steps_;
-  double step_ = 0;
+  std::size_t devices_ = 1;
   std::uint64_t rows_ = 0;
   std::string pending_;
 };
@@ -151,7 +170,7 @@ class WavSink : public SampleSink {
   void SetRate(double framesPerSecond, const std::string&) override {
     rate_ = static_cast<std::uint32_t>(std::max(1.0, std::round(framesPerSecond)));
   }
-  void Append(const std::int16_t* samples, const std::uint8_t*, std::size_t frames) override {
+  void Append(const std::int16_t* samples, const std::uint8_t*, const double*, std::size_t frames) override {
     const std::size_t count = frames * channels_;
     if (dataBytes_ + pending_.size() + count * 2 > 0xFFFFFFFFull - 36) {
       throw std::runtime_error("a WAV file holds at most 4 GiB of samples: " + file_.path() +
@@ -214,10 +233,19 @@ class PlacedSink : public SampleSink {
   void Begin(const RecordingInfo& info) override { inner_->Begin(info); }
   bool NeedsRateFirst() const override { return inner_->NeedsRateFirst(); }
   void SetRate(double framesPerSecond, const std::string& method) override { inner_->SetRate(framesPerSecond, method); }
-  void Append(const std::int16_t* samples, const std::uint8_t* lost, std::size_t frames) override {
-    inner_->Append(samples, lost, frames);
+  void SetTimeOrigin(std::int64_t monotonicNs, std::int64_t utcNs) override {
+    inner_->SetTimeOrigin(monotonicNs, utcNs);
+  }
+  void Append(const std::int16_t* samples, const std::uint8_t* lost, const double* times, std::size_t frames) override {
+    inner_->Append(samples, lost, times, frames);
     frames_ += frames;
   }
+  void AddGap(const GapRecord& gap) override { inner_->AddGap(gap); }
+  bool KeepsJournal() const override { return inner_->KeepsJournal(); }
+  void AddJournal(int device, const VornJournalEntry* entries, std::size_t count) override {
+    inner_->AddJournal(device, entries, count);
+  }
+  void SetClocks(const std::vector<ClockRecord>& clocks) override { inner_->SetClocks(clocks); }
   void Flush(std::uint64_t lostPackets) override { inner_->Flush(lostPackets); }
   void Finish(std::uint64_t lostPackets) override {
     if (frames_ == 0) {

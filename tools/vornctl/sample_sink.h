@@ -13,16 +13,22 @@
 // its last flush.
 //
 // CSV: a header "time_s,ch<k>,...,lost" (with several devices, the columns
-// are "dev<n>_ch<k>": channel k of device n) and one row per frame: the time in
-// seconds from the first sample, each enabled channel's signed 16-bit code
-// (or, with --volts, the value in volts: code x the channel's step), and 1
-// in `lost` when the frame holds samples the library filled in for a lost
-// packet, else 0.
+// are "dev<n>_ch<k>": channel k of device n, and each device after the first
+// has its own "dev<n>_time_s" before `lost`) and one row per frame: the
+// frame's host time in seconds from the first frame's, on its device's
+// stream clock, each enabled channel's signed 16-bit code (or, with --volts,
+// the value in volts: code x the channel's step), and 1 in `lost` when the
+// frame holds samples the library wrote as zeros for a lost packet, else 0.
+// A gap (samples the device took that are not in the file: a jump beyond the
+// library's fill limit, a dropped link) is a line "# gap: ..." before the
+// first row after it, with its device, length, duration and cause.
 // WAV: 16-bit PCM of the codes, one WAV channel per enabled channel, at the
 // measured frame rate rounded to whole hertz (a WAV file has no place for
-// the lost marks).
+// the lost marks, the gaps or the times).
 // HDF5: see hdf5_sink.h.
 #pragma once
+
+#include <vorn/vorn.h>
 
 #include <cstdint>
 #include <memory>
@@ -49,6 +55,33 @@ struct RecordingInfo {
   bool severalDevices() const { return devices.size() > 1; }
 };
 
+// Samples a device took that are not in the file, before frame `frame`.
+struct GapRecord {
+  int device = 0;
+  std::uint64_t frame = 0;        // the file's first frame after the gap
+  std::uint64_t lostPackets = 0;  // 0: unknown (the stream was started again)
+  std::uint64_t lostSamples = 0;  // the device's samples (of all its channels) the gap spans; 0: unknown
+  double seconds = 0;             // host time from the last arrival before it to the first after it
+  std::int64_t fromNs = 0;        // those arrivals, host monotonic ns
+  std::int64_t toNs = 0;
+  std::string cause;
+};
+
+// One stream's fitted clock (a device has one per Start of the run): the
+// host time of device sample index i is baseNs + interceptNs + slopeNs *
+// (i - baseIndex) (monotonic ns; index 0 is the stream's first sample), and
+// the frames from firstFrame on are of that stream.
+struct ClockRecord {
+  int device = 0;
+  std::uint64_t firstFrame = 0;
+  std::int64_t firstIndex = 0;  // the device index of the sample of firstFrame's first
+  std::int64_t baseIndex = 0;
+  std::int64_t baseNs = 0;
+  double interceptNs = 0, slopeNs = 0;
+  double medianNs = 0, p99Ns = 0, maxNs = 0;  // the arrivals' spread above the line
+  std::uint64_t points = 0;
+};
+
 class SampleSink {
  public:
   virtual ~SampleSink() = default;
@@ -60,8 +93,22 @@ class SampleSink {
   // Frames per second per channel and how it was obtained: set once before
   // the first frame where NeedsRateFirst, else refreshed at every flush.
   virtual void SetRate(double framesPerSecond, const std::string& method) = 0;
-  // Appends `frames` whole frames (channel by channel) and their lost marks.
-  virtual void Append(const std::int16_t* samples, const std::uint8_t* lost, std::size_t frames) = 0;
+  // The host time that is time 0 of the file (monotonic and UTC, ns): set
+  // once, before the first frame.
+  virtual void SetTimeOrigin(std::int64_t, std::int64_t) {}
+  // Appends `frames` whole frames (channel by channel), their lost marks and
+  // their times: one per device and frame (frame by frame), in seconds from
+  // the origin.
+  virtual void Append(const std::int16_t* samples, const std::uint8_t* lost, const double* times,
+                      std::size_t frames) = 0;
+  // A gap before the next frame appended.
+  virtual void AddGap(const GapRecord&) {}
+  // Whether the file keeps the journal (AddJournal is then called).
+  virtual bool KeepsJournal() const { return false; }
+  // Journal entries of device `device` as the run read them.
+  virtual void AddJournal(int, const VornJournalEntry*, std::size_t) {}
+  // Every stream clock of the run as fitted so far (replaces the last).
+  virtual void SetClocks(const std::vector<ClockRecord>&) {}
   // Makes the file valid and readable up to the last frame appended.
   virtual void Flush(std::uint64_t lostPackets) = 0;
   // The last flush; the file is complete.

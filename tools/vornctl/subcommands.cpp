@@ -24,6 +24,7 @@
 #include "interrupt.h"
 #include "output_waveform.h"
 #include "progress_line.h"
+#include "journal_cursor.h"
 #include "ring_reader.h"
 #include "results.h"
 #include "hdf5_sink.h"
@@ -299,6 +300,7 @@ int RunAcquire(const Options& options) {
   request.ringSamples = options.ringSamples;
   request.plot = !options.plot.empty();
   request.attach = options.attach;
+  request.healSeconds = options.healSeconds;
   // Each device is opened in turn; should one fail, those opened before are
   // closed again as the sessions go.
   std::vector<std::unique_ptr<DeviceSession>> sessions;
@@ -366,14 +368,19 @@ int RunMonitor(const Options& options) {
   if (ring == nullptr || record.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
   const DeviceData mapped = record;
   RingReader reader(ring, record.adcBufferSize, record.adcSamplesPerPacket);
+  JournalCursor journal(api, number);
   DeviceRun run(session);
   std::uint64_t position = 0;  // samples taken, for the channel of each
   if (options.attach) {
     // From where the other program's run has got to, at a frame's start.
+    const std::vector<VornJournalEntry> held = journal.Held();
     record = session.Record();
-    reader.Resume(record.adcWritePos, record.adcPacketCount);
-    position = views.size() - SamplesToFrameStart(record.adcPacketCount * record.adcSamplesPerPacket, views.size());
+    const std::uint64_t written =
+        SamplesSinceLastStart(held).value_or(std::uint64_t{record.adcPacketCount} * record.adcSamplesPerPacket);
+    reader.BeginInStream();
+    position = views.size() - SamplesToFrameStart(written, views.size());
   } else {
+    journal.BeginNow();
     run.Start(0);
   }
 
@@ -387,7 +394,8 @@ int RunMonitor(const Options& options) {
   while (true) {
     record = session.Record();
     block.clear();
-    reader.Take(record.adcWritePos, record.adcPacketCount, block);
+    const std::vector<VornJournalEntry>& entries = journal.ReadNew();
+    reader.Take(entries.data(), entries.size(), block);
     for (std::int16_t sample : block.samples) views[position++ % views.size()].Add(sample);
     const Clock::time_point now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
