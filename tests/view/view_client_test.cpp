@@ -56,7 +56,7 @@ struct Stream {
 
   void Feed(std::uint64_t count, std::uint64_t lostFirst = 0, std::uint64_t lostEnd = 0) {
     for (std::uint64_t look = 0; look < count / 100; ++look) {
-      SampleBlock block;
+      counted::SampleBlock block;
       for (int i = 0; i < 100; ++i, ++frames) {
         const bool lost = frames >= lostFirst && frames < lostEnd;
         block.samples.push_back(lost ? 0 : static_cast<std::int16_t>(static_cast<std::uint16_t>(frames * 7)));

@@ -18,7 +18,7 @@
 
 #include "block_message.h"
 #include "family_api.h"
-#include "ring_reader.h"
+#include "counted_ring_reader.h"
 #include "stream_clock.h"
 
 namespace vornctl {
@@ -67,8 +67,8 @@ class RingBlockSource : public BlockSource {
  private:
   bool Fill(vorn::rig::Block& block);
 
-  RingReader reader_;
-  SampleBlock taken_;
+  counted::RingReader reader_;
+  counted::SampleBlock taken_;
   StreamClockFit fit_;
   std::uint64_t handedOut_ = 0;
 };
@@ -104,9 +104,9 @@ class JournalBlockSource : public BlockSource {
 
   const FamilyApi& api_;
   int number_;
-  RingReader reader_;
+  counted::RingReader reader_;
   std::uint32_t length_;
-  SampleBlock taken_;
+  counted::SampleBlock taken_;
   VornJournalCursor cursor_{};
   std::vector<VornJournalEntry> entries_;
   bool started_ = false;            // the run's Start entry was seen

@@ -34,7 +34,7 @@ void JournalTimeline::RunStarted(std::uint64_t firstFrame) {
 
 void JournalTimeline::Missing(FrameSpan span) { AddLost(span); }
 
-void JournalTimeline::Took(double, const SampleBlock&, std::uint64_t) {
+void JournalTimeline::Took(double, const counted::SampleBlock&, std::uint64_t) {
   if (!reader_) return;
   // A bounded number of batches a look: a journal that grows faster than
   // this is read on at the next look.

@@ -28,7 +28,7 @@ class JournalTimeline : public StreamTimeline {
   // is not its stream. Answers nothing when the journal cannot be read.
   static std::unique_ptr<JournalTimeline> Open(Reader reader, std::size_t channels);
 
-  void Took(double seconds, const SampleBlock& block, std::uint64_t framesEnd) override;
+  void Took(double seconds, const counted::SampleBlock& block, std::uint64_t framesEnd) override;
   void Missing(FrameSpan span) override;
   void RunStarted(std::uint64_t firstFrame) override;
   std::vector<FrameSpan> LostIn(std::uint64_t first, std::uint64_t end) const override;

@@ -11,7 +11,7 @@ constexpr std::size_t kMaxLooks = 12000;
 
 RingTimeline::RingTimeline(std::size_t channels) : channels_(channels == 0 ? 1 : channels), base_(channels_) {}
 
-void RingTimeline::Took(double seconds, const SampleBlock& block, std::uint64_t framesEnd) {
+void RingTimeline::Took(double seconds, const counted::SampleBlock& block, std::uint64_t framesEnd) {
   if (firstLook_ < 0) {
     firstLook_ = seconds;
     base_.Started(seconds);

@@ -10,7 +10,7 @@
 #include <deque>
 #include <vector>
 
-#include "../ring_reader.h"
+#include "../counted_ring_reader.h"
 #include "../time_base.h"
 
 namespace vornctl::view {
@@ -27,7 +27,7 @@ class StreamTimeline {
 
   // One look at the ring at host time `seconds` (wall clock, for the page)
   // took `block`; the view's frames then end at `framesEnd`.
-  virtual void Took(double seconds, const SampleBlock& block, std::uint64_t framesEnd) = 0;
+  virtual void Took(double seconds, const counted::SampleBlock& block, std::uint64_t framesEnd) = 0;
   // Frames [first, end) are missing from the stream as a whole (the link
   // was down): they are held as lost.
   virtual void Missing(FrameSpan span) = 0;
@@ -51,7 +51,7 @@ class RingTimeline : public StreamTimeline {
  public:
   explicit RingTimeline(std::size_t channels);
 
-  void Took(double seconds, const SampleBlock& block, std::uint64_t framesEnd) override;
+  void Took(double seconds, const counted::SampleBlock& block, std::uint64_t framesEnd) override;
   void Missing(FrameSpan span) override;
   void RunStarted(std::uint64_t) override {}
   std::vector<FrameSpan> LostIn(std::uint64_t first, std::uint64_t end) const override;

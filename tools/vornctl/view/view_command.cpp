@@ -16,7 +16,7 @@
 #include "../interrupt.h"
 #include "../radio_listing.h"
 #include "../results.h"
-#include "../ring_reader.h"
+#include "../counted_ring_reader.h"
 #include "access_token.h"
 #include "journal_timeline.h"
 #include "view_data.h"
@@ -260,7 +260,7 @@ class FollowedDevice {
   void MapRing(const DeviceData& record) {
     const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
     if (ring == nullptr || record.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
-    reader_ = std::make_unique<RingReader>(ring, record.adcBufferSize, record.adcSamplesPerPacket);
+    reader_ = std::make_unique<counted::RingReader>(ring, record.adcBufferSize, record.adcSamplesPerPacket);
   }
 
   void ResetReader(const DeviceData& record) {
@@ -293,8 +293,8 @@ class FollowedDevice {
   DeviceSession session_;
   DeviceRun run_;
   ViewDevice* device_ = nullptr;
-  std::unique_ptr<RingReader> reader_;
-  SampleBlock block_;
+  std::unique_ptr<counted::RingReader> reader_;
+  counted::SampleBlock block_;
   bool streaming_ = false;
   std::uint64_t lastCounter_ = 0, counterBase_ = 0, lostBase_ = 0;
   double downSince_ = 0, lastArrival_ = 0;
