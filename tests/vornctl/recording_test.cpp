@@ -269,9 +269,18 @@ TEST(VornctlRecording, PeakMemoryOfASixtySecondRunIsThatOfAFiveSecondOne) {
   TempDir dir;
   long peakKb[2] = {0, 0};
   const char* seconds[2] = {"5", "60"};
+  // AddressSanitizer keeps freed blocks in a quarantine of up to 256 MB,
+  // which grows with the run whatever vornctl keeps: a small one measures
+  // vornctl's own memory.
+  EnvironmentChanges env;
+  if (!std::string(VORN_SANITIZE_FLAGS).empty()) {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(options != nullptr ? options : "") + ":quarantine_size_mb=1";
+  }
   for (int i = 0; i < 2; ++i) {
     const ProgramResult r = RunVornctl({"acquire", "0", "--seconds", seconds[i], "--channels", "0", "--ring-samples",
-                                        "1048576", "--out", dir / "a.wav"});
+                                        "1048576", "--out", dir / "a.wav"},
+                                       env);
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     peakKb[i] = r.peakKb;
   }
