@@ -72,6 +72,7 @@ def documents(source):
 def check_linux(path, version, work, source):
     top = "vorn-%s-linux-x86_64/" % version
     expected_files = {"README.md", "CHANGELOG.md", "LICENSE", "share/doc/vorn/copyright", "bin/vornctl", "bin/vorn-devsim", "lib/libvorn.so.%s" % version,
+                      "lib/libvornrig.so",
                       "include/vorn/vorn.h", "include/vorn/vorn_operations.h", "include/vorn/vorn_names.h",
                       "lib/cmake/vorn/vornConfig.cmake", "lib/cmake/vorn/vornConfigVersion.cmake",
                       "lib/cmake/vorn/vornTargets.cmake", "lib/cmake/vorn/vornTargets-relwithdebinfo.cmake",
