@@ -45,7 +45,9 @@ await browserTest("view scope", async (chromium) => {
   let lastFirst = null;
   await until(async () => {
     const p = await lastPicture(page);
-    if (!p || p.header.trigger !== "triggered" || Math.abs(p.header.dx * p.header.columns - 10 * TIME_PER_DIV) > 1e-9) return false;
+    // Pictures found before the settings reached the server may still come.
+    if (!p || p.header.trigger !== "triggered" || p.header.triggerEdge !== "falling" ||
+        Math.abs(p.header.dx * p.header.columns - 10 * TIME_PER_DIV) > 1e-9) return false;
     if (p.header.firstFrame === lastFirst) return false;
     lastFirst = p.header.firstFrame;
     seen.push(p);

@@ -113,6 +113,7 @@ std::optional<ViewClient::Picture> ViewClient::ScopePicture(const ViewDevice& re
     // holds the edge's both sides.
     p.firstFrame = static_cast<double>(*found - pre) - 0.5 * p.perColumn;
     p.trigger = "triggered";
+    p.triggerEdge = settings_.triggerEdge == Edge::Falling ? "falling" : "rising";
     searchFrom_ = *found + 1;
     if (settings_.triggerMode == TriggerMode::Single) settings_.run = false;
   } else if (settings_.triggerMode == TriggerMode::Auto &&
@@ -279,6 +280,7 @@ std::string ViewClient::Encode(const Picture* picture, double rate, double now) 
     header["firstFrame"] = picture->firstFrame;
     header["perColumn"] = picture->perColumn;
     if (!picture->trigger.empty()) header["trigger"] = picture->trigger;
+    if (!picture->triggerEdge.empty()) header["triggerEdge"] = picture->triggerEdge;
     const auto endFrame = static_cast<std::uint64_t>(
         std::max(0.0, std::ceil(picture->firstFrame + picture->perColumn * picture->columns)));
     const std::uint64_t shownEnd = std::min(endFrame, first.store.end());

@@ -63,7 +63,8 @@ class ViewClient {
     double perColumn = 1;
     int columns = 0;
     double x0 = 0;
-    std::string trigger;  // scope: "triggered", "auto", "waiting", "stopped"
+    std::string trigger;      // scope: "triggered", "auto", "waiting", "stopped"
+    std::string triggerEdge;  // of a triggered picture: the edge it was found on
     std::uint64_t readFrom = 0, readTo = 0;
     const ViewDevice* reference = nullptr;
   };
