@@ -14,13 +14,6 @@ constexpr std::size_t kMaxOpenSockets = 1024;
 constexpr Socket kFirstHandle = 0x100;
 constexpr Socket kLastHandle = 0x7FFFFFFF;
 
-using sim::CloseTcp;
-using sim::InterruptTcp;
-using sim::ReceiveSome;
-using sim::SendAll;
-using sim::ShutdownTcp;
-using sim::WaitTcpReadable;
-
 thread_local int t_lastError = 0;
 
 // Bytes taken from the OS socket by a count of the waiting bytes and not
@@ -69,7 +62,7 @@ struct ReceiveQueue {
 // lock; the calls that use a connected socket read its state without one.
 struct StreamSocket {
   std::mutex lock;
-  std::atomic<TcpSocket> tcp{kNoTcpSocket};
+  std::atomic<OsStream> tcp{kNoOsStream};
   std::atomic<bool> connected{false};
   std::atomic<bool> closed{false};
   bool connecting = false;
@@ -78,7 +71,7 @@ struct StreamSocket {
   // Back to a fresh socket, the OS socket released; no call uses it then.
   void Clear() {
     std::lock_guard hold(lock);
-    if (const TcpSocket held = tcp.exchange(kNoTcpSocket); held != kNoTcpSocket) CloseTcp(held);
+    if (const OsStream held = tcp.exchange(kNoOsStream); held != kNoOsStream) CloseStream(held);
     connected = false;
     closed = false;
     connecting = false;
@@ -211,7 +204,7 @@ struct ConnectedSocket {
     }
   }
   HeldSocket socket;
-  TcpSocket tcp = kNoTcpSocket;
+  OsStream tcp = kNoOsStream;
   int error = 0;
 };
 
@@ -232,10 +225,10 @@ int BeginConnect(StreamSocket& socket) {
 // The handle holds the new OS stream from now on. The making of it may take
 // long (BlueZ pages the device), so it runs outside the handle's lock; a
 // close meanwhile ends the rest of the connect at once.
-void AdoptStream(StreamSocket& socket, TcpSocket tcp) {
+void AdoptStream(StreamSocket& socket, OsStream tcp) {
   std::lock_guard hold(socket.lock);
   socket.tcp = tcp;
-  if (socket.closed) InterruptTcp(tcp);
+  if (socket.closed) InterruptStream(tcp);
 }
 
 // A failed connect leaves no connection behind, so the device sees it end
@@ -246,8 +239,8 @@ int EndConnect(StreamSocket& socket, int result) {
   if (socket.closed) return kErrorInterrupted;  // the last holder releases the OS socket
   if (result == 0) {
     socket.connected = true;
-  } else if (const TcpSocket held = socket.tcp.exchange(kNoTcpSocket); held != kNoTcpSocket) {
-    CloseTcp(held);
+  } else if (const OsStream held = socket.tcp.exchange(kNoOsStream); held != kNoOsStream) {
+    CloseStream(held);
   }
   return result;
 }
@@ -270,7 +263,7 @@ int Connect(Socket handle, Dialer& dialer) {
   const HeldSocket socket(handle);
   if (!socket) return kErrorNotSocket;
   if (const int error = BeginConnect(*socket); error != 0) return error;
-  TcpSocket tcp = kNoTcpSocket;
+  OsStream tcp = kNoOsStream;
   if (const int error = dialer.Open(tcp); error != 0) return EndConnect(*socket, error);
   AdoptStream(*socket, tcp);
   return EndConnect(*socket, dialer.Dial(tcp));
@@ -306,7 +299,7 @@ int Receive(Socket handle, void* buffer, int length) {
 
 // Moves what the TCP socket holds into the queue, in one read: 0, or the
 // error code.
-int DrainIntoQueue(TcpSocket tcp, ReceiveQueue& queue) {
+int DrainIntoQueue(OsStream tcp, ReceiveQueue& queue) {
   // A quarter of the capacity is more than any reader takes at once: the OS
   // is not asked again until the queue runs lower.
   if (queue.size() >= ReceiveQueue::kCapacity / 4) return 0;
@@ -314,7 +307,7 @@ int DrainIntoQueue(TcpSocket tcp, ReceiveQueue& queue) {
   std::uint8_t* into = queue.Room(room);
   if (into == nullptr) return kErrorNoBuffers;
   int error = 0;
-  const int received = sim::ReceiveArrived(tcp, into, static_cast<int>(room), error);
+  const int received = ReceiveArrived(tcp, into, static_cast<int>(room), error);
   if (received < 0) return error;
   queue.tail += static_cast<std::size_t>(received);
   return 0;
@@ -355,13 +348,13 @@ int WaitReadable(Socket handle, std::uint32_t timeoutMs) {
     std::lock_guard hold(queue.lock);
     if (queue.size() > 0) return Report(0);
   }
-  return Report(WaitTcpReadable(found.tcp, timeoutMs));
+  return Report(WaitStreamReadable(found.tcp, timeoutMs));
 }
 
 int Shutdown(Socket handle) {
   const ConnectedSocket found(handle);
   if (found.error != 0) return Report(found.error);
-  return Report(ShutdownTcp(found.tcp));
+  return Report(ShutdownStream(found.tcp));
 }
 
 // The handle goes at once; its OS socket is ended, so that calls blocked on
@@ -373,7 +366,7 @@ int Close(Socket handle) {
     StreamSocket& socket = *entry->socket.load();
     std::lock_guard hold(socket.lock);
     socket.closed = true;
-    if (const TcpSocket tcp = socket.tcp.load(); tcp != kNoTcpSocket) InterruptTcp(tcp);
+    if (const OsStream tcp = socket.tcp.load(); tcp != kNoOsStream) InterruptStream(tcp);
   }
   Sockets().Drop(*entry);
   return 0;

@@ -14,13 +14,9 @@
 #include <cstdint>
 
 #include "platform/bluetooth.h"
-#include "platform/sim/radio_host.h"
+#include "platform/os_streams.h"
 
 namespace vorn::platform::streams {
-
-// An OS stream socket; the calls of radio_host.h work on any of them.
-using sim::kNoTcpSocket;
-using sim::TcpSocket;
 
 // A failed call that answers -1; the calling thread's last error tells why.
 int Fail(int error);
@@ -33,8 +29,8 @@ int Report(int error);
 // error code.
 class Dialer {
  public:
-  virtual int Open(TcpSocket& stream) = 0;
-  virtual int Dial(TcpSocket stream) = 0;
+  virtual int Open(OsStream& stream) = 0;
+  virtual int Dial(OsStream stream) = 0;
 
  protected:
   ~Dialer() = default;

@@ -30,8 +30,8 @@
 #include "platform/bluez/bluez_bus.h"
 #include "platform/bluez/pairing_agent.h"
 #include "platform/bluez/serial_profile.h"
-#include "platform/sim/device_file.h"
-#include "platform/sim/radio_host.h"
+#include "platform/device_info.h"
+#include "platform/os_streams.h"
 #include "platform/stream_sockets.h"
 
 namespace vorn::platform {
@@ -146,11 +146,11 @@ bool LookUpDevice(Bus& bus, std::uint64_t address, BluezDevice& device) {
 }
 
 void WriteInfo(const BluezDevice& device, std::uint8_t* info) {
-  sim::SimDevice record;
+  FoundDevice record;
   record.address = device.address & kAddressMask;
   record.classOfDevice = device.classOfDevice;
-  sim::SetDeviceName(device.name, record);
-  sim::WriteDeviceInfo(record, info);
+  SetDeviceName(device.name, record);
+  WriteDeviceInfo(record, info);
 }
 
 bool ReportNext(BluezSearch& search, std::uint8_t* info) {
@@ -166,13 +166,13 @@ bool ReportNext(BluezSearch& search, std::uint8_t* info) {
 class BluezDialer final : public streams::Dialer {
  public:
   explicit BluezDialer(const std::string& devicePath) : devicePath_(devicePath) {}
-  int Open(sim::TcpSocket& stream) override {
+  int Open(streams::OsStream& stream) override {
     int socket = -1;
     const int error = ConnectSerialPort(devicePath_, socket);
     if (error == 0) stream = socket;
     return error;
   }
-  int Dial(sim::TcpSocket) override { return 0; }
+  int Dial(streams::OsStream) override { return 0; }
 
  private:
   const std::string& devicePath_;
@@ -281,8 +281,8 @@ void SetInquiryDurationForTests(std::uint32_t milliseconds) { g_inquiryMs.store(
 
 const BluetoothBackend& NativeBluetooth() {
   static const BluetoothBackend backend = {
-      .startSockets = sim::StartTcp,
-      .stopSockets = sim::StopTcp,
+      .startSockets = streams::StartStreams,
+      .stopSockets = streams::StopStreams,
       .openLinkSocket = bluez::OpenSocket,
       .connectLink = bluez::ConnectSocket,
       .sendBytes = streams::Send,

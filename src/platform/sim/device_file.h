@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/device_info.h"
+
 namespace vorn::platform::sim {
 
 inline constexpr std::size_t kMaxDeviceFileBytes = 4096;
@@ -27,15 +29,10 @@ inline constexpr std::size_t kAddressDigits = 12;
 inline constexpr std::uint64_t kLargestAddress = 0xFFFFFFFFFFFFull;
 inline constexpr std::uint32_t kLargestClassOfDevice = 0xFFFFFF;
 
-// Longest name kept, in UTF-16 units; the record holds it with its NUL.
-inline constexpr std::size_t kMaxNameUnits = 247;
-
-struct SimDevice {
-  std::uint64_t address = 0;
-  std::uint32_t classOfDevice = 0;
+// A device of the radio directory: what a search reports of it, and where
+// its service listens.
+struct SimDevice : FoundDevice {
   std::uint16_t port = 0;
-  std::uint16_t nameUnits = 0;
-  char16_t name[kMaxNameUnits] = {};
 };
 
 // "0000000000AB.device" and the terminating NUL.
@@ -55,10 +52,6 @@ bool MakeDeviceFileName(std::uint64_t address, DeviceFileName& name);
 // is left alone). False when the text is malformed (see above).
 bool ParseDeviceFile(std::string_view text, SimDevice& device);
 
-// The name from UTF-8 text as UTF-16, cut at kMaxNameUnits without splitting
-// a surrogate pair; an invalid sequence reads as U+FFFD.
-void SetDeviceName(std::string_view text, SimDevice& device);
-
 // The radio's own file, `radio.conf` in the radio directory (optional), with
 // the same line rules:
 //
@@ -69,9 +62,5 @@ void SetDeviceName(std::string_view text, SimDevice& device);
 inline constexpr const char* kRadioFileName = "radio.conf";
 inline constexpr std::uint32_t kNoConnectionLimit = 0;
 bool ParseRadioFile(std::string_view text, std::uint32_t& connectionLimit);
-
-// Fills the 560-byte device-information record: size 560, address, class of
-// device, name; every other byte 0.
-void WriteDeviceInfo(const SimDevice& device, std::uint8_t* info);
 
 }  // namespace vorn::platform::sim

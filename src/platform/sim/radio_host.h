@@ -1,10 +1,8 @@
-// What the simulated radio needs from the OS, one small file per OS
-// (radio_host_posix.cpp, radio_host_win32.cpp): the VORN_BTH_SIM setting (its
-// rule, the same on every OS, is radio_setting.h's), the radio directory, and
-// blocking loopback TCP sockets. Every error is a Winsock code.
+// What the simulated radio needs from the OS besides its streams
+// (os_streams.h), one small file per OS (radio_host_posix.cpp,
+// radio_host_win32.cpp): the VORN_BTH_SIM setting (its rule, the same on every
+// OS, is radio_setting.h's) and the radio directory.
 #pragma once
-
-#include <cstdint>
 
 namespace vorn::platform::sim {
 
@@ -26,60 +24,5 @@ bool ListRadioDirectory(EntryVisitor visit, void* context);
 // (not a link, directory, device or pipe) of at most `capacity` bytes: the
 // byte count, or -1.
 int ReadRadioFile(const char* name, char* buffer, int capacity);
-
-// ---- loopback TCP ------------------------------------------------------------------
-
-using TcpSocket = std::intptr_t;
-inline constexpr TcpSocket kNoTcpSocket = -1;
-
-// The socket library (Winsock 2.2 on Windows): 0, or the error code.
-int StartTcp();
-void StopTcp();
-
-// A blocking TCP socket, not inherited by child processes; kNoTcpSocket with
-// `error` set when none can be made.
-TcpSocket OpenTcp(int& error);
-
-// Connects to 127.0.0.1:port: 0, or the error code.
-int ConnectLoopback(TcpSocket socket, std::uint16_t port);
-
-// Writes all `length` bytes (never raising SIGPIPE): 0, or the error code.
-int SendAll(TcpSocket socket, const void* data, int length);
-
-// Once the handshake is done: a read that finds nothing returns at once from
-// then on, so that ReceiveArrived needs no count first (on Windows, where no
-// single read can be asked not to wait, the socket is made non-blocking; the
-// other calls still wait as before). 0, or the error code.
-int ReadWithoutWaiting(TcpSocket socket);
-
-// One read: the count, 0 when the peer closed, or -1 with `error` set.
-int ReceiveSome(TcpSocket socket, void* buffer, int length, int& error);
-
-// A read of what has arrived, up to `length` bytes, that never waits: the
-// count, 0 when nothing has arrived or the peer has closed (the socket then
-// reads as readable), or -1 with `error` set.
-int ReceiveArrived(TcpSocket socket, void* buffer, int length, int& error);
-
-// One read that waits at most `timeoutMs`: as ReceiveSome, with error 10060
-// when the time ran out (the socket is then closed, not used again).
-int ReceiveWithin(TcpSocket socket, void* buffer, int length, int timeoutMs, int& error);
-
-// Waits up to `timeoutMs` until the socket can be read: 0, 10060 when the
-// time ran out, or the error code.
-int WaitTcpReadable(TcpSocket socket, std::uint32_t timeoutMs);
-
-// FIONREAD: 0, or the error code.
-int TcpBytesWaiting(TcpSocket socket, std::uint32_t& count);
-
-// shutdown of both directions: 0, or the error code.
-int ShutdownTcp(TcpSocket socket);
-
-// Makes every call blocked on the socket in another thread return, without
-// releasing the handle (so no other thread's later socket can take its number
-// while a call may still use it).
-void InterruptTcp(TcpSocket socket);
-
-// Releases the socket.
-void CloseTcp(TcpSocket socket);
 
 }  // namespace vorn::platform::sim

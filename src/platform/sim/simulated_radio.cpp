@@ -1,5 +1,6 @@
-// The simulated radio behind bluetooth.h, the same on every OS (the OS part is
-// radio_host.h). Anything that follows this contract is a device:
+// The simulated radio behind bluetooth.h, the same on every OS (the OS parts
+// are radio_host.h and os_streams.h). Anything that follows this contract is
+// a device:
 //
 // - The radio exists while the VORN_BTH_SIM directory does; its devices are
 //   the well-formed device files in it (device_file.h), reported by a search
@@ -34,12 +35,21 @@
 
 #include "platform/bluetooth_backend.h"
 #include "platform/sim/device_file.h"
+#include "platform/os_streams.h"
 #include "platform/sim/radio_host.h"
 #include "platform/stream_sockets.h"
 
 namespace vorn::platform {
 namespace sim {
 namespace {
+
+using streams::ConnectLoopback;
+using streams::kNoOsStream;
+using streams::OpenTcp;
+using streams::OsStream;
+using streams::ReadWithoutWaiting;
+using streams::ReceiveWithin;
+using streams::SendAll;
 
 constexpr std::uint16_t kAddressFamilyBluetooth = 32;
 constexpr int kAnswerTimeoutMs = 10000;
@@ -213,7 +223,7 @@ RadioLinks& Links() {
 // ---- connecting -------------------------------------------------------------------
 
 // The device's answer to the handshake.
-int AwaitAnswer(TcpSocket tcp) {
+int AwaitAnswer(OsStream tcp) {
   char answer = 0;
   int error = 0;
   const int received = ReceiveWithin(tcp, &answer, 1, kAnswerTimeoutMs, error);
@@ -223,7 +233,7 @@ int AwaitAnswer(TcpSocket tcp) {
   return kErrorConnectionReset;
 }
 
-int Dial(TcpSocket tcp, const SimDevice& device) {
+int Dial(OsStream tcp, const SimDevice& device) {
   if (const int error = ConnectLoopback(tcp, device.port); error != 0) return error;
   const Passkey passkey = Passkeys().Recall(device.address);
   const char hello[8] = {'V', 'S', 'I', 'M', passkey[0], passkey[1], passkey[2], passkey[3]};
@@ -236,12 +246,12 @@ int Dial(TcpSocket tcp, const SimDevice& device) {
 class SimDialer final : public streams::Dialer {
  public:
   explicit SimDialer(const SimDevice& device) : device_(device) {}
-  int Open(TcpSocket& stream) override {
+  int Open(OsStream& stream) override {
     int error = 0;
     stream = OpenTcp(error);
-    return stream == kNoTcpSocket ? error : 0;
+    return stream == kNoOsStream ? error : 0;
   }
-  int Dial(TcpSocket stream) override { return sim::Dial(stream, device_); }
+  int Dial(OsStream stream) override { return sim::Dial(stream, device_); }
 
  private:
   const SimDevice& device_;
@@ -304,8 +314,8 @@ void Remove(std::uint64_t address) { Passkeys().Forget(address); }
 
 const BluetoothBackend& SimulatedBluetooth() {
   static const BluetoothBackend backend = {
-      .startSockets = sim::StartTcp,
-      .stopSockets = sim::StopTcp,
+      .startSockets = streams::StartStreams,
+      .stopSockets = streams::StopStreams,
       .openLinkSocket = streams::OpenSocket,
       .connectLink = sim::ConnectSocket,
       .sendBytes = streams::Send,
