@@ -4,7 +4,7 @@
 #include "acquisition/journal.h"
 #include "driver/call_frame.h"
 #include "driver/named_mapping.h"
-#include "driver/operations.h"
+#include "acquisition/acquisition_operations.h"
 
 namespace vorn::ops {
 

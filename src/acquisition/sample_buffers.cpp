@@ -4,7 +4,7 @@
 #include "driver/worker_wake.h"
 #include "driver/call_frame.h"
 #include "driver/named_mapping.h"
-#include "driver/operations.h"
+#include "acquisition/acquisition_operations.h"
 #include "platform/kernel.h"
 #include "record/device_data.h"
 

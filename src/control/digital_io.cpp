@@ -7,7 +7,7 @@
 
 #include "control/command_channel.h"
 #include "driver/call_frame.h"
-#include "driver/operations.h"
+#include "control/control_operations.h"
 #include "protocol/parameter_exchange.h"
 #include "record/device_data.h"
 

@@ -4,7 +4,7 @@
 #include "control/parameter_requests.h"
 
 #include "control/command_channel.h"
-#include "driver/operations.h"
+#include "control/control_operations.h"
 #include "platform/kernel.h"
 #include "protocol/parameter_exchange.h"
 #include "protocol/parameter_image.h"

@@ -4,7 +4,7 @@
 
 #include "driver/call_frame.h"
 #include "driver/named_lock.h"
-#include "driver/operations.h"
+#include "lifecycle/lifecycle_operations.h"
 #include "driver/slot_use.h"
 #include "driver/worker_wake.h"
 #include "lifecycle/device_objects.h"

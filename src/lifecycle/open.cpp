@@ -2,7 +2,7 @@
 // 0xF0..0xF9 select a found device, 0xFF and 0xEF switch the family on and
 // off, and any other mode clears the slot assignments.
 #include "driver/call_frame.h"
-#include "driver/operations.h"
+#include "lifecycle/lifecycle_operations.h"
 #include "lifecycle/device_objects.h"
 #include "lifecycle/plain_open.h"
 #include "link/discovery.h"

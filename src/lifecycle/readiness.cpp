@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "driver/call_frame.h"
-#include "driver/operations.h"
+#include "lifecycle/lifecycle_operations.h"
 #include "lifecycle/device_objects.h"
 
 namespace vorn::ops {

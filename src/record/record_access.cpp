@@ -1,7 +1,7 @@
 // GetData and PutData: the whole record between the caller's copy and the
 // shared one. Neither talks to the device.
 #include "driver/call_frame.h"
-#include "driver/operations.h"
+#include "record/record_operations.h"
 #include "platform/kernel.h"
 #include "record/device_data.h"
 

@@ -18,7 +18,7 @@
 # vorn.def without its "= Name@N" bindings, and the linker's import library
 # serves as it is.
 
-set(VORN_SOURCE_DEF_FILE ${PROJECT_SOURCE_DIR}/src/driver/vorn.def)
+set(VORN_SOURCE_DEF_FILE ${PROJECT_SOURCE_DIR}/src/exports/vorn.def)
 file(READ ${VORN_SOURCE_DEF_FILE} vorn_def_text)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VORN_SOURCE_DEF_FILE})
 

@@ -1,7 +1,7 @@
 // The exports of both families, made from the one list of operations. Each
 // runs its operation on its own family's driver and never lets an exception
 // out: a failure is a result code.
-#include "driver/operations.h"
+#include "exports/operations.h"
 
 namespace vorn {
 namespace {
