@@ -2,17 +2,15 @@
 import collections
 import ctypes
 import time
-from typing import TYPE_CHECKING, Iterator, List, NamedTuple, Optional
+from typing import Any, Iterator, List, NamedTuple, Optional, Protocol
 
 import numpy as np
 
-from .device import channel_volts_per_step, check_channels_type
+from .channels import Channels, channel_volts_per_step, check_channels_type
 from .journal import JournalEntry, JournalKind, JournalOverrun, JournalReader, JournalReason
+from .record import DeviceData
 from .results import RingOverrun, VornError
 from .stream_clock import StreamClock, fit_stream_clock
-
-if TYPE_CHECKING:
-    from .device import Channels, Device
 
 __all__ = ["Acquisition", "Block", "Gap"]
 
@@ -193,6 +191,29 @@ class _Run:
         self.previous_ns = None  # arrival of the last packet of the run before it
 
 
+class _Device(Protocol):
+    """What an acquisition uses of its ``Device``: the device module makes
+    acquisitions, so this one names the device's side without importing it."""
+
+    family: Any
+    number: int
+    timeout: int
+    read_only: bool
+    _acquisitions: List["Acquisition"]
+
+    @property
+    def is_open(self) -> bool: ...
+
+    def record(self) -> DeviceData: ...
+
+    def check_not_busy(self) -> DeviceData: ...
+
+    def configure(self, channels: Optional[Channels] = None, packets_per_block: Optional[int] = None,
+                  **fields: Any) -> DeviceData: ...
+
+    def call_record(self, operation: str, record: DeviceData, io_select: Optional[int] = None) -> int: ...
+
+
 class Acquisition:
     """One run of the input side; ``Device.acquire`` makes it.
 
@@ -220,7 +241,7 @@ class Acquisition:
     process mapped itself, until the acquisition ends).
     """
 
-    def __init__(self, device: "Device", channels: "Optional[Channels]" = None, seconds: Optional[float] = None,
+    def __init__(self, device: _Device, channels: "Optional[Channels]" = None, seconds: Optional[float] = None,
                  samples: Optional[int] = None, ring_samples: Optional[int] = None,
                  packets_per_block: Optional[int] = None, resume: bool = True, resume_limit: float = 60.0) -> None:
         """Made by ``Device.acquire``; checks its arguments before any call (``ValueError``, ``TypeError``)."""

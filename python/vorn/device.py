@@ -4,19 +4,15 @@ import ctypes
 import dataclasses
 import os
 import time
-from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Union
 
 import numpy as np
 
+from .acquisition import Acquisition
+from .channels import Channels, channel_volts_per_step, check_channels_type
 from .library import Library, load
 from .record import DeviceData
 from .results import DeviceBusy, DeviceInUse, Result, State, VornError
-
-if TYPE_CHECKING:
-    from .acquisition import Acquisition
-
-# The input channels of a call: a list of channel numbers, or a mask as an int.
-Channels = Union[int, Sequence[int]]
 
 __all__ = ["Family", "Device", "Devices", "DeviceInfo", "Digital", "Output", "SLOT_COUNT"]
 
@@ -87,33 +83,6 @@ class DeviceInfo:
 def _check_number(number):
     if isinstance(number, bool) or not isinstance(number, (int, np.integer)) or not 0 <= number < SLOT_COUNT:
         raise ValueError("the device number is an int from 0 to %d, not %r" % (SLOT_COUNT - 1, number))
-
-
-def check_channels_type(channels: "Channels") -> None:
-    """Raises unless ``channels`` is a mask (an int above 0) or a non-empty list of channel numbers (ints)."""
-    if isinstance(channels, bool):
-        raise TypeError("channels is a list of channel numbers or an int mask, not %r" % (channels,))
-    if isinstance(channels, (int, np.integer)):
-        if not 0 < int(channels) <= 0xFFFFFFFF:
-            raise ValueError("channels=%r: a mask names at least one channel and has 32 bits" % (channels,))
-        return
-    try:
-        items = list(channels)
-    except TypeError:
-        raise TypeError("channels is a list of channel numbers or an int mask, not %r" % (channels,)) from None
-    if not items:
-        raise ValueError("channels: no channel given")
-    for channel in items:
-        if isinstance(channel, bool) or not isinstance(channel, (int, np.integer)):
-            raise TypeError("channels: a channel number is an int, not %r" % (channel,))
-        if not 0 <= int(channel) < 32:
-            raise ValueError("channels: channel %r is not one of 0..31" % (channel,))
-
-
-def channel_volts_per_step(record: DeviceData, channel: int) -> float:
-    """The value of one code step of input ``channel``, in volts."""
-    own = float(record.adcChannelResolution[channel]) if 0 <= channel < 32 else 0.0
-    return own if own != 0.0 else float(record.adcResolution)
 
 
 class Family:
@@ -470,7 +439,6 @@ class Device:
         device again as soon as it is back (a gap in ``Block.gaps``), for up
         to ``resume_limit`` seconds of the link being gone.
         """
-        from .acquisition import Acquisition
         return Acquisition(self, channels=channels, seconds=seconds, samples=samples,
                            ring_samples=ring_samples, packets_per_block=packets_per_block, resume=resume,
                            resume_limit=resume_limit)
