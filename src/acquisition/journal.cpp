@@ -36,14 +36,18 @@ std::uint64_t OldestHeld(std::uint64_t written) {
 }
 
 // Copies entry `sequence` whole, or answers false when it is not that entry
-// now (being written, overwritten, or not written yet).
+// now (being written, overwritten, or not written yet). Each word is read
+// with acquire and written with release (rather than relaxed words between
+// fences), so that ThreadSanitizer, which does not model fences, checks the
+// ordering too: a word of a newer write carries the writer's clearing of the
+// sequence word with it, and the check after the copy then sees the entry
+// change. On x86 these are plain moves either way.
 bool CopyEntry(VornJournalEntry* entries, std::uint64_t sequence, VornJournalEntry& out) {
   VornJournalEntry& entry = EntryOf(entries, sequence);
   if (Word(entry, 0).load(std::memory_order_acquire) != sequence) return false;
   std::uint64_t words[kWords];
   words[0] = sequence;
-  for (std::size_t i = 1; i < kWords; ++i) words[i] = Word(entry, i).load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 1; i < kWords; ++i) words[i] = Word(entry, i).load(std::memory_order_acquire);
   if (Word(entry, 0).load(std::memory_order_relaxed) != sequence) return false;
   std::memcpy(&out, words, sizeof out);
   return true;
@@ -90,8 +94,7 @@ std::uint64_t JournalWriter::Append(VornJournalEntry entry) {
   std::memcpy(words, &entry, sizeof words);
   VornJournalEntry& slot = EntryOf(entries_, sequence);
   Word(slot, 0).store(0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  for (std::size_t i = 1; i < kWords; ++i) Word(slot, i).store(words[i], std::memory_order_relaxed);
+  for (std::size_t i = 1; i < kWords; ++i) Word(slot, i).store(words[i], std::memory_order_release);
   Word(slot, 0).store(sequence, std::memory_order_release);
   std::atomic_ref<std::uint64_t>(header_->written).store(sequence, std::memory_order_release);
   return sequence;
