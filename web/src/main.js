@@ -161,13 +161,25 @@ function buildControls(header) {
   }
 }
 
+// The lost spans of the devices whose channels the plot draws, each device's
+// on its own columns.
+function lostSpans(u) {
+  const h = u.vornHeader;
+  const numbers = new Set(u.vornChannels.map((i) => h.channels[i] && h.channels[i].device));
+  const spans = [];
+  for (const d of h.devices) {
+    if (numbers.has(d.number)) spans.push(...(d.lost || []));
+  }
+  return spans;
+}
+
 function lostHook(u) {
   const h = u.vornHeader;
   if (!h || !h.lost) return;
   const ctx = u.ctx;
   ctx.save();
   ctx.fillStyle = LOST_FILL;
-  for (const [a, b] of h.lost) {
+  for (const [a, b] of lostSpans(u)) {
     const x0 = u.valToPos(h.x0 + a * h.dx, "x", true);
     const x1 = u.valToPos(h.x0 + b * h.dx, "x", true);
     ctx.fillRect(Math.min(x0, x1), u.bbox.top, Math.max(1, Math.abs(x1 - x0)), u.bbox.height);
@@ -245,10 +257,15 @@ function buildPlots(header) {
   send();
 }
 
+// "device 0" for a local device, the rig's HOST.DEVICE for one of a rig.
+function deviceLabel(d) {
+  return d.name && d.name !== String(d.number) ? d.name : `device ${d.number}`;
+}
+
 function showStatus(header) {
   const parts = header.devices.map((d) => {
     const cls = d.link === "up" ? "up" : "down";
-    return `device ${d.number}: <span class="${cls}" id="link${d.number}">link ${d.link}</span>` +
+    return `${deviceLabel(d)}: <span class="${cls}" id="link${d.number}">link ${d.link}</span>` +
       ` · ${d.packetsPerSecond.toFixed(0)} packets/s · lost ${d.packetsLost}` + (d.drops ? ` · drops ${d.drops}` : "");
   });
   // The arrival of the newest frame shown, by the host's clock (UTC).
@@ -258,7 +275,7 @@ function showStatus(header) {
   const down = header.devices.filter((d) => d.link !== "up");
   const banner = $("banner");
   banner.hidden = down.length === 0;
-  banner.textContent = down.length ? `link down: device ${down.map((d) => d.number).join(", ")} — the view goes on when the acquisition resumes` : "";
+  banner.textContent = down.length ? `link down: ${down.map(deviceLabel).join(", ")} — the view goes on when the acquisition resumes` : "";
   $("record").textContent = header.record;
   $("title").textContent = "vornctl view: " + header.title;
 }

@@ -43,7 +43,7 @@ target_sources(vornctl PRIVATE
   view/view_client.cpp
   view/trace_store.cpp
   view/stream_timeline.cpp
-  view/journal_timeline.cpp
+  view/journal_feed.cpp
   view/access_token.cpp
   ${page_files_cpp})
 target_include_directories(vornctl PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/view)

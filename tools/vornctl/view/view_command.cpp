@@ -16,9 +16,9 @@
 #include "../interrupt.h"
 #include "../radio_listing.h"
 #include "../results.h"
-#include "../counted_ring_reader.h"
+#include "../journal_cursor.h"
 #include "access_token.h"
-#include "journal_timeline.h"
+#include "journal_feed.h"
 #include "view_data.h"
 #include "view_server.h"
 
@@ -127,10 +127,6 @@ std::optional<ViewOptions> ParseViewCommandLine(const std::vector<std::string>& 
   return options;
 }
 
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string RecordCommand(const ViewOptions& o, const FamilyApi& api) {
   std::string command = "vornctl";
   if (o.family == Family::Osc) command += " --family osc";
@@ -142,23 +138,13 @@ std::string RecordCommand(const ViewOptions& o, const FamilyApi& api) {
   return command;
 }
 
-// The device's journal gives the lost spans and the arrival times; a
-// library without it (or a journal that cannot be read), the ring alone.
-std::unique_ptr<view::StreamTimeline> OpenTimeline(const FamilyApi& api, int number, std::size_t channels) {
-  auto read = api.family == Family::Osc ? VornJournalRead_Osc : VornJournalRead_4848;
-  auto reader = [read, number](VornJournalCursor* cursor, VornJournalEntry* entries) {
-    return read(number, cursor, entries);
-  };
-  if (std::unique_ptr<view::JournalTimeline> journal = view::JournalTimeline::Open(reader, channels)) return journal;
-  return std::make_unique<view::RingTimeline>(channels);
-}
-
-// One device the view follows: its session, its ring and its state of the
-// link, restarted when the link comes back.
+// One device the view follows: its session, its ring read by its journal
+// and its state of the link; the acquisition started again when the link
+// comes back.
 class FollowedDevice {
  public:
   FollowedDevice(const FamilyApi& api, int number, const ViewOptions& options, ViewData& data)
-      : api_(api), number_(number), session_(api, number, OpenSteps::AsNeeded), run_(session_) {
+      : api_(api), number_(number), session_(api, number, OpenSteps::AsNeeded), run_(session_), journal_(api, number) {
     DeviceData record = session_.Record();
     if (options.channels) record.adcChannelMask = *options.channels;
     record.adcPacketsPerBlock = kPacketsPerBlock;
@@ -171,14 +157,18 @@ class FollowedDevice {
     for (int c : channels) resolutions.push_back(ChannelResolution(record, c));
     record.ioSelect = 0;
     session_.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record));
-    MapRing(session_.Record());
+    const DeviceData mapped = session_.Record();
+    const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(mapped.adcBufferView));
+    if (ring == nullptr || mapped.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
+    feed_.emplace(ring, std::uint32_t{mapped.adcBufferSize}, std::uint32_t{mapped.adcSamplesPerPacket},
+                  channels.size());
     // Room for --keep seconds at the family's full rate (532 packets/s).
     const double framesPerSecond = 532.0 * record.adcSamplesPerPacket / static_cast<double>(channels.size());
     const auto keepFrames = static_cast<std::uint64_t>(options.keep * framesPerSecond) + 1;
-    auto device = std::make_unique<ViewDevice>(number, channels, resolutions, keepFrames,
-                                               OpenTimeline(api, number, channels.size()));
+    auto device = std::make_unique<ViewDevice>(number, std::to_string(number), channels, resolutions, keepFrames);
     device_ = device.get();
     data.devices.push_back(std::move(device));
+    journal_.BeginNow();
     run_.Start(0);
     streaming_ = true;
   }
@@ -195,48 +185,38 @@ class FollowedDevice {
     }
   }
 
-  // One look at the device: its state, and what entered its ring.
+  // One look at the device: its state, and what its journal says entered
+  // its ring.
   void Look(ViewData& data) {
     const std::uint32_t ready = api_.GetReady(number_);
     DeviceData record{};
     const bool read = api_.GetData(number_, kCommandTimeoutMs, &record) == ResultOk;
     const Clock::time_point now = Clock::now();
-    const double wall = WallSeconds();
     const bool up = read && ready == VornStateReady;
-    block_.clear();
-    if (up && record.adcRunning != 0) {
-      if (record.adcPacketCount < lastCounter_) {  // a new run started meanwhile
-        std::lock_guard<std::mutex> lock(data.mutex);
-        ResetReader(record);
-        device_->timeline->RunStarted(device_->store.end());
-      }
-      lastCounter_ = record.adcPacketCount;
-      reader_->Take(record.adcWritePos, record.adcPacketCount, block_);
+    const std::vector<VornJournalEntry>& entries = journal_.ReadNew();
+    {
+      std::lock_guard<std::mutex> lock(data.mutex);
+      feed_->Take(entries.data(), entries.size(), device_->store, device_->timeline);
     }
-    if (Show(data, up, ready, read, record, now, wall)) Restart(data, record, wall);
+    if (Show(data, up, ready, read, record, now)) Restart();
   }
 
  private:
   // Shows the look in the view data; answers whether the acquisition is to
   // be started again.
-  bool Show(ViewData& data, bool up, std::uint32_t ready, bool read, const DeviceData& record, Clock::time_point now,
-            double wall) {
+  bool Show(ViewData& data, bool up, std::uint32_t ready, bool read, const DeviceData& record, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(data.mutex);
     view::DeviceStatus& status = device_->status;
-    if (!up && status.link == "up") {
-      ++status.drops;
-      downSince_ = wall;
-    }
+    if (!up && status.link == "up") ++status.drops;
     status.link = up ? "up" : ready == VornStateLinkDown || !read ? "down" : "starting";
     status.ready = ready;
     status.running = up && record.adcRunning != 0;
-    if (!block_.samples.empty()) {
-      device_->store.Append(block_.samples.data(), block_.samples.size());
-      device_->timeline->Took(wall, block_, device_->store.end());
-      device_->timeline->ForgetBefore(device_->store.begin());
-      lastArrival_ = wall;
+    if (status.running) {
+      // The counter counts from 1 again in a new run.
+      if (record.adcPacketCount < lastCounter_) counterBase_ += lastCounter_;
+      lastCounter_ = record.adcPacketCount;
+      packets_.emplace_back(now, record.adcPacketCount + counterBase_);
     }
-    if (status.running) packets_.emplace_back(now, record.adcPacketCount + counterBase_);
     while (packets_.size() > 2 && std::chrono::duration<double>(now - packets_.front().first).count() > 1.0) {
       packets_.pop_front();
     }
@@ -246,9 +226,10 @@ class FollowedDevice {
       const double span = std::chrono::duration<double>(packets_.back().first - packets_.front().first).count();
       if (span > 0.2) status.packetsPerSecond = (packets_.back().second - packets_.front().second) / span;
     }
-    status.packetsLost = lostBase_ + reader_->lost();
+    status.packetsLost = feed_->lost();
     // The link came back and the new connection ended the acquisition: the
-    // view starts it again, and the time it was down shows as lost.
+    // view starts it again; the journal's next stream begins after a gap as
+    // long as the link was away.
     if (up && record.adcRunning == 0 && streaming_ &&
         std::chrono::duration<double>(now - lastRestart_).count() >= kRestartPauseSeconds) {
       lastRestart_ = now;
@@ -257,47 +238,22 @@ class FollowedDevice {
     return false;
   }
 
-  void MapRing(const DeviceData& record) {
-    const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
-    if (ring == nullptr || record.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
-    reader_ = std::make_unique<counted::RingReader>(ring, record.adcBufferSize, record.adcSamplesPerPacket);
-  }
-
-  void ResetReader(const DeviceData& record) {
-    lostBase_ += reader_->lost();
-    counterBase_ += lastCounter_;
-    lastCounter_ = 0;
-    MapRing(record);
-  }
-
   // Start waits for the device's answer: the pages are served meanwhile.
-  void Restart(ViewData& data, const DeviceData& record, double wall) {
-    DeviceData start = record;
+  void Restart() {
+    DeviceData start = session_.Record();
     start.ioSelect = 0;
-    if (api_.Start(number_, kCommandTimeoutMs, &start) != ResultOk) return;
-    std::lock_guard<std::mutex> lock(data.mutex);
-    const double rate = device_->timeline->FrameRate();
-    const double from = downSince_ > 0 ? std::min(downSince_, lastArrival_) : lastArrival_;
-    if (rate > 0 && from > 0) {
-      const auto gap = static_cast<std::uint64_t>((wall - from) * rate);
-      const std::uint64_t first = device_->store.end();
-      device_->store.AppendGap(gap);
-      device_->timeline->Missing({first, first + gap});
-    }
-    ResetReader(session_.Record());
-    device_->timeline->RunStarted(device_->store.end());
+    api_.Start(number_, kCommandTimeoutMs, &start);
   }
 
   const FamilyApi& api_;
   int number_;
   DeviceSession session_;
   DeviceRun run_;
+  JournalCursor journal_;
+  std::optional<view::JournalFeed> feed_;
   ViewDevice* device_ = nullptr;
-  std::unique_ptr<counted::RingReader> reader_;
-  counted::SampleBlock block_;
   bool streaming_ = false;
-  std::uint64_t lastCounter_ = 0, counterBase_ = 0, lostBase_ = 0;
-  double downSince_ = 0, lastArrival_ = 0;
+  std::uint64_t lastCounter_ = 0, counterBase_ = 0;
   Clock::time_point lastRestart_{};
   std::deque<std::pair<Clock::time_point, std::uint64_t>> packets_;
 };
@@ -332,9 +288,8 @@ int RunView(const ViewOptions& options) {
   std::printf("serving %s on %s port %u until Ctrl-C; record what it shows with: %s\n", data.title.c_str(),
               options.listen.c_str(), static_cast<unsigned>(server.port()), data.recordCommand.c_str());
   for (const auto& device : data.devices) {
-    const bool journal = dynamic_cast<const view::JournalTimeline*>(device->timeline.get()) != nullptr;
-    std::printf("device %d: lost spans and arrival times from %s\n", device->number,
-                journal ? "its acquisition journal" : "its ring (the journal cannot be read)");
+    std::printf("device %d: its ring read by its acquisition journal (lost spans, arrival times, clock)\n",
+                device->number);
   }
   std::fflush(stdout);
   const Clock::time_point start = Clock::now();
