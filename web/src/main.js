@@ -266,7 +266,8 @@ function showStatus(header) {
   const parts = header.devices.map((d) => {
     const cls = d.link === "up" ? "up" : "down";
     return `${deviceLabel(d)}: <span class="${cls}" id="link${d.number}">link ${d.link}</span>` +
-      ` · ${d.packetsPerSecond.toFixed(0)} packets/s · lost ${d.packetsLost}` + (d.drops ? ` · drops ${d.drops}` : "");
+      ` · ${d.packetsPerSecond.toFixed(0)} packets/s · lost ${d.packetsLost}` + (d.drops ? ` · drops ${d.drops}` : "") +
+      (d.lostCause ? ` (last: ${d.lostCause})` : "");
   });
   // The arrival of the newest frame shown, by the host's clock (UTC).
   if (header.arrivalMs > 0) state.arrivalMs = header.arrivalMs;

@@ -4,26 +4,8 @@
 // shaded on the canvas where those frames are drawn.
 import path from "node:path";
 
-import { lastPicture } from "./page_probe.mjs";
+import { lastPicture, shadedShare } from "./page_probe.mjs";
 import { artefactDir, browserTest, check, launchBrowser, startDevsim, startView, until } from "./support.mjs";
-
-// The share of the pixels of canvas column x (CSS pixels in the plot area
-// of plot 0) that have the shading's colour (the canvas is transparent,
-// the page's white lies under it).
-async function shadedShare(page, x) {
-  return page.evaluate((x) => {
-    const u = window.vornView.plots[0];
-    const ratio = devicePixelRatio;
-    const left = Math.round(u.bbox.left + x * ratio);
-    const pixels = u.ctx.getImageData(left, u.bbox.top, 1, u.bbox.height).data;
-    let shaded = 0;
-    for (let i = 0; i < pixels.length; i += 4) {
-      const [r, g, b, a] = [pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]];
-      if (r > 200 && g < 100 && b < 100 && a > 40 && a < 110) shaded++;
-    }
-    return shaded / (pixels.length / 4);
-  }, x);
-}
 
 await browserTest("view strip", async (chromium) => {
   const sim = await startDevsim(["family=4848,address=0000000000D1,rate=532"]);

@@ -42,7 +42,10 @@ void JournalFeed::Append(std::size_t from, std::size_t count, TraceStore& store,
   if (count == 0) return;
   const std::vector<std::uint8_t> filled(block_.filled.begin() + static_cast<std::ptrdiff_t>(from),
                                          block_.filled.begin() + static_cast<std::ptrdiff_t>(from + count));
-  for (const FrameSpan& span : FilledSpans(filled, store.samples(), channels_)) timeline.Lost(span);
+  for (const FrameSpan& span : FilledSpans(filled, store.samples(), channels_)) {
+    timeline.Lost(span);
+    lastCause_ = "packets lost on the link (filled with zeros)";
+  }
   store.Append(block_.samples.data() + from, count);
 }
 
@@ -57,6 +60,7 @@ void JournalFeed::AppendGap(const Gap& gap, TraceStore& store, StreamTimeline& t
   const std::uint64_t first = store.end();
   store.AppendGap(length);
   timeline.Lost({first, first + length});
+  lastCause_ = gap.cause;
   shifts_.push_back({gap.sample, static_cast<std::int64_t>(store.samples()) - static_cast<std::int64_t>(gap.sample)});
   if (shifts_.size() > kMaxShifts) shifts_.pop_front();
 }

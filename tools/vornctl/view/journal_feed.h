@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "../ring_reader.h"
 #include "stream_timeline.h"
@@ -31,6 +32,8 @@ class JournalFeed {
 
   // The packets lost so far (filled with zeros or skipped).
   std::uint64_t lost() const { return reader_.lost(); }
+  // Why the last lost span was lost ("" none yet).
+  const std::string& lastCause() const { return lastCause_; }
 
  private:
   void Append(std::size_t from, std::size_t count, TraceStore& store, StreamTimeline& timeline);
@@ -45,7 +48,8 @@ class JournalFeed {
   std::size_t channels_;
   bool started_ = false;
   std::uint64_t entrySamples_ = 0;  // the reader's samples of the entries accounted for
-  std::uint64_t blockFirst_ = 0;    // the reader's index of the look's first sample
+  std::string lastCause_;
+  std::uint64_t blockFirst_ = 0;  // the reader's index of the look's first sample
   // From reader sample `sample` on, the view's sample index is the
   // reader's plus `inserted` (the frames put in for gaps).
   struct Shift {

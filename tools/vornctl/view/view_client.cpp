@@ -264,7 +264,8 @@ std::string ViewClient::Encode(const Picture* picture, double rate, double now) 
                        {"running", s.running},
                        {"packetsPerSecond", std::round(s.packetsPerSecond * 10) / 10},
                        {"packetsLost", s.packetsLost},
-                       {"drops", s.drops}});
+                       {"drops", s.drops},
+                       {"lostCause", s.lostCause}});
     for (std::size_t c = 0; c < device->channels.size(); ++c) {
       Json channel = {
           {"name", (data_.devices.size() > 1 ? device->name + " " : "") + "ch" + std::to_string(device->channels[c])},

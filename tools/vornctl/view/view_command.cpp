@@ -4,6 +4,7 @@
 #include <vorn/vorn.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "../journal_cursor.h"
 #include "access_token.h"
 #include "journal_feed.h"
+#include "rig_view.h"
 #include "view_data.h"
 #include "view_server.h"
 
@@ -42,11 +44,14 @@ struct ViewOptions {
   double keep = 60;    // seconds of frames kept per device
   double seconds = 0;  // 0: until Ctrl-C
   std::string channelsText;
+  view::RigViewOptions rig;  // --from: a rig's broker (rig.url empty: this host's devices)
 };
 
 const char* const kViewHelp =
     "usage: vornctl view N [N...] [--channels LIST|0xMASK] [--port P] [--listen ADDR] [--keep S] [--seconds S]\n"
-    "                    [--family 4848|osc]\n\n"
+    "                    [--family 4848|osc]\n"
+    "       vornctl view --from nats://HOST:PORT --rig NAME [--device HOST.DEVICE ...] [--creds FILE]\n"
+    "                    [--tls-ca FILE] [--port P] [--listen ADDR] [--keep S] [--seconds S]\n\n"
     "A live view of the devices' inputs in the browser: the Osc family as a scope (time and volts per\n"
     "division, a trigger found in the samples, run/stop), the 4848 family as a strip chart (the last\n"
     "seconds scrolling, pause to look back over the --keep seconds kept); per channel the frequency,\n"
@@ -56,7 +61,13 @@ const char* const kViewHelp =
     "host: ssh -L 8800:127.0.0.1:8800 HOST, then vornctl view 0 --port 8800 on HOST and open the\n"
     "printed URL on your side; or --listen 0.0.0.0 and the printed URL with HOST's address (anyone\n"
     "who can reach the port and has the token sees the view).\n\n"
-    "Examples:\n  vornctl --family osc view 0\n  vornctl view 0 --channels 0-3 --port 8800\n";
+    "With --from it shows a rig's devices (those of vornctl publish ... --rig NAME, on any host) from the\n"
+    "broker instead: their blocks from now on, read by a consumer of its own that acknowledges nothing\n"
+    "and goes with the view (a recorder's consumer is not touched), their status and descriptions;\n"
+    "--device HOST.DEVICE (repeatable) shows only those. The devices share one time axis by their\n"
+    "streams' clocks.\n\n"
+    "Examples:\n  vornctl --family osc view 0\n  vornctl view 0 --channels 0-3 --port 8800\n"
+    "  vornctl view --from nats://broker:4222 --rig lab --device bench1.4848-0\n";
 
 int ParsePort(const std::string& text) {
   const auto value = text.find_first_not_of("0123456789") == std::string::npos && !text.empty() && text.size() <= 5
@@ -76,6 +87,32 @@ double ParsePositive(const char* option, const std::string& text, double largest
   return value;
 }
 
+bool ValidName(const std::string& name) {
+  bool ok = !name.empty() && name.size() <= 64;
+  for (char c : name) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+  return ok;
+}
+
+// Checks the options of view --from; answers whether they were given.
+bool ParseRigView(const ViewOptions& options, const std::vector<std::string>& numbers) {
+  const view::RigViewOptions& rig = options.rig;
+  const bool any =
+      !rig.url.empty() || !rig.rig.empty() || !rig.devices.empty() || !rig.credsFile.empty() || !rig.tlsCa.empty();
+  if (!any) return false;
+  if (rig.url.empty() || rig.rig.empty()) throw UsageError("view --from needs both --from URL and --rig NAME");
+  if (!numbers.empty()) throw UsageError("view takes device numbers or --from, not both");
+  if (!options.channelsText.empty()) throw UsageError("view --from shows the channels the publisher sends");
+  if (!ValidName(rig.rig))
+    throw UsageError("--rig takes letters, digits, - and _ only (1 to 64), not '" + rig.rig + "'");
+  for (const std::string& d : rig.devices) {
+    const std::size_t dot = d.find('.');
+    if (dot == std::string::npos || !ValidName(d.substr(0, dot)) || !ValidName(d.substr(dot + 1))) {
+      throw UsageError("--device takes HOST.DEVICE (e.g. bench1.4848-0), not '" + d + "'");
+    }
+  }
+  return true;
+}
+
 // Returns nothing when help was asked for (and printed).
 std::optional<ViewOptions> ParseViewCommandLine(const std::vector<std::string>& args) {
   CLI::App app{"vornctl view", "vornctl"};
@@ -92,6 +129,11 @@ std::optional<ViewOptions> ParseViewCommandLine(const std::vector<std::string>& 
   app.add_option("--port", port);
   app.add_option("--keep", keep);
   app.add_option("--seconds", seconds);
+  app.add_option("--from", options.rig.url);
+  app.add_option("--rig", options.rig.rig);
+  app.add_option("--device", options.rig.devices);
+  app.add_option("--creds", options.rig.credsFile);
+  app.add_option("--tls-ca", options.rig.tlsCa);
   try {
     app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
   } catch (const CLI::ParseError& e) {
@@ -109,7 +151,9 @@ std::optional<ViewOptions> ParseViewCommandLine(const std::vector<std::string>& 
   // The first "number" is the word view itself.
   if (numbers.empty() || numbers.front() != "view") throw UsageError("view: the subcommand comes first");
   numbers.erase(numbers.begin());
-  if (numbers.empty()) throw UsageError("view needs a device number (0 to 9)");
+  if (!ParseRigView(options, numbers)) {
+    if (numbers.empty()) throw UsageError("view needs a device number (0 to 9), or --from and --rig");
+  }
   for (const std::string& text : numbers) {
     if (text.empty() || text.size() > 1 || text[0] < '0' || text[0] > '9') {
       throw UsageError("the device number must be 0 to 9, not '" + text + "'");
@@ -124,10 +168,16 @@ std::optional<ViewOptions> ParseViewCommandLine(const std::vector<std::string>& 
   if (!port.empty()) options.port = static_cast<std::uint16_t>(ParsePort(port));
   if (!keep.empty()) options.keep = ParsePositive("--keep", keep, 3600);
   if (!seconds.empty()) options.seconds = ParsePositive("--seconds", seconds, 86400);
+  options.rig.keep = options.keep;
   return options;
 }
 
 std::string RecordCommand(const ViewOptions& o, const FamilyApi& api) {
+  if (!o.rig.url.empty()) {
+    std::string command = "vornctl record --from " + o.rig.url + " --rig " + o.rig.rig;
+    for (const std::string& d : o.rig.devices) command += " --device " + d;
+    return command + " --out " + o.rig.rig + ".h5";
+  }
   std::string command = "vornctl";
   if (o.family == Family::Osc) command += " --family osc";
   command += " acquire";
@@ -227,6 +277,7 @@ class FollowedDevice {
       if (span > 0.2) status.packetsPerSecond = (packets_.back().second - packets_.front().second) / span;
     }
     status.packetsLost = feed_->lost();
+    status.lostCause = feed_->lastCause();
     // The link came back and the new connection ended the acquisition: the
     // view starts it again; the journal's next stream begins after a gap as
     // long as the link was away.
@@ -258,53 +309,90 @@ class FollowedDevice {
   std::deque<std::pair<Clock::time_point, std::uint64_t>> packets_;
 };
 
+// This host's devices, each followed by its ring and journal.
+class LocalSource : public view::ViewSource {
+ public:
+  LocalSource(const ViewOptions& options, ViewData& data) {
+    const FamilyApi& api = ApiOf(options.family);
+    try {
+      for (int number : options.numbers) {
+        std::lock_guard<std::mutex> lock(data.mutex);
+        devices_.push_back(std::make_unique<FollowedDevice>(api, number, options, data));
+      }
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  void Look(ViewData& data, int waitMs) override {
+    for (auto& device : devices_) device->Look(data);
+    SleepMs(waitMs);
+  }
+  void Stop() override {
+    for (auto& device : devices_) device->Stop();
+    devices_.clear();
+  }
+  std::string Describe(const ViewData& data) const override {
+    std::string text;
+    for (const auto& device : data.devices) {
+      text +=
+          "device " + device->name + ": its ring read by its acquisition journal (lost spans, arrival times, clock)\n";
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::unique_ptr<FollowedDevice>> devices_;
+};
+
+std::string Title(const ViewOptions& options, const FamilyApi& api) {
+  if (!options.rig.url.empty()) {
+    std::string title = "rig " + options.rig.rig;
+    for (std::size_t i = 0; i < options.rig.devices.size(); ++i) {
+      title += (i == 0 ? ": " : ", ") + options.rig.devices[i];
+    }
+    return title;
+  }
+  std::string title = std::string(api.name) + (options.numbers.size() == 1 ? " device " : " devices ");
+  for (std::size_t i = 0; i < options.numbers.size(); ++i) {
+    title += (i > 0 ? ", " : "") + std::to_string(options.numbers[i]);
+  }
+  return title;
+}
+
 int RunView(const ViewOptions& options) {
   const FamilyApi& api = ApiOf(options.family);
   ViewData data;
-  data.family = api.name;
+  // A rig's family comes with its devices' descriptions.
+  if (options.rig.url.empty()) data.family = api.name;
   data.recordCommand = RecordCommand(options, api);
-  data.title = std::string(api.name) + (options.numbers.size() == 1 ? " device " : " devices ");
-  for (std::size_t i = 0; i < options.numbers.size(); ++i) {
-    data.title += (i > 0 ? ", " : "") + std::to_string(options.numbers[i]);
-  }
+  data.title = Title(options, api);
   // The server first: a port that cannot be had fails before any device is
   // touched.
   const std::string token = view::NewAccessToken();
   view::ViewServer server(data, options.listen, options.port, token);
-  std::vector<std::unique_ptr<FollowedDevice>> devices;
-  try {
-    for (int number : options.numbers) {
-      std::lock_guard<std::mutex> lock(data.mutex);
-      devices.push_back(std::make_unique<FollowedDevice>(api, number, options, data));
-    }
-  } catch (...) {
-    for (auto& device : devices) device->Stop();
-    throw;
-  }
+  const std::unique_ptr<view::ViewSource> source =
+      options.rig.url.empty() ? std::make_unique<LocalSource>(options, data) : view::OpenRigSource(options.rig);
   server.Start();
   const bool v6 = options.listen.find(':') != std::string::npos;
   std::printf("view: http://%s%s%s:%u/%s/\n", v6 ? "[" : "", options.listen.c_str(), v6 ? "]" : "",
               static_cast<unsigned>(server.port()), token.c_str());
   std::printf("serving %s on %s port %u until Ctrl-C; record what it shows with: %s\n", data.title.c_str(),
               options.listen.c_str(), static_cast<unsigned>(server.port()), data.recordCommand.c_str());
-  for (const auto& device : data.devices) {
-    std::printf("device %d: its ring read by its acquisition journal (lost spans, arrival times, clock)\n",
-                device->number);
-  }
+  std::fputs(source->Describe(data).c_str(), stdout);
   std::fflush(stdout);
   const Clock::time_point start = Clock::now();
   std::string failure;
   try {
     while (!Interrupted()) {
       if (options.seconds > 0 && std::chrono::duration<double>(Clock::now() - start).count() >= options.seconds) break;
-      for (auto& device : devices) device->Look(data);
-      SleepMs(kPollMs);
+      source->Look(data, kPollMs);
     }
   } catch (const std::exception& e) {
     failure = e.what();
   }
   server.Stop();
-  for (auto& device : devices) device->Stop();
+  source->Stop();
   if (!failure.empty()) throw std::runtime_error(failure);
   return Interrupted() ? kInterruptedExit : 0;
 }

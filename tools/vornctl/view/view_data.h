@@ -21,6 +21,7 @@ struct DeviceStatus {
   double packetsPerSecond = 0;
   std::uint64_t packetsLost = 0;
   std::uint32_t drops = 0;  // link drops seen since the view started
+  std::string lostCause;    // why the last lost span was lost ("" none yet)
 };
 
 struct ViewDevice {
