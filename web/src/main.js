@@ -214,6 +214,10 @@ function makePlot(channels, height, title, { showX = true, label = null } = {}) 
   const width = Math.max(320, $("plots").clientWidth - 2);
   const opts = {
     title, width, height, series, bands, legend: { show: false }, cursor: { show: false },
+    // One right margin for every lane: left to itself, uPlot widens the
+    // margin of the lane with the time axis for its last label, and that
+    // lane's times would not lie under the others'.
+    padding: [null, 28, null, null],
     scales: {
       x: { time: false, auto: false, range: (u) => u.vornRange || [0, 1] },
       y: scope ? { auto: false, range: [-DIVISIONS_Y / 2, DIVISIONS_Y / 2] } : { auto: true },

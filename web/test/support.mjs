@@ -164,17 +164,19 @@ export async function startBroker() {
     "nats-server to be ready");
   return {
     url: `nats://127.0.0.1:${port}`,
-    // The broker's account of its streams' consumers (its monitoring page).
-    async consumers() {
-      const answer = await fetch(`http://127.0.0.1:${monitor}/jsz?consumers=true`);
+    // The broker's account of its streams and their consumers (its
+    // monitoring page): [{ name, consumers: [consumer info...] }].
+    async streams() {
+      const answer = await fetch(`http://127.0.0.1:${monitor}/jsz?streams=true&consumers=true`);
       const jsz = await answer.json();
-      const consumers = [];
+      const streams = [];
       for (const account of jsz.account_details || []) {
         for (const stream of account.stream_detail || []) {
-          for (const c of stream.consumer_detail || []) consumers.push({ stream: stream.name, ...c });
+          streams.push({ name: stream.name, consumers: stream.consumer_detail || [],
+            consumerCount: stream.state?.consumer_count ?? 0 });
         }
       }
-      return consumers;
+      return streams;
     },
   };
 }

@@ -3,7 +3,7 @@
 // of both to the rig, and the view of the rig's stream. The strip chart
 // scrolls; when the simulator loses packets of one device (lose=) that
 // device's lanes shade the span and the other's do not, then the other's
-// own; the view's consumer is an ephemeral one (no durable name).
+// own; the view makes no consumer of the rig's stream.
 import path from "node:path";
 
 import { lastPicture, shadedShare } from "./page_probe.mjs";
@@ -69,12 +69,13 @@ await browserTest("view from", async (chromium) => {
   const names = scrolled.header.devices.map((d) => d.name).sort();
   check(names.join() === "bench1.4848-0,bench1.4848-1", `the rig's devices: ${names}`);
 
-  // The view's consumer holds no place in the stream for itself.
-  const consumers = await broker.consumers();
-  check(consumers.length > 0, "the broker lists the view's consumer");
-  for (const c of consumers) {
-    check(!c.config?.durable_name, `the view's consumer is ephemeral: ${JSON.stringify(c.config)}`);
-  }
+  // The view subscribes to the subjects: it makes no consumer of the
+  // stream, so it holds nothing back and touches no recorder's consumer.
+  const streams = await broker.streams();
+  const stream = streams.find((s) => s.name === "VORN_lab");
+  check(stream, `the broker holds the rig's stream: ${JSON.stringify(streams.map((s) => s.name))}`);
+  check(stream.consumers.length === 0 && stream.consumerCount === 0,
+    `the stream has no consumer: ${JSON.stringify(stream.consumers.map((c) => c.config))}`);
 
   const spans = new Map();  // device name -> its span, once shaded
   for (const address of ADDRESSES) {
@@ -111,6 +112,9 @@ await browserTest("view from", async (chromium) => {
     const [oa, ob] = other.lost[0];
     if (ob < a || oa > b) check(others.every((s) => s < 0.05), `${other.name}'s lanes are clear there: ${others}`);
   }
-  const status = await page.$eval("#status", (e) => e.textContent);
-  check(/lost 40\b[^·]*·?.*lost 40\b/.test(status), `the status counts 40 lost packets of each: ${status}`);
+  // The publishers' status comes once a second.
+  await until(async () => {
+    const status = await page.$eval("#status", (e) => e.textContent);
+    return (status.match(/lost 40\b/g) || []).length === 2;
+  }, 5000, "the status to count 40 lost packets of each device");
 });

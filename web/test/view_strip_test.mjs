@@ -25,6 +25,11 @@ await browserTest("view strip", async (chromium) => {
   }, 10000, "the strip chart to scroll");
   check(scrolled.header.shownEndFrame > first.header.shownEndFrame, "the newest frame shown moves on");
   check(scrolled.header.lost.length === 0, `nothing lost yet: ${JSON.stringify(scrolled.header.lost)}`);
+  // The stacked lanes share the time axis: one time lies at one x in each.
+  const lanes = await page.evaluate((h) => window.vornView.plots.map((u) =>
+    [h.x0, h.x0 + h.columns * h.dx].map((x) => u.bbox.left / devicePixelRatio + u.valToPos(x, "x"))), scrolled.header);
+  check(lanes.length === 4 && lanes.every(([a, b]) => Math.abs(a - lanes[0][0]) < 1 && Math.abs(b - lanes[0][1]) < 1),
+    `the lanes' time axes lie one under the other: ${JSON.stringify(lanes)}`);
 
   // 40 packets a little ahead of the stream.
   const report = JSON.parse(await sim.control("report"));

@@ -23,7 +23,8 @@ namespace {
 namespace rig = vorn::rig;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFetchBatch = 512;
+// Blocks taken a look at most (the rest wait for the next look).
+constexpr int kFetchBatch = 1024;
 constexpr int kStatusBatch = 256;
 constexpr int kProbeExchanges = 4;
 constexpr int kProbeWaitMs = 250;
@@ -44,13 +45,15 @@ class RigSource : public ViewSource {
   explicit RigSource(const RigViewOptions& options)
       : options_(options),
         connection_(rig::SettingsFor(options.url, options.credsFile, options.tlsCa, "vornctl view")),
-        reader_(connection_, options.rig, Reading(options)),
+        blocks_(connection_, BlockSubject(options)),
         status_(connection_, "vorn." + options.rig + ".*.*.status"),
         wanted_(options.devices.begin(), options.devices.end()) {}
 
   void Look(ViewData& data, int waitMs) override {
     TakeStatus(data);
-    for (rig::StreamMessage& m : reader_.Fetch(kFetchBatch, waitMs)) {
+    for (int i = 0; i < kFetchBatch; ++i) {
+      const rig::StreamMessage m = blocks_.Next(i == 0 ? waitMs : 0);
+      if (m.empty()) break;
       rig::SubjectParts parts;
       if (!rig::SplitDeviceSubject(m.subject(), parts) || parts.kind != "data") continue;
       const std::string name = parts.host + "." + parts.device;
@@ -70,21 +73,17 @@ class RigSource : public ViewSource {
 
   std::string Describe(const ViewData&) const override {
     return "rig " + options_.rig + " at " + connection_.where() +
-           ": each device's blocks from now on (an ephemeral consumer that acknowledges nothing), its status and "
-           "its description\n";
+           ": each device's blocks as they are published (a plain subscription: no consumer of the stream), its "
+           "status and its description\n";
   }
 
  private:
-  static rig::ReaderOptions Reading(const RigViewOptions& options) {
-    rig::ReaderOptions reading;
-    reading.fromNow = true;
-    reading.acknowledged = false;
-    // One device: only its blocks come; else every device's data.
+  // One device: only its blocks; else every device's.
+  static std::string BlockSubject(const RigViewOptions& options) {
     const std::size_t dot = options.devices.size() == 1 ? options.devices[0].find('.') : std::string::npos;
-    reading.filter = dot != std::string::npos ? rig::DeviceSubject(options.rig, options.devices[0].substr(0, dot),
-                                                                   options.devices[0].substr(dot + 1), "data")
-                                              : "vorn." + options.rig + ".*.*.data";
-    return reading;
+    return dot != std::string::npos ? rig::DeviceSubject(options.rig, options.devices[0].substr(0, dot),
+                                                         options.devices[0].substr(dot + 1), "data")
+                                    : "vorn." + options.rig + ".*.*.data";
   }
 
   void TakeStatus(ViewData& data) {
@@ -160,7 +159,7 @@ class RigSource : public ViewSource {
 
   RigViewOptions options_;
   rig::Connection connection_;
-  rig::StreamReader reader_;
+  rig::LiveSubscription blocks_;
   rig::LiveSubscription status_;
   std::set<std::string> wanted_;
   std::map<std::string, RigDevice> devices_;

@@ -1,8 +1,9 @@
-// vornctl view --from: the page fed from a rig's broker. The blocks are
-// read from now on by an ephemeral consumer that acknowledges nothing (gone
-// with the view, so a viewer never holds the stream back nor touches a
-// recorder's durable consumer), the statuses as they are published, each
-// device's description from the newest on its .meta subject.
+// vornctl view --from: the page fed from a rig's broker. The blocks and the
+// statuses are taken as they are published, by a plain subscription to
+// their subjects: the view makes no consumer of the rig's stream, so it never
+// holds the stream back nor touches a recorder's durable consumer, and what
+// comes while it is slow is dropped (shown as lost). Each device's
+// description is the newest on its .meta subject the stream holds.
 #pragma once
 
 #include <memory>
