@@ -20,14 +20,6 @@ async function open(view) {
   return page;
 }
 
-// Loses 40 packets of the device at `address` a little ahead of its stream.
-async function lose(sim, address) {
-  const report = JSON.parse(await sim.control("report"));
-  const device = report.devices.find((d) => d.address.replace(/:/g, "").toUpperCase() === address);
-  const next = device.stream.last_counter + 200;
-  await sim.control(`fault lose=${next}-${next + 39}@${address}`);
-}
-
 async function scope() {
   const sim = await startDevsim(["family=osc,address=0000000000E1,rate=532"]);
   const page = await open(await startView(sim, ["--family", "osc", "view", "0"]));
@@ -44,7 +36,7 @@ async function scope() {
 async function strip() {
   const sim = await startDevsim(["family=4848,address=0000000000D1,rate=532"]);
   const page = await open(await startView(sim, ["view", "0", "--channels", "0-7"]));
-  await lose(sim, "0000000000D1");
+  await sim.lose("0000000000D1");
   await until(async () => {
     const p = await lastPicture(page);
     return p && p.header.lost.length > 0 && p.header.lost[0][0] < 0.25 * p.header.columns;
@@ -62,9 +54,9 @@ async function rig() {
   await startVornctl(sim, ["publish", "0", "1", "--to", broker.url, "--rig", "lab", "--host", "bench1",
     "--channels", "0-1", "--stream-bytes", "268435456"], /^started/m, "the publisher to start");
   const page = await open(await startView(sim, ["view", "--from", broker.url, "--rig", "lab"]));
-  await lose(sim, addresses[0]);
+  await sim.lose(addresses[0]);
   await sleep(1500);
-  await lose(sim, addresses[1]);
+  await sim.lose(addresses[1]);
   await until(async () => {
     const p = await lastPicture(page);
     return p && p.header.devices.length === 2 && p.header.devices.every((d) => d.lost.length > 0) &&

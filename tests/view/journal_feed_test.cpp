@@ -5,6 +5,8 @@
 // stream's fitted clock.
 #include "journal_feed.h"
 
+#include "journal_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -17,52 +19,11 @@ constexpr std::int64_t kPacketNs = 2'000'000;  // 500 packets a second
 constexpr std::int64_t kUtcMinusMonotonic = 1'700'000'000'000'000'000;
 
 // A ring of 4 channels, its journal, and the writer's side of both.
-struct Writer {
-  std::vector<std::int16_t> ring = std::vector<std::int16_t>(64 * kPacket, -1);
-  std::vector<VornJournalEntry> entries;
-  std::uint32_t position = 0;
-  std::uint64_t counter = 0;
-  std::int64_t now = 1'000'000'000;
-
-  VornJournalEntry Event(std::uint16_t kind) {
-    VornJournalEntry e{};
-    e.kind = kind;
-    e.monotonicNs = now;
-    e.utcNs = now + kUtcMinusMonotonic;
-    return e;
-  }
-  void Start() {
-    counter = 0;
-    entries.push_back(Event(VornJournalStart));
-  }
+struct Writer : JournalWriter {
+  Writer() : JournalWriter(64 * kPacket, kPacket, kPacketNs) { utcMinusMonotonicNs = kUtcMinusMonotonic; }
   // `count` packets, the first after `lost` lost ones filled with zeros.
   void Packets(int count, std::uint32_t lost = 0) {
-    for (int p = 0; p < count; ++p, lost = 0) {
-      counter += lost + 1;
-      now += kPacketNs * (lost + 1);
-      VornJournalEntry e = Event(lost > 0 ? VornJournalFilled : VornJournalStored);
-      e.counter = counter;
-      e.ringPosition = position;
-      e.zeroSamples = lost * kPacket;
-      e.samples = kPacket;
-      e.lostPackets = lost;
-      e.ringLength = static_cast<std::uint32_t>(ring.size());
-      for (std::uint32_t k = 0; k < lost * kPacket; ++k) Put(0);
-      for (std::uint32_t k = 0; k < kPacket; ++k) Put(100);
-      entries.push_back(e);
-    }
-  }
-  void Skip(std::uint32_t lost) {
-    counter += lost + 1;
-    now += kPacketNs * (lost + 1);
-    VornJournalEntry e = Event(VornJournalSkipped);
-    e.counter = counter;
-    e.lostPackets = lost;
-    entries.push_back(e);
-  }
-  void Put(std::int16_t sample) {
-    ring[position] = sample;
-    position = (position + 1) % ring.size();
+    for (int p = 0; p < count; ++p, lost = 0) Packet(lost, 0, std::int16_t{100});
   }
 };
 

@@ -91,8 +91,17 @@ export async function startDevsim(devices, options = []) {
   const addresses = devices.map((d) => /address=([0-9A-Fa-f]{12})/.exec(d)[1].toUpperCase());
   await until(() => addresses.every((a) => fs.existsSync(path.join(radio, a + ".device"))), PATIENCE_MS,
     "vorn-devsim's device files");
-  return {
+  const sim = {
     radio,
+    // Loses `packets` packets of the device at `address` (12 hex digits),
+    // a little ahead of its stream.
+    async lose(address, packets = 40) {
+      const report = JSON.parse(await sim.control("report"));
+      const device = report.devices.find((d) => d.address.replace(/:/g, "").toUpperCase() === address);
+      const next = device.stream.last_counter + 200;
+      const answer = await sim.control(`fault lose=${next}-${next + packets - 1}@${address}`);
+      if (/error/i.test(answer)) throw new Error(`the simulator did not take the fault: ${answer}`);
+    },
     control(line) {
       return new Promise((resolve, reject) => {
         const socket = net.connect(controlPath);
@@ -111,6 +120,7 @@ export async function startDevsim(devices, options = []) {
       });
     },
   };
+  return sim;
 }
 
 let namespaces = 0;

@@ -12,15 +12,6 @@ import { artefactDir, browserTest, check, launchBrowser, startBroker, startDevsi
 
 const ADDRESSES = ["0000000000F1", "0000000000F2"];
 
-// Loses 40 packets of the device at `address` a little ahead of its stream.
-async function lose(sim, address) {
-  const report = JSON.parse(await sim.control("report"));
-  const device = report.devices.find((d) => d.address.replace(/:/g, "").toUpperCase() === address);
-  const next = device.stream.last_counter + 200;
-  const answer = await sim.control(`fault lose=${next}-${next + 39}@${address}`);
-  check(!/error/i.test(answer), `the simulator took the fault: ${answer}`);
-}
-
 // The lanes (plot indices) of device `number`, by their channels' names.
 async function lanesOf(page, name) {
   return page.evaluate((name) => window.vornView.plots
@@ -79,7 +70,7 @@ await browserTest("view from", async (chromium) => {
 
   const spans = new Map();  // device name -> its span, once shaded
   for (const address of ADDRESSES) {
-    await lose(sim, address);
+    await sim.lose(address);
     const shown = await until(async () => {
       const p = await lastPicture(page);
       if (!p) return null;
