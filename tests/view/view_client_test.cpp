@@ -262,6 +262,21 @@ TEST(ViewClient, WithoutARateOnlyTheStatusIsSent) {
   EXPECT_EQ(d.header["devices"][0]["link"], "starting");
 }
 
+TEST(ViewClient, WithoutADeviceYetAStatusSaysItWaits) {
+  ViewData data;
+  data.title = "rig lab";
+  ViewClient client(data);
+  const Decoded d = Decode(client.Next(1.0));
+  EXPECT_EQ(d.header["kind"], "status");
+  EXPECT_EQ(d.header["devices"].size(), 0u);
+  EXPECT_EQ(d.header["title"], "rig lab");
+  EXPECT_NE(d.header["waiting"].get<std::string>().find("waiting"), std::string::npos);
+  EXPECT_TRUE(d.values.empty());
+  // Again only as often as a status goes out.
+  EXPECT_FALSE(client.Next(1.1).has_value());
+  EXPECT_TRUE(client.Next(1.3).has_value());
+}
+
 TEST(ViewSettings, WrongValuesLeaveTheSettingsAsTheyWere) {
   ViewSettings s;
   EXPECT_FALSE(ApplySettings("not json", s));

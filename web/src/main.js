@@ -336,7 +336,12 @@ function draw({ header, values }) {
 function render() {
   const message = state.pending;
   state.pending = null;
-  if (message) {
+  if (message && message.header.devices.length === 0) {
+    // No device yet (a rig's come with their first blocks).
+    $("title").textContent = "vornctl view: " + message.header.title;
+    $("status").textContent = message.header.waiting || "no device yet";
+    $("record").textContent = message.header.record;
+  } else if (message) {
     const { header } = message;
     state.header = header;
     if (!settings.mode) {

@@ -1,9 +1,9 @@
 // vornctl view --from in a real headless chromium: a nats-server of the
-// test's own (loopback), vorn-devsim with two 4848 devices, vornctl publish
-// of both to the rig, and the view of the rig's stream. The strip chart
-// scrolls; when the simulator loses packets of one device (lose=) that
-// device's lanes shade the span and the other's do not, then the other's
-// own; the view makes no consumer of the rig's stream.
+// test's own (loopback), vorn-devsim with two 4848 devices, the view of the
+// rig (which waits for its devices), then vornctl publish of both. The
+// strip chart scrolls; when the simulator loses packets of one device
+// (lose=) that device's lanes shade the span and the other's do not, then
+// the other's own; the view makes no consumer of the rig's stream.
 import path from "node:path";
 
 import { lastPicture, shadedShare } from "./page_probe.mjs";
@@ -37,13 +37,16 @@ await browserTest("view from", async (chromium) => {
     process.exit(SKIP);
   }
   const sim = await startDevsim(ADDRESSES.map((a) => `family=4848,address=${a},rate=532`));
-  await startVornctl(sim, ["publish", "0", "1", "--to", broker.url, "--rig", "lab", "--host", "bench1",
-    "--channels", "0-1", "--stream-bytes", "268435456"], /^started/m, "the publisher to start");
+  // The view first: it waits for the rig's devices.
   const view = await startView(sim, ["view", "--from", broker.url, "--rig", "lab"]);
   const browser = await launchBrowser(chromium);
   const page = await browser.newPage();
   await page.goto(view.url);
   const dir = artefactDir("from");
+  await until(() => page.$eval("#status", (e) => /waiting for the first blocks/.test(e.textContent)), 10000,
+    "the page to say it waits for the devices");
+  await startVornctl(sim, ["publish", "0", "1", "--to", broker.url, "--rig", "lab", "--host", "bench1",
+    "--channels", "0-1", "--stream-bytes", "268435456"], /^started/m, "the publisher to start");
 
   const first = await until(async () => {
     const p = await lastPicture(page);

@@ -222,7 +222,21 @@ Json ViewClient::LostColumns(const Picture& picture, const ViewDevice& device) c
 
 std::optional<std::string> ViewClient::Next(double now) {
   std::lock_guard<std::mutex> lock(data_.mutex);
-  if (data_.devices.empty()) return std::nullopt;
+  if (data_.devices.empty()) {
+    // A rig's devices come with their first blocks: until then the page
+    // hears that it waits for them.
+    if (!statusDue_ && now - lastStatus_ < kStatusSeconds) return std::nullopt;
+    statusDue_ = false;
+    lastStatus_ = now;
+    return Message({{"kind", "status"},
+                    {"title", data_.title},
+                    {"record", data_.recordCommand},
+                    {"waiting", "no device yet: waiting for the first blocks"},
+                    {"devices", Json::array()},
+                    {"channels", Json::array()},
+                    {"columns", 0}},
+                   {});
+  }
   std::size_t channel = 0;
   const ViewDevice* reference = settings_.scope ? TriggerDevice(channel) : data_.devices.front().get();
   const double rate = reference->timeline.FrameRate();
@@ -344,6 +358,10 @@ std::string ViewClient::Encode(const Picture* picture, double rate, double now) 
   } else {
     header["columns"] = 0;
   }
+  return Message(header, values);
+}
+
+std::string ViewClient::Message(const Json& header, const std::vector<float>& values) {
   const std::string text = header.dump();
   const auto length = static_cast<std::uint32_t>(text.size());
   std::string message(4, '\0');

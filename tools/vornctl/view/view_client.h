@@ -11,7 +11,8 @@
 // trigger's state, per channel its name and readings, per device its status
 // and its lost spans as column ranges ("lost": all devices' merged), and the
 // arrival time of the newest frame shown (for the latency measurement).
-// With columns 0 it is status only.
+// With columns 0 it is status only; without a device yet (a rig's come
+// with their first blocks) a status that says it waits for them.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,8 @@ class ViewClient {
   std::optional<Picture> ScopePicture(const ViewDevice& reference, double rate, double now);
   std::optional<Picture> StripPicture(const ViewDevice& reference, double rate);
   std::string Encode(const Picture* picture, double rate, double now);
+  // The message of `header` and the columns' `values`.
+  static std::string Message(const nlohmann::json& header, const std::vector<float>& values);
   std::vector<ColumnValues> StripColumns(const ViewDevice& device, std::size_t channel, const Picture& picture);
   const ViewDevice* TriggerDevice(std::size_t& channel) const;
 
