@@ -1,5 +1,7 @@
 // The live view's benchmark (not a test): against vorn-devsim streaming
-// 532 packets/s, in headless chromium, for each of the two views
+// 532 packets/s, in headless chromium, for each of the two views and for
+// the strip chart fed from a rig (vornctl publish to a nats-server of its
+// own on loopback, vornctl view --from)
 //   - arrival to drawn: from the arrival of the newest frame shown (the
 //     journal's time of the read that took its packet) to the animation
 //     frame after the page drew it, p50 and p99;
@@ -10,7 +12,8 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { artefactDir, check, cleanUp, findChromium, launchBrowser, sleep, startDevsim, startView, until } from "../test/support.mjs";
+import { artefactDir, check, cleanUp, findChromium, launchBrowser, sleep, startBroker, startDevsim, startView,
+  startVornctl, until } from "../test/support.mjs";
 
 const SECONDS = Number(process.env.VORN_VIEW_BENCH_SECONDS || 15);
 
@@ -23,9 +26,25 @@ function quantile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
 }
 
-async function measure(chromium, name, device, args, prepare) {
-  const sim = await startDevsim([device]);
-  const view = await startView(sim, args);
+// The view of this host's device.
+function local(device, args) {
+  return async () => startView(await startDevsim([device]), args);
+}
+
+// The view of the device published to a rig.
+function fromRig(device, channels) {
+  return async () => {
+    const broker = await startBroker();
+    check(broker, "no nats-server");
+    const sim = await startDevsim([device]);
+    await startVornctl(sim, ["publish", "0", "--to", broker.url, "--rig", "bench", "--host", "bench1",
+      "--channels", channels, "--stream-bytes", "268435456"], /^started/m, "the publisher to start");
+    return startView(sim, ["view", "--from", broker.url, "--rig", "bench"]);
+  };
+}
+
+async function measure(chromium, name, start, prepare) {
+  const view = await start();
   const browser = await launchBrowser(chromium);
   const page = await browser.newPage();
   await page.goto(view.url);
@@ -62,10 +81,11 @@ if (!chromium) {
 }
 const results = [];
 try {
-  results.push(await measure(chromium, "strip-16-channels", "family=4848,address=0000000000B1,rate=532",
-    ["view", "0", "--channels", "0-15"]));
-  results.push(await measure(chromium, "scope-2-channels", "family=osc,address=0000000000B2,rate=532",
-    ["--family", "osc", "view", "0"], async (page) => {
+  results.push(await measure(chromium, "strip-16-channels",
+    local("family=4848,address=0000000000B1,rate=532", ["view", "0", "--channels", "0-15"])));
+  results.push(await measure(chromium, "from-16-channels", fromRig("family=4848,address=0000000000B3,rate=532", "0-15")));
+  results.push(await measure(chromium, "scope-2-channels",
+    local("family=osc,address=0000000000B2,rate=532", ["--family", "osc", "view", "0"]), async (page) => {
       await page.evaluate(() => {
         const set = (id, v) => { const e = document.getElementById(id); e.value = String(v); e.dispatchEvent(new Event("change")); };
         set("timePerDiv", 0.005);

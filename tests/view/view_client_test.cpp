@@ -38,33 +38,54 @@ Decoded Decode(const std::optional<std::string>& sent) {
   return d;
 }
 
-// One device of one channel streaming a sawtooth (step 7) at 1000 frames
-// per second, seen in looks of 100 frames every 0.1 s; the packets of
-// frames [lostFirst, lostEnd) filled with zeros.
-struct Stream {
-  ViewData data;
+// A device of one channel streaming a sawtooth (step 7) at 1000 frames per
+// second from host time `startNs`, seen in looks of 100 frames every 0.1 s;
+// the packets of frames [lostFirst, lostEnd) filled with zeros.
+struct Device {
   ViewDevice* device = nullptr;
   std::uint64_t frames = 0;
+  double startNs = 0;
 
-  Stream() {
-    auto d = std::make_unique<ViewDevice>(0, std::vector<int>{0}, std::vector<double>{kStep}, 100000,
-                                          std::make_unique<RingTimeline>(1));
+  Device(ViewData& data, int number, double startNs = 0) : startNs(startNs) {
+    auto d = std::make_unique<ViewDevice>(number, std::to_string(number), std::vector<int>{0},
+                                          std::vector<double>{kStep}, 100000);
     device = d.get();
-    data.family = "osc";
     data.devices.push_back(std::move(d));
   }
 
-  void Feed(std::uint64_t count, std::uint64_t lostFirst = 0, std::uint64_t lostEnd = 0) {
+  // `value(frame)` gives the codes (the sawtooth unless given).
+  template <typename Value>
+  void Feed(std::uint64_t count, std::uint64_t lostFirst, std::uint64_t lostEnd, Value value) {
     for (std::uint64_t look = 0; look < count / 100; ++look) {
-      counted::SampleBlock block;
+      std::vector<std::int16_t> samples;
+      std::vector<std::uint8_t> filled;
       for (int i = 0; i < 100; ++i, ++frames) {
         const bool lost = frames >= lostFirst && frames < lostEnd;
-        block.samples.push_back(lost ? 0 : static_cast<std::int16_t>(static_cast<std::uint16_t>(frames * 7)));
-        block.filled.push_back(lost ? 1 : 0);
+        samples.push_back(lost ? 0 : value(frames));
+        filled.push_back(lost ? 1 : 0);
       }
-      device->store.Append(block.samples.data(), block.samples.size());
-      device->timeline->Took(1000.0 + static_cast<double>(frames) / 1000.0, block, device->store.end());
+      for (const FrameSpan& span : FilledSpans(filled, device->store.samples(), 1)) device->timeline.Lost(span);
+      device->store.Append(samples.data(), samples.size());
+      const double ns = startNs + static_cast<double>(frames) * 1e6;
+      device->timeline.Arrived(1000.0 + ns / 1e9, device->store.end());
+      device->timeline.SetClock({0, static_cast<double>(frames), ns, 1000.0});
     }
+  }
+  void Feed(std::uint64_t count, std::uint64_t lostFirst = 0, std::uint64_t lostEnd = 0) {
+    Feed(count, lostFirst, lostEnd,
+         [](std::uint64_t f) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(f * 7)); });
+  }
+};
+
+// The view's data with one such device.
+struct Stream {
+  ViewData data;
+  Device first{data, 0};
+  ViewDevice* device = first.device;
+
+  Stream() { data.family = "osc"; }
+  void Feed(std::uint64_t count, std::uint64_t lostFirst = 0, std::uint64_t lostEnd = 0) {
+    first.Feed(count, lostFirst, lostEnd);
   }
 };
 
@@ -158,12 +179,11 @@ TEST(ViewClient, ASettingSentRightAfterAPictureGetsAPictureOfItsOwn) {
   EXPECT_EQ(later.header["running"], false);
 }
 
-TEST(ViewClient, SeveralDevicesAreAlignedAtTheirNewestFrames) {
+TEST(ViewClient, SeveralDevicesWithoutAClockAreAlignedAtTheirNewestFrames) {
   // Device 1 started later: it holds 350 frames fewer.
   Stream stream;
   stream.Feed(20000);
-  auto second = std::make_unique<ViewDevice>(1, std::vector<int>{0}, std::vector<double>{kStep}, 100000,
-                                             std::make_unique<RingTimeline>(1));
+  auto second = std::make_unique<ViewDevice>(1, "1", std::vector<int>{0}, std::vector<double>{kStep}, 100000);
   std::vector<std::int16_t> samples(19650, 100);
   second->store.Append(samples.data(), samples.size());
   stream.data.devices.push_back(std::move(second));
@@ -176,6 +196,61 @@ TEST(ViewClient, SeveralDevicesAreAlignedAtTheirNewestFrames) {
   for (int k = 96; k < 100; ++k) EXPECT_NEAR(d.values[200 + k], 100 * kStep, 1e-6) << "column " << k;
 }
 
+// A step from 0 to 1000 codes at host time 15 s.
+std::int16_t StepAt15s(double startNs, std::uint64_t frame) {
+  return startNs + static_cast<double>(frame) * 1e6 >= 15e9 ? 1000 : 0;
+}
+
+TEST(ViewClient, SeveralDevicesShareTheTimeAxisByTheirStreamsClocks) {
+  // Device 0 from host time 0, device 1 from 5 s; device 1's newest frames
+  // are a second behind device 0's (its looks lag), so the newest frames
+  // do not lie at one time. The step at 15 s lies in one column of both.
+  ViewData data;
+  Device zero(data, 0), one(data, 1, 5e9);
+  zero.Feed(20000, 0, 0, [&](std::uint64_t f) { return StepAt15s(zero.startNs, f); });
+  one.Feed(14000, 0, 0, [&](std::uint64_t f) { return StepAt15s(one.startNs, f); });
+  for (const char* mode : {"strip", "scope"}) {
+    SCOPED_TRACE(mode);
+    ViewClient client(data);
+    client.Configure(std::string(R"({"width":100,"span":10,"timePerDiv":1,"triggerMode":"auto","mode":")") + mode +
+                     "\"}");
+    const Decoded d = Decode(client.Next(2000.0));
+    ASSERT_EQ(d.header["kind"], "picture");
+    ASSERT_EQ(d.values.size(), 400u);
+    auto stepColumn = [&](std::size_t device) {
+      for (int k = 0; k < 100; ++k) {
+        if (d.values[device * 200 + 100 + k] > 500 * kStep) return k;  // the column's high
+      }
+      return -1;
+    };
+    EXPECT_GT(stepColumn(0), 0);
+    EXPECT_EQ(stepColumn(1), stepColumn(0));
+  }
+}
+
+TEST(ViewClient, EachDeviceHasItsOwnLostSpans) {
+  ViewData data;
+  Device zero(data, 0), one(data, 1);
+  zero.Feed(20000, 12000, 12500);
+  one.Feed(20000, 17000, 17300);
+  ViewClient client(data);
+  client.Configure(R"({"mode":"strip","width":100,"span":10})");
+  const Decoded d = Decode(client.Next(2000.0));
+  ASSERT_EQ(d.header["kind"], "picture");
+  const double first = d.header["firstFrame"], perColumn = d.header["perColumn"];
+  // Each span in the device's own list, at its columns; both in "lost".
+  const Json& devices = d.header["devices"];
+  ASSERT_EQ(devices[0]["lost"].size(), 1u);
+  ASSERT_EQ(devices[1]["lost"].size(), 1u);
+  EXPECT_NEAR(devices[0]["lost"][0][0].get<double>(), (12000 - first) / perColumn, 1.0);
+  EXPECT_NEAR(devices[0]["lost"][0][1].get<double>(), (12500 - first) / perColumn, 1.0);
+  EXPECT_NEAR(devices[1]["lost"][0][0].get<double>(), (17000 - first) / perColumn, 1.0);
+  EXPECT_NEAR(devices[1]["lost"][0][1].get<double>(), (17300 - first) / perColumn, 1.0);
+  ASSERT_EQ(d.header["lost"].size(), 2u);
+  EXPECT_EQ(d.header["lost"][0], devices[0]["lost"][0]);
+  EXPECT_EQ(d.header["lost"][1], devices[1]["lost"][0]);
+}
+
 TEST(ViewClient, WithoutARateOnlyTheStatusIsSent) {
   Stream stream;
   ViewClient client(stream.data);
@@ -185,6 +260,21 @@ TEST(ViewClient, WithoutARateOnlyTheStatusIsSent) {
   EXPECT_EQ(d.header["kind"], "status");
   EXPECT_EQ(d.header["columns"], 0);
   EXPECT_EQ(d.header["devices"][0]["link"], "starting");
+}
+
+TEST(ViewClient, WithoutADeviceYetAStatusSaysItWaits) {
+  ViewData data;
+  data.title = "rig lab";
+  ViewClient client(data);
+  const Decoded d = Decode(client.Next(1.0));
+  EXPECT_EQ(d.header["kind"], "status");
+  EXPECT_EQ(d.header["devices"].size(), 0u);
+  EXPECT_EQ(d.header["title"], "rig lab");
+  EXPECT_NE(d.header["waiting"].get<std::string>().find("waiting"), std::string::npos);
+  EXPECT_TRUE(d.values.empty());
+  // Again only as often as a status goes out.
+  EXPECT_FALSE(client.Next(1.1).has_value());
+  EXPECT_TRUE(client.Next(1.3).has_value());
 }
 
 TEST(ViewSettings, WrongValuesLeaveTheSettingsAsTheyWere) {

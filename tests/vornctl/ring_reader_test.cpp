@@ -5,6 +5,8 @@
 // it arrived.
 #include "ring_reader.h"
 
+#include "journal_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,56 +20,8 @@ constexpr std::uint32_t kPerPacket = 4;
 constexpr std::int64_t kPacketNs = 2'000'000;  // 500 packets a second
 
 // A ring, its journal, and the writer's side of both.
-struct Writer {
-  explicit Writer(std::uint32_t length) : ring(length, -1) {}
-  VornJournalEntry Event(std::uint16_t kind) {
-    VornJournalEntry e{};
-    e.kind = kind;
-    e.monotonicNs = now;
-    e.utcNs = now + 1000;
-    return e;
-  }
-  void Start() {
-    position = 0;
-    counter = 0;
-    entries.push_back(Event(VornJournalStart));
-  }
-  // Packet `counter` + 1 (samples of value `value`, or counter * 100 + k),
-  // after `lost` lost ones filled with zeros, arriving `lateNs` late.
-  void Packet(std::uint32_t lost = 0, std::int64_t lateNs = 0, std::optional<std::int16_t> value = {}) {
-    counter += lost + 1;
-    now += kPacketNs * (lost + 1);
-    VornJournalEntry e = Event(lost > 0 ? VornJournalFilled : VornJournalStored);
-    e.monotonicNs = now + lateNs;
-    e.counter = counter;
-    e.ringPosition = position;
-    e.zeroSamples = lost * kPerPacket;
-    e.samples = kPerPacket;
-    e.lostPackets = lost;
-    e.ringLength = static_cast<std::uint32_t>(ring.size());
-    for (std::uint32_t k = 0; k < lost * kPerPacket; ++k) Put(0);
-    for (std::uint32_t k = 0; k < kPerPacket; ++k) Put(value ? *value : static_cast<std::int16_t>(counter * 100 + k));
-    entries.push_back(e);
-  }
-  // A jump of the counter by `lost` packets beyond the fill limit: neither
-  // they nor the packet that shows it are stored.
-  void Skip(std::uint32_t lost) {
-    counter += lost + 1;
-    now += kPacketNs * (lost + 1);
-    VornJournalEntry e = Event(VornJournalSkipped);
-    e.counter = counter;
-    e.lostPackets = lost;
-    entries.push_back(e);
-  }
-  void Put(std::int16_t sample) {
-    ring[position] = sample;
-    position = (position + 1) % ring.size();
-  }
-  std::vector<std::int16_t> ring;
-  std::vector<VornJournalEntry> entries;
-  std::uint32_t position = 0;
-  std::uint64_t counter = 0;
-  std::int64_t now = 1'000'000'000;
+struct Writer : JournalWriter {
+  explicit Writer(std::uint32_t length) : JournalWriter(length, kPerPacket, kPacketNs) {}
 };
 
 // A reader and everything it handed out.

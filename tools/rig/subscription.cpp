@@ -128,4 +128,14 @@ std::int64_t LiveSubscription::dropped() const {
   return natsSubscription_GetDropped(subscription_, &dropped) == NATS_OK ? dropped : -1;
 }
 
+StreamMessage LastMessage(Connection& connection, const std::string& rig, const std::string& subject) {
+  natsMsg* message = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const std::string stream = StreamName(rig);
+  if (js_GetLastMsg(&message, connection.jetStream(), stream.c_str(), subject.c_str(), nullptr, &code) != NATS_OK) {
+    return StreamMessage(nullptr);
+  }
+  return StreamMessage(message);
+}
+
 }  // namespace vorn::rig

@@ -84,4 +84,9 @@ class LiveSubscription {
   natsSubscription* subscription_ = nullptr;
 };
 
+// The newest message the rig's stream holds on `subject` (a device's .meta:
+// its description, for a reader that starts from now), or an empty one
+// when it holds none or the broker did not answer.
+StreamMessage LastMessage(Connection& connection, const std::string& rig, const std::string& subject);
+
 }  // namespace vorn::rig

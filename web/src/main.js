@@ -161,13 +161,25 @@ function buildControls(header) {
   }
 }
 
+// The lost spans of the devices whose channels the plot draws, each device's
+// on its own columns.
+function lostSpans(u) {
+  const h = u.vornHeader;
+  const numbers = new Set(u.vornChannels.map((i) => h.channels[i] && h.channels[i].device));
+  const spans = [];
+  for (const d of h.devices) {
+    if (numbers.has(d.number)) spans.push(...(d.lost || []));
+  }
+  return spans;
+}
+
 function lostHook(u) {
   const h = u.vornHeader;
   if (!h || !h.lost) return;
   const ctx = u.ctx;
   ctx.save();
   ctx.fillStyle = LOST_FILL;
-  for (const [a, b] of h.lost) {
+  for (const [a, b] of lostSpans(u)) {
     const x0 = u.valToPos(h.x0 + a * h.dx, "x", true);
     const x1 = u.valToPos(h.x0 + b * h.dx, "x", true);
     ctx.fillRect(Math.min(x0, x1), u.bbox.top, Math.max(1, Math.abs(x1 - x0)), u.bbox.height);
@@ -202,6 +214,10 @@ function makePlot(channels, height, title, { showX = true, label = null } = {}) 
   const width = Math.max(320, $("plots").clientWidth - 2);
   const opts = {
     title, width, height, series, bands, legend: { show: false }, cursor: { show: false },
+    // One right margin for every lane: left to itself, uPlot widens the
+    // margin of the lane with the time axis for its last label, and that
+    // lane's times would not lie under the others'.
+    padding: [null, 28, null, null],
     scales: {
       x: { time: false, auto: false, range: (u) => u.vornRange || [0, 1] },
       y: scope ? { auto: false, range: [-DIVISIONS_Y / 2, DIVISIONS_Y / 2] } : { auto: true },
@@ -245,11 +261,17 @@ function buildPlots(header) {
   send();
 }
 
+// "device 0" for a local device, the rig's HOST.DEVICE for one of a rig.
+function deviceLabel(d) {
+  return d.name && d.name !== String(d.number) ? d.name : `device ${d.number}`;
+}
+
 function showStatus(header) {
   const parts = header.devices.map((d) => {
     const cls = d.link === "up" ? "up" : "down";
-    return `device ${d.number}: <span class="${cls}" id="link${d.number}">link ${d.link}</span>` +
-      ` · ${d.packetsPerSecond.toFixed(0)} packets/s · lost ${d.packetsLost}` + (d.drops ? ` · drops ${d.drops}` : "");
+    return `${deviceLabel(d)}: <span class="${cls}" id="link${d.number}">link ${d.link}</span>` +
+      ` · ${d.packetsPerSecond.toFixed(0)} packets/s · lost ${d.packetsLost}` + (d.drops ? ` · drops ${d.drops}` : "") +
+      (d.lostCause ? ` (last: ${d.lostCause})` : "");
   });
   // The arrival of the newest frame shown, by the host's clock (UTC).
   if (header.arrivalMs > 0) state.arrivalMs = header.arrivalMs;
@@ -258,7 +280,7 @@ function showStatus(header) {
   const down = header.devices.filter((d) => d.link !== "up");
   const banner = $("banner");
   banner.hidden = down.length === 0;
-  banner.textContent = down.length ? `link down: device ${down.map((d) => d.number).join(", ")} — the view goes on when the acquisition resumes` : "";
+  banner.textContent = down.length ? `link down: ${down.map(deviceLabel).join(", ")} — the view goes on when the acquisition resumes` : "";
   $("record").textContent = header.record;
   $("title").textContent = "vornctl view: " + header.title;
 }
@@ -314,7 +336,12 @@ function draw({ header, values }) {
 function render() {
   const message = state.pending;
   state.pending = null;
-  if (message) {
+  if (message && message.header.devices.length === 0) {
+    // No device yet (a rig's come with their first blocks).
+    $("title").textContent = "vornctl view: " + message.header.title;
+    $("status").textContent = message.header.waiting || "no device yet";
+    $("record").textContent = message.header.record;
+  } else if (message) {
     const { header } = message;
     state.header = header;
     if (!settings.mode) {

@@ -32,3 +32,22 @@ export async function setControl(page, id, value) {
     element.dispatchEvent(new Event("input"));
   }, id, value);
 }
+
+// The share of the pixels of canvas column x (CSS pixels in the plot area
+// of plot `index`) that have the shading's colour (the canvas is transparent,
+// the page's white lies under it; a red channel's band, a little darker, is
+// not the shading).
+export async function shadedShare(page, x, index = 0) {
+  return page.evaluate((x, index) => {
+    const u = window.vornView.plots[index];
+    const ratio = devicePixelRatio;
+    const left = Math.round(u.bbox.left + x * ratio);
+    const pixels = u.ctx.getImageData(left, u.bbox.top, 1, u.bbox.height).data;
+    let shaded = 0;
+    for (let i = 0; i < pixels.length; i += 4) {
+      const [r, g, b, a] = [pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]];
+      if (r > 220 && g < 100 && b < 100 && a > 40 && a < 110) shaded++;
+    }
+    return shaded / (pixels.length / 4);
+  }, x, index);
+}

@@ -91,8 +91,17 @@ export async function startDevsim(devices, options = []) {
   const addresses = devices.map((d) => /address=([0-9A-Fa-f]{12})/.exec(d)[1].toUpperCase());
   await until(() => addresses.every((a) => fs.existsSync(path.join(radio, a + ".device"))), PATIENCE_MS,
     "vorn-devsim's device files");
-  return {
+  const sim = {
     radio,
+    // Loses `packets` packets of the device at `address` (12 hex digits),
+    // a little ahead of its stream.
+    async lose(address, packets = 40) {
+      const report = JSON.parse(await sim.control("report"));
+      const device = report.devices.find((d) => d.address.replace(/:/g, "").toUpperCase() === address);
+      const next = device.stream.last_counter + 200;
+      const answer = await sim.control(`fault lose=${next}-${next + packets - 1}@${address}`);
+      if (/error/i.test(answer)) throw new Error(`the simulator did not take the fault: ${answer}`);
+    },
     control(line) {
       return new Promise((resolve, reject) => {
         const socket = net.connect(controlPath);
@@ -111,16 +120,18 @@ export async function startDevsim(devices, options = []) {
       });
     },
   };
+  return sim;
 }
 
 let namespaces = 0;
-// vornctl with `args` in the simulator's radio; answers when it printed the
-// view's URL.
-export async function startView(sim, args) {
+// vornctl with `args` in the simulator's radio (a namespace of its own),
+// stopped at the end; answers once its output matches `ready`, with the
+// match.
+export async function startVornctl(sim, args, ready, what) {
   const env = { ...process.env, VORN_BTH_SIM: sim.radio,
     VORN_NAMESPACE: `vorn-view-test-${process.pid}-${++namespaces}-` };
   const child = spawn(required("VORNCTL"), args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  // Asked to stop, vornctl view stops the device and exits 130 (a sanitizer
+  // Asked to stop, vornctl stops the device and exits 130 (a sanitizer
   // report at its end would make it another code).
   cleanups.push(async () => {
     await stopChild(child);
@@ -132,11 +143,63 @@ export async function startView(sim, args) {
   let err = "";
   child.stdout.on("data", (c) => { out += c; });
   child.stderr.on("data", (c) => { err += c; process.stderr.write(c); });
-  const url = await until(() => {
+  const match = await until(() => {
     if (child.exitCode !== null) throw new Error(`vornctl ended (${child.exitCode}): ${err}`);
-    return /^view: (http:\/\/\S+)$/m.exec(out)?.[1];
-  }, PATIENCE_MS, "vornctl view's URL");
-  return { url, child, output: () => out, errors: () => err };
+    return ready.exec(out);
+  }, PATIENCE_MS, what);
+  return { match, child, output: () => out, errors: () => err };
+}
+
+// vornctl with `args` in the simulator's radio; answers when it printed the
+// view's URL.
+export async function startView(sim, args) {
+  const started = await startVornctl(sim, args, /^view: (http:\/\/\S+)$/m, "vornctl view's URL");
+  return { url: started.match[1], ...started };
+}
+
+// A nats-server with JetStream on a loopback port of its own, its store and
+// its monitoring port (loopback too) in a directory of the test's own.
+export async function startBroker() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vorn-view-broker-"));
+  cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const [port, monitor] = [await freePort(), await freePort()];
+  fs.writeFileSync(path.join(dir, "nats.conf"), `listen: 127.0.0.1:${port}\nhttp: 127.0.0.1:${monitor}\n` +
+    `jetstream {\n  store_dir: "${path.join(dir, "store")}"\n  max_file_store: 1G\n  max_memory_store: 64M\n}\n`);
+  const binary = ["/usr/sbin/nats-server", "/usr/bin/nats-server"].find((b) => fs.existsSync(b));
+  if (!binary) return null;
+  const log = path.join(dir, "nats.log");
+  const child = spawn(binary, ["-c", path.join(dir, "nats.conf"), "-l", log], { stdio: "ignore" });
+  cleanups.push(() => stopChild(child, 5000));
+  await until(() => fs.existsSync(log) && fs.readFileSync(log, "utf8").includes("Server is ready"), PATIENCE_MS,
+    "nats-server to be ready");
+  return {
+    url: `nats://127.0.0.1:${port}`,
+    // The broker's account of its streams and their consumers (its
+    // monitoring page): [{ name, consumers: [consumer info...] }].
+    async streams() {
+      const answer = await fetch(`http://127.0.0.1:${monitor}/jsz?streams=true&consumers=true`);
+      const jsz = await answer.json();
+      const streams = [];
+      for (const account of jsz.account_details || []) {
+        for (const stream of account.stream_detail || []) {
+          streams.push({ name: stream.name, consumers: stream.consumer_detail || [],
+            consumerCount: stream.state?.consumer_count ?? 0 });
+        }
+      }
+      return streams;
+    },
+  };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 // Debian's chromium, headless, in a profile of its own.

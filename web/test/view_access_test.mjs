@@ -46,6 +46,12 @@ function checkUsage() {
     [["view", "0", "--channels", "99"], "--channels"],
     [["view", "0", "--bogus"], "view:"],
     [["--family", "xyz", "view", "0"], "--family must be 4848 or osc"],
+    [["view", "--from", "nats://127.0.0.1:4222"], "needs both --from URL and --rig NAME"],
+    [["view", "--rig", "lab"], "needs both --from URL and --rig NAME"],
+    [["view", "0", "--from", "nats://127.0.0.1:4222", "--rig", "lab"], "device numbers or --from, not both"],
+    [["view", "--from", "nats://127.0.0.1:4222", "--rig", "a.b"], "--rig takes letters, digits"],
+    [["view", "--from", "nats://127.0.0.1:4222", "--rig", "lab", "--device", "nodot"], "--device takes HOST.DEVICE"],
+    [["view", "--from", "nats://127.0.0.1:4222", "--rig", "lab", "--channels", "0-3"], "the channels the publisher"],
   ];
   for (const [args, message] of cases) {
     const r = spawnSync(process.env.VORNCTL, args, { encoding: "utf8", timeout: 10000 });
@@ -53,7 +59,8 @@ function checkUsage() {
       `vornctl ${args.join(" ")}: exit ${r.status}, ${JSON.stringify(r.stderr)} (expected 2 and "${message}")`);
   }
   const help = spawnSync(process.env.VORNCTL, ["view", "--help"], { encoding: "utf8", timeout: 10000 });
-  check(help.status === 0 && /--listen ADDR/.test(help.stdout) && /ssh -L/.test(help.stdout), `view --help: ${help.stdout}`);
+  check(help.status === 0 && /--listen ADDR/.test(help.stdout) && /ssh -L/.test(help.stdout) &&
+    /--from nats:\/\/HOST:PORT --rig NAME/.test(help.stdout), `view --help: ${help.stdout}`);
 }
 
 let failed = false;

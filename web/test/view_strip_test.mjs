@@ -4,26 +4,8 @@
 // shaded on the canvas where those frames are drawn.
 import path from "node:path";
 
-import { lastPicture } from "./page_probe.mjs";
+import { lastPicture, shadedShare } from "./page_probe.mjs";
 import { artefactDir, browserTest, check, launchBrowser, startDevsim, startView, until } from "./support.mjs";
-
-// The share of the pixels of canvas column x (CSS pixels in the plot area
-// of plot 0) that have the shading's colour (the canvas is transparent,
-// the page's white lies under it).
-async function shadedShare(page, x) {
-  return page.evaluate((x) => {
-    const u = window.vornView.plots[0];
-    const ratio = devicePixelRatio;
-    const left = Math.round(u.bbox.left + x * ratio);
-    const pixels = u.ctx.getImageData(left, u.bbox.top, 1, u.bbox.height).data;
-    let shaded = 0;
-    for (let i = 0; i < pixels.length; i += 4) {
-      const [r, g, b, a] = [pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]];
-      if (r > 200 && g < 100 && b < 100 && a > 40 && a < 110) shaded++;
-    }
-    return shaded / (pixels.length / 4);
-  }, x);
-}
 
 await browserTest("view strip", async (chromium) => {
   const sim = await startDevsim(["family=4848,address=0000000000D1,rate=532"]);
@@ -43,6 +25,11 @@ await browserTest("view strip", async (chromium) => {
   }, 10000, "the strip chart to scroll");
   check(scrolled.header.shownEndFrame > first.header.shownEndFrame, "the newest frame shown moves on");
   check(scrolled.header.lost.length === 0, `nothing lost yet: ${JSON.stringify(scrolled.header.lost)}`);
+  // The stacked lanes share the time axis: one time lies at one x in each.
+  const lanes = await page.evaluate((h) => window.vornView.plots.map((u) =>
+    [h.x0, h.x0 + h.columns * h.dx].map((x) => u.bbox.left / devicePixelRatio + u.valToPos(x, "x"))), scrolled.header);
+  check(lanes.length === 4 && lanes.every(([a, b]) => Math.abs(a - lanes[0][0]) < 1 && Math.abs(b - lanes[0][1]) < 1),
+    `the lanes' time axes lie one under the other: ${JSON.stringify(lanes)}`);
 
   // 40 packets a little ahead of the stream.
   const report = JSON.parse(await sim.control("report"));

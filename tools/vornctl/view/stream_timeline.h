@@ -1,17 +1,15 @@
-// Where a device's stream lost packets and when its frames arrived: what the
-// view shades and what it times its columns by. The view asks only this
-// interface; RingTimeline answers it from what the ring and the record give
-// (the packets the library filled with zeros, the packet counter, the host
-// time of each look at the ring), so another source of the same facts can
-// take its place without the view changing.
+// Where a device's stream lost frames, when its frames arrived and its
+// clock: what the view shades, what it times its columns by and how it lays
+// several devices on one time axis. Whoever follows the stream (a local
+// device's ring and journal, journal_feed.h; a rig's blocks, block_feed.h)
+// tells the timeline these facts in the view's frames; the view asks only
+// this.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
-
-#include "../counted_ring_reader.h"
-#include "../time_base.h"
 
 namespace vornctl::view {
 
@@ -21,57 +19,55 @@ struct FrameSpan {
   std::uint64_t end = 0;
 };
 
-class StreamTimeline {
- public:
-  virtual ~StreamTimeline() = default;
-
-  // One look at the ring at host time `seconds` (wall clock, for the page)
-  // took `block`; the view's frames then end at `framesEnd`.
-  virtual void Took(double seconds, const counted::SampleBlock& block, std::uint64_t framesEnd) = 0;
-  // Frames [first, end) are missing from the stream as a whole (the link
-  // was down): they are held as lost.
-  virtual void Missing(FrameSpan span) = 0;
-  // The device started a new run of acquisition whose first frame is
-  // `firstFrame` of the view (the first run starts at 0).
-  virtual void RunStarted(std::uint64_t firstFrame) = 0;
-  // The lost spans that meet [first, end), in order.
-  virtual std::vector<FrameSpan> LostIn(std::uint64_t first, std::uint64_t end) const = 0;
-  // Frames per second per channel; 0 until it is known.
-  virtual double FrameRate() const = 0;
-  // Host time (seconds since 1970) at which frame `frame` was seen in the
-  // ring; 0 when it is no longer known.
-  virtual double ArrivalOf(std::uint64_t frame) const = 0;
-  // Forget what lies before frame `first` (the store no longer holds it).
-  virtual void ForgetBefore(std::uint64_t first) = 0;
+// The stream's clock from frame `firstFrame` on (up to the next clock's
+// first frame): frame f lies at anchorNs + (f - anchorFrame) / framesPerSecond
+// seconds on the view's host clock (the monotonic clock of the host the view
+// runs on).
+struct FrameClock {
+  std::uint64_t firstFrame = 0;
+  double anchorFrame = 0;
+  double anchorNs = 0;
+  double framesPerSecond = 0;
 };
 
-// The timeline read from the ring alone: a lost span per run of frames the
-// library filled with zeros, the rate fitted to the looks' times.
-class RingTimeline : public StreamTimeline {
+class StreamTimeline {
  public:
-  explicit RingTimeline(std::size_t channels);
+  // Frames [first, end) are lost (zeros, or a gap the stream jumped).
+  void Lost(FrameSpan span);
+  // The frames up to `framesEnd` had arrived by `utcSeconds`.
+  void Arrived(double utcSeconds, std::uint64_t framesEnd);
+  // The clock from `clock.firstFrame` on; a clock of the same first frame
+  // replaces the one before (a later fit of the same stream).
+  void SetClock(const FrameClock& clock);
 
-  void Took(double seconds, const counted::SampleBlock& block, std::uint64_t framesEnd) override;
-  void Missing(FrameSpan span) override;
-  void RunStarted(std::uint64_t) override {}
-  std::vector<FrameSpan> LostIn(std::uint64_t first, std::uint64_t end) const override;
-  double FrameRate() const override;
-  double ArrivalOf(std::uint64_t frame) const override;
-  void ForgetBefore(std::uint64_t first) override;
+  // The lost spans that meet [first, end), in order.
+  std::vector<FrameSpan> LostIn(std::uint64_t first, std::uint64_t end) const;
+  // Frames per second per channel, of the newest clock; 0 until it is known.
+  double FrameRate() const { return clocks_.empty() ? 0.0 : clocks_.back().framesPerSecond; }
+  // UTC seconds at which `frame` had arrived; 0 when it is no longer known.
+  double ArrivalOf(std::uint64_t frame) const;
+  // Host time (ns) of `frame` on its stream's clock; nothing without one.
+  std::optional<double> HostNsOf(double frame) const;
+  // The frame at host time `ns`, on the clock of the stream that holds it
+  // (between two streams: the later one's); nothing without a clock.
+  std::optional<double> FrameAtNs(double ns) const;
+  // Forgets what lies before frame `first` (the store no longer holds it).
+  void ForgetBefore(std::uint64_t first);
 
  private:
-  void AddLost(FrameSpan span);
-
-  std::size_t channels_;
-  TimeBase base_;
-  double firstLook_ = -1;
-  std::uint64_t samples_ = 0;
   std::deque<FrameSpan> lost_;
-  struct Look {
+  struct Arrival {
     double seconds;
     std::uint64_t framesEnd;
   };
-  std::deque<Look> looks_;
+  std::deque<Arrival> arrivals_;
+  std::deque<FrameClock> clocks_;
 };
+
+// The lost spans of the samples of one block of `channels` interleaved
+// channels whose first sample is sample `firstSample` of the view: a span
+// per run of `filled` flags (a frame is lost when any of its samples is).
+std::vector<FrameSpan> FilledSpans(const std::vector<std::uint8_t>& filled, std::uint64_t firstSample,
+                                   std::size_t channels);
 
 }  // namespace vornctl::view

@@ -36,6 +36,8 @@ class TraceStore {
   // Frames [begin(), end()) are held.
   std::uint64_t begin() const { return end_ > capacity_ ? end_ - capacity_ : 0; }
   std::uint64_t end() const { return end_; }
+  // The samples appended since the start, a partial frame's included.
+  std::uint64_t samples() const { return end_ * channels_ + partial_.size(); }
 
   // Appends whole frames of interleaved samples (a partial frame is held
   // until the next call completes it).

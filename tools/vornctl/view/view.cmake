@@ -43,10 +43,17 @@ target_sources(vornctl PRIVATE
   view/view_client.cpp
   view/trace_store.cpp
   view/stream_timeline.cpp
-  view/journal_timeline.cpp
+  view/journal_feed.cpp
   view/access_token.cpp
   ${page_files_cpp})
 target_include_directories(vornctl PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/view)
+# view --from reads a rig's broker where the NATS client is (tools/rig).
+if(TARGET vorn_rig)
+  target_sources(vornctl PRIVATE view/rig_view.cpp view/block_feed.cpp)
+  target_link_libraries(vornctl PRIVATE vorn_rig)
+else()
+  target_sources(vornctl PRIVATE view/rig_view_unavailable.cpp)
+endif()
 target_link_libraries(vornctl PRIVATE Boost::headers vorn_stream_clock)
 find_package(nlohmann_json REQUIRED)
 target_link_libraries(vornctl PRIVATE nlohmann_json::nlohmann_json)

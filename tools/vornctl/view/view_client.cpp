@@ -189,7 +189,12 @@ std::vector<ColumnValues> ViewClient::StripColumns(const ViewDevice& device, std
 
 ViewClient::Picture ViewClient::ForDevice(const Picture& picture, const ViewDevice& device) const {
   if (picture.reference == nullptr || picture.reference == &device) return picture;
+  // The device's frame at the host time of the picture's first frame, by
+  // both streams' clocks; without them, the newest frames side by side.
   double lag = static_cast<double>(picture.reference->store.end()) - static_cast<double>(device.store.end());
+  if (const std::optional<double> ns = picture.reference->timeline.HostNsOf(picture.firstFrame)) {
+    if (const std::optional<double> own = device.timeline.FrameAtNs(*ns)) lag = picture.firstFrame - *own;
+  }
   if (!settings_.scope) lag = std::round(lag / picture.perColumn) * picture.perColumn;
   Picture p = picture;
   p.firstFrame -= lag;
@@ -201,12 +206,40 @@ ViewClient::Picture ViewClient::ForDevice(const Picture& picture, const ViewDevi
   return p;
 }
 
+Json ViewClient::LostColumns(const Picture& picture, const ViewDevice& device) const {
+  const Picture own = ForDevice(picture, device);
+  const auto endFrame =
+      static_cast<std::uint64_t>(std::max(0.0, std::ceil(own.firstFrame + own.perColumn * own.columns)));
+  const auto firstFrame = static_cast<std::uint64_t>(std::max(0.0, own.firstFrame));
+  Json lost = Json::array();
+  for (const FrameSpan& span : device.timeline.LostIn(firstFrame, endFrame)) {
+    const double a = std::floor((static_cast<double>(span.first) - own.firstFrame) / own.perColumn);
+    const double b = std::ceil((static_cast<double>(span.end) - own.firstFrame) / own.perColumn);
+    lost.push_back({std::max(0.0, a), std::min(b, static_cast<double>(own.columns))});
+  }
+  return lost;
+}
+
 std::optional<std::string> ViewClient::Next(double now) {
   std::lock_guard<std::mutex> lock(data_.mutex);
-  if (data_.devices.empty()) return std::nullopt;
+  if (data_.devices.empty()) {
+    // A rig's devices come with their first blocks: until then the page
+    // hears that it waits for them.
+    if (!statusDue_ && now - lastStatus_ < kStatusSeconds) return std::nullopt;
+    statusDue_ = false;
+    lastStatus_ = now;
+    return Message({{"kind", "status"},
+                    {"title", data_.title},
+                    {"record", data_.recordCommand},
+                    {"waiting", "no device yet: waiting for the first blocks"},
+                    {"devices", Json::array()},
+                    {"channels", Json::array()},
+                    {"columns", 0}},
+                   {});
+  }
   std::size_t channel = 0;
   const ViewDevice* reference = settings_.scope ? TriggerDevice(channel) : data_.devices.front().get();
-  const double rate = reference->timeline->FrameRate();
+  const double rate = reference->timeline.FrameRate();
   std::optional<Picture> picture;
   if (rate > 0 && now - lastPicture_ >= kMinPictureSeconds) {
     picture = settings_.scope ? ScopePicture(*reference, rate, now) : StripPicture(*reference, rate);
@@ -239,18 +272,20 @@ std::string ViewClient::Encode(const Picture* picture, double rate, double now) 
   for (const auto& device : data_.devices) {
     const DeviceStatus& s = device->status;
     devices.push_back({{"number", device->number},
+                       {"name", device->name},
                        {"link", s.link},
                        {"ready", s.ready},
                        {"running", s.running},
                        {"packetsPerSecond", std::round(s.packetsPerSecond * 10) / 10},
                        {"packetsLost", s.packetsLost},
-                       {"drops", s.drops}});
+                       {"drops", s.drops},
+                       {"lostCause", s.lostCause}});
     for (std::size_t c = 0; c < device->channels.size(); ++c) {
-      Json channel = {{"name", (data_.devices.size() > 1 ? "dev" + std::to_string(device->number) + " " : "") + "ch" +
-                                   std::to_string(device->channels[c])},
-                      {"device", device->number},
-                      {"channel", device->channels[c]},
-                      {"voltsPerStep", device->resolutions[c]}};
+      Json channel = {
+          {"name", (data_.devices.size() > 1 ? device->name + " " : "") + "ch" + std::to_string(device->channels[c])},
+          {"device", device->number},
+          {"channel", device->channels[c]},
+          {"voltsPerStep", device->resolutions[c]}};
       if (picture) {
         // The readings are worked out a few times a second: a display
         // needs no more, and they cost as much as the picture.
@@ -284,14 +319,24 @@ std::string ViewClient::Encode(const Picture* picture, double rate, double now) 
     const auto endFrame = static_cast<std::uint64_t>(
         std::max(0.0, std::ceil(picture->firstFrame + picture->perColumn * picture->columns)));
     const std::uint64_t shownEnd = std::min(endFrame, first.store.end());
-    header["arrivalMs"] = shownEnd > 0 ? Milliseconds(first.timeline->ArrivalOf(shownEnd - 1)) : 0.0;
+    header["arrivalMs"] = shownEnd > 0 ? Milliseconds(first.timeline.ArrivalOf(shownEnd - 1)) : 0.0;
     header["shownEndFrame"] = shownEnd;
+    // Each device's lost spans on its own frames; "lost" all of them, in
+    // order and merged, for a plot that overlays several devices.
+    std::vector<std::pair<double, double>> all;
+    for (std::size_t d = 0; d < data_.devices.size(); ++d) {
+      Json own = LostColumns(*picture, *data_.devices[d]);
+      for (const Json& span : own) all.emplace_back(span[0].get<double>(), span[1].get<double>());
+      header["devices"][d]["lost"] = std::move(own);
+    }
+    std::sort(all.begin(), all.end());
     Json lost = Json::array();
-    const auto firstFrame = static_cast<std::uint64_t>(std::max(0.0, picture->firstFrame));
-    for (const FrameSpan& span : first.timeline->LostIn(firstFrame, endFrame)) {
-      const double a = std::floor((static_cast<double>(span.first) - picture->firstFrame) / picture->perColumn);
-      const double b = std::ceil((static_cast<double>(span.end) - picture->firstFrame) / picture->perColumn);
-      lost.push_back({std::max(0.0, a), std::min(b, static_cast<double>(picture->columns))});
+    for (const auto& [a, b] : all) {
+      if (!lost.empty() && lost.back()[1].get<double>() >= a) {
+        lost.back()[1] = std::max(lost.back()[1].get<double>(), b);
+      } else {
+        lost.push_back({a, b});
+      }
     }
     header["lost"] = lost;
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -313,6 +358,10 @@ std::string ViewClient::Encode(const Picture* picture, double rate, double now) 
   } else {
     header["columns"] = 0;
   }
+  return Message(header, values);
+}
+
+std::string ViewClient::Message(const Json& header, const std::vector<float>& values) {
   const std::string text = header.dump();
   const auto length = static_cast<std::uint32_t>(text.size());
   std::string message(4, '\0');

@@ -8,14 +8,17 @@
 //
 // The header holds the columns' times (x0 and dx in seconds: relative to
 // the trigger for the scope, to the newest frame for the strip chart), the
-// lost spans as column ranges, the trigger's state, per channel its name and
-// readings, per device its status, and the arrival time of the newest frame
-// shown (for the latency measurement). With columns 0 it is status only.
+// trigger's state, per channel its name and readings, per device its status
+// and its lost spans as column ranges ("lost": all devices' merged), and the
+// arrival time of the newest frame shown (for the latency measurement).
+// With columns 0 it is status only; without a device yet (a rig's come
+// with their first blocks) a status that says it waits for them.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,12 +71,17 @@ class ViewClient {
     std::uint64_t readFrom = 0, readTo = 0;
     const ViewDevice* reference = nullptr;
   };
-  // The picture as `device` shows it: several devices are aligned at their
-  // newest frames (the strip chart's by whole columns, so its grid stays).
+  // The picture as `device` shows it: several devices share the time axis
+  // by their streams' clocks (the strip chart's by whole columns, so its
+  // grid stays); a device without a clock yet, at its newest frame.
   Picture ForDevice(const Picture& picture, const ViewDevice& device) const;
+  // The device's lost spans in the picture, as column ranges [a, b).
+  nlohmann::json LostColumns(const Picture& picture, const ViewDevice& device) const;
   std::optional<Picture> ScopePicture(const ViewDevice& reference, double rate, double now);
   std::optional<Picture> StripPicture(const ViewDevice& reference, double rate);
   std::string Encode(const Picture* picture, double rate, double now);
+  // The message of `header` and the columns' `values`.
+  static std::string Message(const nlohmann::json& header, const std::vector<float>& values);
   std::vector<ColumnValues> StripColumns(const ViewDevice& device, std::size_t channel, const Picture& picture);
   const ViewDevice* TriggerDevice(std::size_t& channel) const;
 

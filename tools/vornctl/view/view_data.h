@@ -21,22 +21,24 @@ struct DeviceStatus {
   double packetsPerSecond = 0;
   std::uint64_t packetsLost = 0;
   std::uint32_t drops = 0;  // link drops seen since the view started
+  std::string lostCause;    // why the last lost span was lost ("" none yet)
 };
 
 struct ViewDevice {
-  ViewDevice(int number, std::vector<int> channels, std::vector<double> resolutions, std::uint64_t keepFrames,
-             std::unique_ptr<StreamTimeline> timeline)
+  ViewDevice(int number, std::string name, std::vector<int> channels, std::vector<double> resolutions,
+             std::uint64_t keepFrames)
       : number(number),
+        name(std::move(name)),
         channels(std::move(channels)),
         resolutions(std::move(resolutions)),
-        store(this->channels.size(), keepFrames),
-        timeline(std::move(timeline)) {}
+        store(this->channels.size(), keepFrames) {}
 
-  int number;
+  int number;                       // the device's number (a rig's devices: their place in the view)
+  std::string name;                 // "0" for device 0; a rig's "HOST.DEVICE"
   std::vector<int> channels;        // channel numbers, in frame order
   std::vector<double> resolutions;  // volts per code step, per channel
   TraceStore store;
-  std::unique_ptr<StreamTimeline> timeline;
+  StreamTimeline timeline;
   DeviceStatus status;
 };
 
