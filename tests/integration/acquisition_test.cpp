@@ -23,6 +23,7 @@
 #include "waveform.h"
 #include "link/slot_links.h"
 #include "link/test_hooks.h"
+#include "driver/worker_wake.h"
 
 namespace vorn {
 namespace {
@@ -449,9 +450,15 @@ TEST_F(OutputHolds, NothingGoesOutWhileACommandIsSentAndUntilItsAcknowledgements
   ASSERT_TRUE(AwaitOutputCount(sim, 20));
   // A command on its way out with one acknowledgement outstanding; input
   // acquisition, as the record says, lifts the run's limit of 20 packets.
+  // The thread, asleep since its 20 packets, is woken as a Start wakes it.
   link::hooks::LinkSeam::HoldCommand(link(), true, 1);
   VORN_SHARED_FIELD(table().slots[0].Record, adcRunning).store(1);
+  WakeWorkers(DriverFor(FamilyId::Adc4848).local(0), kWakeOutput);
   ExpectHeld(sim, 20, "sent while a command was sent and unacknowledged");
+  // The command has gone out; its acknowledgement has not come.
+  link::hooks::LinkSeam::HoldCommand(link(), false, 1);
+  ExpectHeld(sim, 20, "sent before the acknowledgement came");
+  // The next command on its way out, nothing outstanding.
   link::hooks::LinkSeam::HoldCommand(link(), true, 0);
   ExpectHeld(sim, 20, "sent while a command was sent");
   link::hooks::LinkSeam::HoldCommand(link(), false, 0);

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/worker_wake.h"
 #include "engine/supervisor_thread.h"
 #include "engine/test_hooks.h"
 #include "engine/worker.h"
@@ -497,6 +498,9 @@ TEST_F(Supervisor, NoStreamWaitsOnALinkTheSupervisorRebuiltBeforeItsHandshake) {
     ASSERT_EQ(link.ConnectLink(slot.Address.bytes), 0);
     link.ResetFlowControl();
     Store(slot.LinkStatus, 0);
+    // The receive thread looks at the new link at once, as when its doze
+    // ends then: before the handshake, the moment this test is about.
+    WakeWorkers(DriverFor(FamilyId::Adc4848).local(0), kWakeReceive);
     const bool served = AwaitUntil(Clock::now() + std::chrono::seconds(15),
                                    [&] { return Load(slot.LinkUp) == 1 && link.ExchangedOnCurrentLink(); });
     link.EndReconnect();
