@@ -289,13 +289,13 @@ struct PutInfoSteps {
 
 PutInfoSteps TimedPutInfo(DeviceData& record, std::uint32_t& result) {
   const vorn::CBthSocket& link = vorn::LinkSocket(vorn::DriverFor(vorn::FamilyId::Adc4848), 0);
-  const std::uint32_t sentBefore = link.m_nTxCount.load();
-  const std::int32_t ackedBefore = link.m_nAckCount.load();
+  const std::uint32_t sentBefore = link.CountsNow().txCount;
+  const std::int32_t ackedBefore = link.AnswerCount();
   PutInfoSteps steps;
   const Clock::time_point began = Clock::now();
   Watcher watch(began, [&](double at) {
-    Note(steps.sent, link.m_nTxCount.load() != sentBefore, at);
-    Note(steps.acked, link.m_nAckCount.load() != ackedBefore, at);
+    Note(steps.sent, link.CountsNow().txCount != sentBefore, at);
+    Note(steps.acked, link.AnsweredSince(ackedBefore), at);
   });
   result = VornPutInfo_4848(0, kTimeout, &record);
   steps.returned = Ms(Clock::now() - began);

@@ -31,7 +31,7 @@ std::int32_t TransferBytes(const DeviceData& caller) {
 std::uint32_t SendTimeoutCode(Frame& frame) {
   if (frame.family().id != FamilyId::Osc) return ResultReplyTimeout;
   const CBthSocket* link = MadeLinkSocket(frame.driver, frame.slot);
-  if (link != nullptr && link->m_bSending.load() == 1) return ResultReplyTimeoutSending;
+  if (link != nullptr && link->CommandBeingSent()) return ResultReplyTimeoutSending;
   if (Load(frame.state().ControlIdle) == 0) return ResultReplyTimeoutServing;
   if (Load(frame.state().RequestWord) != 0) return ResultReplyTimeoutNotTaken;
   return ResultReplyTimeout;

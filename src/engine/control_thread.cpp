@@ -58,7 +58,6 @@ class Control {
   }
   std::uint8_t* CommandBuffer() { return static_cast<std::uint8_t*>(w_.view); }
   std::uint32_t LinkTimeout() { return static_cast<std::uint32_t>(Load(w_.table.LinkTimeout)); }
-  bool Streaming() { return w_.link.m_bPeerStreaming.load() == 1; }
 
   bool PrepareConnection();
   bool Handshake();
@@ -140,12 +139,12 @@ bool Control::PrepareConnection() {
     }
   }
   // While the link supervisor rebuilds the link, its link is this one's.
-  while (w_.link.m_bReconnecting.load() == 1 && w_.link.m_bConnected.load() == 0) {
+  while (w_.link.Reconnecting() && !w_.link.Connected()) {
     if (StopOrMissing()) return false;
     platform::SleepMs(kStreamEndPollMs);
   }
-  if (w_.link.m_bConnected.load() == 0) RunConnectSteps(w_, stop_);
-  generation_ = w_.link.m_nLinkGeneration.load();
+  if (!w_.link.Connected()) RunConnectSteps(w_, stop_);
+  generation_ = w_.link.Generation();
   Store(w_.state.PublishedSocket, static_cast<std::int32_t>(w_.link.socket()));
   Store(w_.state.SocketRef, RecordAddress(&w_.state.PublishedSocket));
   return true;
@@ -166,7 +165,7 @@ bool Control::ReadReply(std::int32_t answersBefore) {
     if (StopOrMissing() || LinkChanged()) return false;
     const int read = w_.link.ReceiveAnswer(CommandBuffer());
     if (read != CBthSocket::kNothingWaiting) return read == kPacket && !StopOrMissing();
-    if (w_.link.m_nUnacked.load() <= 0 && w_.link.m_nAckCount.load() != answersBefore) {
+    if (!w_.link.AnswersOutstanding() && w_.link.AnsweredSince(answersBefore)) {
       std::uint8_t answer[kLinkPacketBytes];
       w_.link.CopyLastAnswer(answer);
       CopyWordsIn(CommandBuffer(), answer, kLinkPacketBytes);
@@ -187,7 +186,7 @@ bool Control::Handshake() {
 
   const LinkPacket request = ImageOfSharedRecord(w_.table, w_.family, w_.slot, true);
   WriteCommandSlot(w_.table, w_.slot, request);
-  const std::int32_t beforeRead = w_.link.m_nAckCount.load();
+  const std::int32_t beforeRead = w_.link.AnswerCount();
   if (!SendFromBuffer(request)) return Failed(kReadRequestNotSent);
   if (!ReadReply(beforeRead)) return Failed(kReadReplyMissing);
   LinkPacket reply;
@@ -204,7 +203,7 @@ bool Control::Handshake() {
   if (StopOrMissing()) return Failed(kStoppedBeforeWrite);
   // The write is the slot's last built image: the digital packets reuse it.
   WriteCommandSlot(w_.table, w_.slot, write);
-  const std::int32_t beforeWrite = w_.link.m_nAckCount.load();
+  const std::int32_t beforeWrite = w_.link.AnswerCount();
   if (!SendFromBuffer(write)) return Failed(kWriteNotSent);
   if (!ReadReply(beforeWrite)) return Failed(kWriteReplyMissing);
   return true;
@@ -236,13 +235,13 @@ void Control::AnnounceLinkUp() {
   first_ = false;
   // A failed send belonged to the link that has gone; the new one works.
   // While the link supervisor rebuilds, clearing it is the supervisor's.
-  if (!w_.family.hasLinkSupervisor || w_.link.m_bReconnecting.load() == 0) Store(w_.state.SendFailed, 0);
+  if (!w_.family.hasLinkSupervisor || !w_.link.Reconnecting()) Store(w_.state.SendFailed, 0);
   // A request posted while the link was down went to no device: its export
   // times out.
   served_ = ServedRequest{};
   served_.serial = Load(w_.state.RequestSerial);
   lastSentSerial_ = 0;
-  w_.link.m_nExchangedGeneration = generation_;
+  w_.link.NoteExchanged(generation_);
   Store(w_.state.LinkUp, 1);
   Store(w_.state.ControlIdle, 1);
   w_.MarkReady();
@@ -275,7 +274,7 @@ bool Control::RelayPass() {
   if (!served_.active) {
     // Idle: an end of the link shows as a readable socket with nothing to
     // read. While the device streams the receive thread watches it.
-    if (!Streaming() && !RawMode() && w_.link.PeerEnded()) return AfterLinkLoss(kLinkEnded);
+    if (!w_.link.PeerStreams() && !RawMode() && w_.link.PeerEnded()) return AfterLinkLoss(kLinkEnded);
     return true;
   }
   return RawMode() ? RawPass() : ServePass();
@@ -291,7 +290,7 @@ void Control::PickUpRequest() {
     next.active = true;
     next.serial = serial;
     next.request = RequestOfSerial(serial);
-    next.answersBefore = w_.link.m_nAckCount.load();
+    next.answersBefore = w_.link.AnswerCount();
     CopyWordsOut(CommandBuffer(), next.packet.bytes, kLinkPacketBytes);
     // Posted again while it was copied: take the newer one.
     if (Load(w_.state.RequestSerial) != serial) continue;
@@ -307,14 +306,14 @@ void Control::PickUpRequest() {
 // every packet sent has been answered.
 bool Control::ServePass() {
   if ((served_.request & kRequestSend) != 0 && !served_.sent) {
-    if (w_.link.m_nUnacked.load() > 0 && !Streaming()) {
+    if (w_.link.AnswersOutstanding() && !w_.link.PeerStreams()) {
       Store(w_.state.HeldSerial, served_.serial);
       return ReadAnswers();
     }
     if (!TakeSendPermit(w_.state.SendPermit, served_.serial)) return DropWithdrawn();
     if (!SendServed()) return false;
   }
-  if (w_.link.m_nUnacked.load() > 0) return ReadAnswers();
+  if (w_.link.AnswersOutstanding()) return ReadAnswers();
   Complete(0);
   return true;
 }
@@ -328,8 +327,8 @@ bool Control::DropWithdrawn() {
 }
 
 bool Control::SendServed() {
-  const bool firstOutstanding = w_.link.m_nUnacked.load() <= 0;
-  w_.link.m_bSending = 1;
+  const bool firstOutstanding = !w_.link.AnswersOutstanding();
+  w_.link.MarkSending();
   if (w_.link.SendCounted(served_.packet.bytes) != kPacket) {
     Store(w_.state.SendFailed, 1);
     return AfterLinkLoss(kCommandNotSent);
@@ -348,7 +347,7 @@ bool Control::SendServed() {
 // ended, nothing came for LinkTimeout, or the export of the last packet sent
 // has seen its answer lost in the stream (SlotState::AnswerGivenUp).
 bool Control::ReadAnswers() {
-  if (Streaming()) {
+  if (w_.link.PeerStreams()) {
     lastProgress_ = Clock::now();
     return true;
   }
@@ -371,7 +370,7 @@ bool Control::ReadAnswers() {
 // came for it, goes into the command buffer), else cut off. The export that
 // waits for it is woken; one that gave up on it finds another serial.
 void Control::Complete(std::int32_t outcome) {
-  const bool answered = w_.link.m_nAckCount.load() != served_.answersBefore;
+  const bool answered = w_.link.AnsweredSince(served_.answersBefore);
   const bool current = Load(w_.state.RequestSerial) == served_.serial;
   if (outcome == 0 && answered && current) {
     std::uint8_t answer[kLinkPacketBytes];
@@ -387,9 +386,7 @@ void Control::Complete(std::int32_t outcome) {
 }
 
 // Whether the link this thread serves has been closed or replaced.
-bool Control::LinkChanged() {
-  return w_.link.m_bConnected.load() == 0 || w_.link.m_nLinkGeneration.load() != generation_;
-}
+bool Control::LinkChanged() { return w_.link.GoneSince(generation_); }
 
 // The link of this connection has ended: a request sent on it is cut off,
 // and the connection ends (false). A link that someone else has connected
@@ -412,7 +409,7 @@ bool Control::RawMode() {
 bool Control::RawPass() {
   if ((served_.request & kRequestSend) != 0 && !served_.sent) {
     if (!TakeSendPermit(w_.state.SendPermit, served_.serial)) return DropWithdrawn();
-    w_.link.m_bSending = 1;
+    w_.link.MarkSending();
     CopyWordsIn(CommandBuffer(), served_.packet.bytes, kLinkPacketBytes);
     if (w_.link.SendRaw(CommandBuffer()) != kPacket) Store(w_.state.SendFailed, 1);
     served_.sent = true;
@@ -425,9 +422,7 @@ bool Control::RawPass() {
 // Raw mode: one answer is read while a ReceiveCommand waits for it, and only
 // when a whole packet has arrived.
 void Control::ReadRawAnswer() {
-  auto receiving = [&] {
-    return w_.link.m_bConnected.load() == 1 && Load(w_.state.RawReceiveActive) == 1 && Load(stop_) != 1;
-  };
+  auto receiving = [&] { return w_.link.Connected() && Load(w_.state.RawReceiveActive) == 1 && Load(stop_) != 1; };
   // Without a ReceiveCommand nothing is read: the buffer keeps what was sent.
   while (receiving()) {
     if (BytesWaitingNow(w_) >= kLinkPacketBytes) {

@@ -82,8 +82,8 @@ bool Output::StartPass(bool firstPass) {
   }
   if (!closesFirst && !firstPass) w_.link.CloseLinkOfGeneration(generation_);
   Store(w_.state.OutputRestart, 0);
-  if (firstPass && w_.link.m_bConnected.load() == 0) RunConnectSteps(w_, stop_);
-  generation_ = w_.link.m_nLinkGeneration.load();
+  if (firstPass && !w_.link.Connected()) RunConnectSteps(w_, stop_);
+  generation_ = w_.link.Generation();
   w_.MarkReady();
   VORN_SHARED_FIELD(shared(), updateCount).fetch_add(1);
   packet_ = LinkPacket{};
@@ -153,7 +153,7 @@ bool Output::SendOne() {
   if (!HoldForCommands()) return true;  // stopped: the loop ends on its test
   // A link rebuilt under the run gets nothing before its parameter exchange;
   // the next pass waits for it.
-  if (w_.link.m_nLinkGeneration.load() != generation_) {
+  if (w_.link.Generation() != generation_) {
     Store(w_.state.OutputRestart, kRestartAfterFailure);
     return false;
   }
@@ -169,11 +169,11 @@ bool Output::SendOne() {
 // Holds the packet while the control thread sends a command and until its
 // acknowledgements are in, and while a send has failed; false on a stop.
 bool Output::HoldForCommands() {
-  while (w_.link.m_bSending.load() == 1) {
+  while (w_.link.CommandBeingSent()) {
     do {
       if (Load(stop_) == 1) return false;
       platform::SleepMs(kHoldStepMs);
-    } while (w_.link.m_nUnacked.load() > 0);
+    } while (w_.link.AnswersOutstanding());
   }
   while (Load(w_.state.SendFailed) == 1) {
     if (Load(stop_) == 1) return false;

@@ -69,19 +69,11 @@ class Receiver {
   // the journal as the thread sees them.
   void NoteRunning(bool running);
   void NoteLink();
-  void ClearStreaming() { w_.link.m_bPeerStreaming = 0; }
-  bool DeviceStreams() { return w_.link.m_bPeerStreaming.load() == 1; }
-  // The link of the stream has ended, or another connection has taken its
-  // place (no stream goes on across connections).
-  bool LinkGone() { return w_.link.m_bConnected.load() == 0 || w_.link.m_nLinkGeneration.load() != streamGeneration_; }
   // Whether the control thread serves the link as it is now: up, and its
   // handshake done on this very connection. The link supervisor connects a
   // new link before the control thread may have seen the old one go (LinkUp
   // then still reads 1 from it).
-  bool LinkServed() {
-    return Load(w_.state.LinkUp) == 1 && w_.link.m_bConnected.load() == 1 &&
-           w_.link.m_nExchangedGeneration.load() == w_.link.m_nLinkGeneration.load();
-  }
+  bool LinkServed() { return Load(w_.state.LinkUp) == 1 && w_.link.Connected() && w_.link.ExchangedOnCurrentLink(); }
 
   Worker w_;
   std::int32_t& stop_;
@@ -107,7 +99,7 @@ std::uint32_t Receiver::Run() {
     return 0;
   }
   VORN_SHARED_FIELD(w_.shared(), callStatus).store(0);
-  if (w_.link.m_bConnected.load() == 0) RunConnectSteps(w_, stop_);
+  if (!w_.link.Connected()) RunConnectSteps(w_, stop_);
   VORN_SHARED_FIELD(w_.shared(), updateCount).fetch_add(1);
   counter_.Reset();
   w_.MarkReady();
@@ -121,12 +113,12 @@ void Receiver::NoteRunning(bool running) {
   if (running == journalRunning_) return;
   journalRunning_ = running;
   ringWraps_ = 0;
-  journal_.Event(running ? VornJournalStart : VornJournalStop, counter_.expected(), w_.link.m_nLinkGeneration.load());
+  journal_.Event(running ? VornJournalStart : VornJournalStop, counter_.expected(), w_.link.Generation());
 }
 
 void Receiver::NoteLink() {
-  const bool connected = w_.link.m_bConnected.load() == 1;
-  const std::uint32_t generation = w_.link.m_nLinkGeneration.load();
+  const bool connected = w_.link.Connected();
+  const std::uint32_t generation = w_.link.Generation();
   if (journalLinkUp_ && (!connected || generation != journalGeneration_)) {
     journalLinkUp_ = false;
     journal_.Event(VornJournalLinkDown, counter_.expected(), journalGeneration_);
@@ -153,10 +145,10 @@ void Receiver::Idle() {
       // A stream that another reader saw start (the control thread read its
       // first samples while it waited for an answer) is drained to its end
       // here, or its end and the answers behind it would never be read.
-      if (DeviceStreams() && w_.link.m_bConnected.load() == 1) {
+      if (w_.link.PeerStreams() && w_.link.Connected()) {
         Shared(w_.state.ReceiveBusy).store(1);
         SetStopAck(0);
-        streamGeneration_ = w_.link.m_nLinkGeneration.load();
+        streamGeneration_ = w_.link.Generation();
         Drain(0);
         knownWaiting_ = 0;
         SetStopAck(1);
@@ -175,7 +167,7 @@ void Receiver::Idle() {
     if (end == StreamEnd::Drain || end == StreamEnd::DrainCounted) Drain(end == StreamEnd::DrainCounted ? 1 : 0);
     // No stream outlives its link; the control thread (or the link
     // supervisor) rebuilds it, and its handshake ends the acquisition.
-    if (end == StreamEnd::LinkEnded) ClearStreaming();
+    if (end == StreamEnd::LinkEnded) w_.link.MarkStreamEnded();
     SetStopAck(1);
     platform::SleepMs(kIdlePollMs);
   }
@@ -196,7 +188,7 @@ StreamEnd Receiver::Stream() {
   bool stopSeen = false;
   // The generation whose handshake is done: a link connected since, before
   // its own handshake, counts as the end of this stream's link.
-  streamGeneration_ = w_.link.m_nExchangedGeneration.load();
+  streamGeneration_ = w_.link.ExchangedGeneration();
   while (!StopOrMissing()) {
     VORN_SHARED_FIELD(w_.shared(), adcPacketsPerBlock).store(1);
     const Awaited awaited = AwaitPacket();
@@ -209,7 +201,7 @@ StreamEnd Receiver::Stream() {
     // Only a stream whose samples came has an end to drain to: on a link
     // just rebuilt the device streams nothing until it is started again.
     if (!Running() && knownWaiting_ < kLinkPacketBytes && !TakeWhatCameBeforeTheStop(stopSeen)) {
-      return DeviceStreams() ? StreamEnd::Drain : StreamEnd::EndPacket;
+      return w_.link.PeerStreams() ? StreamEnd::Drain : StreamEnd::EndPacket;
     }
   }
   return StreamEnd::Stopped;
@@ -238,12 +230,11 @@ Awaited Receiver::AwaitPacket() {
   bool pausedEmpty = false;
   for (;;) {
     if (Load(stop_) == 1) {
-      ClearStreaming();
+      w_.link.MarkStreamEnded();
       return Awaited::Stopped;
     }
-    if (LinkGone()) return Awaited::LinkEnded;
-    const bool mayLook = w_.link.m_bAwaitingAck.load() == 0 || w_.link.m_bPeerStreaming.load() == 1;
-    if (!mayLook) {
+    if (w_.link.GoneSince(streamGeneration_)) return Awaited::LinkEnded;
+    if (!w_.link.SampleReadsAllowed()) {
       knownWaiting_ = 0;
       platform::SleepMs(1);
       continue;
@@ -263,8 +254,8 @@ Awaited Receiver::AwaitPacket() {
 // The device ended the link under the stream: it is closed, so that every
 // thread sees it down and the control thread rebuilds it.
 void Receiver::EndLink() {
-  w_.link.CloseLinkOfGeneration(w_.link.m_nLinkGeneration.load());
-  ClearStreaming();
+  w_.link.CloseLinkOfGeneration(w_.link.Generation());
+  w_.link.MarkStreamEnded();
 }
 
 // Every whole packet waiting has been taken, one read each as they came, and
@@ -320,7 +311,7 @@ ReadOutcome Receiver::TakeRead() {
       journal_.Dropped(arrival_, 0, VornJournalStray, streamGeneration_);
       return ReadOutcome::Unexpected;
     }
-    ClearStreaming();
+    w_.link.MarkStreamEnded();
     journal_.Event(VornJournalStreamEnd, counter_.expected(), streamGeneration_, arrival_);
     return ReadOutcome::EndPacket;
   }
@@ -375,7 +366,7 @@ void Receiver::Drain(int alreadyCounted) {
     }
     journal_.Dropped(arrival_, CounterOf(w_.buffer), VornJournalDrained, streamGeneration_);
   }
-  ClearStreaming();
+  w_.link.MarkStreamEnded();
 }
 
 // The drain's wait for a packet: every 2 ms, up to its poll limit; a stop or
@@ -384,7 +375,7 @@ Awaited Receiver::AwaitDrainPacket() {
   const std::uint32_t polls = hooks::drainPolls.load();
   for (std::uint32_t poll = 0; poll < polls; ++poll) {
     if (Load(stop_) == 1) return Awaited::Stopped;
-    if (LinkGone()) return Awaited::LinkEnded;
+    if (w_.link.GoneSince(streamGeneration_)) return Awaited::LinkEnded;
     const std::uint32_t waiting = BytesWaitingNow(w_);
     if (waiting >= kLinkPacketBytes) return Awaited::Packet;
     if (waiting == 0 && w_.link.PeerEnded()) {

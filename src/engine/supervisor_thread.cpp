@@ -166,7 +166,7 @@ std::uint32_t Supervisor::Check() {
     fell_ = false;
     return 0;
   }
-  for (int wait = 0; wait < kUnackedWaits && w_.link.m_nUnacked.load() > 0; ++wait) {
+  for (int wait = 0; wait < kUnackedWaits && w_.link.AnswersOutstanding(); ++wait) {
     if (!Sleep(kSleepSliceMs)) return 0;
   }
   DeviceData record = CopyOfRecord(w_.shared());
@@ -231,11 +231,11 @@ bool Supervisor::SamplesArriving() {
 // connection instead of making its own, and serves it once it is there.
 std::uint32_t Supervisor::Reconnect() {
   std::uint32_t result = 0;
-  w_.link.m_bReconnecting = 1;
+  w_.link.BeginReconnect();
   while (Load(w_.state.SendFailed) == 1) {
     if (!ReconnectOnce(result)) break;
   }
-  w_.link.m_bReconnecting = 0;
+  w_.link.EndReconnect();
   return result;
 }
 
@@ -251,9 +251,7 @@ bool Supervisor::AwaitLinkUp() {
 }
 
 // Whether the control thread serves the link as it is now, its handshake done.
-bool Supervisor::LinkServed() {
-  return Load(w_.state.LinkUp) == 1 && w_.link.m_nExchangedGeneration.load() == w_.link.m_nLinkGeneration.load();
-}
+bool Supervisor::LinkServed() { return Load(w_.state.LinkUp) == 1 && w_.link.ExchangedOnCurrentLink(); }
 
 // One reconnect attempt; false on a stop request.
 bool Supervisor::ReconnectOnce(std::uint32_t& result) {

@@ -155,7 +155,7 @@ std::uint32_t Opening::ReachDevice() {
   const std::int32_t channel = Load(state_.Channel);
   if (channel < kChannelMin || channel > kChannelMax) return ResultBadChannel;
   CBthSocket& link = LinkSocket(driver_, s_);
-  if (link.m_bConnected.load() != 0) return ResultOk;
+  if (link.Connected()) return ResultOk;
   link.ResetFlowControl();  // a new connection starts with nothing outstanding
   Store(state_.LinkStatus, 0);
   if (const int error = link.ConnectLink(state_.Address.bytes); error != 0) {

@@ -282,6 +282,23 @@ bool CBthSocket::PeerEnded() {
   return waiting == 0 && m_socket.load() == socket;
 }
 
+CBthSocket::Counts CBthSocket::CountsNow() const {
+  return Counts{.sentTotal = m_nSentTotal.load(),
+                .unacked = m_nUnacked.load(),
+                .awaitingAck = m_bAwaitingAck.load(),
+                .peerStreaming = m_bPeerStreaming.load(),
+                .sending = m_bSending.load(),
+                .rxSlot = m_nRxSlot.load(),
+                .txSlot = m_nTxSlot.load(),
+                .txCount = m_nTxCount.load(),
+                .rxCount = m_nRxCount.load(),
+                .txAckable = m_nTxAckable.load(),
+                .ackCount = m_nAckCount.load(),
+                .connected = m_bConnected.load(),
+                .wsaStarted = m_bWsaStarted.load(),
+                .generation = m_nLinkGeneration.load()};
+}
+
 void CBthSocket::CopyLastAnswer(std::uint8_t* out) {
   std::lock_guard<std::mutex> hold(answerLock_);
   std::memcpy(out, lastAnswer_, kLinkPacketBytes);

@@ -15,6 +15,10 @@
 
 namespace vorn {
 
+namespace link::hooks {
+struct LinkSeam;
+}  // namespace link::hooks
+
 class CBthSocket final : public SlotLink {
  public:
   static constexpr int kHistoryEntries = 1500;
@@ -97,19 +101,126 @@ class CBthSocket final : public SlotLink {
 
   platform::Socket socket() const { return m_socket.load(); }
 
-  // Flow control, shared by the worker threads.
+  // The link's state as the worker threads and the exports see it. Each
+  // operation below loads or stores one or two of the fields whose
+  // invariants are written down with them (private, below), in the order
+  // written and without a lock.
+
+  // Whether a connection is up: a connect succeeded and no close began since.
+  bool Connected() const { return m_bConnected.load() == 1; }
+  // The connection's generation; a thread keeps the one it serves.
+  std::uint32_t Generation() const { return m_nLinkGeneration.load(); }
+  // Whether the link of `generation` has been closed, or another connection
+  // has taken its place.
+  bool GoneSince(std::uint32_t generation) const {
+    return m_bConnected.load() == 0 || m_nLinkGeneration.load() != generation;
+  }
+
+  // The control thread's parameter exchange is done on `generation`.
+  void NoteExchanged(std::uint32_t generation) { m_nExchangedGeneration = generation; }
+  std::uint32_t ExchangedGeneration() const { return m_nExchangedGeneration.load(); }
+  // Whether the exchange is done on the connection as it is now.
+  bool ExchangedOnCurrentLink() const { return m_nExchangedGeneration.load() == m_nLinkGeneration.load(); }
+
+  // The link supervisor closes and connects the link again between these.
+  void BeginReconnect() { m_bReconnecting = 1; }
+  void EndReconnect() { m_bReconnecting = 0; }
+  bool Reconnecting() const { return m_bReconnecting.load() == 1; }
+
+  // Whether the device streams: its samples (and with them any answer to a
+  // packet sent meanwhile) are the receive thread's to read.
+  bool PeerStreams() const { return m_bPeerStreaming.load() == 1; }
+  // The receive thread has seen the stream end (its EndPacket, the end of a
+  // drain, a stop, or the end of the link).
+  void MarkStreamEnded() { m_bPeerStreaming = 0; }
+  // Whether the receive thread may look at the socket now: no packet awaits
+  // its answer, or the device streams.
+  bool SampleReadsAllowed() const { return m_bAwaitingAck.load() == 0 || m_bPeerStreaming.load() == 1; }
+
+  // Whether answers are outstanding: acknowledged packets counted and not
+  // yet answered.
+  bool AnswersOutstanding() const { return m_nUnacked.load() > 0; }
+  // The answers read so far, by any reader; `AnsweredSince` a count taken
+  // earlier tells whether one came since.
+  std::int32_t AnswerCount() const { return m_nAckCount.load(); }
+  bool AnsweredSince(std::int32_t count) const { return m_nAckCount.load() != count; }
+
+  // The control thread is about to send a command; the send clears it.
+  void MarkSending() { m_bSending = 1; }
+  bool CommandBeingSent() const { return m_bSending.load() == 1; }
+
+  // Every count, index and flag at one moment each (a link in use may change
+  // between two of them): for diagnostics and the tests.
+  struct Counts {
+    std::int32_t sentTotal, unacked;
+    std::uint8_t awaitingAck, peerStreaming, sending;
+    std::int32_t rxSlot, txSlot;
+    std::uint32_t txCount, rxCount;
+    std::int32_t txAckable, ackCount, connected, wsaStarted;
+    std::uint32_t generation;
+  };
+  Counts CountsNow() const;
+
+  // The histories: copies of the packets sent and of the first 512 bytes of
+  // each read, entry = count modulo kHistoryEntries. Written, never read back
+  // by the driver. Zero-filled storage the allocator hands over untouched, so
+  // a page costs memory only once a packet is recorded in it (null when there
+  // was no memory: nothing is recorded then).
+  using HistoryEntry = std::uint8_t[kLinkPacketBytes];
+  const HistoryEntry* SentHistory() const { return m_txHistory; }
+  const HistoryEntry* ReadHistory() const { return m_rxHistory; }
+
+ private:
+  friend struct link::hooks::LinkSeam;
+
+  // The invariants between the fields, which keep the protocol's names. Only
+  // this class writes them (and, for the tests, link::hooks::LinkSeam); every
+  // access is sequentially consistent.
+  //
+  // Flow control:
+  // - m_nUnacked: acknowledged-kind packets (all but OutputPackets) counted
+  //   as outstanding and not yet answered. SendCounted counts its packet
+  //   before the write (and takes the count back when the write fails);
+  //   SendPacket counts once the device's stream has ended. Every AckPacket
+  //   read, by whichever reader, takes one off; it goes below 0 when an
+  //   answer is read before SendPacket counted its packet.
+  // - m_bAwaitingAck: 1 from each count of an outstanding packet (and from
+  //   the raw mode's send) until an AckPacket is read (or the raw mode's
+  //   read, or a failed write takes the last count back). While it is 1 and
+  //   the device does not stream the receive thread leaves the socket alone:
+  //   the answer is the control thread's.
+  // - m_bPeerStreaming: set by any reader that reads a packet other than an
+  //   AckPacket with a non-zero d126; cleared by the receive thread alone
+  //   (MarkStreamEnded) and by the resets. While it is 1 SendPacket holds
+  //   back its count and the control thread reads no answers.
+  // - m_bSending: set by the control thread just before it sends a command,
+  //   cleared by every send once the socket call returns (and the resets).
+  //   The output thread holds its packets while it is 1, then until no
+  //   answer is outstanding.
+  // Connection:
+  // - m_bConnected and m_socket change together under connectLock_: the link
+  //   reads as connected only with a socket, and as down from the start of a
+  //   close. m_bWsaStarted: this object started the socket services.
+  // - m_nLinkGeneration: one more for each connection made, before it reads
+  //   as connected. A thread that sees it change knows that the link it used
+  //   has gone and another one has taken its place; CloseLinkOfGeneration
+  //   closes only the link of the generation it is given.
+  // - m_nExchangedGeneration: the generation whose parameter exchange the
+  //   control thread has completed last (NoteExchanged); a link the
+  //   supervisor connected serves requests and streams once it has reached
+  //   the current generation.
+  // - m_bReconnecting: 1 while the link supervisor closes and connects the
+  //   link again; the control thread then waits for that link instead of
+  //   making its own.
+  // Counts and histories: m_nTxCount, m_nTxSlot, m_nSentTotal and
+  // m_nTxAckable move under sendLock_, m_nRxCount and m_nRxSlot under
+  // receiveLock_, m_nAckCount with each AckPacket read. A history entry is
+  // written after its count moved (the first packet goes to entry 1).
   std::atomic<std::int32_t> m_nSentTotal{0};
   std::atomic<std::int32_t> m_nUnacked{0};
   std::atomic<std::uint8_t> m_bAwaitingAck{0};
   std::atomic<std::uint8_t> m_bPeerStreaming{0};
   std::atomic<std::uint8_t> m_bSending{0};
-
-  // Histories: copies of the packets sent and of the first 512 bytes of each
-  // read; written, never read back by the driver. Zero-filled storage the
-  // allocator hands over untouched, so a page costs memory only once a
-  // packet is recorded in it (null when there was no memory: nothing is
-  // recorded then).
-  using HistoryEntry = std::uint8_t[kLinkPacketBytes];
   HistoryEntry* const m_txHistory = NewHistory();
   HistoryEntry* const m_rxHistory = NewHistory();
   std::atomic<std::int32_t> m_nRxSlot{0};
@@ -121,18 +232,10 @@ class CBthSocket final : public SlotLink {
   std::atomic<std::int32_t> m_bConnected{0};
   std::atomic<std::int32_t> m_bWsaStarted{0};
   std::atomic<platform::Socket> m_socket{platform::kInvalidSocket};
-  // Counts the connections made: a thread that sees it change knows that the
-  // link it used has gone and another one has taken its place.
   std::atomic<std::uint32_t> m_nLinkGeneration{0};
-  // 1 while the link supervisor closes and connects the link again: the
-  // control thread then waits for the new link instead of making its own.
   std::atomic<std::uint8_t> m_bReconnecting{0};
-  // The link generation whose parameter exchange the control thread has
-  // completed last: a link the supervisor connected serves requests once
-  // this has reached it.
   std::atomic<std::uint32_t> m_nExchangedGeneration{0};
 
- private:
   static HistoryEntry* NewHistory();
   void RecordSent(const std::uint8_t* packet);
   void ClearFlowControl();

@@ -22,6 +22,8 @@
 #include "test_seam.h"
 #include "waveform.h"
 #include "link/slot_links.h"
+#include "link/test_hooks.h"
+#include "driver/worker_wake.h"
 
 namespace vorn {
 namespace {
@@ -183,7 +185,7 @@ TEST_F(Acquisition, TheRingHoldsTheWaveformInOrderAcrossAWrapAndInASecondProcess
   // What came after the stop was drained, not stored.
   EXPECT_GE(flagged.adcPacketCount, record.adcPacketCount);
   EXPECT_GE(device["sent"]["ends"].u(), 1u) << "the stream ended with an EndPacket";
-  EXPECT_EQ(LinkSocket(DriverFor(FamilyId::Adc4848), 0).m_bPeerStreaming.load(), 0) << "drained to the end";
+  EXPECT_EQ(LinkSocket(DriverFor(FamilyId::Adc4848), 0).PeerStreams(), false) << "drained to the end";
 }
 
 // The receive thread reads what waits in the link in batches; a Stop still
@@ -329,9 +331,9 @@ TEST_F(Acquisition, AnOutputRunWhileInputIsStoppedSendsTwentyPacketsThenStreamsW
   testing::AwaitWorkersEnded(FamilyId::Adc4848);
   const CBthSocket& link = LinkSocket(DriverFor(FamilyId::Adc4848), 0);
   bool found = false;
-  ASSERT_NE(link.m_txHistory, nullptr);
+  ASSERT_NE(link.SentHistory(), nullptr);
   for (int entry = 0; entry < CBthSocket::kHistoryEntries; ++entry) {
-    const LinkPacket packet = LinkPacket::FromBytes(link.m_txHistory[entry]);
+    const LinkPacket packet = LinkPacket::FromBytes(link.SentHistory()[entry]);
     if (packet.w(0) != kOutputPacketWord || packet.w(2) != 33) continue;
     found = true;
     for (std::uint32_t k = 0; k < 252; ++k) {
@@ -448,13 +450,18 @@ TEST_F(OutputHolds, NothingGoesOutWhileACommandIsSentAndUntilItsAcknowledgements
   ASSERT_TRUE(AwaitOutputCount(sim, 20));
   // A command on its way out with one acknowledgement outstanding; input
   // acquisition, as the record says, lifts the run's limit of 20 packets.
-  link().m_bSending = 1;
-  link().m_nUnacked = 1;
+  // The thread, asleep since its 20 packets, is woken as a Start wakes it.
+  link::hooks::LinkSeam::HoldCommand(link(), true, 1);
   VORN_SHARED_FIELD(table().slots[0].Record, adcRunning).store(1);
+  WakeWorkers(DriverFor(FamilyId::Adc4848).local(0), kWakeOutput);
   ExpectHeld(sim, 20, "sent while a command was sent and unacknowledged");
-  link().m_nUnacked = 0;
+  // The command has gone out; its acknowledgement has not come.
+  link::hooks::LinkSeam::HoldCommand(link(), false, 1);
+  ExpectHeld(sim, 20, "sent before the acknowledgement came");
+  // The next command on its way out, nothing outstanding.
+  link::hooks::LinkSeam::HoldCommand(link(), true, 0);
   ExpectHeld(sim, 20, "sent while a command was sent");
-  link().m_bSending = 0;
+  link::hooks::LinkSeam::HoldCommand(link(), false, 0);
   EXPECT_TRUE(AwaitOutputCount(sim, 21));
   VORN_SHARED_FIELD(table().slots[0].Record, adcRunning).store(0);
 }
@@ -496,15 +503,15 @@ TEST_F(Acquisition, PacketsThatWaitTogetherAreReadOneByOneIntoTheHistory) {
   // The history is read once the threads that write it have ended (Close
   // clears its index).
   const CBthSocket& link = LinkSocket(DriverFor(FamilyId::Adc4848), 0);
-  const int last = link.m_nRxSlot.load();
+  const int last = link.CountsNow().rxSlot;
   ASSERT_EQ(VornClose_4848(0, kTimeout), ResultOk);
   testing::AwaitWorkersEnded(FamilyId::Adc4848);
-  ASSERT_NE(link.m_rxHistory, nullptr);
-  const std::uint64_t newest = LinkPacket::FromBytes(link.m_rxHistory[last]).counter();
+  ASSERT_NE(link.ReadHistory(), nullptr);
+  const std::uint64_t newest = LinkPacket::FromBytes(link.ReadHistory()[last]).counter();
   ASSERT_GT(newest, std::uint64_t{kChecked});
   for (int back = 1; back < kChecked; ++back) {
     const int entry = (last - back + CBthSocket::kHistoryEntries) % CBthSocket::kHistoryEntries;
-    ASSERT_EQ(LinkPacket::FromBytes(link.m_rxHistory[entry]).counter(), newest - back) << "entry " << entry;
+    ASSERT_EQ(LinkPacket::FromBytes(link.ReadHistory()[entry]).counter(), newest - back) << "entry " << entry;
   }
   ASSERT_EQ(sim.Control("clear silent"), "ok");
 }
@@ -525,7 +532,7 @@ TEST_F(OutputHolds, ASendOnASocketNotConnectedPausesBeforeThePassEnds) {
   const platform::Socket unconnected = platform::OpenLinkSocket();
   ASSERT_NE(unconnected, platform::kInvalidSocket);
   const auto swapped = std::chrono::steady_clock::now();
-  const platform::Socket connected = link().m_socket.exchange(unconnected);
+  const platform::Socket connected = link::hooks::LinkSeam::SwapSocket(link(), unconnected);
   bool restarting = false;
   for (int i = 0; i < 5000 && !restarting; ++i) {
     restarting = Load(table().slots[0].OutputRestart) == 4;
@@ -553,7 +560,7 @@ TEST_F(Acquisition, AStopWhileWaitingForDataEndsTheStreamAndTheThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
   const CBthSocket& link = LinkSocket(DriverFor(FamilyId::Adc4848), 0);
-  ASSERT_EQ(link.m_bPeerStreaming.load(), 1) << "the device streamed";
+  ASSERT_TRUE(link.PeerStreams()) << "the device streamed";
   Store(table.slots[0].Receive.Stop, 1);
   bool ended = false;
   for (int i = 0; i < 250 && !ended; ++i) {
@@ -561,7 +568,7 @@ TEST_F(Acquisition, AStopWhileWaitingForDataEndsTheStreamAndTheThread) {
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(ended) << "the receive thread runs on";
-  EXPECT_EQ(link.m_bPeerStreaming.load(), 0) << "the stream still counts as running";
+  EXPECT_FALSE(link.PeerStreams()) << "the stream still counts as running";
   ASSERT_EQ(sim.Control("clear silent"), "ok");
 }
 
@@ -584,14 +591,14 @@ TEST_F(Acquisition, ADrainThatGetsNothingGivesUpAtItsPollLimit) {
   ASSERT_EQ(sim.Control("fault silent"), "ok");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(Load(table.slots[0].Receive.StopAck), 0) << "draining";
-  ASSERT_EQ(link.m_bPeerStreaming.load(), 1);
+  ASSERT_TRUE(link.PeerStreams());
   bool idle = false;
   for (int i = 0; i < 400 && !idle; ++i) {
     idle = Load(table.slots[0].Receive.StopAck) == 1;
     if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(idle) << "the drain polls on past its limit";
-  EXPECT_EQ(link.m_bPeerStreaming.load(), 0) << "the stream still counts as running";
+  EXPECT_FALSE(link.PeerStreams()) << "the stream still counts as running";
   ASSERT_EQ(sim.Control("clear silent"), "ok");
 }
 
@@ -643,7 +650,7 @@ TEST_P(DrainOnAClosedLink, EndsAtOnceInBothFamilies) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(Load(table.slots[0].Receive.StopAck), 0) << "draining";
   // Another thread closes the link as it would on its way to a reconnect.
-  LinkSocket(DriverFor(c.family), 0).m_bConnected = 0;
+  link::hooks::LinkSeam::MarkDown(LinkSocket(DriverFor(c.family), 0));
   bool idle = false;
   for (int i = 0; i < 100 && !idle; ++i) {
     idle = Load(table.slots[0].Receive.StopAck) == 1;

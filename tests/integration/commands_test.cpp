@@ -633,7 +633,7 @@ TEST_P(CommandsDevsim, ASetFlagRefusesTheDeviceOperationsAndTheOscLetsItsHolderT
 // The last packet this process's link socket sent.
 LinkPacket LastSent(const FamilyApi& f) {
   const CBthSocket& link = LinkSocket(DriverFor(f.id), 0);
-  return LinkPacket::FromBytes(link.m_txHistory[link.m_nTxSlot.load()]);
+  return LinkPacket::FromBytes(link.SentHistory()[link.CountsNow().txSlot]);
 }
 
 using CommandsDigitalDevsim = CommandsDevsim;

@@ -33,6 +33,7 @@
 #include "sim_radio.h"
 #include "test_seam.h"
 #include "link/slot_links.h"
+#include "link/test_hooks.h"
 
 namespace vorn {
 namespace {
@@ -221,7 +222,7 @@ TEST_P(ControlThreadStatus, EachFaultOfAConnectionLeavesItsCode) {
   Store(testing::TableOf(family.id).LinkTimeout, kShortLinkTimeout);
   StatusWatcher watcher(family.id);
   if (c.markedClosed) {
-    LinkSocket(DriverFor(family.id), 0).m_bConnected = 0;
+    link::hooks::LinkSeam::MarkDown(LinkSocket(DriverFor(family.id), 0));
   } else {
     device.DropLink();
   }

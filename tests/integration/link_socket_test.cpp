@@ -66,7 +66,7 @@ class LinkSocket : public ::testing::Test {
     auto connected = std::async(std::launch::async, [&] { return link->ConnectLink(address.bytes); });
     ASSERT_TRUE(peer->AwaitHost());
     ASSERT_EQ(connected.get(), 0);
-    ASSERT_EQ(link->m_bConnected.load(), 1);
+    ASSERT_EQ(link->CountsNow().connected, 1);
   }
 
   // Makes the peer send `packets` back to back and has the link read them
@@ -94,38 +94,38 @@ TEST_F(LinkSocket, SendsWholePacketsAndCountsTheAcknowledgedKinds) {
   ASSERT_TRUE(peer->Receive(received));
   EXPECT_EQ(LinkPacket::FromBytes(received.data()).w(7), 2);
 
-  EXPECT_EQ(link->m_nTxCount.load(), 2u);
-  EXPECT_EQ(link->m_nSentTotal.load(), 2);
-  EXPECT_EQ(link->m_nTxAckable.load(), 1) << "the OutputPacket is not acknowledged";
-  EXPECT_EQ(link->m_nUnacked.load(), 1);
-  EXPECT_EQ(link->m_bAwaitingAck.load(), 1);
-  EXPECT_EQ(link->m_nTxSlot.load(), 2);
-  EXPECT_EQ(LinkPacket::FromBytes(link->m_txHistory[1]).w(7), 1);
-  EXPECT_EQ(LinkPacket::FromBytes(link->m_txHistory[2]).w(7), 2);
+  EXPECT_EQ(link->CountsNow().txCount, 2u);
+  EXPECT_EQ(link->CountsNow().sentTotal, 2);
+  EXPECT_EQ(link->CountsNow().txAckable, 1) << "the OutputPacket is not acknowledged";
+  EXPECT_EQ(link->CountsNow().unacked, 1);
+  EXPECT_EQ(link->CountsNow().awaitingAck, 1);
+  EXPECT_EQ(link->CountsNow().txSlot, 2);
+  EXPECT_EQ(LinkPacket::FromBytes(link->SentHistory()[1]).w(7), 1);
+  EXPECT_EQ(LinkPacket::FromBytes(link->SentHistory()[2]).w(7), 2);
 }
 
 TEST_F(LinkSocket, AcknowledgementsReleasePacketsAndPauseBeforeTheNextPacket) {
   const LinkPacket command = HostPacket(0x0042, 1);
   ASSERT_EQ(link->SendPacket(command.bytes), kPacket);
   ASSERT_EQ(link->SendPacket(command.bytes), kPacket);
-  ASSERT_EQ(link->m_nUnacked.load(), 2);
+  ASSERT_EQ(link->CountsNow().unacked, 2);
 
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(ReadAll({AckPacket(7), AckPacket(8)}), 2 * kPacket);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // Each acknowledgement is followed by the protocol's 50 ms pause.
   EXPECT_GE(elapsed, std::chrono::milliseconds(100));
-  EXPECT_EQ(link->m_nUnacked.load(), 0);
-  EXPECT_EQ(link->m_nAckCount.load(), 2);
-  EXPECT_EQ(link->m_bAwaitingAck.load(), 0);
-  EXPECT_EQ(link->m_bPeerStreaming.load(), 0) << "an AckPacket is not streaming data";
-  EXPECT_EQ(link->m_nRxCount.load(), 1u) << "one read";
-  EXPECT_EQ(LinkPacket::FromBytes(link->m_rxHistory[1]).w(10), 7) << "the first 512 bytes of the read";
+  EXPECT_EQ(link->CountsNow().unacked, 0);
+  EXPECT_EQ(link->CountsNow().ackCount, 2);
+  EXPECT_EQ(link->CountsNow().awaitingAck, 0);
+  EXPECT_EQ(link->CountsNow().peerStreaming, 0) << "an AckPacket is not streaming data";
+  EXPECT_EQ(link->CountsNow().rxCount, 1u) << "one read";
+  EXPECT_EQ(LinkPacket::FromBytes(link->ReadHistory()[1]).w(10), 7) << "the first 512 bytes of the read";
 }
 
 TEST_F(LinkSocket, AnAcknowledgementReadBeforeItsPacketWasCountedGoesBelowZero) {
   ASSERT_EQ(ReadAll({AckPacket()}), kPacket);
-  EXPECT_EQ(link->m_nUnacked.load(), -1);
+  EXPECT_EQ(link->CountsNow().unacked, -1);
 }
 
 // The device may answer a counted packet, and another thread read that
@@ -154,9 +154,9 @@ TEST_F(LinkSocket, AnAnswerReadBeforeSendCountedReturnsReleasesItsPacket) {
   const int sent = link->SendCounted(command.bytes);
   link::hooks::afterCountedSend = nullptr;
   ASSERT_EQ(sent, kPacket);
-  EXPECT_EQ(link->m_nAckCount.load(), 1) << "the answer was read inside the send";
-  EXPECT_EQ(link->m_nUnacked.load(), 0);
-  EXPECT_EQ(link->m_bAwaitingAck.load(), 0) << "nothing is awaited: the answer has come";
+  EXPECT_EQ(link->CountsNow().ackCount, 1) << "the answer was read inside the send";
+  EXPECT_EQ(link->CountsNow().unacked, 0);
+  EXPECT_EQ(link->CountsNow().awaitingAck, 0) << "nothing is awaited: the answer has come";
 }
 
 // The pause after an answer the control thread reads holds no lock: the
@@ -191,14 +191,14 @@ TEST_F(LinkSocket, ThePauseAfterAnAnswerLeavesTheLinkToTheOtherReaders) {
   EXPECT_EQ(LinkPacket::FromBytes(buffer).w(10), 7) << "the answer";
   EXPECT_EQ(pauseReader.readInsidePause.load(), kPacket) << "the other reader was held behind the pause";
   EXPECT_EQ(LinkPacket::FromBytes(pauseReader.packet).d(126), 5u) << "the samples behind the answer";
-  EXPECT_EQ(link->m_nAckCount.load(), 1);
-  EXPECT_EQ(link->m_nUnacked.load(), 0);
+  EXPECT_EQ(link->CountsNow().ackCount, 1);
+  EXPECT_EQ(link->CountsNow().unacked, 0);
 }
 
 TEST_F(LinkSocket, ASamplePacketMarksTheDeviceAsStreaming) {
   ASSERT_EQ(ReadAll({SamplePacket(1)}), kPacket);
-  EXPECT_EQ(link->m_bPeerStreaming.load(), 1);
-  EXPECT_EQ(link->m_nAckCount.load(), 0);
+  EXPECT_EQ(link->CountsNow().peerStreaming, 1);
+  EXPECT_EQ(link->CountsNow().ackCount, 0);
 }
 
 TEST_F(LinkSocket, WhileTheDeviceStreamsOnlyOutputPacketsGoOutUncounted) {
@@ -218,12 +218,12 @@ TEST_F(LinkSocket, WhileTheDeviceStreamsOnlyOutputPacketsGoOutUncounted) {
   EXPECT_EQ(LinkPacket::FromBytes(received.data()).w(7), 2) << "the command is written at once";
   platform::SleepMs(100);
   EXPECT_FALSE(returned.load()) << "but not counted while the device streams";
-  EXPECT_EQ(link->m_nUnacked.load(), 0);
+  EXPECT_EQ(link->CountsNow().unacked, 0);
 
-  link->m_bPeerStreaming = 0;  // the receive thread saw the end of the stream
+  link->MarkStreamEnded();  // the receive thread saw the end of the stream
   sender.join();
-  EXPECT_EQ(link->m_nUnacked.load(), 1);
-  EXPECT_EQ(link->m_bAwaitingAck.load(), 1);
+  EXPECT_EQ(link->CountsNow().unacked, 1);
+  EXPECT_EQ(link->CountsNow().awaitingAck, 1);
 }
 
 TEST_F(LinkSocket, AStopEndsTheHoldWithoutCounting) {
@@ -234,7 +234,7 @@ TEST_F(LinkSocket, AStopEndsTheHoldWithoutCounting) {
   platform::SleepMs(50);
   std::atomic_ref<std::int32_t>(stop).store(1);
   EXPECT_EQ(sent.get(), kPacket);
-  EXPECT_EQ(link->m_nUnacked.load(), 0);
+  EXPECT_EQ(link->CountsNow().unacked, 0);
 }
 
 TEST_F(LinkSocket, AReaderWaitsUntilSomethingCanBeRead) {
@@ -259,16 +259,16 @@ TEST_F(LinkSocket, HistoryEntriesWrapAfter1500) {
     output.setW(7, static_cast<std::uint16_t>(i));
     ASSERT_EQ(link->SendPacket(output.bytes), kPacket);
     if (i == 1) {
-      EXPECT_EQ(link->m_nTxSlot.load(), 1);
+      EXPECT_EQ(link->CountsNow().txSlot, 1);
     }
     if (i == 1500) {
-      EXPECT_EQ(link->m_nTxSlot.load(), 0);
+      EXPECT_EQ(link->CountsNow().txSlot, 0);
     }
   }
   drain.join();
-  EXPECT_EQ(link->m_nTxSlot.load(), 1);
-  EXPECT_EQ(LinkPacket::FromBytes(link->m_txHistory[0]).w(7), 1500);
-  EXPECT_EQ(LinkPacket::FromBytes(link->m_txHistory[1]).w(7), 1501);
+  EXPECT_EQ(link->CountsNow().txSlot, 1);
+  EXPECT_EQ(LinkPacket::FromBytes(link->SentHistory()[0]).w(7), 1500);
+  EXPECT_EQ(LinkPacket::FromBytes(link->SentHistory()[1]).w(7), 1501);
 }
 
 TEST_F(LinkSocket, AReadOfAClosedLinkCountsButClassifiesNothing) {
@@ -276,44 +276,44 @@ TEST_F(LinkSocket, AReadOfAClosedLinkCountsButClassifiesNothing) {
   peer->CloseConnection();
   ASSERT_TRUE(AwaitBytes(*link, 0));
   EXPECT_EQ(link->ReceivePackets(buffer, kPacket), 0);
-  EXPECT_EQ(link->m_nRxCount.load(), 1u);
-  EXPECT_EQ(link->m_nRxSlot.load(), 1);
-  EXPECT_EQ(link->m_rxHistory[1][0], 0x5A) << "the buffer's first 512 bytes are recorded";
-  EXPECT_EQ(link->m_bPeerStreaming.load(), 0);
+  EXPECT_EQ(link->CountsNow().rxCount, 1u);
+  EXPECT_EQ(link->CountsNow().rxSlot, 1);
+  EXPECT_EQ(link->ReadHistory()[1][0], 0x5A) << "the buffer's first 512 bytes are recorded";
+  EXPECT_EQ(link->CountsNow().peerStreaming, 0);
 }
 
 TEST_F(LinkSocket, AFailedSendChangesNothing) {
   const LinkPacket command = HostPacket(0x0042, 1);
   ASSERT_EQ(link->SendPacket(command.bytes), kPacket);
   ASSERT_EQ(link->CloseLink(), 0);
-  link->m_bSending = 1;
+  link->MarkSending();
   const int result = link->SendPacket(command.bytes);
   EXPECT_GE(result, 10000) << "a socket error code";
-  EXPECT_EQ(link->m_bSending.load(), 0) << "cleared whatever the result";
-  EXPECT_EQ(link->m_nTxCount.load(), 1u);
-  EXPECT_EQ(link->m_nSentTotal.load(), 1);
-  EXPECT_EQ(link->m_nTxAckable.load(), 1);
-  EXPECT_EQ(link->m_nUnacked.load(), 1);
-  EXPECT_EQ(link->m_nTxSlot.load(), 1);
+  EXPECT_EQ(link->CountsNow().sending, 0) << "cleared whatever the result";
+  EXPECT_EQ(link->CountsNow().txCount, 1u);
+  EXPECT_EQ(link->CountsNow().sentTotal, 1);
+  EXPECT_EQ(link->CountsNow().txAckable, 1);
+  EXPECT_EQ(link->CountsNow().unacked, 1);
+  EXPECT_EQ(link->CountsNow().txSlot, 1);
 }
 
 TEST_F(LinkSocket, CloseAndResetKeepOrClearTheRightState) {
   const LinkPacket command = HostPacket(0x0042, 1);
   ASSERT_EQ(link->SendPacket(command.bytes), kPacket);
   EXPECT_EQ(link->CloseLink(), 0);
-  EXPECT_EQ(link->m_bConnected.load(), 0);
+  EXPECT_EQ(link->CountsNow().connected, 0);
   EXPECT_EQ(link->socket(), platform::kInvalidSocket);
-  EXPECT_EQ(link->m_nTxCount.load(), 1u) << "the counts survive a close";
+  EXPECT_EQ(link->CountsNow().txCount, 1u) << "the counts survive a close";
   EXPECT_EQ(link->CloseLink(), 0) << "closing without a socket";
-  EXPECT_EQ(link->m_bConnected.load(), 0);
+  EXPECT_EQ(link->CountsNow().connected, 0);
 
   link->ResetFlowControl();
-  EXPECT_EQ(link->m_nTxCount.load(), 0u);
-  EXPECT_EQ(link->m_nUnacked.load(), 0);
-  EXPECT_EQ(link->m_nTxAckable.load(), 1) << "only a full reset clears the acknowledged-kind count";
+  EXPECT_EQ(link->CountsNow().txCount, 0u);
+  EXPECT_EQ(link->CountsNow().unacked, 0);
+  EXPECT_EQ(link->CountsNow().txAckable, 1) << "only a full reset clears the acknowledged-kind count";
   EXPECT_EQ(link->ResetState(), 0);
-  EXPECT_EQ(link->m_nTxAckable.load(), 0);
-  EXPECT_EQ(link->m_bWsaStarted.load(), 0);
+  EXPECT_EQ(link->CountsNow().txAckable, 0);
+  EXPECT_EQ(link->CountsNow().wsaStarted, 0);
 }
 
 }  // namespace
@@ -346,15 +346,15 @@ void RebuildTheLinkMeanwhile() {
 }
 
 TEST_F(LinkSocket, AGenerationsCloseNeverClosesTheLinkThatReplacedIt) {
-  const std::uint32_t old = link->m_nLinkGeneration.load();
+  const std::uint32_t old = link->CountsNow().generation;
   peer = std::make_unique<LoopbackPeer>(kDeviceAddress, kClass4848);
   rebuilding = {link.get(), peer.get(), {}};
   link::hooks::onGenerationFound = &RebuildTheLinkMeanwhile;
   link->CloseLinkOfGeneration(old);
   link::hooks::onGenerationFound = nullptr;
   ASSERT_EQ(rebuilding.connected.get(), 0);
-  EXPECT_EQ(link->m_nLinkGeneration.load(), old + 1);
-  EXPECT_EQ(link->m_bConnected.load(), 1) << "the new link was closed by the old generation's close";
+  EXPECT_EQ(link->CountsNow().generation, old + 1);
+  EXPECT_EQ(link->CountsNow().connected, 1) << "the new link was closed by the old generation's close";
   EXPECT_NE(link->socket(), platform::kInvalidSocket);
 }
 
@@ -367,7 +367,7 @@ TEST_F(LinkSocket, AConnectDuringACloseNeverAnswersConnectedWithoutASocket) {
     // The connect comes once the close is under way (the link reads as
     // down): one that came before it would find the link still connected,
     // answer 0, and see its link closed after.
-    for (int i = 0; i < 5000 && link->m_bConnected.load() == 1; ++i) {
+    for (int i = 0; i < 5000 && link->CountsNow().connected == 1; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
@@ -379,7 +379,7 @@ TEST_F(LinkSocket, AConnectDuringACloseNeverAnswersConnectedWithoutASocket) {
     if (result == 0) {
       EXPECT_TRUE(hostCame) << "connected, but not to the device";
       EXPECT_NE(link->socket(), platform::kInvalidSocket) << "connected without a socket";
-      EXPECT_EQ(link->m_bConnected.load(), 1);
+      EXPECT_EQ(link->CountsNow().connected, 1);
     }
     link->CloseLink();
     // The next round connects to the first device's address again.

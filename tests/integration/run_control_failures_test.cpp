@@ -173,8 +173,8 @@ class RunValues : public ::testing::Test {
 std::vector<std::pair<std::int16_t, std::int16_t>> RunValuesSentSince(std::uint32_t sentBefore) {
   const CBthSocket& link = LinkSocket(DriverFor(kFamily), 0);
   std::vector<std::pair<std::int16_t, std::int16_t>> values;
-  for (std::uint32_t count = sentBefore + 1; count <= link.m_nTxCount.load(); ++count) {
-    const LinkPacket packet = LinkPacket::FromBytes(link.m_txHistory[count % CBthSocket::kHistoryEntries]);
+  for (std::uint32_t count = sentBefore + 1; count <= link.CountsNow().txCount; ++count) {
+    const LinkPacket packet = LinkPacket::FromBytes(link.SentHistory()[count % CBthSocket::kHistoryEntries]);
     if (packet.d(0) != kParamWriteWord) continue;
     values.emplace_back(static_cast<std::int16_t>(packet.w(2)), static_cast<std::int16_t>(packet.w(3)));
   }
@@ -213,7 +213,7 @@ TEST_F(RunValues, EveryStartAndStopSendsTheRunValuesOfItsSide) {
     SCOPED_TRACE(step.name);
     ASSERT_EQ(VornGetData_4848(0, kTimeout, &record), ResultOk);
     record.ioSelect = step.ioSelect;
-    const std::uint32_t before = link.m_nTxCount.load();
+    const std::uint32_t before = link.CountsNow().txCount;
     const auto operation = step.op == Op::Start ? VornStart_4848 : VornStop_4848;
     ASSERT_EQ(operation(0, kTimeout, &record), ResultOk);
     EXPECT_EQ(RunValuesSentSince(before), step.sent);

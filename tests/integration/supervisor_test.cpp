@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/worker_wake.h"
 #include "engine/supervisor_thread.h"
 #include "engine/test_hooks.h"
 #include "engine/worker.h"
@@ -490,17 +491,19 @@ TEST_F(Supervisor, NoStreamWaitsOnALinkTheSupervisorRebuiltBeforeItsHandshake) {
     SCOPED_TRACE("reconnect " + std::to_string(reconnect));
     ASSERT_NO_FATAL_FAILURE(StartInput());
     ASSERT_TRUE(RingAdvances());
-    link.m_bReconnecting = 1;
+    link.BeginReconnect();
     Store(slot.SendFailed, 1);
     link.CloseLink();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(link.ConnectLink(slot.Address.bytes), 0);
     link.ResetFlowControl();
     Store(slot.LinkStatus, 0);
-    const bool served = AwaitUntil(Clock::now() + std::chrono::seconds(15), [&] {
-      return Load(slot.LinkUp) == 1 && link.m_nExchangedGeneration.load() == link.m_nLinkGeneration.load();
-    });
-    link.m_bReconnecting = 0;
+    // The receive thread looks at the new link at once, as when its doze
+    // ends then: before the handshake, the moment this test is about.
+    WakeWorkers(DriverFor(FamilyId::Adc4848).local(0), kWakeReceive);
+    const bool served = AwaitUntil(Clock::now() + std::chrono::seconds(15),
+                                   [&] { return Load(slot.LinkUp) == 1 && link.ExchangedOnCurrentLink(); });
+    link.EndReconnect();
     Store(slot.SendFailed, 0);
     ASSERT_TRUE(served) << "the control thread did not take the new link";
     EXPECT_EQ(Record().adcRunning, 0) << "the handshake ends the acquisition";
