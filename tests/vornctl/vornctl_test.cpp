@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -624,6 +625,61 @@ TEST(VornctlMonitor, ShowsALiveViewInPlaceOnATerminal) {
   EXPECT_TRUE(Contains(ended, "(ended)")) << ended;
   for (int i = 0; i < 50 && DeviceReport(sim)["input_running"].b(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(DeviceReport(sim)["input_running"].b());
+}
+
+// The ring, run and close calls of a vornctl run, in order, as a library
+// preloaded into it notes them; `interrupt`: ended by Ctrl-C once it shows
+// its progress.
+std::vector<std::string> CallsOf(const std::vector<std::string>& args, bool interrupt, const std::string& log,
+                                 ProgramResult& result) {
+  EnvironmentChanges env = {{"LD_PRELOAD", VORNCTL_CALL_LOG_LIBRARY}, {"VORNCTL_TEST_CALL_LOG", log}};
+  if (!std::string(VORN_SANITIZE_FLAGS).empty()) {
+    // The sanitizer's runtime then comes after the preloaded library.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0";
+  }
+  std::vector<std::string> argv = {VORNCTL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (interrupt) {
+    RunningProgram running(argv, env);
+    running.AwaitLine("packets/s");
+    running.Signal(SIGINT);
+    result = running.Wait();
+  } else {
+    result = RunProgram(argv, env);
+  }
+  std::vector<std::string> calls;
+  std::istringstream lines(ReadFile(log));
+  for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  return calls;
+}
+
+// What a run maps it unmaps again, after the device's Stop and before its
+// Close, however the run ends.
+TEST(VornctlCalls, MonitorAndAcquireUnmapTheRingAfterTheStopAndBeforeTheClose) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    bool interrupt;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"monitor", "0", "--seconds", "1", "--channels", "0-1"}, false, 0},
+      {{"monitor", "0"}, true, 0},
+      {{"acquire", "0", "--seconds", "1", "--out", dir / "a.csv"}, false, 0},
+      {{"acquire", "0", "--seconds", "60", "--out", dir / "b.csv"}, true, 130},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.args[0] + (c.interrupt ? ", interrupted" : ""));
+    ProgramResult r;
+    const std::vector<std::string> calls = CallsOf(c.args, c.interrupt, dir / (std::to_string(i) + ".calls"), r);
+    EXPECT_EQ(r.exitCode, c.exitCode) << Describe(r);
+    EXPECT_EQ(calls, (std::vector<std::string>{"Buffer", "Start", "Stop", "RemBuffer", "Close"})) << Describe(r);
   }
   EXPECT_FALSE(DeviceReport(sim)["input_running"].b());
 }
