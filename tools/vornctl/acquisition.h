@@ -65,9 +65,9 @@ struct Acquisition {
 
 // Records from the open devices into `sink` (opened, not yet begun), showing
 // progress on `out`: a recording's begin, its polls until it has what it
-// asked for, and its finish. Throws CallFailed for a failed call before the devices
-// started; once they started, a failure ends the run with `failure` set,
-// every device stopped and the file finished.
+// asked for, and its finish. Throws CallFailed for a failed call before the
+// devices started; once they started, a failure ends the run with `failure`
+// set, every device stopped and the file finished.
 Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const RecordRequest& request, SampleSink& sink,
                     std::FILE* out);
 
