@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <vorn/vorn.h>
+
 #include "json_value.h"
 #include "sim_radio.h"
 #include "vornctl_support.h"
@@ -235,6 +237,48 @@ TEST(VornctlRecording, AnInterruptedOrKilledRunLeavesAValidFileOfWhatItFlushed) 
     EXPECT_GT(file["sample_rate_mhz"].u(), 0u);
   }
   if (!h5py) GTEST_SKIP() << "the HDF5 half needs python3 with h5py and numpy";
+}
+
+// The samples device 0's journal says entered its ring, read by this
+// process, which holds the device open.
+std::uint64_t StoredSamples() {
+  std::vector<VornJournalEntry> entries(VORN_JOURNAL_ENTRIES);
+  VornJournalCursor cursor{};
+  cursor.capacity = static_cast<std::uint32_t>(entries.size());
+  if (VornJournalRead_4848(0, &cursor, entries.data()) != ResultOk) return 0;
+  std::uint64_t samples = 0;
+  for (std::uint32_t i = 0; i < cursor.count; ++i) {
+    const VornJournalEntry& e = entries[i];
+    if (e.kind == VornJournalStored || e.kind == VornJournalFilled) samples += e.zeroSamples + e.samples;
+  }
+  return samples;
+}
+
+// Ctrl-C ends the run at the next look, but the device streams on until its
+// Stop: what entered the ring after the last look, and what was held since
+// the last flush, is written once the device stopped. This process opens the
+// device first, so its journal outlives vornctl.
+TEST(VornctlRecording, AnInterruptedRunKeepsEverySampleTheRingGotBeforeTheStop) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(VornOpen_4848(0, 0, 0, VornModeSwitchOn), ResultRefused);
+  ASSERT_EQ(VornOpen_4848(0, 0, 0, VornModeDiscover), ResultOk);
+  ASSERT_EQ(VornOpen_4848(0, 10000, 1000, VornModeOpen), ResultOk);
+  TempDir dir;
+  RunningProgram acquire({VORNCTL_PATH, "acquire", "0", "--seconds", "60", "--channels", "0", "--out", dir / "a.csv"});
+  const bool progressed = acquire.AwaitLine("packets/s");
+  acquire.Signal(SIGINT);
+  const ProgramResult r = acquire.Wait();
+  const std::uint64_t stored = StoredSamples();
+  EXPECT_EQ(VornClose_4848(0, 1000), ResultOk);
+  ASSERT_TRUE(progressed) << Describe(r);
+  ASSERT_EQ(r.exitCode, 130) << Describe(r);
+  const Csv csv = ReadCsv(dir / "a.csv");
+  ASSERT_EQ(csv.problem, "");
+  EXPECT_GT(stored, 0u);
+  EXPECT_EQ(csv.times.size(), stored) << "one channel: a row per sample stored";
+  EXPECT_EQ(FirstMismatch(csv, 1), -1);
+  EXPECT_TRUE(Contains(r.out, "acquired " + std::to_string(stored) + " samples of 1 channel")) << r.out;
 }
 
 TEST(VornctlRecording, AReaderAWholeRingBehindStopsWithAClearErrorAndKeepsWhatItWrote) {

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,6 +463,70 @@ TEST(VornctlAcquire, ADeviceAcquiringForAnotherProgramIsRefusedAndCanBeFollowedR
   EXPECT_EQ(DeviceReport(sim)["stream"]["runs"].u(), 1u) << "the attached runs started nothing";
 }
 
+// The "last V" of each channel line in the last view a monitor printed,
+// with its smallest and largest value when they differ from it.
+std::vector<std::string> LastValues(const std::string& out) {
+  std::vector<std::string> last;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name, value, low, high;
+    if (!(fields >> name >> value >> low >> high) || name.rfind("ch", 0) != 0 || name.size() < 3 ||
+        !std::isdigit(static_cast<unsigned char>(name[2]))) {
+      continue;
+    }
+    const std::size_t channel = std::stoul(name.substr(2));
+    if (last.size() <= channel) last.resize(channel + 1);
+    last[channel] = value + (low == value && high == value ? "" : " of " + low + ".." + high);
+  }
+  return last;
+}
+
+// Five channels: a packet's 252 samples are no whole number of frames, so a
+// run followed from its middle stands inside a frame. The device's sine
+// repeats every five samples, so each channel of the run has one value of
+// its own; a follower that started its frames at the wrong sample shows
+// another channel's. Each follows three times, at other places of the run.
+TEST(VornctlAcquire, AFollowerOfARunGivesEachChannelItsOwnSamples) {
+  DevsimProcess sim({k4848A + ",waveform=sine:5:10000"}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  RunningProgram owner({VORNCTL_PATH, "monitor", "0", "--channels", "0-4", "--seconds", "10"});
+  ASSERT_TRUE(owner.AwaitLine("packets/s"));
+  devsim::Waveform sine;
+  sine.kind = devsim::WaveformKind::Sine;
+  sine.period = 5;
+  sine.amplitude = 10000;
+  std::vector<ProgramResult> watched;
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = dir / (std::to_string(i) + ".csv");
+    const ProgramResult attached = RunVornctl({"acquire", "0", "--attach", "--seconds", "0.5", "--out", path});
+    ASSERT_EQ(attached.exitCode, 0) << Describe(attached);
+    const Csv csv = ReadCsv(path);
+    ASSERT_EQ(csv.problem, "");
+    ASSERT_EQ(csv.columns.size(), 5u);
+    ASSERT_GT(csv.times.size(), 1000u);
+    for (std::size_t c = 0; c < 5; ++c) {
+      // Channel c takes run sample c of each frame: the run's first packet
+      // has counter 1.
+      const auto expected = static_cast<std::int16_t>(devsim::WaveformSample(sine, 1, c));
+      std::size_t wrong = 0;
+      for (long value : csv.columns[c]) wrong += value == expected ? 0 : 1;
+      EXPECT_EQ(wrong, 0u) << "run " << i << ", ch" << c << " should be " << expected << ", first row "
+                           << csv.columns[c][0];
+    }
+    watched.push_back(RunVornctl({"monitor", "0", "--attach", "--seconds", "0.5"}));
+  }
+  const ProgramResult own = owner.Wait();
+  ASSERT_EQ(own.exitCode, 0) << Describe(own);
+  const std::vector<std::string> expected = LastValues(own.out);
+  ASSERT_EQ(expected.size(), 5u) << own.out;
+  for (const ProgramResult& w : watched) {
+    EXPECT_EQ(w.exitCode, 0) << Describe(w);
+    EXPECT_EQ(LastValues(w.out), expected) << w.out;
+  }
+}
+
 TEST(VornctlAcquire, WritesAWavFileWithAChannelPerEnabledChannel) {
   DevsimProcess sim({k4848A}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
@@ -624,6 +690,61 @@ TEST(VornctlMonitor, ShowsALiveViewInPlaceOnATerminal) {
   EXPECT_TRUE(Contains(ended, "(ended)")) << ended;
   for (int i = 0; i < 50 && DeviceReport(sim)["input_running"].b(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(DeviceReport(sim)["input_running"].b());
+}
+
+// The ring, run and close calls of a vornctl run, in order, as a library
+// preloaded into it notes them; `interrupt`: ended by Ctrl-C once it shows
+// its progress.
+std::vector<std::string> CallsOf(const std::vector<std::string>& args, bool interrupt, const std::string& log,
+                                 ProgramResult& result) {
+  EnvironmentChanges env = {{"LD_PRELOAD", VORNCTL_CALL_LOG_LIBRARY}, {"VORNCTL_TEST_CALL_LOG", log}};
+  if (!std::string(VORN_SANITIZE_FLAGS).empty()) {
+    // The sanitizer's runtime then comes after the preloaded library.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0";
+  }
+  std::vector<std::string> argv = {VORNCTL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (interrupt) {
+    RunningProgram running(argv, env);
+    running.AwaitLine("packets/s");
+    running.Signal(SIGINT);
+    result = running.Wait();
+  } else {
+    result = RunProgram(argv, env);
+  }
+  std::vector<std::string> calls;
+  std::istringstream lines(ReadFile(log));
+  for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  return calls;
+}
+
+// What a run maps it unmaps again, after the device's Stop and before its
+// Close, however the run ends.
+TEST(VornctlCalls, MonitorAndAcquireUnmapTheRingAfterTheStopAndBeforeTheClose) {
+  DevsimProcess sim({k4848A}, {"--rate", "1000"});
+  ASSERT_TRUE(sim.running());
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    bool interrupt;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"monitor", "0", "--seconds", "1", "--channels", "0-1"}, false, 0},
+      {{"monitor", "0"}, true, 0},
+      {{"acquire", "0", "--seconds", "1", "--out", dir / "a.csv"}, false, 0},
+      {{"acquire", "0", "--seconds", "60", "--out", dir / "b.csv"}, true, 130},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.args[0] + (c.interrupt ? ", interrupted" : ""));
+    ProgramResult r;
+    const std::vector<std::string> calls = CallsOf(c.args, c.interrupt, dir / (std::to_string(i) + ".calls"), r);
+    EXPECT_EQ(r.exitCode, c.exitCode) << Describe(r);
+    EXPECT_EQ(calls, (std::vector<std::string>{"Buffer", "Start", "Stop", "RemBuffer", "Close"})) << Describe(r);
   }
   EXPECT_FALSE(DeviceReport(sim)["input_running"].b());
 }

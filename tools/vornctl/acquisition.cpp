@@ -9,14 +9,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "command_line.h"
 #include "interrupt.h"
-#include "journal_cursor.h"
 #include "library_file.h"
 #include "progress_line.h"
 #include "results.h"
-#include "ring_reader.h"
-#include "time_base.h"
+#include "recorded_device.h"
 #include "version.h"
 
 namespace vornctl {
@@ -73,86 +70,6 @@ class PacketRate {
   double perSecond_ = -1;
 };
 
-// Cuts the stream of samples into frames with their lost marks, and holds
-// the frames not yet written with the gaps among them. Knows where its frames
-// lie in the reader's samples, for their times.
-class FrameBuffer {
- public:
-  explicit FrameBuffer(std::size_t width) : width_(width == 0 ? 1 : width) {}
-
-  // Drops the next `count` samples: an attached run's first frame starts
-  // at its channel 0.
-  void Skip(std::size_t count) {
-    skip_ = count;
-    skipped_ = count;
-  }
-  void Add(const SampleBlock& block, int device) {
-    for (const Gap& gap : block.gaps) {
-      GapRecord record;
-      record.device = device;
-      record.frame = gap.sample > skipped_ ? (gap.sample - skipped_ + width_ - 1) / width_ : 0;
-      record.lostPackets = gap.lostPackets;
-      record.lostSamples = gap.lostSamples;
-      record.seconds = gap.seconds();
-      record.fromNs = gap.fromNs;
-      record.toNs = gap.toNs;
-      record.cause = gap.cause;
-      gaps_.push_back(record);
-    }
-    std::size_t i = 0;
-    for (; i < block.samples.size() && skip_ > 0; ++i) --skip_;
-    for (; i < block.samples.size(); ++i) {
-      samples_.push_back(block.samples[i]);
-      partLost_ = partLost_ || block.filled[i] != 0;
-      if (samples_.size() % width_ == 0) {
-        lost_.push_back(partLost_ ? 1 : 0);
-        partLost_ = false;
-      }
-    }
-  }
-  // Whole frames held.
-  std::size_t frames() const { return lost_.size(); }
-  // Forgets the frames beyond the first `count` (and a partial one).
-  void KeepAtMost(std::size_t count) {
-    if (count >= frames()) return;
-    samples_.resize(count * width_);
-    lost_.resize(count);
-    partLost_ = false;
-  }
-  std::size_t heldSamples() const { return samples_.size(); }
-  std::size_t width() const { return width_; }
-  const std::int16_t* samples() const { return samples_.data(); }
-  const std::uint8_t* lost() const { return lost_.data(); }
-  // The reader's index of the first sample of held frame `f`.
-  std::uint64_t SampleOf(std::size_t f) const { return skipped_ + (dropped_ + f) * width_; }
-  // The device's frame that reader sample `sample` begins or lies in.
-  std::uint64_t FrameOf(std::uint64_t sample) const { return sample > skipped_ ? (sample - skipped_) / width_ : 0; }
-  // Forgets the first `count` whole frames.
-  void Drop(std::size_t count) {
-    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count * width_));
-    lost_.erase(lost_.begin(), lost_.begin() + static_cast<std::ptrdiff_t>(count));
-    dropped_ += count;
-  }
-  // The gaps before frame `end` (of the file), taken out.
-  std::vector<GapRecord> TakeGaps(std::uint64_t end) {
-    std::vector<GapRecord> before;
-    std::vector<GapRecord> rest;
-    for (GapRecord& gap : gaps_) (gap.frame < end ? before : rest).push_back(std::move(gap));
-    gaps_ = std::move(rest);
-    return before;
-  }
-
- private:
-  std::size_t width_;
-  std::vector<std::int16_t> samples_;  // whole frames, then a partial one
-  std::vector<std::uint8_t> lost_;     // one per whole frame
-  std::vector<GapRecord> gaps_;        // not yet written
-  bool partLost_ = false;
-  std::size_t skip_ = 0;
-  std::uint64_t skipped_ = 0;  // samples skipped at the start
-  std::uint64_t dropped_ = 0;  // frames written and forgotten
-};
-
 // The frames the run is to have at `rate`; 0 while unknown.
 std::uint64_t TargetFrames(const RecordRequest& request, double rate) {
   if (request.frames > 0) return request.frames;
@@ -183,254 +100,9 @@ std::string UtcNow() {
   return full;
 }
 
-DeviceData RecordToConfigure(const DeviceSession& session, std::optional<std::uint32_t> mask) {
-  DeviceData record = session.Record();
-  const std::string device = std::string(session.api().name) + " device " + std::to_string(session.number());
-  if (record.adcRunning != 0) {
-    char text[320];
-    std::snprintf(text, sizeof text,
-                  "%s is acquiring for another program (its record shows input running, input mask 0x%X): vornctl "
-                  "changes no configuration under a running acquisition. --attach follows that run read-only; or "
-                  "stop it in that program first",
-                  device.c_str(), static_cast<unsigned>(record.adcChannelMask));
-    throw std::runtime_error(text);
-  }
-  const int total = record.adcChannelTotal < 32 ? record.adcChannelTotal : 32;
-  if (mask && total > 0 && total < 32 && (*mask >> total) != 0) {
-    char text[320];
-    std::snprintf(text, sizeof text,
-                  "--channels 0x%X names channels %s does not have: it has input channels 0 to %d (vornctl info %d "
-                  "shows them; a bare number is a channel, a mask is written with 0x)",
-                  static_cast<unsigned>(*mask), device.c_str(), total - 1, session.number());
-    throw std::runtime_error(text);
-  }
-  return record;
-}
-
-DeviceData RecordToAttach(const DeviceSession& session) {
-  DeviceData record = session.Record();
-  if (record.adcRunning == 0) {
-    throw std::runtime_error(std::string(session.api().name) + " device " + std::to_string(session.number()) +
-                             " is not acquiring: --attach follows a running acquisition (of another program), "
-                             "and there is none");
-  }
-  return record;
-}
-
-std::size_t SamplesToFrameStart(std::uint64_t samplesWritten, std::size_t channels) {
-  if (channels == 0) return 0;
-  return static_cast<std::size_t>((channels - samplesWritten % channels) % channels);
-}
-
 namespace {
 
-// One device of the recording: its configuration, its ring and journal, its
-// clock and the frames taken from it but not yet written. A stream that ends
-// without the run's Stop (the link fell, the device ended it) is started
-// again as soon as the device is back, within the run's heal limit.
-class DeviceStream {
- public:
-  // Configures the device (PutInfo, BufferSize) and maps its ring (Buffer).
-  // `prefix` goes before each line on `out` ("" for a recording of one).
-  DeviceStream(const DeviceSession& session, const RecordRequest& request, const std::string& prefix, std::FILE* out)
-      : session_(session),
-        record_(Configure(session, request)),
-        attach_(request.attach),
-        healSeconds_(request.healSeconds),
-        prefix_(prefix),
-        out_(out),
-        frames_(0),
-        timeBase_(0),
-        journal_(session.api(), session.number()) {
-    const FamilyApi& api = session.api();
-    const int number = session.number();
-    channels_ = EnabledChannels(record_);
-    for (int channel : channels_) resolutions_.push_back(ChannelResolution(record_, channel));
-    if (channels_.empty()) throw std::runtime_error(prefix + "the device has no input channel enabled");
-    std::fprintf(out, "%s%s: input mask 0x%X (%zu channel%s), blocks of %u samples\n", prefix.c_str(),
-                 attach_ ? "attached read-only to the running acquisition" : "configured",
-                 static_cast<unsigned>(record_.adcChannelMask), channels_.size(), channels_.size() == 1 ? "" : "s",
-                 static_cast<unsigned>(record_.adcBlockSize));
-    frames_ = FrameBuffer(channels_.size());
-    timeBase_ = TimeBase(channels_.size());
-    if (request.ringSamples && !attach_) {
-      record_.ioSelect = 0;
-      record_.adcBufferSize = *request.ringSamples;
-      session.Check("BufferSize", api.BufferSize(number, kCommandTimeoutMs, &record_));
-    }
-    record_.ioSelect = 0;
-    session.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record_));
-    const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record_.adcBufferView));
-    if (ring == nullptr || record_.adcBufferSize == 0)
-      throw std::runtime_error(prefix + "Buffer answered no input ring");
-    std::fprintf(out, "%sinput ring: %u samples mapped\n", prefix.c_str(),
-                 static_cast<unsigned>(record_.adcBufferSize));
-    // Copies: the packed record's fields are not aligned for a reference.
-    reader_.emplace(ring, std::uint32_t{record_.adcBufferSize}, std::uint32_t{record_.adcSamplesPerPacket});
-    if (attach_) {
-      // From where the other program's run has got to, at a frame's start:
-      // the journal says how many samples its stream has put in the ring.
-      const std::vector<VornJournalEntry> held = journal_.Held();
-      const DeviceData now = session.Record();
-      const std::uint64_t written =
-          SamplesSinceLastStart(held).value_or(std::uint64_t{now.adcPacketCount} * now.adcSamplesPerPacket);
-      reader_->BeginInStream();
-      frames_.Skip(SamplesToFrameStart(written, channels_.size()));
-    }
-  }
-
-  const DeviceSession& session() const { return session_; }
-  const DeviceData& record() const { return record_; }
-  const std::vector<int>& channels() const { return channels_; }
-  const std::vector<double>& resolutions() const { return resolutions_; }
-  FrameBuffer& frames() { return frames_; }
-  const FrameBuffer& frames() const { return frames_; }
-  const TimeBase& timeBase() const { return timeBase_; }
-  RingReader& reader() { return *reader_; }
-  const RingReader& reader() const { return *reader_; }
-  double backlog() const { return backlog_; }
-  bool hadDrop() const { return hadDrop_; }
-  // Keep the journal entries read for the file.
-  void KeepJournal() { keepJournal_ = true; }
-  // The journal entries read since the last ClearJournal.
-  const std::vector<VornJournalEntry>& journalRead() const { return journalRead_; }
-  void ClearJournal() { journalRead_.clear(); }
-
-  void Start() {
-    start_ = Clock::now();
-    if (!attach_) {
-      journal_.BeginNow();
-      run_.emplace(session_);
-      run_->Start(0);
-    }
-    timeBase_.Started(0);
-  }
-  // Attached: whether the other program's run has ended.
-  bool RunEnded() const { return attach_ && record_.adcRunning == 0; }
-  // Takes what the device wrote since the last look and starts a stream
-  // that ended again. Throws on a failed call, an overrun or a link that
-  // stays down beyond the heal limit.
-  void Look() {
-    record_ = session_.Record();
-    TakeNew();
-    if (!attach_) Heal();
-  }
-  void Stop() {
-    if (reader_) reader_->Stopping();
-    if (run_) run_->Stop();
-  }
-  // After the stop: the rest, up to the last packet.
-  void TakeRest() {
-    record_ = session_.Record();
-    TakeNew();
-  }
-  // Unmaps the ring: "" or why it failed.
-  std::string RemoveBuffer() {
-    const FamilyApi& api = session_.api();
-    const int number = session_.number();
-    if (api.GetData(number, kCommandTimeoutMs, &record_) != ResultOk) return "";
-    // Attached: the ring the opening process maps stays; only a view of
-    // this process's own goes.
-    if (attach_ && record_.adcBufferView == record_.adcBufferOrigin) return "";
-    record_.ioSelect = 0;
-    const std::uint32_t code = api.RemBuffer(number, kCommandTimeoutMs, &record_);
-    return code == ResultOk ? "" : CallFailed("RemBuffer", code, api, number).what();
-  }
-
- private:
-  static DeviceData Configure(const DeviceSession& session, const RecordRequest& request) {
-    if (request.attach) return RecordToAttach(session);
-    DeviceData record = RecordToConfigure(session, request.mask);
-    if (request.mask) record.adcChannelMask = *request.mask;
-    record.adcPacketsPerBlock = kPacketsPerBlock;
-    session.Check("PutInfo", session.api().PutInfo(session.number(), kCommandTimeoutMs, &record));
-    return session.Record();
-  }
-
-  void TakeNew() {
-    const std::vector<VornJournalEntry>& entries = journal_.ReadNew();
-    block_.clear();
-    reader_->Take(entries.data(), entries.size(), block_);
-    if (keepJournal_) journalRead_.insert(journalRead_.end(), entries.begin(), entries.end());
-    if (record_.adcBufferSize > 0) {
-      std::uint64_t samples = 0;
-      for (const VornJournalEntry& e : entries) samples += std::uint64_t{e.zeroSamples} + e.samples;
-      backlog_ = std::min(1.0, static_cast<double>(samples) / record_.adcBufferSize);
-    }
-    timeBase_.Look(SecondsBetween(start_, Clock::now()), reader_->taken());
-    frames_.Add(block_, session_.number());
-  }
-
-  // A stream that ended without the run's Stop: the device is started again
-  // as soon as its link is back (the 4848 family's supervisor may get there
-  // first; a stream it started is followed as it is).
-  void Heal() {
-    const Clock::time_point now = Clock::now();
-    const bool down = reader_->StreamDown() || record_.adcRunning == 0;
-    if (!down) {
-      if (downSince_) {
-        std::fprintf(out_, "%srecording again after %.1f s\n", prefix_.c_str(), SecondsBetween(*downSince_, now));
-        downSince_.reset();
-      }
-      return;
-    }
-    if (!downSince_) {
-      downSince_ = now;
-      hadDrop_ = true;
-      lastTry_.reset();
-      const std::string cause = reader_->StreamDown() ? reader_->downCause() : "the acquisition ended";
-      std::fprintf(out_,
-                   "%s%s: starting it again when the device is back (the run ends if that takes more than "
-                   "%g s: --heal-limit)\n",
-                   prefix_.c_str(), cause.c_str(), healSeconds_);
-    }
-    const double down_for = SecondsBetween(*downSince_, now);
-    if (down_for > healSeconds_) {
-      char text[200];
-      std::snprintf(text, sizeof text,
-                    "%sthe acquisition did not come back within %g s (--heal-limit; the library answers GetReady %u)",
-                    prefix_.c_str(), healSeconds_, static_cast<unsigned>(session_.api().GetReady(session_.number())));
-      throw std::runtime_error(text);
-    }
-    // Started again, by this run or the supervisor: its Start is on the way
-    // into the journal.
-    if (record_.adcRunning != 0) return;
-    if (lastTry_ && SecondsBetween(*lastTry_, now) < kRestartTrySeconds) return;
-    lastTry_ = now;
-    const FamilyApi& api = session_.api();
-    if (api.GetReady(session_.number()) != VornStateReady) return;
-    DeviceData record = record_;
-    record.ioSelect = 0;
-    // 0 once the link is up; until then it is tried again.
-    api.Start(session_.number(), kCommandTimeoutMs, &record);
-  }
-
-  static constexpr double kRestartTrySeconds = 0.25;
-
-  const DeviceSession& session_;
-  DeviceData record_;
-  bool attach_;
-  double healSeconds_;
-  std::string prefix_;
-  std::FILE* out_;
-  std::vector<int> channels_;
-  std::vector<double> resolutions_;
-  FrameBuffer frames_;
-  TimeBase timeBase_;
-  JournalCursor journal_;
-  std::vector<VornJournalEntry> journalRead_;
-  std::optional<RingReader> reader_;
-  std::optional<DeviceRun> run_;
-  Clock::time_point start_;
-  std::optional<Clock::time_point> downSince_;
-  std::optional<Clock::time_point> lastTry_;
-  bool hadDrop_ = false;
-  bool keepJournal_ = false;
-  SampleBlock block_;
-  double backlog_ = 0;
-};
-
-using Streams = std::vector<std::unique_ptr<DeviceStream>>;
+using Streams = std::vector<std::unique_ptr<RecordedDevice>>;
 
 // Joins texts with "; ".
 std::string Joined(const std::vector<std::string>& texts) {
@@ -593,7 +265,7 @@ std::vector<ClockRecord> ClocksOf(Streams& streams) {
 
 // The frame rate of a device's latest stream clock and how it was found;
 // the look-based measure while the clock has too few arrivals.
-std::pair<double, std::string> RateOf(DeviceStream& stream) {
+std::pair<double, std::string> RateOf(RecordedDevice& stream) {
   const std::vector<StreamSegment>& segments = stream.reader().Segments();
   for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
     if (!it->fit.valid || it->fit.slopeNs <= 0) continue;
@@ -628,165 +300,229 @@ std::uint64_t LostPackets(const Streams& streams) {
   return lost;
 }
 
+// One recording, from the devices' start to the file's end. Begin
+// configures the devices, maps their rings, begins the sink and starts the
+// devices; each Poll takes what came, shows the progress, now and then
+// writes what is held, and says whether the run goes on; Finish stops every
+// device, writes the rest and ends the sink. Once the devices started, a
+// failure ends the run with `failure` set and what was taken kept.
+class Recording {
+ public:
+  Recording(const std::vector<const DeviceSession*>& sessions, const RecordRequest& request, SampleSink& sink,
+            std::FILE* out)
+      : sessions_(sessions), request_(request), sink_(sink), out_(out) {}
+
+  // Throws CallFailed for a failed call.
+  void Begin();
+  bool Poll();
+  Acquisition Finish();
+
+ private:
+  void OpenDevices();
+  bool Round();
+  bool Enough(double elapsed, std::uint64_t taken, double rate);
+  void WriteHeld(bool last);
+  double MeasuredSeconds() const;
+  std::size_t HeldSamples() const;
+  // Runs `step`; should it throw, the run's first failure is kept.
+  template <typename Step>
+  void Survive(Step step);
+
+  const std::vector<const DeviceSession*>& sessions_;
+  const RecordRequest& request_;
+  SampleSink& sink_;
+  std::FILE* out_;
+  Streams streams_;
+  Acquisition result_;
+  std::optional<ProgressLine> progress_;
+  PacketRate packetRate_;
+  bool rateFirst_ = false;
+  bool rateFixed_ = false;
+  std::uint64_t written_ = 0;
+  Clock::time_point start_;
+  Clock::time_point lastFlush_;
+  double reachedAt_ = -1;  // when the run had its frames
+  WriteBuffers buffers_;
+  TimeAxis axis_;
+};
+
+template <typename Step>
+void Recording::Survive(Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    if (result_.failure.empty()) result_.failure = e.what();
+  }
+}
+
+void Recording::OpenDevices() {
+  const bool several = sessions_.size() > 1;
+  StreamSettings settings;
+  settings.mask = request_.mask;
+  settings.ringSamples = request_.ringSamples;
+  settings.attach = request_.attach;
+  for (const DeviceSession* session : sessions_) {
+    const std::string prefix = several ? "device " + std::to_string(session->number()) + ": " : "";
+    streams_.push_back(std::make_unique<RecordedDevice>(*session, settings, request_.healSeconds, prefix, out_));
+  }
+  result_.title = TitleOf(streams_);
+  for (const auto& s : streams_) {
+    for (std::size_t c = 0; c < s->channels().size(); ++c) {
+      result_.channels.push_back(s->channels()[c]);
+      result_.channelDevices.push_back(s->session().number());
+      result_.resolutions.push_back(s->resolutions()[c]);
+    }
+  }
+  if (request_.plot) result_.preview.emplace(result_.channels.size(), PlotColumns(result_.channelDevices));
+}
+
+void Recording::Begin() {
+  if (sessions_.empty()) throw std::runtime_error("no device to record from");
+  OpenDevices();
+  RecordingInfo info = InfoOf(streams_, result_, request_);
+  ThrowIfInterrupted();
+
+  info.startUtc = UtcNow();
+  sink_.Begin(info);
+  start_ = Clock::now();
+  for (auto& s : streams_) {
+    if (sink_.KeepsJournal()) s->KeepJournal();
+    s->Start();
+  }
+  std::fprintf(out_, "started\n");
+  rateFirst_ = sink_.NeedsRateFirst();
+  lastFlush_ = start_;
+  progress_.emplace(out_);
+}
+
+bool Recording::Poll() {
+  bool goesOn = false;
+  // A failed call, an overrun or a failed write: the devices are stopped
+  // and what was taken before is kept.
+  Survive([&] { goesOn = Round(); });
+  return goesOn;
+}
+
+// One look at every device: false once the run has what it asked for, or
+// is interrupted.
+bool Recording::Round() {
+  double backlog = 0;
+  std::uint64_t samples = 0, packets = 0;
+  for (auto& s : streams_) {
+    s->Look();
+    backlog = std::max(backlog, s->backlog());
+    samples += s->reader().taken();
+    packets += s->record().adcPacketCount;
+  }
+  const Clock::time_point now = Clock::now();
+  packetRate_.Look(now, packets);
+  const double elapsed = SecondsBetween(start_, now);
+  const double rate = streams_.front()->timeBase().FrameRate();
+  const std::uint64_t taken = written_ + HeldFrames(streams_);
+  const double recorded = rate > 0 ? taken / rate : elapsed;
+  const std::string text = ProgressText(recorded, samples, packetRate_.perSecond(), LostPackets(streams_), backlog);
+  if (request_.frames > 0 && request_.frames > written_) {
+    for (auto& s : streams_) s->frames().KeepAtMost(request_.frames - written_);
+  }
+  const bool enough = Enough(elapsed, taken, rate);
+  if (enough || Interrupted()) {
+    result_.interrupted = !enough && Interrupted();
+    progress_->Finish(text);
+    return false;
+  }
+  progress_->Update(text);
+  if (SecondsBetween(lastFlush_, now) >= kFlushSeconds) WriteHeld(false);
+  return true;
+}
+
+// Enough frames (by count, or by time at the rate measured so far), and the
+// rate measured; a device that falls short ends the run kOvertimeSeconds
+// late. A run that lost time to a drop ends by the clock: its frames at the
+// rate would come only later.
+bool Recording::Enough(double elapsed, std::uint64_t taken, double rate) {
+  const std::uint64_t target = TargetFrames(request_, rate);
+  const bool dropped = std::any_of(streams_.begin(), streams_.end(), [](const auto& s) { return s->hadDrop(); });
+  const bool counted = request_.frames > 0 ? taken >= request_.frames
+                                           : elapsed >= request_.seconds && (target == 0 || taken >= target || dropped);
+  if (counted && reachedAt_ < 0) reachedAt_ = elapsed;
+  const bool measured = MeasuredSeconds() >= kMinMeasuredSeconds;
+  return (counted && (measured || elapsed - reachedAt_ >= kOvertimeSeconds)) ||
+         (request_.frames == 0 && elapsed >= request_.seconds + kOvertimeSeconds) ||
+         std::any_of(streams_.begin(), streams_.end(), [](const auto& s) { return s->RunEnded(); });
+}
+
+double Recording::MeasuredSeconds() const {
+  double least = streams_.front()->timeBase().MeasuredSeconds();
+  for (const auto& s : streams_) least = std::min(least, s->timeBase().MeasuredSeconds());
+  return least;
+}
+
+std::size_t Recording::HeldSamples() const {
+  std::size_t held = 0;
+  for (const auto& s : streams_) held += s->frames().heldSamples();
+  return held;
+}
+
+// Writes what is held, up to the run's frames, and flushes.
+void Recording::WriteHeld(bool last) {
+  const auto [rate, method] = RateOf(*streams_.front());
+  if (rateFirst_ && !rateFixed_) {
+    if (!last && MeasuredSeconds() < kWarmUpSeconds && HeldSamples() < kMaxHeldSamples) return;
+    rateFixed_ = true;
+  }
+  sink_.SetRate(rate, method);
+  result_.frameRate = rate;
+  result_.rateMethod = method;
+  std::uint64_t count = HeldFrames(streams_);
+  const std::uint64_t target = TargetFrames(request_, result_.frameRate);
+  if (target > 0 && !result_.interrupted)
+    count = std::min<std::uint64_t>(count, target > written_ ? target - written_ : 0);
+  WriteFrames(streams_, sink_, result_.preview, static_cast<std::size_t>(count), written_, axis_, buffers_);
+  written_ += count;
+  for (auto& s : streams_) {
+    if (!sink_.KeepsJournal()) break;
+    sink_.AddJournal(s->session().number(), s->journalRead().data(), s->journalRead().size());
+    s->ClearJournal();
+  }
+  sink_.SetClocks(ClocksOf(streams_));
+  sink_.Flush(LostPackets(streams_));
+  lastFlush_ = Clock::now();
+}
+
+Acquisition Recording::Finish() {
+  progress_.reset();
+  // Every device is stopped, whatever failed before or with another one.
+  for (auto& s : streams_) {
+    Survive([&] {
+      s->Stop();
+      if (result_.failure.empty()) s->TakeRest();
+    });
+  }
+  std::fprintf(out_, "stopped\n");
+  if (streams_.size() > 1) NoteRates(streams_, out_);
+  for (const auto& s : streams_) result_.packets += s->record().adcPacketCount;
+  result_.packetsLost = LostPackets(streams_);
+  Survive([&] {
+    WriteHeld(true);
+    sink_.Finish(result_.packetsLost);
+  });
+  result_.frames = written_;
+  if (result_.preview) result_.preview->Close();
+  for (auto& s : streams_) {
+    const std::string failed = s->RemoveBuffer();
+    if (!failed.empty() && result_.failure.empty()) result_.failure = failed;
+  }
+  return std::move(result_);
+}
+
 }  // namespace
 
 Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const RecordRequest& request, SampleSink& sink,
                     std::FILE* out) {
-  if (sessions.empty()) throw std::runtime_error("no device to record from");
-  const bool several = sessions.size() > 1;
-  Streams streams;
-  for (const DeviceSession* session : sessions) {
-    const std::string prefix = several ? "device " + std::to_string(session->number()) + ": " : "";
-    streams.push_back(std::make_unique<DeviceStream>(*session, request, prefix, out));
-  }
-
-  Acquisition result;
-  result.title = TitleOf(streams);
-  for (const auto& s : streams) {
-    for (std::size_t c = 0; c < s->channels().size(); ++c) {
-      result.channels.push_back(s->channels()[c]);
-      result.channelDevices.push_back(s->session().number());
-      result.resolutions.push_back(s->resolutions()[c]);
-    }
-  }
-  const std::size_t width = result.channels.size();
-  if (request.plot) result.preview.emplace(width, PlotColumns(result.channelDevices));
-  RecordingInfo info = InfoOf(streams, result, request);
-  ThrowIfInterrupted();
-
-  info.startUtc = UtcNow();
-  sink.Begin(info);
-  const Clock::time_point start = Clock::now();
-  for (auto& s : streams) {
-    if (sink.KeepsJournal()) s->KeepJournal();
-    s->Start();
-  }
-  std::fprintf(out, "started\n");
-
-  const TimeBase& timeBase = streams.front()->timeBase();
-  PacketRate packetRate;
-  const bool rateFirst = sink.NeedsRateFirst();
-  bool rateFixed = false;
-  std::uint64_t written = 0;
-  Clock::time_point lastFlush = start;
-  double reachedAt = -1;  // when the run had its frames
-  WriteBuffers buffers;
-  TimeAxis axis;
-
-  auto measuredSeconds = [&] {
-    double least = timeBase.MeasuredSeconds();
-    for (const auto& s : streams) least = std::min(least, s->timeBase().MeasuredSeconds());
-    return least;
-  };
-  auto heldSamples = [&] {
-    std::size_t held = 0;
-    for (const auto& s : streams) held += s->frames().heldSamples();
-    return held;
-  };
-
-  // Writes what is held, up to the run's frames, and flushes.
-  auto writeHeld = [&](bool last) {
-    const auto [rate, method] = RateOf(*streams.front());
-    if (rateFirst && !rateFixed) {
-      if (!last && measuredSeconds() < kWarmUpSeconds && heldSamples() < kMaxHeldSamples) return;
-      rateFixed = true;
-    }
-    sink.SetRate(rate, method);
-    result.frameRate = rate;
-    result.rateMethod = method;
-    std::uint64_t count = HeldFrames(streams);
-    const std::uint64_t target = TargetFrames(request, result.frameRate);
-    if (target > 0 && !result.interrupted)
-      count = std::min<std::uint64_t>(count, target > written ? target - written : 0);
-    WriteFrames(streams, sink, result.preview, static_cast<std::size_t>(count), written, axis, buffers);
-    written += count;
-    for (auto& s : streams) {
-      if (!sink.KeepsJournal()) break;
-      sink.AddJournal(s->session().number(), s->journalRead().data(), s->journalRead().size());
-      s->ClearJournal();
-    }
-    sink.SetClocks(ClocksOf(streams));
-    sink.Flush(LostPackets(streams));
-    lastFlush = Clock::now();
-  };
-
-  try {
-    ProgressLine progress(out);
-    while (true) {
-      double backlog = 0;
-      std::uint64_t samples = 0, packets = 0;
-      for (auto& s : streams) {
-        s->Look();
-        backlog = std::max(backlog, s->backlog());
-        samples += s->reader().taken();
-        packets += s->record().adcPacketCount;
-      }
-      const Clock::time_point now = Clock::now();
-      packetRate.Look(now, packets);
-      const double elapsed = SecondsBetween(start, now);
-      const double rate = timeBase.FrameRate();
-      const std::uint64_t taken = written + HeldFrames(streams);
-      const double recorded = rate > 0 ? taken / rate : elapsed;
-      const std::string text = ProgressText(recorded, samples, packetRate.perSecond(), LostPackets(streams), backlog);
-      const std::uint64_t target = TargetFrames(request, rate);
-      if (request.frames > 0 && request.frames > written) {
-        for (auto& s : streams) s->frames().KeepAtMost(request.frames - written);
-      }
-      // Enough frames (by count, or by time at the rate measured so far),
-      // and the rate measured; a device that falls short ends the run
-      // kOvertimeSeconds late.
-      // A run that lost time to a drop ends by the clock: its frames at the
-      // rate would come only later.
-      const bool dropped = std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s->hadDrop(); });
-      const bool counted = request.frames > 0
-                               ? taken >= request.frames
-                               : elapsed >= request.seconds && (target == 0 || taken >= target || dropped);
-      if (counted && reachedAt < 0) reachedAt = elapsed;
-      const bool measured = measuredSeconds() >= kMinMeasuredSeconds;
-      const bool enough = (counted && (measured || elapsed - reachedAt >= kOvertimeSeconds)) ||
-                          (request.frames == 0 && elapsed >= request.seconds + kOvertimeSeconds) ||
-                          std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s->RunEnded(); });
-      if (enough || Interrupted()) {
-        result.interrupted = !enough && Interrupted();
-        progress.Finish(text);
-        break;
-      }
-      progress.Update(text);
-      if (SecondsBetween(lastFlush, now) >= kFlushSeconds) writeHeld(false);
-      SleepMs(kPollMs);
-    }
-  } catch (const std::exception& e) {
-    // A failed call, an overrun or a failed write: the devices are stopped
-    // and what was taken before is kept.
-    result.failure = e.what();
-  }
-
-  // Every device is stopped, whatever failed before or with another one.
-  for (auto& s : streams) {
-    try {
-      s->Stop();
-      if (result.failure.empty()) s->TakeRest();
-    } catch (const std::exception& e) {
-      if (result.failure.empty()) result.failure = e.what();
-    }
-  }
-  std::fprintf(out, "stopped\n");
-  if (several) NoteRates(streams, out);
-  for (const auto& s : streams) result.packets += s->record().adcPacketCount;
-  result.packetsLost = LostPackets(streams);
-  try {
-    writeHeld(true);
-    sink.Finish(result.packetsLost);
-  } catch (const std::exception& e) {
-    if (result.failure.empty()) result.failure = e.what();
-  }
-  result.frames = written;
-  if (result.preview) result.preview->Close();
-  for (auto& s : streams) {
-    const std::string failed = s->RemoveBuffer();
-    if (!failed.empty() && result.failure.empty()) result.failure = failed;
-  }
-  return result;
+  Recording recording(sessions, request, sink, out);
+  recording.Begin();
+  while (recording.Poll()) SleepMs(kPollMs);
+  return recording.Finish();
 }
 
 }  // namespace vornctl

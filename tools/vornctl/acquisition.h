@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "device_session.h"
+#include "device_stream.h"
 #include "sample_sink.h"
 #include "svg_plot.h"
 
@@ -44,20 +45,6 @@ struct RecordRequest {
   bool attach = false;                       // follow another program's running acquisition, read-only
   double healSeconds = 60;                   // how long a stream that ended may take to come back
 };
-
-// The record of an open device that is about to be configured for a run of
-// vornctl's own: throws when the device acquires already (for another
-// program: its configuration is not vornctl's to change) and, with `mask`,
-// when the mask names a channel the device does not have.
-DeviceData RecordToConfigure(const DeviceSession& session, std::optional<std::uint32_t> mask);
-
-// The record of an open device that vornctl is to follow read-only: throws
-// unless it acquires.
-DeviceData RecordToAttach(const DeviceSession& session);
-
-// Samples to drop at the start of an attached run so that its first frame
-// starts at the run's channel 0: `samplesWritten` since that run's start.
-std::size_t SamplesToFrameStart(std::uint64_t samplesWritten, std::size_t channels);
 
 struct Acquisition {
   std::string title;                // "4848 device 0: <device text>", "4848 devices 0, 1"
@@ -76,13 +63,11 @@ struct Acquisition {
   double seconds() const { return frameRate > 0 ? static_cast<double>(frames) / frameRate : 0.0; }
 };
 
-// Block size vornctl configures: packets of the device's size per block.
-inline constexpr std::uint16_t kPacketsPerBlock = 4;
-
 // Records from the open devices into `sink` (opened, not yet begun), showing
-// progress on `out`. Throws CallFailed for a failed call before the devices
-// started; once they started, a failure ends the run with `failure` set,
-// every device stopped and the file finished.
+// progress on `out`: a recording's begin, its polls until it has what it
+// asked for, and its finish. Throws CallFailed for a failed call before the
+// devices started; once they started, a failure ends the run with `failure`
+// set, every device stopped and the file finished.
 Acquisition Acquire(const std::vector<const DeviceSession*>& sessions, const RecordRequest& request, SampleSink& sink,
                     std::FILE* out);
 

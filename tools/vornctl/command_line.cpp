@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "hdf5_sink.h"
+#include "path_suffix.h"
 #include "sample_sink.h"
 
 namespace vornctl {
@@ -468,14 +469,6 @@ Options Check(const Parser& p) {
 }
 
 }  // namespace
-
-bool HasSuffix(const std::string& path, const std::string& suffix) {
-  if (path.size() <= suffix.size()) return false;
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(path[path.size() - suffix.size() + i])) != suffix[i]) return false;
-  }
-  return true;
-}
 
 std::uint32_t ParseChannels(const std::string& text) {
   // A mask only with its 0x: a bare number is a channel, as in a list.

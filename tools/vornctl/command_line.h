@@ -51,7 +51,4 @@ Options ParseCommandLine(const std::vector<std::string>& args, std::string& help
 // always written in hex with 0x (0x23). Throws UsageError.
 std::uint32_t ParseChannels(const std::string& text);
 
-// Whether a path ends in `suffix`, ignoring case.
-bool HasSuffix(const std::string& path, const std::string& suffix);
-
 }  // namespace vornctl

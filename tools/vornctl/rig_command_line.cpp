@@ -7,6 +7,7 @@
 
 #include "command_line.h"
 #include "interrupt.h"
+#include "path_suffix.h"
 
 namespace vornctl {
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "command_line.h"
 #include "hdf5_sink.h"
+#include "path_suffix.h"
 
 namespace vornctl {
 

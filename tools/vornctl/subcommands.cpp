@@ -24,17 +24,13 @@
 #include "interrupt.h"
 #include "output_waveform.h"
 #include "progress_line.h"
-#include "journal_cursor.h"
-#include "ring_reader.h"
 #include "results.h"
 #include "hdf5_sink.h"
 #include "library_file.h"
-#include "monitor.h"
 #include "radio_listing.h"
 #include "sample_sink.h"
 #include "shared_directory.h"
 #include "svg_plot.h"
-#include "terminal.h"
 #include "version.h"
 
 namespace vornctl {
@@ -314,121 +310,6 @@ int RunAcquire(const Options& options) {
   const int status = ReportRecording(out, acquisition, *sink, options.plot);
   for (auto& session : sessions) session->Close();
   return status;
-}
-
-namespace {
-
-// The monitor's view, drawn in place on a terminal.
-class MonitorScreen {
- public:
-  explicit MonitorScreen(std::FILE* out) : out_(out), terminal_(IsTerminal(out)) {}
-  bool terminal() const { return terminal_; }
-  void Draw(const std::vector<std::string>& lines) {
-    if (terminal_ && drawn_ > 0) std::fprintf(out_, "\x1b[%zuA", drawn_);
-    for (const std::string& line : lines) std::fprintf(out_, "%s%s\n", line.c_str(), terminal_ ? "\x1b[K" : "");
-    if (!terminal_) std::fputc('\n', out_);
-    drawn_ = lines.size();
-    std::fflush(out_);
-  }
-
- private:
-  std::FILE* out_;
-  bool terminal_;
-  std::size_t drawn_ = 0;
-};
-
-}  // namespace
-
-int RunMonitor(const Options& options) {
-  const FamilyApi& api = ApiOf(options.family);
-  const int number = options.number;
-  const std::string address = SlotAddress(api, number);
-  DeviceSession session(api, number, OpenSteps::AsNeeded);
-  DeviceData record{};
-  if (options.attach) {
-    record = RecordToAttach(session);
-  } else {
-    record = RecordToConfigure(session, options.channels);
-    if (options.channels) record.adcChannelMask = *options.channels;
-    record.adcPacketsPerBlock = kPacketsPerBlock;
-    session.Check("PutInfo", api.PutInfo(number, kCommandTimeoutMs, &record));
-    record = session.Record();
-  }
-  const std::vector<int> channels = EnabledChannels(record);
-  if (channels.empty()) throw std::runtime_error("the device has no input channel enabled");
-  std::vector<ChannelView> views;
-  for (int channel : channels) views.emplace_back(channel, ChannelResolution(record, channel));
-  const std::string title = std::string(api.name) + " device " + std::to_string(number) + ": " +
-                            TextField(record.deviceText, sizeof record.deviceText) +
-                            (address.empty() ? "" : ", " + address);
-
-  record.ioSelect = 0;
-  session.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record));
-  const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
-  if (ring == nullptr || record.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
-  const DeviceData mapped = record;
-  RingReader reader(ring, record.adcBufferSize, record.adcSamplesPerPacket);
-  JournalCursor journal(api, number);
-  DeviceRun run(session);
-  std::uint64_t position = 0;  // samples taken, for the channel of each
-  if (options.attach) {
-    // From where the other program's run has got to, at a frame's start.
-    const std::vector<VornJournalEntry> held = journal.Held();
-    record = session.Record();
-    const std::uint64_t written =
-        SamplesSinceLastStart(held).value_or(std::uint64_t{record.adcPacketCount} * record.adcSamplesPerPacket);
-    reader.BeginInStream();
-    position = views.size() - SamplesToFrameStart(written, views.size());
-  } else {
-    journal.BeginNow();
-    run.Start(0);
-  }
-
-  MonitorScreen screen(stdout);
-  const double refresh = screen.terminal() ? 0.2 : 1.0;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point lastDraw = start;
-  std::uint64_t lastCounter = record.adcPacketCount;
-  SampleBlock block;
-  double packetsPerSecond = -1;
-  while (true) {
-    record = session.Record();
-    block.clear();
-    const std::vector<VornJournalEntry>& entries = journal.ReadNew();
-    reader.Take(entries.data(), entries.size(), block);
-    for (std::int16_t sample : block.samples) views[position++ % views.size()].Add(sample);
-    const Clock::time_point now = Clock::now();
-    const double elapsed = std::chrono::duration<double>(now - start).count();
-    const bool ended = options.attach && record.adcRunning == 0;
-    const bool done = Interrupted() || ended || (options.seconds > 0 && elapsed >= options.seconds);
-    const double sinceDraw = std::chrono::duration<double>(now - lastDraw).count();
-    if (sinceDraw >= refresh || done) {
-      if (sinceDraw > 0) packetsPerSecond = (record.adcPacketCount - lastCounter) / sinceDraw;
-      lastCounter = record.adcPacketCount;
-      lastDraw = now;
-      for (ChannelView& view : views) view.EndRefresh();
-      char status[160];
-      std::snprintf(status, sizeof status, "packets/s %.0f   lost %llu   %.1f s   %s", packetsPerSecond,
-                    static_cast<unsigned long long>(reader.lost()), elapsed, done ? "(ended)" : "(Ctrl-C ends)");
-      char head[96];
-      std::snprintf(head, sizeof head, "%-5s %12s %12s %12s  %s", "chan", "last V", "min V", "max V", "recent");
-      std::vector<std::string> lines = {"vornctl monitor: " + title, status, head};
-      for (const ChannelView& view : views) lines.push_back(view.Line());
-      screen.Draw(lines);
-    }
-    if (done) break;
-    SleepMs(20);
-  }
-  if (!options.attach) run.Stop();
-  record = session.Record();
-  // Attached: the ring the opening process maps stays; only a view of this
-  // process's own goes.
-  if (!options.attach || mapped.adcBufferView != record.adcBufferOrigin) {
-    record.ioSelect = 0;
-    session.Check("RemBuffer", api.RemBuffer(number, kCommandTimeoutMs, &record));
-  }
-  session.Close();
-  return 0;
 }
 
 int RunOutput(const Options& options) {
