@@ -2,7 +2,7 @@
 // streaming a device of its own simulator:
 // - BM_WineStreamingCpu: at 532 packets/s, the CPU of the Wine side (the
 //   probe's process, the Wine server and Wine's own helper processes of the
-//   run, from /proc/PID/stat) against that of the Linux build's worker
+//   run, each thread's schedstat) against that of the Linux build's worker
 //   threads in this process (schedstat), over the same span;
 // - BM_WineIngest: the simulator streams as fast as the host reads (--rate
 //   max): the packets per second that reach the ring under Wine against the
@@ -179,38 +179,63 @@ class WineProbe {
   std::FILE* output_ = nullptr;
 };
 
-// CPU time (ns) of every process whose environment carries the run's mark:
+// A thread of the Wine side: its process's name and its CPU time so far (ns).
+struct ThreadCpu {
+  std::string process;
+  std::uint64_t ns = 0;
+};
+using RunThreads = std::map<std::string, ThreadCpu>;  // by "pid/tid"
+
+// The threads of a process, each with its CPU time from its schedstat: the
+// clock ticks of /proc/PID/stat come in 10 ms, a fifth of what the Wine side
+// spends in a span, and a process's total drops when one of its threads ends.
+void AddThreadsOf(const std::string& pid, const std::string& process, RunThreads& threads) {
+  const std::string base = "/proc/" + pid + "/task";
+  DIR* tasks = ::opendir(base.c_str());
+  if (tasks == nullptr) return;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream schedstat(base + "/" + entry->d_name + "/schedstat");
+    std::uint64_t ns = 0;
+    if (schedstat >> ns) threads[pid + "/" + entry->d_name] = {process, ns};
+  }
+  ::closedir(tasks);
+}
+
+// The threads of every process whose environment carries the run's mark:
 // the probe, the Wine server and Wine's helper processes (and the shell of
-// wine-run, which only waits), by name.
-std::map<std::string, std::uint64_t> RunCpuByName(const std::string& token) {
-  std::map<std::string, std::uint64_t> byName;
+// wine-run, which only waits).
+RunThreads RunCpu(const std::string& token) {
+  RunThreads threads;
   const std::string mark = kRunMark + token;
-  const long ticks = ::sysconf(_SC_CLK_TCK);
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return byName;
+  if (proc == nullptr) return threads;
   while (const dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const std::string base = std::string("/proc/") + entry->d_name;
     std::ifstream environment(base + "/environ", std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(environment)), std::istreambuf_iterator<char>());
     if (text.find(mark + '\0') == std::string::npos) continue;
-    std::ifstream stat(base + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    std::uint64_t utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    byName[line.substr(open + 1, close - open - 1)] +=
-        (utime + stime) * 1000000000ull / static_cast<std::uint64_t>(ticks);
+    std::ifstream comm(base + "/comm");
+    std::string process;
+    std::getline(comm, process);
+    AddThreadsOf(entry->d_name, process, threads);
   }
   ::closedir(proc);
-  return byName;
+  return threads;
+}
+
+// CPU time (ns) spent between the two looks, by process name: a thread's
+// time since the first look, or all of it for a thread that came since (a
+// thread that ended meanwhile is left out).
+std::map<std::string, std::uint64_t> SpentByName(const RunThreads& after, const RunThreads& before) {
+  std::map<std::string, std::uint64_t> spent;
+  for (const auto& [id, thread] : after) {
+    const auto found = before.find(id);
+    const std::uint64_t earlier = found != before.end() ? std::min(found->second.ns, thread.ns) : 0;
+    spent[thread.process] += thread.ns - earlier;
+  }
+  return spent;
 }
 
 std::uint64_t Total(const std::map<std::string, std::uint64_t>& byName) {
@@ -219,16 +244,13 @@ std::uint64_t Total(const std::map<std::string, std::uint64_t>& byName) {
   return total;
 }
 
-std::string Breakdown(const std::map<std::string, std::uint64_t>& after,
-                      const std::map<std::string, std::uint64_t>& before, double seconds) {
+std::string Breakdown(const std::map<std::string, std::uint64_t>& spent, double seconds) {
   std::string text;
-  for (const auto& [name, ns] : after) {
-    const auto found = before.find(name);
-    const std::uint64_t spent = ns - (found != before.end() ? std::min(found->second, ns) : ns);
-    if (spent == 0) continue;
+  for (const auto& [name, ns] : spent) {
+    if (ns == 0) continue;
     char part[128];
     std::snprintf(part, sizeof part, "%s%s %.2f %%", text.empty() ? "" : ", ", name.c_str(),
-                  static_cast<double>(spent) / 1e7 / seconds);
+                  static_cast<double>(ns) / 1e7 / seconds);
     text += part;
   }
   return text.empty() ? "nothing counted" : text;
@@ -251,18 +273,17 @@ void BM_WineStreamingCpu(benchmark::State& state) {
     WineProbe probe(probeDevice.radio(), token);
     if (probe.AwaitLine("streaming") != "streaming") return state.SkipWithError("the probe did not stream");
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
-    const auto wineBefore = RunCpuByName(token);
+    const RunThreads wineBefore = RunCpu(token);
     const ThreadCounts linuxBefore = CountsOf(workers);
     const std::uint64_t packetsBefore = PacketCountNow();
     const Clock::time_point began = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(kSpanMs));
     const double seconds = Seconds(Clock::now() - began);
-    const auto wineAfter = RunCpuByName(token);
+    const auto wineSpent = SpentByName(RunCpu(token), wineBefore);
     const ThreadCounts linuxSpent = Difference(CountsOf(workers), linuxBefore);
     const double linuxPackets = static_cast<double>(PacketCountNow() - packetsBefore);
     const std::string probeLine = probe.AwaitLine("packets");
-    const double winePct =
-        static_cast<double>(Total(wineAfter) - std::min(Total(wineBefore), Total(wineAfter))) / 1e7 / seconds;
+    const double winePct = static_cast<double>(Total(wineSpent)) / 1e7 / seconds;
     const double linuxPct = static_cast<double>(linuxSpent.cpuNs) / 1e7 / seconds;
     const double ratio = linuxPct > 0 ? winePct / linuxPct : 0;
     state.SetIterationTime(seconds);
@@ -270,8 +291,7 @@ void BM_WineStreamingCpu(benchmark::State& state) {
     Summary(
         "Wine, 32-bit DLL, at 532 packets/s for %.1f s: %.2f %% of a core (%s; probe: %s) against the"
         " Linux build's worker threads %.3f %% of a core for %.0f packets; ratio %.1f (goal <= 3)",
-        seconds, winePct, Breakdown(wineAfter, wineBefore, seconds).c_str(), probeLine.c_str(), linuxPct, linuxPackets,
-        ratio);
+        seconds, winePct, Breakdown(wineSpent, seconds).c_str(), probeLine.c_str(), linuxPct, linuxPackets, ratio);
   }
   StopAndClose();
 }
@@ -298,11 +318,11 @@ void BM_WineIngest(benchmark::State& state) {
     WineProbe probe(probeDevice.radio(), token);
     probe.AwaitLine("streaming");
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
-    const auto wineBefore = RunCpuByName(token);
+    const RunThreads wineBefore = RunCpu(token);
     const Clock::time_point began = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(kSpanMs));
     const double wineSeconds = Seconds(Clock::now() - began);
-    const auto wineAfter = RunCpuByName(token);
+    const auto wineSpent = SpentByName(RunCpu(token), wineBefore);
     const std::string counted = probe.AwaitLine("packets");
     unsigned long long packets = 0;
     double seconds = 0;
@@ -315,7 +335,7 @@ void BM_WineIngest(benchmark::State& state) {
         "full-speed ingest (--rate max, %.0f s each, one after the other): Linux build %.0f packets/s,"
         " Wine 32-bit DLL %.0f packets/s%s (Wine side meanwhile: %s of a core); ratio %.3f (goal >= 0.5)",
         kSpanMs / 1000.0, linuxPerSecond, winePerSecond, measured ? "" : " (the probe measured nothing)",
-        Breakdown(wineAfter, wineBefore, wineSeconds).c_str(), ratio);
+        Breakdown(wineSpent, wineSeconds).c_str(), ratio);
   }
 }
 BENCHMARK(BM_WineIngest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -62,6 +62,13 @@ class Receiver {
   Awaited AwaitDrainPacket();
   void EndLink();
   void PauseForBytes();
+  void NapBetweenBatches(std::uint32_t ms) {
+    if (wake_ == nullptr) {
+      platform::SleepMs(ms);
+    } else {
+      platform::NapOnEvent(wake_, ms);
+    }
+  }
   ReadOutcome TakeRead();
   void StorePacket(const std::uint8_t* packet, std::uint32_t& position, std::uint32_t length, std::uint32_t n);
   void Drain(int alreadyCounted);
@@ -261,19 +268,23 @@ void Receiver::EndLink() {
 // Every whole packet waiting has been taken, one read each as they came, and
 // the last read found nothing whole: only then does the thread sleep. At a
 // device's top rate (532 packets/s, one every 1.9 ms) it sleeps a batch's
-// time and so wakes once for about nine packets, none waiting in the link
-// longer than the pause before it reaches the ring; the next count also shows
-// an end of the link (readable with nothing to read) this soon. A stream that
+// time (22 ms) and so wakes once for about eleven packets, none waiting in
+// the link longer than the pause before it reaches the ring (a wake-up costs
+// about as much as the reads it makes: a longer pause would save CPU, a
+// shorter one latency); the next count also shows an end of the link
+// (readable with nothing to read) this soon. A stream that
 // brought far more than a batch since the last pause (a backlog after a host
 // stall, a burst, a fast device) would fill the socket's buffer and hold the
 // device back during a batch's time: it gets the streaming poll's 1 ms
-// instead, a plain sleep that a stop sees the end of as soon. A Stop or
-// Close cuts the batch pause short, so the count after it holds only what
-// came before. With part of a packet there already the rest is moments away.
+// instead, a plain sleep that a stop sees the end of as soon. On Linux a Stop
+// or Close cuts the batch pause short, so the count after it holds only what
+// came before; on Windows the pause is a plain sleep (NapOnEvent), and a stop
+// is seen at its end. With part of a packet there already the rest is
+// moments away.
 void Receiver::PauseForBytes() {
-  constexpr std::uint32_t kBatchPauseMs = 18;
+  constexpr std::uint32_t kBatchPauseMs = 22;
   constexpr std::uint32_t kBacklogPollMs = 1;
-  // Over three batches at the top device rate: only a stream faster than
+  // Nearly three batches at the top device rate: only a stream faster than
   // any device's, or a backlog, brings this many within one pause.
   constexpr std::uint32_t kBacklogPackets = 32;
   const bool backlog = packetsSincePause_ > kBacklogPackets;
@@ -281,7 +292,7 @@ void Receiver::PauseForBytes() {
   if (knownWaiting_ != 0 || backlog) {
     platform::SleepMs(kBacklogPollMs);
   } else {
-    Worker::Doze(wake_, kBatchPauseMs, kBatchPauseMs);
+    NapBetweenBatches(kBatchPauseMs);
   }
 }
 

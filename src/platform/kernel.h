@@ -56,6 +56,15 @@ WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs);
 // comes within moments, which a sleeper's seldom does).
 WaitResult DozeOnEvent(Event* event, std::uint32_t timeoutMs);
 
+// A short pause of a worker that has work again soon whatever happens (a
+// streaming receive thread between batches): on Linux DozeOnEvent, so that a
+// signal ends it early; on Windows a plain sleep of the thread, which a
+// signal does not end. Under Wine a wait on an event is a request to its
+// server and a wake-up from it, twice what the rest of the pause costs,
+// where Sleep is the thread's own. The caller looks at its stop flag after
+// the pause, so a stop is seen within `timeoutMs` either way.
+void NapOnEvent(Event* event, std::uint32_t timeoutMs);
+
 // Releases one waiter, or leaves the event signalled when nobody waits.
 void SignalEvent(Event* event);
 

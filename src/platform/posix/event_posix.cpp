@@ -301,6 +301,8 @@ WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs) {
 
 WaitResult DozeOnEvent(Event* event, std::uint32_t timeoutMs) { return WaitOnEvent(event, timeoutMs, false); }
 
+void NapOnEvent(Event* event, std::uint32_t timeoutMs) { WaitOnEvent(event, timeoutMs, false); }
+
 void SignalEvent(Event* event) {
   if (event == nullptr) {
     return;

@@ -36,6 +36,8 @@ WaitResult WaitEvent(Event* event, std::uint32_t timeoutMs) {
 
 WaitResult DozeOnEvent(Event* event, std::uint32_t timeoutMs) { return WaitEvent(event, timeoutMs); }
 
+void NapOnEvent(Event* /*event: see kernel.h*/, std::uint32_t timeoutMs) { Sleep(timeoutMs); }
+
 void SignalEvent(Event* event) { SetEvent(AsHandle(event)); }
 
 void CloseEvent(Event* event) {

@@ -55,15 +55,21 @@ void* MapView(Mapping* mapping, Placement placement, std::size_t bytes) {
   return MapViewOfFile(AsHandle(mapping), FILE_MAP_WRITE, 0, 0, bytes);
 }
 
-// A section's pages are charged at its creation; a read of one byte per page
-// maps each into the process now instead of at its first write.
+// A section's pages are charged at its creation; a write to each page maps it
+// into the process now, writable, instead of at the thread's first write. A
+// read would not do under Wine, whose sections are shared files: it maps a
+// page read-only, and the first write faults again. The write is an atomic
+// OR of nothing into the page's first word, so it changes no byte, and a
+// reader of the ring meanwhile sees what was there.
 void PrefaultView(void* view, std::size_t bytes) {
   if (view == nullptr) return;
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
   const std::size_t step = system.dwPageSize != 0 ? system.dwPageSize : 4096;
-  const auto* bytesOf = static_cast<const volatile unsigned char*>(view);
-  for (std::size_t offset = 0; offset < bytes; offset += step) static_cast<void>(bytesOf[offset]);
+  auto* bytesOf = static_cast<unsigned char*>(view);
+  for (std::size_t offset = 0; offset + sizeof(LONG) <= bytes; offset += step) {
+    InterlockedOr(reinterpret_cast<volatile LONG*>(bytesOf + offset), 0);
+  }
 }
 
 void UnmapView(void* view) {
