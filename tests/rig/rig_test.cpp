@@ -131,6 +131,27 @@ TEST_F(Rig, TheFileHoldsEachDevicesFramesOnceWithLostMarksWhereTheDeviceLostPack
   EXPECT_GE(file["bench1.4848-0"]["arrivals"].u(), file["bench1.4848-0"]["frames"].u() * 2 / 252 * 9 / 10);
 }
 
+// Every 7th publish's answer "lost": its resend reaches the stream after
+// later blocks of its device. The file still holds each block once, in
+// order, and takes none of them for lost or repeated.
+TEST_F(Rig, BlocksThatReachTheStreamOutOfOrderAreWrittenInOrderAndNoneIsTakenForLost) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "400", "--fault", "lose=300"});
+  ASSERT_TRUE(sim.running());
+  const ProgramResult published =
+      RunVornctl(Publish(*broker_, {"0", "1"}, {"--seconds", "4"}), {{"VORN_RIG_TEST_HOLD_BACK", "7"}});
+  ASSERT_EQ(published.exitCode, 0) << Describe(published);
+  EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
+  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
+  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
+  const JsonValue file = CheckFile(dir_ / "rig.h5", R"({"bench1.4848-0": [300], "bench1.4848-1": [300]})");
+  for (const char* name : {"bench1.4848-0", "bench1.4848-1"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(file.has(name)) << recorded.out;
+    ExpectWhole(file[name], 3 * 400 * 252 / 2 * 8 / 10, 1);
+  }
+}
+
 TEST_F(Rig, ABrokerKilledAndStartedAgainMidRunLosesNothingAndTheResendsAreDropped) {
   SKIP_WITHOUT_TOOLS();
   DevsimProcess sim({kDeviceA}, {"--rate", "400"});

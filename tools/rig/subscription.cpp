@@ -9,6 +9,27 @@ namespace {
 constexpr std::int64_t kAckWaitNs = 30'000'000'000;
 constexpr std::int64_t kMaxAckPending = 65536;
 
+// A durable consumer of an earlier reader that ended with messages taken
+// but not acknowledged (a recorder killed between its fetch and its file)
+// would hand those out again only after the acknowledgement wait, behind
+// later ones. Made again from just past its acknowledgement floor, it
+// hands them out first, in the stream's order.
+void ResumeAfterAckFloor(Connection& connection, const std::string& stream, const std::string& consumer,
+                         jsConsumerConfig& config, bool& resumed) {
+  jsConsumerInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (js_GetConsumerInfo(&info, connection.jetStream(), stream.c_str(), consumer.c_str(), nullptr, &code) != NATS_OK)
+    return;
+  resumed = info->Delivered.Consumer > 0;
+  const bool outstanding = info->NumAckPending > 0;
+  const std::uint64_t floor = info->AckFloor.Stream;
+  jsConsumerInfo_Destroy(info);
+  if (!outstanding) return;
+  if (js_DeleteConsumer(connection.jetStream(), stream.c_str(), consumer.c_str(), nullptr, &code) != NATS_OK) return;
+  config.DeliverPolicy = js_DeliverByStartSequence;
+  config.OptStartSeq = floor + 1;
+}
+
 }  // namespace
 
 StreamMessage::~StreamMessage() {
@@ -50,6 +71,7 @@ StreamReader::StreamReader(Connection& connection, const std::string& rig, const
   options.Config.MaxAckPending = kMaxAckPending;
   options.Config.MaxDeliver = -1;
   jsErrCode code = static_cast<jsErrCode>(0);
+  if (!consumer.empty()) ResumeAfterAckFloor(connection, stream, consumer, options.Config, resumed_);
   const natsStatus status = js_PullSubscribe(&subscription_, connection.jetStream(), subjects.c_str(),
                                              consumer.empty() ? nullptr : consumer.c_str(), nullptr, &options, &code);
   if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
@@ -102,6 +124,15 @@ std::int64_t StreamReader::Pending() const {
   const std::int64_t pending = static_cast<std::int64_t>(info->NumPending + info->NumAckPending);
   jsConsumerInfo_Destroy(info);
   return pending;
+}
+
+StreamMessage LastMessageOn(Connection& connection, const std::string& rig, const std::string& subject) {
+  natsMsg* message = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (js_GetLastMsg(&message, connection.jetStream(), StreamName(rig).c_str(), subject.c_str(), nullptr, &code) !=
+      NATS_OK)
+    return StreamMessage(nullptr);
+  return StreamMessage(message);
 }
 
 LiveSubscription::LiveSubscription(Connection& connection, const std::string& subject) {

@@ -60,11 +60,20 @@ class StreamReader {
   // Messages the stream holds beyond the consumer's place (-1 unknown).
   std::int64_t Pending() const;
   const std::string& lastError() const { return lastError_; }
+  // The durable consumer existed and had delivered messages: this reader
+  // goes on where an earlier one of the name left off (the runs begun
+  // before may have their descriptions before that place).
+  bool resumed() const { return resumed_; }
 
  private:
   natsSubscription* subscription_ = nullptr;
   std::string lastError_;
+  bool resumed_ = false;
 };
+
+// The last message the rig's stream holds on `subject` (a device's .meta:
+// its description), or an empty message when none.
+StreamMessage LastMessageOn(Connection& connection, const std::string& rig, const std::string& subject);
 
 // Messages as they are published, not kept by the broker for this reader
 // (the status subjects, a live view): what comes while the reader is slow

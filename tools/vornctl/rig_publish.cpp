@@ -230,6 +230,10 @@ int RunPublish(const RigOptions& options) {
   settings.spoolMemoryBytes = options.spoolMemoryBytes;
   settings.spoolFileBytes = options.spoolFileBytes;
   settings.spoolDirectory = SpoolDirectory(options);
+  // A test's setting: resends that overtake, as lost answers make them.
+  if (const char* every = std::getenv("VORN_RIG_TEST_HOLD_BACK"); every != nullptr) {
+    settings.holdBackEvery = static_cast<std::size_t>(std::strtoul(every, nullptr, 10));
+  }
   rig::Publisher publisher(connection, settings);
 
   std::vector<std::unique_ptr<PublishedDevice>> devices;
