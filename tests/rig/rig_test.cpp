@@ -202,6 +202,53 @@ TEST_F(Rig, ARecorderThatJoinsLateAndOneThatWaitedForTheRigAndWasStoppedForFiveS
   }
 }
 
+// Killed (SIGKILL) while it works through a backlog, after it acknowledged
+// blocks, a recorder started again on the same durable consumer writes
+// exactly the rest into its new file: the two files hold every frame once,
+// the second beginning where the first ends.
+TEST_F(Rig, ARecorderKilledAndStartedAgainOnItsConsumerWritesExactlyTheRest) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "1000", "--fault", "lose=300"});
+  ASSERT_TRUE(sim.running());
+  RunningProgram publisher(Vornctl(Publish(*broker_, {"0", "1"}, {"--seconds", "8"})));
+  ASSERT_TRUE(publisher.AwaitLine("started"));
+  std::vector<std::string> first = Record(*broker_, dir_ / "first.h5");
+  first.insert(first.end(), {"--consumer", "desk"});
+  RunningProgram killed(Vornctl(first));
+  ASSERT_TRUE(killed.AwaitLine("recording bench1.4848-1"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Stopped for a while, it has a backlog to work through when it goes on:
+  // it is killed amid that.
+  killed.Signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  killed.Signal(SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  killed.Signal(SIGKILL);
+  EXPECT_EQ(killed.Wait().signal, SIGKILL);
+  std::vector<std::string> again = Record(*broker_, dir_ / "second.h5");
+  again.insert(again.end(), {"--consumer", "desk"});
+  const ProgramResult recorded = RunVornctl(again);
+  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
+  ASSERT_EQ(publisher.Wait().exitCode, 0);
+  const JsonValue before = CheckFile(dir_ / "first.h5", R"({"bench1.4848-0": [300], "bench1.4848-1": [300]})");
+  const JsonValue rest = CheckFile(dir_ / "second.h5", R"({"bench1.4848-0": [300], "bench1.4848-1": [300]})");
+  for (const char* name : {"bench1.4848-0", "bench1.4848-1"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(before.has(name) && rest.has(name)) << recorded.out;
+    for (const JsonValue* group : {&before[name], &rest[name]}) {
+      EXPECT_EQ((*group)["first_mismatch"].i(), -1);
+      EXPECT_TRUE((*group)["lost_matches"].b());
+      EXPECT_EQ((*group)["duplicates_dropped"].u(), 0u);
+      EXPECT_EQ((*group)["missing_blocks"].u(), 0u);
+    }
+    EXPECT_GT(before[name]["frames"].u(), 2u * 1000 * 252 / 2);
+    EXPECT_EQ(rest[name]["first_frame"].u(), before[name]["frames"].u());
+    EXPECT_EQ(rest[name]["run_ended"].u(), 1u);
+    EXPECT_GE(before[name]["frames"].u() + rest[name]["frames"].u(), 7u * 1000 * 252 / 2 * 8 / 10);
+    EXPECT_EQ(before[name]["lost_packets"].u() + rest[name]["lost_packets"].u(), 1u);
+  }
+}
+
 TEST_F(Rig, ADeviceWhoseLinkDropsEndsItsRunInTheFileWhileTheOtherGoesOn) {
   SKIP_WITHOUT_TOOLS();
   DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "400"});
