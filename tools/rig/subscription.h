@@ -1,7 +1,8 @@
-// Reading the rig's stream: a pull consumer of its own name (durable: the
-// broker keeps its place across restarts of the reader) starting at the
-// stream's first message, acknowledgement by the reader when it has kept a
-// message, so nothing acknowledged is ever missing from the reader's file.
+// Reading the rig's stream: a consumer of its own name (durable: the broker
+// keeps its place across restarts of the reader) starting at the stream's
+// first message, pushing messages to the reader as they are stored, with
+// flow control; acknowledgement by the reader when it has kept a message,
+// so nothing acknowledged is ever missing from the reader's file.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,11 @@ class StreamMessage {
   const std::uint8_t* data() const;
   std::size_t size() const;
   // Tells the broker the message is kept. False when the broker did not
-  // take it (it then delivers the message again later).
-  bool Ack();
+  // take it (it then delivers the message again later). `confirmed`: waits
+  // for the broker's answer, so it and the acknowledgements sent before it
+  // are with the broker on return (a reader killed afterwards gets none of
+  // them again).
+  bool Ack(bool confirmed = false);
 
  private:
   natsMsg* message_;

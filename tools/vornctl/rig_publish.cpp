@@ -269,7 +269,12 @@ int RunPublish(const RigOptions& options) {
     }
     SleepMs(kPollMs);
   }
-  for (auto& d : devices) d->End();
+  // A stop waits for the device's answer: the others are looked at
+  // between the stops, so their blocks do not wait for all of them.
+  for (auto& d : devices) {
+    d->End();
+    for (auto& other : devices) other->Look();
+  }
   std::printf("stopped\n");
   const bool drained = publisher.Drain(kDrainMs);
   const rig::PublisherStats s = publisher.stats();

@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "block_message.h"
 #include "description.h"
@@ -187,6 +192,57 @@ class DeviceRecording {
   std::uint64_t duplicates_ = 0, frames_ = 0, lostFrames_ = 0, lostPackets_ = 0, missingBlocks_ = 0;
 };
 
+// Probes the hosts it knows every kProbeEverySeconds on its own thread.
+class ClockProber {
+ public:
+  ClockProber(rig::Connection& connection, const std::string& rig) : connection_(connection), rig_(rig) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ClockProber() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  ClockProber(const ClockProber&) = delete;
+  ClockProber& operator=(const ClockProber&) = delete;
+
+  void Add(const std::string& host) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hosts_.insert(host);
+  }
+  std::vector<std::pair<std::string, std::optional<rig::ClockProbe>>> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(results_, {});
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::duration<double>(kProbeEverySeconds), [this] { return stop_; })) {
+      const std::set<std::string> hosts = hosts_;
+      for (const std::string& host : hosts) {
+        if (stop_) return;
+        lock.unlock();
+        auto probe = rig::ProbeHost(connection_, rig_, host, kProbeExchanges, kProbeWaitMs);
+        lock.lock();
+        results_.emplace_back(host, probe);
+      }
+    }
+  }
+
+  rig::Connection& connection_;
+  std::string rig_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::set<std::string> hosts_;
+  std::vector<std::pair<std::string, std::optional<rig::ClockProbe>>> results_;
+  std::thread thread_;
+};
+
 class RemoteRecorder {
  public:
   RemoteRecorder(const RigOptions& options, rig::Connection& connection, RigHdf5File& file)
@@ -209,7 +265,7 @@ class RemoteRecorder {
       lastRefresh_ = now;
     }
     file_.Flush();
-    for (rig::StreamMessage& m : done) m.Ack();
+    Acknowledge(done);
     return taken;
   }
 
@@ -224,22 +280,46 @@ class RemoteRecorder {
     }
     RefreshAll();
     file_.Flush();
-    for (rig::StreamMessage& m : done) m.Ack();
+    Acknowledge(done);
+  }
+
+  // The last acknowledgement waits for the broker: the messages are pushed
+  // to the recorder without requests of its own, which would otherwise be
+  // what carries the acknowledgements out of the client's buffer, so a
+  // recorder killed a moment later could leave them unsent and get again
+  // what its file already holds.
+  static void Acknowledge(std::vector<rig::StreamMessage>& done) {
+    for (std::size_t i = 0; i < done.size(); ++i) done[i].Ack(i + 1 == done.size());
   }
 
   void RefreshAll() {
     for (auto& [key, recording] : recordings_) recording->Refresh();
   }
 
+  // The hosts' clocks are probed again every few seconds on a thread of
+  // their own (a round of many hosts takes tens of milliseconds, which
+  // the blocks would wait); their results are taken here. `force`: one
+  // round now, waited for (the recording's end).
   void ProbeClocks(bool force) {
-    const Clock::time_point now = Clock::now();
-    if (!force && std::chrono::duration<double>(now - lastProbe_).count() < kProbeEverySeconds) return;
-    lastProbe_ = now;
-    for (const std::string& host : hosts_) ProbeHost(host);
+    if (force) {
+      prober_.reset();
+      for (const std::string& host : hosts_)
+        Note(host, rig::ProbeHost(connection_, options_.broker.rig, host, kProbeExchanges, kProbeWaitMs));
+      return;
+    }
+    if (!prober_) {
+      prober_ = std::make_unique<ClockProber>(connection_, options_.broker.rig);
+      for (const std::string& host : hosts_) prober_->Add(host);
+    }
+    for (const auto& [host, probe] : prober_->Take()) Note(host, probe);
   }
 
   void ProbeHost(const std::string& host) {
-    const auto probe = rig::ProbeHost(connection_, options_.broker.rig, host, kProbeExchanges, kProbeWaitMs);
+    Note(host, rig::ProbeHost(connection_, options_.broker.rig, host, kProbeExchanges, kProbeWaitMs));
+    if (prober_) prober_->Add(host);
+  }
+
+  void Note(const std::string& host, const std::optional<rig::ClockProbe>& probe) {
     if (!probe) return;
     offsets_[host] = probe->offsetNs;
     const std::int64_t row[4] = {probe->localNs, probe->offsetNs, probe->roundTripNs, probe->wallOffsetNs};
@@ -385,7 +465,7 @@ class RemoteRecorder {
   std::map<std::string, int> runsOf_;
   std::set<std::string> hosts_;
   std::map<std::string, std::int64_t> offsets_;
-  Clock::time_point lastProbe_{};
+  std::unique_ptr<ClockProber> prober_;
   Clock::time_point lastRefresh_{};
   static constexpr std::size_t kMaxLatencies = 1 << 20;
   std::vector<std::int64_t> latencies_;
