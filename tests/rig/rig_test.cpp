@@ -74,6 +74,14 @@ JsonValue CheckFile(const std::string& path, const std::string& lostCounters = "
   return report ? *report : JsonValue{};
 }
 
+// Records the rig until every run ended into `path` and answers what
+// check_rig_recording.py finds there.
+JsonValue RecordAndCheck(const BrokerProcess& broker, const std::string& path, const std::string& lostCounters = "{}") {
+  const ProgramResult recorded = RunVornctl(Record(broker, path));
+  EXPECT_EQ(recorded.exitCode, 0) << Describe(recorded);
+  return CheckFile(path, lostCounters);
+}
+
 // A group that holds the waveform exactly, lost marks where expected, every
 // block once and the run's end.
 void ExpectWhole(const JsonValue& group, std::uint64_t leastFrames, std::uint64_t lostPackets = 0) {
@@ -109,13 +117,11 @@ TEST_F(Rig, TheFileHoldsEachDevicesFramesOnceWithLostMarksWhereTheDeviceLostPack
   const ProgramResult published = RunVornctl(Publish(*broker_, {"0", "1"}, {"--samples", "40000"}));
   ASSERT_EQ(published.exitCode, 0) << Describe(published);
   EXPECT_TRUE(Contains(published.out, "3 packets lost, 0 samples lost to the spool")) << published.out;
-  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
-  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
   const JsonValue file =
-      CheckFile(dir_ / "rig.h5", R"({"bench1.4848-0": [40, 41, 100], "bench1.4848-1": [40, 41, 100]})");
+      RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": [40, 41, 100], "bench1.4848-1": [40, 41, 100]})");
   for (const char* name : {"bench1.4848-0", "bench1.4848-1"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(file.has(name)) << recorded.out;
+    ASSERT_TRUE(file.has(name));
     ExpectWhole(file[name], 40000, 3);
     EXPECT_EQ(file[name]["host"].s(), "bench1");
     EXPECT_EQ(file[name]["family"].s(), "4848");
@@ -142,12 +148,11 @@ TEST_F(Rig, BlocksThatReachTheStreamOutOfOrderAreWrittenInOrderAndNoneIsTakenFor
       RunVornctl(Publish(*broker_, {"0", "1"}, {"--seconds", "4"}), {{"VORN_RIG_TEST_HOLD_BACK", "7"}});
   ASSERT_EQ(published.exitCode, 0) << Describe(published);
   EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
-  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
-  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
-  const JsonValue file = CheckFile(dir_ / "rig.h5", R"({"bench1.4848-0": [300], "bench1.4848-1": [300]})");
+  const JsonValue file =
+      RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": [300], "bench1.4848-1": [300]})");
   for (const char* name : {"bench1.4848-0", "bench1.4848-1"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(file.has(name)) << recorded.out;
+    ASSERT_TRUE(file.has(name));
     ExpectWhole(file[name], 3 * 400 * 252 / 2 * 8 / 10, 1);
   }
 }
@@ -166,10 +171,8 @@ TEST_F(Rig, ABrokerKilledAndStartedAgainMidRunLosesNothingAndTheResendsAreDroppe
   ASSERT_EQ(published.exitCode, 0) << Describe(published);
   EXPECT_TRUE(Contains(published.out, "0 samples lost to the spool")) << published.out;
   EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
-  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
-  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
-  const JsonValue file = CheckFile(dir_ / "rig.h5");
-  ASSERT_TRUE(file.has("bench1.4848-0")) << recorded.out;
+  const JsonValue file = RecordAndCheck(*broker_, dir_ / "rig.h5");
+  ASSERT_TRUE(file.has("bench1.4848-0"));
   ExpectWhole(file["bench1.4848-0"], 6 * 400 * 252 / 2 * 8 / 10);
   EXPECT_EQ(file["bench1.4848-0"]["duplicates_dropped"].u(), 0u);
 }
@@ -260,10 +263,8 @@ TEST_F(Rig, ADeviceWhoseLinkDropsEndsItsRunInTheFileWhileTheOtherGoesOn) {
   EXPECT_EQ(published.exitCode, 1) << Describe(published);
   EXPECT_TRUE(Contains(published.out, "device 1 (4848-1): ")) << published.out;
   EXPECT_TRUE(Contains(published.out, "ended early")) << published.out;
-  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
-  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
-  const JsonValue file = CheckFile(dir_ / "rig.h5");
-  ASSERT_TRUE(file.has("bench1.4848-0") && file.has("bench1.4848-1")) << recorded.out;
+  const JsonValue file = RecordAndCheck(*broker_, dir_ / "rig.h5");
+  ASSERT_TRUE(file.has("bench1.4848-0") && file.has("bench1.4848-1"));
   ExpectWhole(file["bench1.4848-0"], 4 * 400 * 252 / 2 * 8 / 10);
   // The dropped device's frames up to the drop, then its run's end.
   ExpectWhole(file["bench1.4848-1"], 400 * 252 / 2 / 2);
@@ -285,10 +286,8 @@ TEST_F(Rig, WhatTheSpoolCannotHoldWhileTheBrokerIsAwayArrivesAsALostRangeOfItsCa
   const ProgramResult published = publisher.Wait();
   ASSERT_EQ(published.exitCode, 0) << Describe(published);
   EXPECT_FALSE(Contains(published.out, " 0 samples lost to the spool")) << published.out;
-  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
-  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
-  const JsonValue file = CheckFile(dir_ / "rig.h5");
-  ASSERT_TRUE(file.has("bench1.4848-0")) << recorded.out;
+  const JsonValue file = RecordAndCheck(*broker_, dir_ / "rig.h5");
+  ASSERT_TRUE(file.has("bench1.4848-0"));
   const JsonValue& group = file["bench1.4848-0"];
   // Every frame is there: the waveform where it was carried, zeros marked
   // lost where the spool had no room, nothing unaccounted for.
@@ -354,9 +353,7 @@ TEST_F(Rig, TheMonitorShowsEachPublishedDeviceLiveWithItsRateAndLosses) {
   EXPECT_TRUE(Contains(last, "packets/s")) << monitor.out;
   // Watching takes nothing from a recording: it acknowledged nothing.
   EXPECT_EQ(publisher.Wait().exitCode, 0);
-  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
-  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
-  const JsonValue file = CheckFile(dir_ / "rig.h5", R"({"bench1.4848-1": [100]})");
+  const JsonValue file = RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-1": [100]})");
   ExpectWhole(file["bench1.4848-0"], 5 * 400 * 252 / 2 * 8 / 10);
   ExpectWhole(file["bench1.4848-1"], 5 * 400 * 252 / 2 * 8 / 10, 1);
 }
@@ -499,10 +496,8 @@ TEST(RigNetwork, APublishingHostCutOffForThreeSecondsLosesNothing) {
   EXPECT_TRUE(Contains(published.out, "0 samples lost to the spool")) << published.out;
   // The cut was felt: publishes went unanswered and were sent again.
   EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
-  const ProgramResult recorded = RunVornctl(Record(broker, dir / "rig.h5"));
-  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
-  const JsonValue file = CheckFile(dir / "rig.h5");
-  ASSERT_TRUE(file.has("bench1.4848-0")) << recorded.out;
+  const JsonValue file = RecordAndCheck(broker, dir / "rig.h5");
+  ASSERT_TRUE(file.has("bench1.4848-0"));
   ExpectWhole(file["bench1.4848-0"], 7 * 400 * 252 / 2 * 8 / 10);
 }
 
