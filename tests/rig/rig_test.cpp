@@ -110,13 +110,26 @@ class Rig : public ::testing::Test {
   std::unique_ptr<BrokerProcess> broker_;
 };
 
-TEST_F(Rig, TheFileHoldsEachDevicesFramesOnceWithLostMarksWhereTheDeviceLostPackets) {
+// The publishes as they go, and with every 7th one's answer taken for lost:
+// its resend reaches the stream after later blocks of its device. The file
+// holds each block once, in order, and takes none of them for lost or
+// repeated either way.
+class RigPublishes : public Rig, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Answers, RigPublishes, ::testing::Values("", "7"),
+                         [](const auto& info) { return std::string(*info.param ? "SomeHeldBack" : "AllAnswered"); });
+
+TEST_P(RigPublishes, TheFileHoldsEachDevicesFramesOnceInOrderWithLostMarksWhereTheDeviceLostPackets) {
   SKIP_WITHOUT_TOOLS();
   DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "1000", "--fault", "lose=40-41,100"});
   ASSERT_TRUE(sim.running());
-  const ProgramResult published = RunVornctl(Publish(*broker_, {"0", "1"}, {"--samples", "40000"}));
+  const std::string holdBack = GetParam();
+  const ProgramResult published =
+      RunVornctl(Publish(*broker_, {"0", "1"}, {"--samples", "40000"}),
+                 {{"VORN_RIG_TEST_HOLD_BACK", holdBack.empty() ? std::nullopt : std::optional(holdBack)}});
   ASSERT_EQ(published.exitCode, 0) << Describe(published);
   EXPECT_TRUE(Contains(published.out, "3 packets lost, 0 samples lost to the spool")) << published.out;
+  if (!holdBack.empty()) EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
   const JsonValue file =
       RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": [40, 41, 100], "bench1.4848-1": [40, 41, 100]})");
   for (const char* name : {"bench1.4848-0", "bench1.4848-1"}) {
@@ -137,29 +150,9 @@ TEST_F(Rig, TheFileHoldsEachDevicesFramesOnceWithLostMarksWhereTheDeviceLostPack
   EXPECT_GE(file["bench1.4848-0"]["arrivals"].u(), file["bench1.4848-0"]["frames"].u() * 2 / 252 * 9 / 10);
 }
 
-// Every 7th publish's answer "lost": its resend reaches the stream after
-// later blocks of its device. The file still holds each block once, in
-// order, and takes none of them for lost or repeated.
-TEST_F(Rig, BlocksThatReachTheStreamOutOfOrderAreWrittenInOrderAndNoneIsTakenForLost) {
-  SKIP_WITHOUT_TOOLS();
-  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "400", "--fault", "lose=300"});
-  ASSERT_TRUE(sim.running());
-  const ProgramResult published =
-      RunVornctl(Publish(*broker_, {"0", "1"}, {"--seconds", "4"}), {{"VORN_RIG_TEST_HOLD_BACK", "7"}});
-  ASSERT_EQ(published.exitCode, 0) << Describe(published);
-  EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
-  const JsonValue file =
-      RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": [300], "bench1.4848-1": [300]})");
-  for (const char* name : {"bench1.4848-0", "bench1.4848-1"}) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(file.has(name));
-    ExpectWhole(file[name], 3 * 400 * 252 / 2 * 8 / 10, 1);
-  }
-}
-
 TEST_F(Rig, ABrokerKilledAndStartedAgainMidRunLosesNothingAndTheResendsAreDropped) {
   SKIP_WITHOUT_TOOLS();
-  DevsimProcess sim({kDeviceA}, {"--rate", "400"});
+  DevsimProcess sim({kDeviceA}, {"--rate", "400", "--fault", "lose=700"});
   ASSERT_TRUE(sim.running());
   RunningProgram publisher(Vornctl(Publish(*broker_, {"0"}, {"--seconds", "7"})));
   ASSERT_TRUE(publisher.AwaitLine("started"));
@@ -171,9 +164,9 @@ TEST_F(Rig, ABrokerKilledAndStartedAgainMidRunLosesNothingAndTheResendsAreDroppe
   ASSERT_EQ(published.exitCode, 0) << Describe(published);
   EXPECT_TRUE(Contains(published.out, "0 samples lost to the spool")) << published.out;
   EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
-  const JsonValue file = RecordAndCheck(*broker_, dir_ / "rig.h5");
+  const JsonValue file = RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": [700]})");
   ASSERT_TRUE(file.has("bench1.4848-0"));
-  ExpectWhole(file["bench1.4848-0"], 6 * 400 * 252 / 2 * 8 / 10);
+  ExpectWhole(file["bench1.4848-0"], 6 * 400 * 252 / 2 * 8 / 10, 1);
   EXPECT_EQ(file["bench1.4848-0"]["duplicates_dropped"].u(), 0u);
 }
 
@@ -254,7 +247,7 @@ TEST_F(Rig, ARecorderKilledAndStartedAgainOnItsConsumerWritesExactlyTheRest) {
 
 TEST_F(Rig, ADeviceWhoseLinkDropsEndsItsRunInTheFileWhileTheOtherGoesOn) {
   SKIP_WITHOUT_TOOLS();
-  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "400"});
+  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "400", "--fault", "lose=200"});
   ASSERT_TRUE(sim.running());
   RunningProgram publisher(Vornctl(Publish(*broker_, {"0", "1"}, {"--seconds", "5"})));
   ASSERT_TRUE(publisher.AwaitLine("published"));
@@ -263,11 +256,12 @@ TEST_F(Rig, ADeviceWhoseLinkDropsEndsItsRunInTheFileWhileTheOtherGoesOn) {
   EXPECT_EQ(published.exitCode, 1) << Describe(published);
   EXPECT_TRUE(Contains(published.out, "device 1 (4848-1): ")) << published.out;
   EXPECT_TRUE(Contains(published.out, "ended early")) << published.out;
-  const JsonValue file = RecordAndCheck(*broker_, dir_ / "rig.h5");
+  const JsonValue file =
+      RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": [200], "bench1.4848-1": [200]})");
   ASSERT_TRUE(file.has("bench1.4848-0") && file.has("bench1.4848-1"));
-  ExpectWhole(file["bench1.4848-0"], 4 * 400 * 252 / 2 * 8 / 10);
+  ExpectWhole(file["bench1.4848-0"], 4 * 400 * 252 / 2 * 8 / 10, 1);
   // The dropped device's frames up to the drop, then its run's end.
-  ExpectWhole(file["bench1.4848-1"], 400 * 252 / 2 / 2);
+  ExpectWhole(file["bench1.4848-1"], 400 * 252 / 2 / 2, 1);
   EXPECT_LT(file["bench1.4848-1"]["frames"].u(), file["bench1.4848-0"]["frames"].u() * 9 / 10);
 }
 
@@ -481,8 +475,8 @@ TEST(RigNetwork, APublishingHostCutOffForThreeSecondsLosesNothing) {
   BrokerProcess broker(dir.path(), {}, host.brokerAddress());
   ASSERT_TRUE(broker.Start()) << broker.Log();
   // The host's devices are on its own loopback: the simulator runs inside.
-  std::vector<std::string> simArgs = {VORN_DEVSIM_PATH, "--radio", RadioDirectory(), "--rate", "400",
-                                      "--device",       kDeviceA};
+  std::vector<std::string> simArgs = {VORN_DEVSIM_PATH, "--radio",  RadioDirectory(), "--rate", "400",
+                                      "--fault",        "lose=800", "--device",       kDeviceA};
   RunningProgram sim(host.Inside(simArgs));
   ASSERT_TRUE(sim.AwaitLine("control", 15000) || sim.AwaitErrorLine("control", 1000)) << Describe(sim.Wait(2000));
   RunningProgram publisher(host.Inside(Vornctl(Publish(broker, {"0"}, {"--seconds", "8"}))));
@@ -496,9 +490,9 @@ TEST(RigNetwork, APublishingHostCutOffForThreeSecondsLosesNothing) {
   EXPECT_TRUE(Contains(published.out, "0 samples lost to the spool")) << published.out;
   // The cut was felt: publishes went unanswered and were sent again.
   EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
-  const JsonValue file = RecordAndCheck(broker, dir / "rig.h5");
+  const JsonValue file = RecordAndCheck(broker, dir / "rig.h5", R"({"bench1.4848-0": [800]})");
   ASSERT_TRUE(file.has("bench1.4848-0"));
-  ExpectWhole(file["bench1.4848-0"], 7 * 400 * 252 / 2 * 8 / 10);
+  ExpectWhole(file["bench1.4848-0"], 7 * 400 * 252 / 2 * 8 / 10, 1);
 }
 
 }  // namespace
