@@ -150,6 +150,23 @@ TEST_P(RigPublishes, TheFileHoldsEachDevicesFramesOnceInOrderWithLostMarksWhereT
   EXPECT_GE(file["bench1.4848-0"]["arrivals"].u(), file["bench1.4848-0"]["frames"].u() * 2 / 252 * 9 / 10);
 }
 
+// 301 packets in a row never sent: more than the library fills with zeros,
+// so the ring holds nothing for them nor for the packet that showed the
+// jump. The file still has a frame for each of the device's frames, those
+// of the 302 packets zero and marked lost, the rest the waveform.
+TEST_F(Rig, AJumpOfThePacketCounterBeyondTheFillLimitIsALostRangeOfItsLength) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA}, {"--rate", "1000", "--fault", "lose=100-400"});
+  ASSERT_TRUE(sim.running());
+  const ProgramResult published = RunVornctl(Publish(*broker_, {"0"}, {"--samples", "80000"}));
+  ASSERT_EQ(published.exitCode, 0) << Describe(published);
+  std::string lost = "[";
+  for (int counter = 100; counter <= 401; ++counter) lost += std::to_string(counter) + (counter < 401 ? "," : "]");
+  const JsonValue file = RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": )" + lost + "}");
+  ASSERT_TRUE(file.has("bench1.4848-0"));
+  ExpectWhole(file["bench1.4848-0"], 80000, 302);
+}
+
 TEST_F(Rig, ABrokerKilledAndStartedAgainMidRunLosesNothingAndTheResendsAreDropped) {
   SKIP_WITHOUT_TOOLS();
   DevsimProcess sim({kDeviceA}, {"--rate", "400", "--fault", "lose=700"});

@@ -125,9 +125,9 @@ class PublishedDevice {
     if (!running_) return;
     try {
       record_ = session_.Record();
-      rig::Block block;
-      block.channelMask = record_.adcChannelMask;
-      if (source_->Take(record_, block)) channel_->PublishBlock(std::move(block));
+      std::vector<rig::Block> blocks;
+      source_->Take(record_, blocks);
+      Publish(blocks);
       packets_ = record_.adcPacketCount;
       // A dropped link leaves the record readable and the counter still:
       // the readiness state tells.
@@ -148,9 +148,9 @@ class PublishedDevice {
       try {
         run_->Stop();
         record_ = session_.Record();
-        rig::Block block;
-        block.channelMask = record_.adcChannelMask;
-        if (source_->Settle(record_, block)) channel_->PublishBlock(std::move(block));
+        std::vector<rig::Block> blocks;
+        source_->Settle(record_, blocks);
+        Publish(blocks);
       } catch (const std::exception& e) {
         failure_ = e.what();
       }
@@ -186,6 +186,13 @@ class PublishedDevice {
   }
 
  private:
+  void Publish(std::vector<rig::Block>& blocks) {
+    for (rig::Block& block : blocks) {
+      block.channelMask = record_.adcChannelMask;
+      channel_->PublishBlock(std::move(block));
+    }
+  }
+
   DeviceSession session_;
   const RigOptions& options_;
   DeviceData record_{};
