@@ -74,6 +74,21 @@ JsonValue CheckFile(const std::string& path, const std::string& lostCounters = "
   return report ? *report : JsonValue{};
 }
 
+// The most messages a publisher's status lines said were waiting.
+std::size_t MostSpooled(const std::string& out) {
+  std::size_t most = 0;
+  for (std::size_t at = out.find("spooled "); at != std::string::npos; at = out.find("spooled ", at + 1)) {
+    most = std::max<std::size_t>(most, std::strtoul(out.c_str() + at + 8, nullptr, 10));
+  }
+  return most;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // Records the rig until every run ended into `path` and answers what
 // check_rig_recording.py finds there.
 JsonValue RecordAndCheck(const BrokerProcess& broker, const std::string& path, const std::string& lostCounters = "{}") {
@@ -505,8 +520,10 @@ TEST(RigNetwork, APublishingHostCutOffForThreeSecondsLosesNothing) {
   const ProgramResult published = publisher.Wait();
   ASSERT_EQ(published.exitCode, 0) << Describe(published);
   EXPECT_TRUE(Contains(published.out, "0 samples lost to the spool")) << published.out;
-  // The cut was felt: publishes went unanswered and were sent again.
-  EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
+  // The cut was felt: the blocks waited while it lasted, and the device's
+  // looks went on meanwhile (a status line every second).
+  EXPECT_GE(MostSpooled(published.out), 50u) << published.out;
+  EXPECT_GE(Count(published.out, " s  published "), 7u) << published.out;
   const JsonValue file = RecordAndCheck(broker, dir / "rig.h5", R"({"bench1.4848-0": [800]})");
   ASSERT_TRUE(file.has("bench1.4848-0"));
   ExpectWhole(file["bench1.4848-0"], 7 * 400 * 252 / 2 * 8 / 10, 1);

@@ -54,8 +54,23 @@ bool Publisher::Enqueue(SpoolEntry entry) {
 }
 
 void Publisher::PublishLive(const std::string& subject, const std::string& text) {
-  if (!connection_.connected()) return;
-  natsConnection_Publish(connection_.nats(), subject.c_str(), text.data(), static_cast<int>(text.size()));
+  std::lock_guard<std::mutex> lock(mutex_);
+  live_[subject] = text;
+  wake_ = true;
+  changed_.notify_all();
+}
+
+void Publisher::SendLive(std::unique_lock<std::mutex>& lock) {
+  if (live_.empty()) return;
+  std::map<std::string, std::string> live;
+  live.swap(live_);
+  lock.unlock();
+  if (connection_.connected()) {
+    for (const auto& [subject, text] : live) {
+      natsConnection_Publish(connection_.nats(), subject.c_str(), text.data(), static_cast<int>(text.size()));
+    }
+  }
+  lock.lock();
 }
 
 bool Publisher::Drain(int timeoutMs) {
@@ -195,6 +210,7 @@ void Publisher::SendLoop() {
   while (!stop_.load()) {
     FillWindow();
     const auto next = SendDue(lock);
+    SendLive(lock);
     UpdateWaiting();
     if (Idle()) changed_.notify_all();  // Drain's waiters
     const auto idle = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWaitMs);

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,7 +64,9 @@ class Publisher {
 
   // False, keeping nothing, when the spool has no room.
   bool Enqueue(SpoolEntry entry);
-  // A message that is not kept for later (status): sent now if connected.
+  // A message that is not kept for later (status): sent by the sender
+  // thread soon if connected (the caller never waits on the network); a
+  // newer one of the subject replaces one not sent yet.
   void PublishLive(const std::string& subject, const std::string& text);
   // Waits until everything spooled is acknowledged; false at `timeoutMs`.
   bool Drain(int timeoutMs);
@@ -89,6 +92,7 @@ class Publisher {
   std::chrono::steady_clock::time_point SendDue(std::unique_lock<std::mutex>& lock);
   void Failed(InFlight& message, const std::string& error);
   void UpdateWaiting();
+  void SendLive(std::unique_lock<std::mutex>& lock);
   bool Idle() const { return window_.empty() && spool_.empty(); }
 
   Connection& connection_;
@@ -101,7 +105,8 @@ class Publisher {
   std::unordered_map<std::string, std::size_t> windowIndex_;  // message id -> place in window_ + removed_
   std::size_t removed_ = 0;                                   // entries taken off the window's front so far
   std::uint64_t firstSends_ = 0;
-  bool wake_ = false;  // something for the sender: a new message, an answer
+  std::map<std::string, std::string> live_;  // subject -> the newest message not sent yet
+  bool wake_ = false;                        // something for the sender: a new message, an answer
   PublisherStats stats_;
   std::atomic<bool> stop_{false};
   std::atomic<int> inAnswer_{0};
