@@ -49,15 +49,22 @@ def broker():
     shutil.rmtree(folder, ignore_errors=True)
 
 
-def publish(url, frames):
+def publish(url, frames, hold_back=None):
+    env = dict(os.environ)
+    if hold_back:
+        env["VORN_RIG_TEST_HOLD_BACK"] = hold_back
     return subprocess.run([VORNCTL, "publish", "0", "--to", url, "--rig", "lab", "--host", "pyhost", "--channels",
                            "0x3", "--samples", str(frames), "--stream-bytes", "134217728"],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, env=env)
 
 
-def test_a_remote_device_gives_the_devices_frames_with_lost_marks_times_and_volts(devsim, broker):
+# hold_back: every 7th publish's answer taken for lost, so its resend reaches
+# the stream after later blocks: the blocks still come in their order, none
+# taken for missing.
+@pytest.mark.parametrize("hold_back", [None, "7"])
+def test_a_remote_device_gives_the_devices_frames_with_lost_marks_times_and_volts(devsim, broker, hold_back):
     devsim([A4848], ["--rate", "1000", "--fault", "lose=40-41,100"])
-    result = publish(broker, 20000)
+    result = publish(broker, 20000, hold_back)
     assert result.returncode == 0, result.stdout + result.stderr
     with vorn.remote.RemoteDevice(broker, "lab", "pyhost.4848-0") as device:
         codes = device.read(timeout=5)

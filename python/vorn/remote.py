@@ -35,6 +35,16 @@ __all__ = ["RemoteDevice", "RigLibraryNotFound", "RigError"]
 
 _DATA, _META = 1, 2
 _RUN_END, _NO_CODES = 1, 2
+# The most publishes a publisher has on the way at once: a block this many
+# sequences past one not seen means that one will not come.
+_PUBLISH_WINDOW = 256
+
+
+class _Received:
+    """A data message's fields, copied."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
 
 
 class RigLibraryNotFound(OSError):
@@ -165,15 +175,25 @@ class RemoteDevice:
         self._next_sample = 0
         self._frames = 0
 
+    @staticmethod
+    def _received(m):
+        """A copy of a data message (the library's buffers are reused by the next call)."""
+        count = m.sample_count
+        return _Received(
+            sequence=int(m.sequence), flags=int(m.flags), first=int(m.first_sample),
+            codes=(np.ctypeslib.as_array(m.codes, shape=(count,)).copy() if m.codes and count
+                   else np.zeros(count, dtype=np.int16)),
+            ranges=(np.ctypeslib.as_array(m.lost, shape=(m.lost_count, 3)).copy() if m.lost_count
+                    else np.zeros((0, 3), dtype=np.uint64)),
+            arrivals=(np.ctypeslib.as_array(m.arrivals, shape=(m.arrival_count, 2)).copy() if m.arrival_count
+                      else np.zeros((0, 2), dtype=np.int64)),
+            clock=(int(m.clock_origin_ns), float(m.clock_samples_per_second)))
+
     def _frames_of(self, m):
         width = len(self.description["channels"])
-        count = m.sample_count
-        first = m.first_sample
-        codes = (np.ctypeslib.as_array(m.codes, shape=(count,)).copy() if m.codes and count
-                 else np.zeros(count, dtype=np.int16))
+        first, codes, ranges = m.first, m.codes, m.ranges
+        count = len(codes)
         lost = np.zeros(count, dtype=bool)
-        ranges = (np.ctypeslib.as_array(m.lost, shape=(m.lost_count, 3)).copy() if m.lost_count
-                  else np.zeros((0, 3), dtype=np.uint64))
         for r_first, r_count, _ in ranges:
             lost[int(r_first) - first:int(r_first) - first + int(r_count)] = True
         # Samples no message carried come as zeros, marked lost.
@@ -197,12 +217,24 @@ class RemoteDevice:
         block.lost = frame_lost
         block.start = self._frames
         self._frames += frames.shape[0]
-        block.arrivals = (np.ctypeslib.as_array(m.arrivals, shape=(m.arrival_count, 2)).copy() if m.arrival_count
-                          else np.zeros((0, 2), dtype=np.int64))
-        block.clock = (int(m.clock_origin_ns), float(m.clock_samples_per_second))
+        block.arrivals = m.arrivals
+        block.clock = m.clock
         block.lost_ranges = ranges
-        block.sequence = int(m.sequence)
+        block.sequence = m.sequence
         return block
+
+    def _in_order(self, held, last_sequence, everything):
+        """The held blocks that follow on from `last_sequence`, in order.
+
+        A publisher's resend can reach the stream after later blocks, never
+        more than its window apart: a gap is waited for while it may still
+        come (``everything``: not at all, nothing more is coming)."""
+        while held:
+            first = min(held)
+            if first != last_sequence + 1 and not everything and max(held) - last_sequence <= _PUBLISH_WINDOW:
+                return
+            last_sequence = first
+            yield held.pop(first)
 
     def blocks(self, timeout: float = 5.0, volts: bool = False, until_end: bool = True) -> Iterator[Block]:
         """Yields the device's frames as they come, as ``Block`` arrays of shape (frames, channels).
@@ -213,6 +245,7 @@ class RemoteDevice:
         """
         message = _Message()
         last_sequence = 0
+        held = {}
         waited_since = time.monotonic()
         while True:
             answer = self._lib.vorn_rig_next(self._reader, 200, ctypes.byref(message))
@@ -220,27 +253,37 @@ class RemoteDevice:
                 raise RigError(self._lib.vorn_rig_error(self._reader).decode(errors="replace"))
             if answer == 0:
                 if time.monotonic() - waited_since > timeout:
-                    raise TimeoutError("nothing from %s for %.1f s" % (self.device, timeout))
-                continue
-            waited_since = time.monotonic()
-            if message.kind == _META:
+                    if not held:
+                        raise TimeoutError("nothing from %s for %.1f s" % (self.device, timeout))
+                    # What waits for blocks that did not come goes out, past them.
+                    ready = list(self._in_order(held, last_sequence, True))
+                else:
+                    continue
+            elif message.kind == _META:
                 text = ctypes.string_at(message.text, message.text_bytes).decode()
                 if self.description is None or json.loads(text)["run_id"] != self.run_id:
                     self._start_run(text)
                     last_sequence = 0
+                    held = {}
                 continue
-            if self.description is None or message.run_id != self.run_id:
-                continue  # a run whose description this reader did not see
-            if message.sequence <= last_sequence:
-                continue  # delivered twice
-            last_sequence = message.sequence
-            block = self._frames_of(message)
-            if block.shape[0]:
-                yield self._to_volts(block) if volts else block
-            if message.flags & _RUN_END:
-                self.ended = True
-                if until_end:
-                    return
+            else:
+                waited_since = time.monotonic()
+                if self.description is None or message.run_id != self.run_id:
+                    continue  # a run whose description this reader did not see
+                if message.sequence <= last_sequence or message.sequence in held:
+                    continue  # delivered twice
+                held[int(message.sequence)] = self._received(message)
+                ready = list(self._in_order(held, last_sequence, False))
+            for m in ready:
+                last_sequence = m.sequence
+                block = self._frames_of(m)
+                if block.shape[0]:
+                    yield self._to_volts(block) if volts else block
+                if m.flags & _RUN_END:
+                    self.ended = True
+                    if until_end:
+                        return
+            waited_since = time.monotonic()
 
     def _to_volts(self, block):
         scale = np.asarray(self.description["volts_per_step"], dtype=np.float32)

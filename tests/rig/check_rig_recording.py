@@ -18,17 +18,18 @@ SAMPLES_PER_PACKET = 252
 STEP = 7
 
 
-def expected_codes(frames, width, lost_counters, gaps=()):
-    """The waveform with the device's lost packets zero; `gaps` (first,
-    count) are samples the file says were lost on the way (spool full,
-    missing): zero as well."""
-    index = np.arange(frames * width, dtype=np.int64)
+def expected_codes(frames, width, lost_counters, gaps=(), first_frame=0):
+    """The waveform from frame `first_frame` on with the device's lost
+    packets zero; `gaps` (first, count) are samples the file says were lost
+    on the way (spool full, missing): zero as well."""
+    start = first_frame * width
+    index = np.arange(start, start + frames * width, dtype=np.int64)
     counter = 1 + index // SAMPLES_PER_PACKET
     k = index % SAMPLES_PER_PACKET
     codes = (((counter * SAMPLES_PER_PACKET + k) * STEP) % 65536).astype(np.uint16).view(np.int16)
     filled = np.isin(counter, lost_counters)
     for first, count in gaps:
-        filled[int(first):int(first) + int(count)] = True
+        filled[max(0, int(first) - start):max(0, int(first) + int(count) - start)] = True
     codes = np.where(filled, 0, codes).astype(np.int16)
     return codes.reshape(frames, width), filled.reshape(frames, width).any(axis=1).astype(np.uint8)
 
@@ -44,7 +45,8 @@ def check_group(group, lost_counters):
     lost = group["lost"][...]
     ranges = group["lost_ranges"][...]
     gaps = [(first, count) for first, count, cause in ranges if int(cause) != 1]
-    expected, expected_lost = expected_codes(frames, width, lost_counters, gaps)
+    first_frame = int(group.attrs.get("first_frame", 0))
+    expected, expected_lost = expected_codes(frames, width, lost_counters, gaps, first_frame)
     mismatch = np.nonzero((data != expected).any(axis=1))[0]
     arrivals = group["arrival_times"][...]
     a = group.attrs
@@ -53,6 +55,7 @@ def check_group(group, lost_counters):
         causes[str(int(cause))] = causes.get(str(int(cause)), 0) + int(count)
     return {
         "frames": int(frames),
+        "first_frame": first_frame,
         "width": int(width),
         "first_mismatch": int(mismatch[0]) if mismatch.size else -1,
         "lost_frames": int(lost.sum()),

@@ -74,6 +74,29 @@ JsonValue CheckFile(const std::string& path, const std::string& lostCounters = "
   return report ? *report : JsonValue{};
 }
 
+// The most messages a publisher's status lines said were waiting.
+std::size_t MostSpooled(const std::string& out) {
+  std::size_t most = 0;
+  for (std::size_t at = out.find("spooled "); at != std::string::npos; at = out.find("spooled ", at + 1)) {
+    most = std::max<std::size_t>(most, std::strtoul(out.c_str() + at + 8, nullptr, 10));
+  }
+  return most;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Records the rig until every run ended into `path` and answers what
+// check_rig_recording.py finds there.
+JsonValue RecordAndCheck(const BrokerProcess& broker, const std::string& path, const std::string& lostCounters = "{}") {
+  const ProgramResult recorded = RunVornctl(Record(broker, path));
+  EXPECT_EQ(recorded.exitCode, 0) << Describe(recorded);
+  return CheckFile(path, lostCounters);
+}
+
 // A group that holds the waveform exactly, lost marks where expected, every
 // block once and the run's end.
 void ExpectWhole(const JsonValue& group, std::uint64_t leastFrames, std::uint64_t lostPackets = 0) {
@@ -102,20 +125,31 @@ class Rig : public ::testing::Test {
   std::unique_ptr<BrokerProcess> broker_;
 };
 
-TEST_F(Rig, TheFileHoldsEachDevicesFramesOnceWithLostMarksWhereTheDeviceLostPackets) {
+// The publishes as they go, and with every 7th one's answer taken for lost:
+// its resend reaches the stream after later blocks of its device. The file
+// holds each block once, in order, and takes none of them for lost or
+// repeated either way.
+class RigPublishes : public Rig, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Answers, RigPublishes, ::testing::Values("", "7"),
+                         [](const auto& info) { return std::string(*info.param ? "SomeHeldBack" : "AllAnswered"); });
+
+TEST_P(RigPublishes, TheFileHoldsEachDevicesFramesOnceInOrderWithLostMarksWhereTheDeviceLostPackets) {
   SKIP_WITHOUT_TOOLS();
   DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "1000", "--fault", "lose=40-41,100"});
   ASSERT_TRUE(sim.running());
-  const ProgramResult published = RunVornctl(Publish(*broker_, {"0", "1"}, {"--samples", "40000"}));
+  const std::string holdBack = GetParam();
+  const ProgramResult published =
+      RunVornctl(Publish(*broker_, {"0", "1"}, {"--samples", "40000"}),
+                 {{"VORN_RIG_TEST_HOLD_BACK", holdBack.empty() ? std::nullopt : std::optional(holdBack)}});
   ASSERT_EQ(published.exitCode, 0) << Describe(published);
   EXPECT_TRUE(Contains(published.out, "3 packets lost, 0 samples lost to the spool")) << published.out;
-  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
-  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
+  if (!holdBack.empty()) EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
   const JsonValue file =
-      CheckFile(dir_ / "rig.h5", R"({"bench1.4848-0": [40, 41, 100], "bench1.4848-1": [40, 41, 100]})");
+      RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": [40, 41, 100], "bench1.4848-1": [40, 41, 100]})");
   for (const char* name : {"bench1.4848-0", "bench1.4848-1"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(file.has(name)) << recorded.out;
+    ASSERT_TRUE(file.has(name));
     ExpectWhole(file[name], 40000, 3);
     EXPECT_EQ(file[name]["host"].s(), "bench1");
     EXPECT_EQ(file[name]["family"].s(), "4848");
@@ -131,9 +165,26 @@ TEST_F(Rig, TheFileHoldsEachDevicesFramesOnceWithLostMarksWhereTheDeviceLostPack
   EXPECT_GE(file["bench1.4848-0"]["arrivals"].u(), file["bench1.4848-0"]["frames"].u() * 2 / 252 * 9 / 10);
 }
 
+// 301 packets in a row never sent: more than the library fills with zeros,
+// so the ring holds nothing for them nor for the packet that showed the
+// jump. The file still has a frame for each of the device's frames, those
+// of the 302 packets zero and marked lost, the rest the waveform.
+TEST_F(Rig, AJumpOfThePacketCounterBeyondTheFillLimitIsALostRangeOfItsLength) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA}, {"--rate", "1000", "--fault", "lose=100-400"});
+  ASSERT_TRUE(sim.running());
+  const ProgramResult published = RunVornctl(Publish(*broker_, {"0"}, {"--samples", "80000"}));
+  ASSERT_EQ(published.exitCode, 0) << Describe(published);
+  std::string lost = "[";
+  for (int counter = 100; counter <= 401; ++counter) lost += std::to_string(counter) + (counter < 401 ? "," : "]");
+  const JsonValue file = RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": )" + lost + "}");
+  ASSERT_TRUE(file.has("bench1.4848-0"));
+  ExpectWhole(file["bench1.4848-0"], 80000, 302);
+}
+
 TEST_F(Rig, ABrokerKilledAndStartedAgainMidRunLosesNothingAndTheResendsAreDropped) {
   SKIP_WITHOUT_TOOLS();
-  DevsimProcess sim({kDeviceA}, {"--rate", "400"});
+  DevsimProcess sim({kDeviceA}, {"--rate", "400", "--fault", "lose=700"});
   ASSERT_TRUE(sim.running());
   RunningProgram publisher(Vornctl(Publish(*broker_, {"0"}, {"--seconds", "7"})));
   ASSERT_TRUE(publisher.AwaitLine("started"));
@@ -145,11 +196,9 @@ TEST_F(Rig, ABrokerKilledAndStartedAgainMidRunLosesNothingAndTheResendsAreDroppe
   ASSERT_EQ(published.exitCode, 0) << Describe(published);
   EXPECT_TRUE(Contains(published.out, "0 samples lost to the spool")) << published.out;
   EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
-  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
-  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
-  const JsonValue file = CheckFile(dir_ / "rig.h5");
-  ASSERT_TRUE(file.has("bench1.4848-0")) << recorded.out;
-  ExpectWhole(file["bench1.4848-0"], 6 * 400 * 252 / 2 * 8 / 10);
+  const JsonValue file = RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": [700]})");
+  ASSERT_TRUE(file.has("bench1.4848-0"));
+  ExpectWhole(file["bench1.4848-0"], 6 * 400 * 252 / 2 * 8 / 10, 1);
   EXPECT_EQ(file["bench1.4848-0"]["duplicates_dropped"].u(), 0u);
 }
 
@@ -181,9 +230,56 @@ TEST_F(Rig, ARecorderThatJoinsLateAndOneThatWaitedForTheRigAndWasStoppedForFiveS
   }
 }
 
+// Killed (SIGKILL) while it works through a backlog, after it acknowledged
+// blocks, a recorder started again on the same durable consumer writes
+// exactly the rest into its new file: the two files hold every frame once,
+// the second beginning where the first ends.
+TEST_F(Rig, ARecorderKilledAndStartedAgainOnItsConsumerWritesExactlyTheRest) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "1000", "--fault", "lose=300"});
+  ASSERT_TRUE(sim.running());
+  RunningProgram publisher(Vornctl(Publish(*broker_, {"0", "1"}, {"--seconds", "8"})));
+  ASSERT_TRUE(publisher.AwaitLine("started"));
+  std::vector<std::string> first = Record(*broker_, dir_ / "first.h5");
+  first.insert(first.end(), {"--consumer", "desk"});
+  RunningProgram killed(Vornctl(first));
+  ASSERT_TRUE(killed.AwaitLine("recording bench1.4848-1"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Stopped for a while, it has a backlog to work through when it goes on:
+  // it is killed amid that.
+  killed.Signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  killed.Signal(SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  killed.Signal(SIGKILL);
+  EXPECT_EQ(killed.Wait().signal, SIGKILL);
+  std::vector<std::string> again = Record(*broker_, dir_ / "second.h5");
+  again.insert(again.end(), {"--consumer", "desk"});
+  const ProgramResult recorded = RunVornctl(again);
+  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
+  ASSERT_EQ(publisher.Wait().exitCode, 0);
+  const JsonValue before = CheckFile(dir_ / "first.h5", R"({"bench1.4848-0": [300], "bench1.4848-1": [300]})");
+  const JsonValue rest = CheckFile(dir_ / "second.h5", R"({"bench1.4848-0": [300], "bench1.4848-1": [300]})");
+  for (const char* name : {"bench1.4848-0", "bench1.4848-1"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(before.has(name) && rest.has(name)) << recorded.out;
+    for (const JsonValue* group : {&before[name], &rest[name]}) {
+      EXPECT_EQ((*group)["first_mismatch"].i(), -1);
+      EXPECT_TRUE((*group)["lost_matches"].b());
+      EXPECT_EQ((*group)["duplicates_dropped"].u(), 0u);
+      EXPECT_EQ((*group)["missing_blocks"].u(), 0u);
+    }
+    EXPECT_GT(before[name]["frames"].u(), 2u * 1000 * 252 / 2);
+    EXPECT_EQ(rest[name]["first_frame"].u(), before[name]["frames"].u());
+    EXPECT_EQ(rest[name]["run_ended"].u(), 1u);
+    EXPECT_GE(before[name]["frames"].u() + rest[name]["frames"].u(), 7u * 1000 * 252 / 2 * 8 / 10);
+    EXPECT_EQ(before[name]["lost_packets"].u() + rest[name]["lost_packets"].u(), 1u);
+  }
+}
+
 TEST_F(Rig, ADeviceWhoseLinkDropsEndsItsRunInTheFileWhileTheOtherGoesOn) {
   SKIP_WITHOUT_TOOLS();
-  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "400"});
+  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "400", "--fault", "lose=200"});
   ASSERT_TRUE(sim.running());
   RunningProgram publisher(Vornctl(Publish(*broker_, {"0", "1"}, {"--seconds", "5"})));
   ASSERT_TRUE(publisher.AwaitLine("published"));
@@ -192,13 +288,12 @@ TEST_F(Rig, ADeviceWhoseLinkDropsEndsItsRunInTheFileWhileTheOtherGoesOn) {
   EXPECT_EQ(published.exitCode, 1) << Describe(published);
   EXPECT_TRUE(Contains(published.out, "device 1 (4848-1): ")) << published.out;
   EXPECT_TRUE(Contains(published.out, "ended early")) << published.out;
-  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
-  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
-  const JsonValue file = CheckFile(dir_ / "rig.h5");
-  ASSERT_TRUE(file.has("bench1.4848-0") && file.has("bench1.4848-1")) << recorded.out;
-  ExpectWhole(file["bench1.4848-0"], 4 * 400 * 252 / 2 * 8 / 10);
+  const JsonValue file =
+      RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": [200], "bench1.4848-1": [200]})");
+  ASSERT_TRUE(file.has("bench1.4848-0") && file.has("bench1.4848-1"));
+  ExpectWhole(file["bench1.4848-0"], 4 * 400 * 252 / 2 * 8 / 10, 1);
   // The dropped device's frames up to the drop, then its run's end.
-  ExpectWhole(file["bench1.4848-1"], 400 * 252 / 2 / 2);
+  ExpectWhole(file["bench1.4848-1"], 400 * 252 / 2 / 2, 1);
   EXPECT_LT(file["bench1.4848-1"]["frames"].u(), file["bench1.4848-0"]["frames"].u() * 9 / 10);
 }
 
@@ -217,10 +312,8 @@ TEST_F(Rig, WhatTheSpoolCannotHoldWhileTheBrokerIsAwayArrivesAsALostRangeOfItsCa
   const ProgramResult published = publisher.Wait();
   ASSERT_EQ(published.exitCode, 0) << Describe(published);
   EXPECT_FALSE(Contains(published.out, " 0 samples lost to the spool")) << published.out;
-  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
-  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
-  const JsonValue file = CheckFile(dir_ / "rig.h5");
-  ASSERT_TRUE(file.has("bench1.4848-0")) << recorded.out;
+  const JsonValue file = RecordAndCheck(*broker_, dir_ / "rig.h5");
+  ASSERT_TRUE(file.has("bench1.4848-0"));
   const JsonValue& group = file["bench1.4848-0"];
   // Every frame is there: the waveform where it was carried, zeros marked
   // lost where the spool had no room, nothing unaccounted for.
@@ -286,9 +379,7 @@ TEST_F(Rig, TheMonitorShowsEachPublishedDeviceLiveWithItsRateAndLosses) {
   EXPECT_TRUE(Contains(last, "packets/s")) << monitor.out;
   // Watching takes nothing from a recording: it acknowledged nothing.
   EXPECT_EQ(publisher.Wait().exitCode, 0);
-  const ProgramResult recorded = RunVornctl(Record(*broker_, dir_ / "rig.h5"));
-  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
-  const JsonValue file = CheckFile(dir_ / "rig.h5", R"({"bench1.4848-1": [100]})");
+  const JsonValue file = RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-1": [100]})");
   ExpectWhole(file["bench1.4848-0"], 5 * 400 * 252 / 2 * 8 / 10);
   ExpectWhole(file["bench1.4848-1"], 5 * 400 * 252 / 2 * 8 / 10, 1);
 }
@@ -416,8 +507,8 @@ TEST(RigNetwork, APublishingHostCutOffForThreeSecondsLosesNothing) {
   BrokerProcess broker(dir.path(), {}, host.brokerAddress());
   ASSERT_TRUE(broker.Start()) << broker.Log();
   // The host's devices are on its own loopback: the simulator runs inside.
-  std::vector<std::string> simArgs = {VORN_DEVSIM_PATH, "--radio", RadioDirectory(), "--rate", "400",
-                                      "--device",       kDeviceA};
+  std::vector<std::string> simArgs = {VORN_DEVSIM_PATH, "--radio",  RadioDirectory(), "--rate", "400",
+                                      "--fault",        "lose=800", "--device",       kDeviceA};
   RunningProgram sim(host.Inside(simArgs));
   ASSERT_TRUE(sim.AwaitLine("control", 15000) || sim.AwaitErrorLine("control", 1000)) << Describe(sim.Wait(2000));
   RunningProgram publisher(host.Inside(Vornctl(Publish(broker, {"0"}, {"--seconds", "8"}))));
@@ -429,13 +520,13 @@ TEST(RigNetwork, APublishingHostCutOffForThreeSecondsLosesNothing) {
   const ProgramResult published = publisher.Wait();
   ASSERT_EQ(published.exitCode, 0) << Describe(published);
   EXPECT_TRUE(Contains(published.out, "0 samples lost to the spool")) << published.out;
-  // The cut was felt: publishes went unanswered and were sent again.
-  EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
-  const ProgramResult recorded = RunVornctl(Record(broker, dir / "rig.h5"));
-  ASSERT_EQ(recorded.exitCode, 0) << Describe(recorded);
-  const JsonValue file = CheckFile(dir / "rig.h5");
-  ASSERT_TRUE(file.has("bench1.4848-0")) << recorded.out;
-  ExpectWhole(file["bench1.4848-0"], 7 * 400 * 252 / 2 * 8 / 10);
+  // The cut was felt: the blocks waited while it lasted, and the device's
+  // looks went on meanwhile (a status line every second).
+  EXPECT_GE(MostSpooled(published.out), 50u) << published.out;
+  EXPECT_GE(Count(published.out, " s  published "), 7u) << published.out;
+  const JsonValue file = RecordAndCheck(broker, dir / "rig.h5", R"({"bench1.4848-0": [800]})");
+  ASSERT_TRUE(file.has("bench1.4848-0"));
+  ExpectWhole(file["bench1.4848-0"], 7 * 400 * 252 / 2 * 8 / 10, 1);
 }
 
 }  // namespace

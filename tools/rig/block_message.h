@@ -43,6 +43,11 @@
 
 namespace vorn::rig {
 
+// The most publishes a publisher has on the way at once: a reader that
+// sees a device's block `kPublishWindow` sequences past one it has not seen
+// knows that one will not come.
+constexpr std::size_t kPublishWindow = 256;
+
 inline constexpr std::uint32_t kBlockMagic = 0x4B425256;  // "VRBK"
 inline constexpr std::uint16_t kFormatMajor = 1;
 inline constexpr std::uint16_t kFormatVersion = kFormatMajor << 8;  // 1.0

@@ -5,6 +5,7 @@
 // refuses and the caller records the loss. First in, first out across both.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,11 @@ class Spool {
   // The oldest entry, or null when empty; stays valid until Pop or Push.
   const SpoolEntry* Front();
   void Pop();
+  // Entries taken out (Front, Pop) that their taker still holds, such as
+  // publishes waiting for their answer, count in the memory budget until
+  // given back.
+  void Lend(std::size_t bytes) { memoryUsed_ += bytes; }
+  void GiveBack(std::size_t bytes) { memoryUsed_ -= std::min(bytes, memoryUsed_); }
 
   bool empty() const { return memory_.empty() && fileEntries_ == 0; }
   std::size_t entries() const { return memory_.size() + fileEntries_; }

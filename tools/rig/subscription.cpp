@@ -8,6 +8,34 @@ namespace {
 
 constexpr std::int64_t kAckWaitNs = 30'000'000'000;
 constexpr std::int64_t kMaxAckPending = 65536;
+constexpr std::int64_t kHeartbeatNs = 5'000'000'000;
+// What the client may hold for the reader: above what the broker hands out
+// unacknowledged, so a slow reader is paused by the broker, never dropped.
+constexpr int kPendingMessages = static_cast<int>(kMaxAckPending) + 4096;
+constexpr int kPendingBytes = 1 << 30;
+
+// A durable consumer of an earlier reader that ended with messages taken
+// but not acknowledged (a recorder killed between its fetch and its file)
+// would hand those out again only after the acknowledgement wait, behind
+// later ones. Made again from just past its acknowledgement floor, it
+// hands them out first, in the stream's order.
+void ResumeAfterAckFloor(Connection& connection, const std::string& stream, const std::string& consumer,
+                         jsConsumerConfig& config, bool& resumed) {
+  jsConsumerInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (js_GetConsumerInfo(&info, connection.jetStream(), stream.c_str(), consumer.c_str(), nullptr, &code) != NATS_OK)
+    return;
+  resumed = info->Delivered.Consumer > 0;
+  const std::uint64_t floor = info->AckFloor.Stream;
+  const bool delivered = info->Delivered.Stream > 0;
+  jsConsumerInfo_Destroy(info);
+  // Made again in every case: the consumer then delivers to this reader
+  // alone, whatever the earlier reader's delivery was.
+  if (js_DeleteConsumer(connection.jetStream(), stream.c_str(), consumer.c_str(), nullptr, &code) != NATS_OK) return;
+  if (!delivered) return;
+  config.DeliverPolicy = js_DeliverByStartSequence;
+  config.OptStartSeq = floor + 1;
+}
 
 }  // namespace
 
@@ -35,7 +63,9 @@ const std::uint8_t* StreamMessage::data() const {
 
 std::size_t StreamMessage::size() const { return static_cast<std::size_t>(natsMsg_GetDataLength(message_)); }
 
-bool StreamMessage::Ack() { return natsMsg_Ack(message_, nullptr) == NATS_OK; }
+bool StreamMessage::Ack(bool confirmed) {
+  return (confirmed ? natsMsg_AckSync(message_, nullptr, nullptr) : natsMsg_Ack(message_, nullptr)) == NATS_OK;
+}
 
 StreamReader::StreamReader(Connection& connection, const std::string& rig, const ReaderOptions& reader) {
   const std::string stream = StreamName(rig);
@@ -44,19 +74,32 @@ StreamReader::StreamReader(Connection& connection, const std::string& rig, const
   jsSubOptions options;
   jsSubOptions_Init(&options);
   options.Stream = stream.c_str();
+  options.ManualAck = true;
   options.Config.DeliverPolicy = reader.fromNow ? js_DeliverNew : js_DeliverAll;
   options.Config.AckPolicy = reader.acknowledged ? js_AckExplicit : js_AckNone;
-  options.Config.AckWait = kAckWaitNs;
-  options.Config.MaxAckPending = kMaxAckPending;
-  options.Config.MaxDeliver = -1;
+  if (reader.acknowledged) {
+    options.Config.AckWait = kAckWaitNs;
+    options.Config.MaxAckPending = kMaxAckPending;
+    options.Config.MaxDeliver = -1;
+  }
+  // Pushed to the reader as they are stored (a pull of its own for each
+  // batch cost a round trip, and under load the broker answered some
+  // late); flow control keeps the broker from running ahead of it.
+  options.Config.FlowControl = true;
+  options.Config.Heartbeat = kHeartbeatNs;
+  if (!consumer.empty()) {
+    ResumeAfterAckFloor(connection, stream, consumer, options.Config, resumed_);
+    options.Config.Durable = consumer.c_str();
+  }
   jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status = js_PullSubscribe(&subscription_, connection.jetStream(), subjects.c_str(),
-                                             consumer.empty() ? nullptr : consumer.c_str(), nullptr, &options, &code);
+  const natsStatus status =
+      js_SubscribeSync(&subscription_, connection.jetStream(), subjects.c_str(), nullptr, &options, &code);
   if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
     throw NoSuchRig("the broker at " + connection.where() + " holds no rig '" + rig + "' (no stream " + stream +
                     "): start a publisher of the rig first");
   }
   if (status != NATS_OK) throw RigError(StatusText("reading the stream " + stream, status, code));
+  natsSubscription_SetPendingLimits(subscription_, kPendingMessages, kPendingBytes);
 }
 
 StreamReader::~StreamReader() {
@@ -65,27 +108,20 @@ StreamReader::~StreamReader() {
 
 std::vector<StreamMessage> StreamReader::Fetch(int batch, int timeoutMs) {
   std::vector<StreamMessage> taken;
-  // What is there now, up to `batch`, without waiting for the batch to
-  // fill (a full batch would hold the first message back until the last
-  // came); when nothing is, a wait for the next one.
-  for (int attempt = 0; attempt < 2 && taken.empty(); ++attempt) {
-    natsMsgList list{};
-    jsErrCode code = static_cast<jsErrCode>(0);
-    jsFetchRequest request;
-    jsFetchRequest_Init(&request);
-    request.Batch = attempt == 0 ? batch : 1;
-    request.NoWait = attempt == 0;
-    request.Expires = static_cast<std::int64_t>(timeoutMs) * 1'000'000;
-    const natsStatus status = natsSubscription_FetchRequest(&list, subscription_, &request);
-    if (status != NATS_OK && status != NATS_TIMEOUT && status != NATS_NOT_FOUND) {
-      lastError_ = StatusText("fetching", status, code);
-    }
-    taken.reserve(static_cast<std::size_t>(list.Count));
-    for (int i = 0; i < list.Count; ++i) {
-      taken.emplace_back(list.Msgs[i]);
-      list.Msgs[i] = nullptr;
-    }
-    natsMsgList_Destroy(&list);
+  // The first within the wait, then what has come already, up to `batch`.
+  natsMsg* message = nullptr;
+  const natsStatus status = natsSubscription_NextMsg(&message, subscription_, timeoutMs);
+  if (status != NATS_OK) {
+    if (status != NATS_TIMEOUT) lastError_ = StatusText("reading", status);
+    return taken;
+  }
+  taken.emplace_back(message);
+  int queued = 0;
+  if (natsSubscription_GetPending(subscription_, &queued, nullptr) != NATS_OK) return taken;
+  for (int i = 0; i < queued && static_cast<int>(taken.size()) < batch; ++i) {
+    message = nullptr;
+    if (natsSubscription_NextMsg(&message, subscription_, 1) != NATS_OK) break;
+    taken.emplace_back(message);
   }
   return taken;
 }
@@ -102,6 +138,15 @@ std::int64_t StreamReader::Pending() const {
   const std::int64_t pending = static_cast<std::int64_t>(info->NumPending + info->NumAckPending);
   jsConsumerInfo_Destroy(info);
   return pending;
+}
+
+StreamMessage LastMessageOn(Connection& connection, const std::string& rig, const std::string& subject) {
+  natsMsg* message = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (js_GetLastMsg(&message, connection.jetStream(), StreamName(rig).c_str(), subject.c_str(), nullptr, &code) !=
+      NATS_OK)
+    return StreamMessage(nullptr);
+  return StreamMessage(message);
 }
 
 LiveSubscription::LiveSubscription(Connection& connection, const std::string& subject) {

@@ -1,7 +1,8 @@
-// Reading the rig's stream: a pull consumer of its own name (durable: the
-// broker keeps its place across restarts of the reader) starting at the
-// stream's first message, acknowledgement by the reader when it has kept a
-// message, so nothing acknowledged is ever missing from the reader's file.
+// Reading the rig's stream: a consumer of its own name (durable: the broker
+// keeps its place across restarts of the reader) starting at the stream's
+// first message, pushing messages to the reader as they are stored, with
+// flow control; acknowledgement by the reader when it has kept a message,
+// so nothing acknowledged is ever missing from the reader's file.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,11 @@ class StreamMessage {
   const std::uint8_t* data() const;
   std::size_t size() const;
   // Tells the broker the message is kept. False when the broker did not
-  // take it (it then delivers the message again later).
-  bool Ack();
+  // take it (it then delivers the message again later). `confirmed`: waits
+  // for the broker's answer, so it and the acknowledgements sent before it
+  // are with the broker on return (a reader killed afterwards gets none of
+  // them again).
+  bool Ack(bool confirmed = false);
 
  private:
   natsMsg* message_;
@@ -60,11 +64,20 @@ class StreamReader {
   // Messages the stream holds beyond the consumer's place (-1 unknown).
   std::int64_t Pending() const;
   const std::string& lastError() const { return lastError_; }
+  // The durable consumer existed and had delivered messages: this reader
+  // goes on where an earlier one of the name left off (the runs begun
+  // before may have their descriptions before that place).
+  bool resumed() const { return resumed_; }
 
  private:
   natsSubscription* subscription_ = nullptr;
   std::string lastError_;
+  bool resumed_ = false;
 };
+
+// The last message the rig's stream holds on `subject` (a device's .meta:
+// its description), or an empty message when none.
+StreamMessage LastMessageOn(Connection& connection, const std::string& rig, const std::string& subject);
 
 // Messages as they are published, not kept by the broker for this reader
 // (the status subjects, a live view): what comes while the reader is slow

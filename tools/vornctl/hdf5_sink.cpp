@@ -7,43 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "hdf5_id.h"
+
 namespace vornctl {
 
 namespace {
 
 constexpr hsize_t kChunkFrames = 8192;
 
-// An HDF5 identifier closed with its own function when it goes.
-class Id {
- public:
-  Id() = default;
-  Id(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
-  ~Id() { Reset(); }
-  Id(Id&& other) noexcept : id_(other.id_), close_(other.close_) { other.id_ = H5I_INVALID_HID; }
-  Id& operator=(Id&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      id_ = other.id_;
-      close_ = other.close_;
-      other.id_ = H5I_INVALID_HID;
-    }
-    return *this;
-  }
-  hid_t get() const { return id_; }
-  bool valid() const { return id_ >= 0; }
-  void Reset() {
-    if (id_ >= 0 && close_ != nullptr) close_(id_);
-    id_ = H5I_INVALID_HID;
-  }
-
- private:
-  hid_t id_ = H5I_INVALID_HID;
-  herr_t (*close_)(hid_t) = nullptr;
-};
-
-void Require(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error("writing the HDF5 file failed: " + what);
-}
+using hdf5::Id;
+using hdf5::Require;
 
 // The rows of the compound datasets, as they lie in memory.
 struct GapRow {

@@ -62,19 +62,19 @@ bool RingBlockSource::Fill(Block& block) {
   return true;
 }
 
-bool RingBlockSource::Take(const DeviceData& record, Block& block) {
+void RingBlockSource::Take(const DeviceData& record, std::vector<Block>& blocks) {
   taken_.clear();
   reader_.Take(record.adcWritePos, record.adcPacketCount, taken_);
-  if (taken_.samples.empty()) return false;
-  return Fill(block);
+  if (taken_.samples.empty()) return;
+  Fill(blocks.emplace_back());
 }
 
-bool RingBlockSource::Settle(const DeviceData& record, Block& block) {
+void RingBlockSource::Settle(const DeviceData& record, std::vector<Block>& blocks) {
   taken_.clear();
   reader_.Take(record.adcWritePos, record.adcPacketCount, taken_);
   reader_.Settle(taken_);
-  if (taken_.samples.empty()) return false;
-  return Fill(block);
+  if (taken_.samples.empty()) return;
+  Fill(blocks.emplace_back());
 }
 
 namespace {
@@ -101,7 +101,11 @@ std::unique_ptr<JournalBlockSource> JournalBlockSource::Open(const FamilyApi& ap
 
 JournalBlockSource::JournalBlockSource(const FamilyApi& api, int number, const std::int16_t* ring, std::uint32_t length,
                                        std::uint32_t samplesPerPacket, std::uint64_t next)
-    : api_(api), number_(number), reader_(ring, length, samplesPerPacket), length_(length == 0 ? 1 : length) {
+    : api_(api),
+      number_(number),
+      reader_(ring, length, samplesPerPacket),
+      length_(length == 0 ? 1 : length),
+      perPacket_(samplesPerPacket == 0 ? 1 : samplesPerPacket) {
   cursor_.next = next;
   entries_.resize(kJournalBatch);
 }
@@ -120,27 +124,66 @@ void JournalBlockSource::Account(const VornJournalEntry& e) {
   if (e.kind == VornJournalStart) started_ = true;
   if (!started_) return;
   if (e.kind == VornJournalLinkDown) linkDown_ = true;
-  if (e.kind == VornJournalSkipped) lostPackets_ += e.lostPackets;
   if (e.kind != VornJournalStored && e.kind != VornJournalFilled) return;
   // The journal and the ring agree on where each packet's samples are; a
   // disagreement means entries went unseen.
   if (e.ringPosition != journalIndex_ % length_) trusted_ = false;
+  // The packet's counter places it in the device's stream (counter 1 holds
+  // its first samples): a jump beyond the fill limit left no zeros in the
+  // ring for the packets it skipped, so their samples are a stretch of
+  // their own before this packet's.
+  const std::int64_t packetStart = (static_cast<std::int64_t>(e.counter) - 1) * perPacket_;
+  const std::int64_t zerosStart = packetStart - static_cast<std::int64_t>(e.zeroSamples);
+  if (deviceNext_ && zerosStart > *deviceNext_) {
+    const std::uint64_t jump = static_cast<std::uint64_t>(zerosStart - *deviceNext_);
+    jumps_.emplace_back(journalIndex_ + jumped_, jump);
+    jumped_ += jump;
+    lostPackets_ += jump / perPacket_;
+  }
+  deviceNext_ = packetStart + static_cast<std::int64_t>(e.samples);
+  const std::uint64_t at = journalIndex_ + jumped_;
   if (e.kind == VornJournalFilled && e.zeroSamples > 0) {
-    lost_.push_back({journalIndex_, e.zeroSamples, vorn::rig::LostCause::DevicePacket});
+    lost_.push_back({at, e.zeroSamples, vorn::rig::LostCause::DevicePacket});
     lostPackets_ += e.lostPackets;
   }
   journalIndex_ += e.zeroSamples + e.samples;
-  arrivals_.push_back({journalIndex_, e.monotonicNs});
-  points_.push_back({static_cast<std::int64_t>(journalIndex_), e.monotonicNs});
+  arrivals_.push_back({journalIndex_ + jumped_, e.monotonicNs});
+  points_.push_back({static_cast<std::int64_t>(journalIndex_ + jumped_), e.monotonicNs});
   while (points_.size() > kFitPoints) points_.pop_front();
 }
 
-bool JournalBlockSource::Fill(Block& block) {
+void JournalBlockSource::Fill(std::vector<Block>& blocks) {
+  std::size_t from = 0;
+  // A jump lies before the sample of its published index: the taken
+  // samples before it, then the jump's samples, lost.
+  while (!jumps_.empty() && jumps_.front().first <= handedOut_ + (taken_.samples.size() - from)) {
+    const auto [at, samples] = jumps_.front();
+    jumps_.pop_front();
+    const std::size_t before = at > handedOut_ ? static_cast<std::size_t>(at - handedOut_) : 0;
+    FillData(from, before, blocks);
+    from += before;
+    for (std::uint64_t left = samples; left > 0;) {
+      Block& gap = blocks.emplace_back();
+      gap.flags = vorn::rig::kNoCodes;
+      gap.firstSample = handedOut_;
+      gap.sampleCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, vorn::rig::kMaxBlockSamples));
+      gap.lost.push_back({gap.firstSample, gap.sampleCount, LostCause::DevicePacket});
+      handedOut_ += gap.sampleCount;
+      left -= gap.sampleCount;
+    }
+  }
+  FillData(from, taken_.samples.size() - from, blocks);
+}
+
+void JournalBlockSource::FillData(std::size_t from, std::size_t count, std::vector<Block>& blocks) {
+  if (count == 0) return;
+  Block& block = blocks.emplace_back();
   const std::uint64_t first = handedOut_;
-  const std::uint64_t end = first + taken_.samples.size();
+  const std::uint64_t end = first + count;
   block.firstSample = first;
-  block.codes = taken_.samples;
-  block.sampleCount = static_cast<std::uint32_t>(taken_.samples.size());
+  block.codes.assign(taken_.samples.begin() + static_cast<std::ptrdiff_t>(from),
+                     taken_.samples.begin() + static_cast<std::ptrdiff_t>(from + count));
+  block.sampleCount = static_cast<std::uint32_t>(count);
   block.lost.clear();
   block.arrivals.clear();
   if (trusted_) {
@@ -163,13 +206,13 @@ bool JournalBlockSource::Fill(Block& block) {
     }
   } else {
     lost_.clear();
-    for (std::size_t i = 0; i < taken_.filled.size();) {
-      if (taken_.filled[i] == 0) {
+    for (std::size_t i = 0; i < count;) {
+      if (taken_.filled[from + i] == 0) {
         ++i;
         continue;
       }
       std::size_t stop = i;
-      while (stop < taken_.filled.size() && taken_.filled[stop] != 0) ++stop;
+      while (stop < count && taken_.filled[from + stop] != 0) ++stop;
       block.lost.push_back({first + i, static_cast<std::uint32_t>(stop - i), LostCause::DevicePacket});
       i = stop;
     }
@@ -187,25 +230,24 @@ bool JournalBlockSource::Fill(Block& block) {
       block.clock.originNs = fit.TimeAt(0);
     }
   }
-  return true;
 }
 
-bool JournalBlockSource::Take(const DeviceData& record, Block& block) {
+void JournalBlockSource::Take(const DeviceData& record, std::vector<Block>& blocks) {
   taken_.clear();
   reader_.Take(record.adcWritePos, record.adcPacketCount, taken_);
   // After the ring: the journal then accounts for at least what was taken.
   ReadJournal();
-  if (taken_.samples.empty()) return false;
-  return Fill(block);
+  if (taken_.samples.empty()) return;
+  Fill(blocks);
 }
 
-bool JournalBlockSource::Settle(const DeviceData& record, Block& block) {
+void JournalBlockSource::Settle(const DeviceData& record, std::vector<Block>& blocks) {
   taken_.clear();
   reader_.Take(record.adcWritePos, record.adcPacketCount, taken_);
   reader_.Settle(taken_);
   ReadJournal();
-  if (taken_.samples.empty()) return false;
-  return Fill(block);
+  if (taken_.samples.empty()) return;
+  Fill(blocks);
 }
 
 }  // namespace vornctl

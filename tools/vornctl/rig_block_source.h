@@ -41,12 +41,15 @@ class StreamClockFit {
 class BlockSource {
  public:
   virtual ~BlockSource() = default;
-  // Fills `block`'s samples, lost ranges, arrival times and clock with what
-  // the device wrote since the last look (`record`: GetData's). False when
-  // nothing came. Throws std::runtime_error when the reader was overrun.
-  virtual bool Take(const DeviceData& record, vorn::rig::Block& block) = 0;
+  // Appends to `blocks` what the device wrote since the last look
+  // (`record`: GetData's): its samples, lost ranges, arrival times and
+  // clock, in sample order; a stretch the ring holds nothing for (a jump
+  // of the packet counter beyond the library's fill limit) is a block of
+  // no codes, lost. Nothing when nothing came. Throws std::runtime_error
+  // when the reader was overrun.
+  virtual void Take(const DeviceData& record, std::vector<vorn::rig::Block>& blocks) = 0;
   // After the stop: the rest.
-  virtual bool Settle(const DeviceData& record, vorn::rig::Block& block) = 0;
+  virtual void Settle(const DeviceData& record, std::vector<vorn::rig::Block>& blocks) = 0;
   virtual std::uint64_t samplesTaken() const = 0;
   virtual std::uint64_t lostPackets() const = 0;
   // The device's link went down during the run (known from the journal).
@@ -58,8 +61,8 @@ class BlockSource {
 class RingBlockSource : public BlockSource {
  public:
   RingBlockSource(const std::int16_t* ring, std::uint32_t length, std::uint32_t samplesPerPacket);
-  bool Take(const DeviceData& record, vorn::rig::Block& block) override;
-  bool Settle(const DeviceData& record, vorn::rig::Block& block) override;
+  void Take(const DeviceData& record, std::vector<vorn::rig::Block>& blocks) override;
+  void Settle(const DeviceData& record, std::vector<vorn::rig::Block>& blocks) override;
   std::uint64_t samplesTaken() const override { return handedOut_; }
   std::uint64_t lostPackets() const override { return reader_.lost(); }
   std::string kind() const override { return "the ring (zero-filled packets, the looks' times)"; }
@@ -86,8 +89,8 @@ class JournalBlockSource : public BlockSource {
   static std::unique_ptr<JournalBlockSource> Open(const FamilyApi& api, int number, const std::int16_t* ring,
                                                   std::uint32_t length, std::uint32_t samplesPerPacket);
 
-  bool Take(const DeviceData& record, vorn::rig::Block& block) override;
-  bool Settle(const DeviceData& record, vorn::rig::Block& block) override;
+  void Take(const DeviceData& record, std::vector<vorn::rig::Block>& blocks) override;
+  void Settle(const DeviceData& record, std::vector<vorn::rig::Block>& blocks) override;
   std::uint64_t samplesTaken() const override { return handedOut_; }
   std::uint64_t lostPackets() const override { return lostPackets_; }
   bool linkDown() const override { return linkDown_; }
@@ -100,7 +103,9 @@ class JournalBlockSource : public BlockSource {
                      std::uint32_t samplesPerPacket, std::uint64_t next);
   void ReadJournal();
   void Account(const VornJournalEntry& entry);
-  bool Fill(vorn::rig::Block& block);
+  // The taken samples as blocks, with the jumps between them.
+  void Fill(std::vector<vorn::rig::Block>& blocks);
+  void FillData(std::size_t from, std::size_t count, std::vector<vorn::rig::Block>& blocks);
 
   const FamilyApi& api_;
   int number_;
@@ -109,9 +114,15 @@ class JournalBlockSource : public BlockSource {
   counted::SampleBlock taken_;
   VornJournalCursor cursor_{};
   std::vector<VornJournalEntry> entries_;
-  bool started_ = false;            // the run's Start entry was seen
-  bool trusted_ = true;             // the journal accounts for every sample so far
-  std::uint64_t journalIndex_ = 0;  // the next sample index the journal will account for
+  bool started_ = false;  // the run's Start entry was seen
+  bool trusted_ = true;   // the journal accounts for every sample so far
+  std::uint32_t perPacket_;
+  std::uint64_t journalIndex_ = 0;  // the next ring sample the journal will account for
+  // Samples of counter jumps beyond the fill limit so far: a ring sample's
+  // index in the published run is its ring index plus those before it.
+  std::uint64_t jumped_ = 0;
+  std::optional<std::int64_t> deviceNext_;  // the device's index of the sample after the last stored packet
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> jumps_;  // (published index, samples) not handed out yet
   std::deque<vorn::rig::LostRange> lost_;
   std::deque<vorn::rig::ArrivalTime> arrivals_;
   std::deque<vorn::clock::ClockPoint> points_;

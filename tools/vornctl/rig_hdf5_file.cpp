@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "hdf5_id.h"
+
 namespace vornctl {
 
 namespace {
@@ -12,37 +14,8 @@ namespace {
 constexpr hsize_t kChunkRows = 8192;
 constexpr hsize_t kSmallChunkRows = 256;
 
-void Require(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error("writing the HDF5 file failed: " + what);
-}
-
-// An HDF5 identifier closed with its own function when it goes.
-class Id {
- public:
-  Id() = default;
-  Id(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
-  ~Id() { Reset(); }
-  Id(Id&& o) noexcept : id_(o.id_), close_(o.close_) { o.id_ = H5I_INVALID_HID; }
-  Id& operator=(Id&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      id_ = o.id_;
-      close_ = o.close_;
-      o.id_ = H5I_INVALID_HID;
-    }
-    return *this;
-  }
-  hid_t get() const { return id_; }
-  bool valid() const { return id_ >= 0; }
-  void Reset() {
-    if (id_ >= 0 && close_ != nullptr) close_(id_);
-    id_ = H5I_INVALID_HID;
-  }
-
- private:
-  hid_t id_ = H5I_INVALID_HID;
-  herr_t (*close_)(hid_t) = nullptr;
-};
+using hdf5::Id;
+using hdf5::Require;
 
 // A dataset of rows growing at the end: (rows) or (rows, width).
 class Rows {

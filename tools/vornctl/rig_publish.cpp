@@ -125,9 +125,9 @@ class PublishedDevice {
     if (!running_) return;
     try {
       record_ = session_.Record();
-      rig::Block block;
-      block.channelMask = record_.adcChannelMask;
-      if (source_->Take(record_, block)) channel_->PublishBlock(std::move(block));
+      std::vector<rig::Block> blocks;
+      source_->Take(record_, blocks);
+      Publish(blocks);
       packets_ = record_.adcPacketCount;
       // A dropped link leaves the record readable and the counter still:
       // the readiness state tells.
@@ -148,9 +148,9 @@ class PublishedDevice {
       try {
         run_->Stop();
         record_ = session_.Record();
-        rig::Block block;
-        block.channelMask = record_.adcChannelMask;
-        if (source_->Settle(record_, block)) channel_->PublishBlock(std::move(block));
+        std::vector<rig::Block> blocks;
+        source_->Settle(record_, blocks);
+        Publish(blocks);
       } catch (const std::exception& e) {
         failure_ = e.what();
       }
@@ -186,6 +186,13 @@ class PublishedDevice {
   }
 
  private:
+  void Publish(std::vector<rig::Block>& blocks) {
+    for (rig::Block& block : blocks) {
+      block.channelMask = record_.adcChannelMask;
+      channel_->PublishBlock(std::move(block));
+    }
+  }
+
   DeviceSession session_;
   const RigOptions& options_;
   DeviceData record_{};
@@ -230,6 +237,10 @@ int RunPublish(const RigOptions& options) {
   settings.spoolMemoryBytes = options.spoolMemoryBytes;
   settings.spoolFileBytes = options.spoolFileBytes;
   settings.spoolDirectory = SpoolDirectory(options);
+  // A test's setting: resends that overtake, as lost answers make them.
+  if (const char* every = std::getenv("VORN_RIG_TEST_HOLD_BACK"); every != nullptr) {
+    settings.holdBackEvery = static_cast<std::size_t>(std::strtoul(every, nullptr, 10));
+  }
   rig::Publisher publisher(connection, settings);
 
   std::vector<std::unique_ptr<PublishedDevice>> devices;
@@ -265,7 +276,12 @@ int RunPublish(const RigOptions& options) {
     }
     SleepMs(kPollMs);
   }
-  for (auto& d : devices) d->End();
+  // A stop waits for the device's answer: the others are looked at
+  // between the stops, so their blocks do not wait for all of them.
+  for (auto& d : devices) {
+    d->End();
+    for (auto& other : devices) other->Look();
+  }
   std::printf("stopped\n");
   const bool drained = publisher.Drain(kDrainMs);
   const rig::PublisherStats s = publisher.stats();

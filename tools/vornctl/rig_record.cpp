@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "block_message.h"
 #include "description.h"
@@ -47,18 +52,82 @@ class DeviceRecording {
 
   const rig::DeviceDescription& description() const { return description_; }
   bool ended() const { return ended_; }
+  // The run's end came, written or waiting for blocks before it.
+  bool endSeen() const { return endSeen_; }
   std::uint64_t duplicates() const { return duplicates_; }
   std::uint64_t frames() const { return frames_; }
   std::uint64_t lostFrames() const { return lostFrames_; }
   std::uint64_t lostPackets() const { return lostPackets_; }
   std::uint64_t missingBlocks() const { return missingBlocks_; }
 
-  // False for a block already written.
-  bool Add(const rig::Block& block, std::int64_t hostOffsetNs) {
-    if (block.sequence <= lastSequence_) {
+  // The run's blocks are written in their order, whatever order they came
+  // in: a publisher's resend can reach the stream after later blocks (no
+  // more than its window apart). A block is written when all before it are;
+  // one already written (the same run and sequence) is dropped. Messages
+  // whose blocks are now in the file, or were dropped, go to `done`; the
+  // last arrival of each block written to `written`.
+  void Add(rig::Block block, rig::StreamMessage message, std::int64_t hostOffsetNs,
+           std::vector<rig::StreamMessage>& done, std::vector<std::int64_t>& written) {
+    if (block.sequence <= lastSequence_ || held_.count(block.sequence) != 0) {
       ++duplicates_;
-      return false;
+      done.push_back(std::move(message));
+      return;
     }
+    if ((block.flags & rig::kRunEnd) != 0) endSeen_ = true;
+    held_.emplace(block.sequence, Held{std::move(block), std::move(message), hostOffsetNs});
+    Release(false, done, written);
+  }
+
+  // Writes what waits past blocks that did not come (the end of the
+  // recording): they are missing.
+  void Finish(std::vector<rig::StreamMessage>& done, std::vector<std::int64_t>& written) {
+    Release(true, done, written);
+  }
+
+  // A recording of a run whose earlier blocks an earlier recorder of the
+  // consumer took: it begins with this block, at its first whole frame.
+  void BeginAt(const rig::Block& block) {
+    lastSequence_ = block.sequence - 1;
+    nextSample_ = (block.firstSample + width_ - 1) / width_ * width_;
+    group_.SetCount("first_frame", nextSample_ / width_);
+  }
+
+  // The attributes that change as the run goes.
+  void Refresh() {
+    group_.SetNumber("sample_rate", clock_.samplesPerSecond / static_cast<double>(width_));
+    group_.SetNumber("stream_clock_samples_per_second", clock_.samplesPerSecond);
+    group_.SetCount("stream_clock_origin_ns", static_cast<std::uint64_t>(clock_.originNs));
+    group_.SetCount("lost_packets", lostPackets_);
+    group_.SetCount("duplicates_dropped", duplicates_);
+    group_.SetCount("missing_blocks", missingBlocks_);
+    group_.SetCount("run_ended", ended_ ? 1 : 0);
+  }
+
+ private:
+  struct Held {
+    rig::Block block;
+    rig::StreamMessage message;
+    std::int64_t hostOffsetNs = 0;
+  };
+
+  // Writes the waiting blocks that follow on from what is written. A gap
+  // before them is waited for while it may still come: a block
+  // kPublishWindow sequences past it went out only after the gap's block
+  // was stored, so it would have come before. `all`: none is waited for.
+  void Release(bool all, std::vector<rig::StreamMessage>& done, std::vector<std::int64_t>& written) {
+    while (!held_.empty()) {
+      auto first = held_.begin();
+      if (first->first != lastSequence_ + 1 && !all && held_.rbegin()->first - lastSequence_ <= rig::kPublishWindow)
+        return;
+      Write(first->second.block, first->second.hostOffsetNs);
+      if (!first->second.block.arrivals.empty())
+        written.push_back(first->second.block.arrivals.back().hostNs - first->second.hostOffsetNs);
+      done.push_back(std::move(first->second.message));
+      held_.erase(first);
+    }
+  }
+
+  void Write(const rig::Block& block, std::int64_t hostOffsetNs) {
     if (block.sequence != lastSequence_ + 1) missingBlocks_ += block.sequence - lastSequence_ - 1;
     lastSequence_ = block.sequence;
     if (block.firstSample > nextSample_) {
@@ -86,21 +155,8 @@ class DeviceRecording {
     if (block.clock.samplesPerSecond > 0) clock_ = block.clock;
     if ((block.flags & rig::kRunEnd) != 0) ended_ = true;
     WriteFrames();
-    return true;
   }
 
-  // The attributes that change as the run goes.
-  void Refresh() {
-    group_.SetNumber("sample_rate", clock_.samplesPerSecond / static_cast<double>(width_));
-    group_.SetNumber("stream_clock_samples_per_second", clock_.samplesPerSecond);
-    group_.SetCount("stream_clock_origin_ns", static_cast<std::uint64_t>(clock_.originNs));
-    group_.SetCount("lost_packets", lostPackets_);
-    group_.SetCount("duplicates_dropped", duplicates_);
-    group_.SetCount("missing_blocks", missingBlocks_);
-    group_.SetCount("run_ended", ended_ ? 1 : 0);
-  }
-
- private:
   void Sample(std::int16_t code, bool lost) {
     ++nextSample_;
     partial_.push_back(code);
@@ -130,8 +186,61 @@ class DeviceRecording {
   std::vector<std::int16_t> frameCodes_;
   std::vector<std::uint8_t> frameLost_;
   rig::StreamClock clock_;
+  std::map<std::uint64_t, Held> held_;  // by sequence: blocks waiting for one before them
   bool ended_ = false;
+  bool endSeen_ = false;
   std::uint64_t duplicates_ = 0, frames_ = 0, lostFrames_ = 0, lostPackets_ = 0, missingBlocks_ = 0;
+};
+
+// Probes the hosts it knows every kProbeEverySeconds on its own thread.
+class ClockProber {
+ public:
+  ClockProber(rig::Connection& connection, const std::string& rig) : connection_(connection), rig_(rig) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ClockProber() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  ClockProber(const ClockProber&) = delete;
+  ClockProber& operator=(const ClockProber&) = delete;
+
+  void Add(const std::string& host) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hosts_.insert(host);
+  }
+  std::vector<std::pair<std::string, std::optional<rig::ClockProbe>>> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(results_, {});
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::duration<double>(kProbeEverySeconds), [this] { return stop_; })) {
+      const std::set<std::string> hosts = hosts_;
+      for (const std::string& host : hosts) {
+        if (stop_) return;
+        lock.unlock();
+        auto probe = rig::ProbeHost(connection_, rig_, host, kProbeExchanges, kProbeWaitMs);
+        lock.lock();
+        results_.emplace_back(host, probe);
+      }
+    }
+  }
+
+  rig::Connection& connection_;
+  std::string rig_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::set<std::string> hosts_;
+  std::vector<std::pair<std::string, std::optional<rig::ClockProbe>>> results_;
+  std::thread thread_;
 };
 
 class RemoteRecorder {
@@ -144,8 +253,10 @@ class RemoteRecorder {
   // Takes one batch: writes it, flushes, acknowledges. The count taken.
   std::size_t Step(rig::StreamReader& reader) {
     std::vector<rig::StreamMessage> batch = reader.Fetch(kBatch, kFetchWaitMs);
-    for (rig::StreamMessage& m : batch) Handle(m);
+    const std::size_t taken = batch.size();
     if (batch.empty()) return 0;
+    std::vector<rig::StreamMessage> done;
+    for (rig::StreamMessage& m : batch) Handle(std::move(m), reader.resumed(), done);
     // The attributes that change as the run goes, twice a second: the
     // datasets are what must be in the file before the acknowledgement.
     const Clock::time_point now = Clock::now();
@@ -154,23 +265,61 @@ class RemoteRecorder {
       lastRefresh_ = now;
     }
     file_.Flush();
-    for (rig::StreamMessage& m : batch) m.Ack();
-    return batch.size();
+    Acknowledge(done);
+    return taken;
+  }
+
+  // The end of the recording: what waits for blocks that did not come is
+  // written (they are missing), flushed and acknowledged.
+  void Finish() {
+    std::vector<rig::StreamMessage> done;
+    for (auto& [key, recording] : recordings_) {
+      std::vector<std::int64_t> written;
+      recording->Finish(done, written);
+      NoteLatencies(written);
+    }
+    RefreshAll();
+    file_.Flush();
+    Acknowledge(done);
+  }
+
+  // The last acknowledgement waits for the broker: the messages are pushed
+  // to the recorder without requests of its own, which would otherwise be
+  // what carries the acknowledgements out of the client's buffer, so a
+  // recorder killed a moment later could leave them unsent and get again
+  // what its file already holds.
+  static void Acknowledge(std::vector<rig::StreamMessage>& done) {
+    for (std::size_t i = 0; i < done.size(); ++i) done[i].Ack(i + 1 == done.size());
   }
 
   void RefreshAll() {
     for (auto& [key, recording] : recordings_) recording->Refresh();
   }
 
+  // The hosts' clocks are probed again every few seconds on a thread of
+  // their own (a round of many hosts takes tens of milliseconds, which
+  // the blocks would wait); their results are taken here. `force`: one
+  // round now, waited for (the recording's end).
   void ProbeClocks(bool force) {
-    const Clock::time_point now = Clock::now();
-    if (!force && std::chrono::duration<double>(now - lastProbe_).count() < kProbeEverySeconds) return;
-    lastProbe_ = now;
-    for (const std::string& host : hosts_) ProbeHost(host);
+    if (force) {
+      prober_.reset();
+      for (const std::string& host : hosts_)
+        Note(host, rig::ProbeHost(connection_, options_.broker.rig, host, kProbeExchanges, kProbeWaitMs));
+      return;
+    }
+    if (!prober_) {
+      prober_ = std::make_unique<ClockProber>(connection_, options_.broker.rig);
+      for (const std::string& host : hosts_) prober_->Add(host);
+    }
+    for (const auto& [host, probe] : prober_->Take()) Note(host, probe);
   }
 
   void ProbeHost(const std::string& host) {
-    const auto probe = rig::ProbeHost(connection_, options_.broker.rig, host, kProbeExchanges, kProbeWaitMs);
+    Note(host, rig::ProbeHost(connection_, options_.broker.rig, host, kProbeExchanges, kProbeWaitMs));
+    if (prober_) prober_->Add(host);
+  }
+
+  void Note(const std::string& host, const std::optional<rig::ClockProbe>& probe) {
     if (!probe) return;
     offsets_[host] = probe->offsetNs;
     const std::int64_t row[4] = {probe->localNs, probe->offsetNs, probe->roundTripNs, probe->wallOffsetNs};
@@ -180,7 +329,7 @@ class RemoteRecorder {
   bool AllEnded() const {
     if (recordings_.empty()) return false;
     for (const auto& [key, recording] : recordings_) {
-      if (!recording->ended()) return false;
+      if (!recording->endSeen()) return false;
     }
     return true;
   }
@@ -221,32 +370,61 @@ class RemoteRecorder {
     return host + "." + device + "." + std::to_string(run);
   }
 
-  void Handle(const rig::StreamMessage& m) {
+  // Handles one message; it goes to `done` once what it carries is in the
+  // file or was dropped, or waits with its block for earlier ones.
+  void Handle(rig::StreamMessage m, bool resumed, std::vector<rig::StreamMessage>& done) {
     rig::SubjectParts parts;
-    if (!rig::SplitDeviceSubject(m.subject(), parts) || parts.rig != options_.broker.rig) return;
-    if (!wanted_.empty() && wanted_.count(parts.host + "." + parts.device) == 0) return;
-    if (parts.kind == "meta") return Describe(parts, m);
-    if (parts.kind != "data") return;
+    const bool ours = rig::SplitDeviceSubject(m.subject(), parts) && parts.rig == options_.broker.rig &&
+                      (wanted_.empty() || wanted_.count(parts.host + "." + parts.device) != 0);
+    if (!ours || parts.kind != "data") {
+      if (ours && parts.kind == "meta") Describe(parts, m);
+      done.push_back(std::move(m));
+      return;
+    }
     rig::Block block;
     const rig::DecodeStatus status = rig::DecodeBlock(m.data(), m.size(), block);
     if (status != rig::DecodeStatus::Ok) {
       std::fprintf(stderr, "vornctl: a message on %s is %s: skipped\n", m.subject().c_str(),
                    rig::DecodeStatusText(status));
+      done.push_back(std::move(m));
       return;
     }
-    const auto it = recordings_.find(Key(parts.host, parts.device, block.runId));
+    auto it = recordings_.find(Key(parts.host, parts.device, block.runId));
+    // Resumed: the description of a run begun before may lie before the
+    // consumer's place; the stream keeps it as the subject's last.
+    if (it == recordings_.end() && resumed && DescribeFromStream(parts, block)) {
+      it = recordings_.find(Key(parts.host, parts.device, block.runId));
+      it->second->BeginAt(block);
+    }
     if (it == recordings_.end()) {
       std::fprintf(stderr, "vornctl: a block of %s.%s run %llu came without its description: skipped\n",
                    parts.host.c_str(), parts.device.c_str(), static_cast<unsigned long long>(block.runId));
+      done.push_back(std::move(m));
       return;
     }
     const auto offset = offsets_.find(parts.host);
     const std::int64_t hostOffset = offset == offsets_.end() ? 0 : offset->second;
-    if (it->second->Add(block, hostOffset) && !block.arrivals.empty()) NoteLatency(block, hostOffset);
+    std::vector<std::int64_t> written;
+    it->second->Add(std::move(block), std::move(m), hostOffset, done, written);
+    NoteLatencies(written);
   }
 
-  void NoteLatency(const rig::Block& block, std::int64_t hostOffset) {
-    const std::int64_t latency = rig::MonotonicNs() - (block.arrivals.back().hostNs - hostOffset);
+  bool DescribeFromStream(const rig::SubjectParts& parts, const rig::Block& block) {
+    const rig::StreamMessage meta = rig::LastMessageOn(connection_, options_.broker.rig,
+                                                       rig::DeviceSubject(parts.rig, parts.host, parts.device, "meta"));
+    if (meta.empty()) return false;
+    Describe(parts, meta);
+    return recordings_.count(Key(parts.host, parts.device, block.runId)) != 0;
+  }
+
+  // From the arrival of a block's last packet on its host (on the
+  // recorder's clock) to now, when it is written.
+  void NoteLatencies(const std::vector<std::int64_t>& lastArrivals) {
+    const std::int64_t now = rig::MonotonicNs();
+    for (const std::int64_t arrival : lastArrivals) NoteLatency(now - arrival);
+  }
+
+  void NoteLatency(std::int64_t latency) {
     if (latencies_.size() < kMaxLatencies) {
       latencies_.push_back(latency);
     } else {
@@ -287,7 +465,7 @@ class RemoteRecorder {
   std::map<std::string, int> runsOf_;
   std::set<std::string> hosts_;
   std::map<std::string, std::int64_t> offsets_;
-  Clock::time_point lastProbe_{};
+  std::unique_ptr<ClockProber> prober_;
   Clock::time_point lastRefresh_{};
   static constexpr std::size_t kMaxLatencies = 1 << 20;
   std::vector<std::int64_t> latencies_;
@@ -341,7 +519,7 @@ int RunRemoteRecord(const RigOptions& options) {
     }
   }
   recorder.ProbeClocks(true);
-  recorder.RefreshAll();
+  recorder.Finish();
   file.Close();
   // A consumer named for this run alone goes with it; a named one stays to
   // be resumed.
