@@ -144,7 +144,9 @@ TEST_P(RigPublishes, TheFileHoldsEachDevicesFramesOnceInOrderWithLostMarksWhereT
                  {{"VORN_RIG_TEST_HOLD_BACK", holdBack.empty() ? std::nullopt : std::optional(holdBack)}});
   ASSERT_EQ(published.exitCode, 0) << Describe(published);
   EXPECT_TRUE(Contains(published.out, "3 packets lost, 0 samples lost to the spool")) << published.out;
-  if (!holdBack.empty()) EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
+  if (!holdBack.empty()) {
+    EXPECT_FALSE(Contains(published.out, "(0 sent again")) << published.out;
+  }
   const JsonValue file =
       RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": [40, 41, 100], "bench1.4848-1": [40, 41, 100]})");
   for (const char* name : {"bench1.4848-0", "bench1.4848-1"}) {
