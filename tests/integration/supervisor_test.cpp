@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "family_exports.h"
 #include "engine/supervisor_thread.h"
 #include "engine/test_hooks.h"
 #include "engine/worker.h"
@@ -115,9 +116,7 @@ class Supervisor : public ::testing::Test {
   // Switches the family on, discovers and opens slot 0; the supervisor's
   // first period starts as Open returns.
   void Open() {
-    ASSERT_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
-    ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
-    ASSERT_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
+    ASSERT_TRUE(testing::SwitchOnAndOpen(testing::Exports4848(), 0, kLinkTimeout, kTimeout));
     opened_ = Clock::now();
     // Open waits for the other threads' readiness, not for the supervisor's
     // start: on a loaded machine it may come a moment later.
