@@ -193,11 +193,10 @@ TEST(Faults, ResetAbortsTheLinkWhereDropClosesIt) {
 // With ack-in-stream the answer to a packet sent while the stream runs comes
 // between the SamplePackets, at once; without it, after the EndPacket.
 TEST(Faults, AckInStreamAnswersACommandBetweenTheSamples) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", kDevice, "--rate", "1000", "--fault", "ack-in-stream"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", kDevice, "--rate", "1000", "--fault", "ack-in-stream"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   ASSERT_TRUE(StartStream(s.link));
   Counters(s.link, 3);
   const Wire marker = Marker(5);
@@ -337,11 +336,10 @@ TEST_P(FaultsFromEitherSource, SkipAckLeavesOnlyTheKthPacketUnanswered) {
 }
 
 TEST(Faults, ASilentDeviceSendsNothingAndGoesOnWhereItStoodWhenCleared) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", kDevice, "--rate", "1000"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", kDevice, "--rate", "1000"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   ASSERT_TRUE(StartStream(s.link));
   Counters(s.link, 3);
   ASSERT_EQ(sim.Control("fault silent"), "ok");
