@@ -44,8 +44,6 @@ constexpr milliseconds kRebuildBound{60000};
 constexpr char kNewConnection[] = "NewConnection-taken 00:00:00:00:00:01";
 
 using testing::FamilyExports;
-const FamilyExports& k4848 = testing::Exports4848();
-const FamilyExports& kOsc = testing::ExportsOsc();
 
 struct DropCase {
   const char* fault;
@@ -156,7 +154,7 @@ TEST_P(BluezLinkDrop, ADroppedLinkIsRebuiltOverOneNewHandedOverStream) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, BluezLinkDrop, ::testing::Values(&k4848, &kOsc), testing::FamilyParamName);
+INSTANTIATE_TEST_SUITE_P(Families, BluezLinkDrop, testing::BothFamilies(), testing::FamilyParamName);
 
 }  // namespace
 }  // namespace vorn

@@ -42,18 +42,18 @@ std::uint8_t* CommandData() {
 }
 
 using testing::FamilyExports;
-using RecordExport = decltype(&VornGetData_4848);
-using TimedExport = decltype(&VornClose_4848);
-using SlotExport = decltype(&VornGetReady_4848);
-
-Call RecordCall(const char* name, RecordExport run) {
-  return {name, [run](std::int32_t n, std::int32_t t, DeviceData* r) { return run(n, t, r); }};
-}
-Call TimedCall(const char* name, TimedExport run) {
-  return {name, [run](std::int32_t n, std::int32_t t, DeviceData*) { return run(n, t); }};
-}
-Call SlotCall(const char* name, SlotExport run) {
-  return {name, [run](std::int32_t n, std::int32_t, DeviceData*) { return run(n); }};
+// A call of `run` with what its form takes of (number, timeout, record).
+template <typename... Rest>
+Call CallOf(const char* name, std::uint32_t(VORN_CALL* run)(std::int32_t, Rest...)) {
+  return {name, [run](std::int32_t n, [[maybe_unused]] std::int32_t t, [[maybe_unused]] DeviceData* r) {
+            if constexpr (sizeof...(Rest) == 2) {
+              return run(n, t, r);
+            } else if constexpr (sizeof...(Rest) == 1) {
+              return run(n, t);
+            } else {
+              return run(n);
+            }
+          }};
 }
 
 // Every export that leaves the slot open, for one family; the integer of
@@ -63,16 +63,16 @@ std::vector<Call> RecordCalls(const FamilyExports& f) {
   const auto receiveEx = f.ReceiveCommandEx;
   const auto getReadyExt = f.GetReadyExt;
   std::vector<Call> calls = {
-      RecordCall("GetData", f.GetData),
-      RecordCall("PutData", f.PutData),
-      RecordCall("GetInfo", f.GetInfo),
-      RecordCall("PutInfo", f.PutInfo),
-      RecordCall("BufferSize", f.BufferSize),
-      RecordCall("Buffer", f.Buffer),
-      RecordCall("Start", f.Start),
-      RecordCall("Flag", f.Flag),
-      RecordCall("Stop", f.Stop),
-      RecordCall("RemBuffer", f.RemBuffer),
+      CallOf("GetData", f.GetData),
+      CallOf("PutData", f.PutData),
+      CallOf("GetInfo", f.GetInfo),
+      CallOf("PutInfo", f.PutInfo),
+      CallOf("BufferSize", f.BufferSize),
+      CallOf("Buffer", f.Buffer),
+      CallOf("Start", f.Start),
+      CallOf("Flag", f.Flag),
+      CallOf("Stop", f.Stop),
+      CallOf("RemBuffer", f.RemBuffer),
       {"SendCommandEx",
        [sendEx](std::int32_t n, std::int32_t t, DeviceData* r) {
          r->commandBytes = 512;
@@ -83,25 +83,25 @@ std::vector<Call> RecordCalls(const FamilyExports& f) {
          r->commandBytes = 1023;
          return receiveEx(n, t, r, CommandData());
        }},
-      RecordCall("SendCommand, no data", f.SendCommand),
-      RecordCall("ReceiveCommand, no data", f.ReceiveCommand),
-      RecordCall("SetDigOutEnable", f.SetDigOutEnable),
-      RecordCall("GetDigInput", f.GetDigInput),
-      RecordCall("SetDigOutput", f.SetDigOutput),
-      TimedCall("Exclusive1Open", f.Exclusive1Open),
-      TimedCall("Exclusive1Close", f.Exclusive1Close),
-      TimedCall("StopDSP", f.StopDSP),
-      SlotCall("LockCommands", f.LockCommands),
-      SlotCall("UnLockCommands", f.UnLockCommands),
-      SlotCall("GetReady", f.GetReady),
+      CallOf("SendCommand, no data", f.SendCommand),
+      CallOf("ReceiveCommand, no data", f.ReceiveCommand),
+      CallOf("SetDigOutEnable", f.SetDigOutEnable),
+      CallOf("GetDigInput", f.GetDigInput),
+      CallOf("SetDigOutput", f.SetDigOutput),
+      CallOf("Exclusive1Open", f.Exclusive1Open),
+      CallOf("Exclusive1Close", f.Exclusive1Close),
+      CallOf("StopDSP", f.StopDSP),
+      CallOf("LockCommands", f.LockCommands),
+      CallOf("UnLockCommands", f.UnLockCommands),
+      CallOf("GetReady", f.GetReady),
       {"GetReadyExt",
        [getReadyExt](std::int32_t n, std::int32_t, DeviceData* r) {
          return getReadyExt(n, 0, reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(r) + 3));
        }},
   };
   if (f.Exclusive2Open != nullptr) {
-    calls.push_back(TimedCall("Exclusive2Open", f.Exclusive2Open));
-    calls.push_back(TimedCall("Exclusive2Close", f.Exclusive2Close));
+    calls.push_back(CallOf("Exclusive2Open", f.Exclusive2Open));
+    calls.push_back(CallOf("Exclusive2Close", f.Exclusive2Close));
   }
   return calls;
 }

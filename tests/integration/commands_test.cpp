@@ -47,8 +47,6 @@ constexpr std::uint32_t kBlock = 512;
 constexpr int kReportPatienceMs = 10000;
 
 using testing::FamilyExports;
-const FamilyExports& k4848 = testing::Exports4848();
-const FamilyExports& kOsc = testing::ExportsOsc();
 
 DeviceData Record(const FamilyExports& f) {
   DeviceData record{};
@@ -354,7 +352,7 @@ TEST_P(CommandsDevsim, ABlockThatExpectsNoAnswerCompletesOnceSentAndIsWhatARecei
   EXPECT_TRUE(SimulatorSaw(RecentCommand(device, 1), "command_no_ack", command, false));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CommandsDevsim, ::testing::Values(&k4848, &kOsc), testing::FamilyParamName);
+INSTANTIATE_TEST_SUITE_P(Families, CommandsDevsim, testing::BothFamilies(), testing::FamilyParamName);
 
 class CommandsOscDevsim : public CommandsDevsim {};
 
@@ -394,7 +392,8 @@ TEST_P(CommandsOscDevsim, RawModeSendsWithoutWaitingAndReceivesOneUnitOfTheLinkP
   EXPECT_EQ(CommandCount(sim), before + 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CommandsOscDevsim, ::testing::Values(&kOsc), testing::FamilyParamName);
+INSTANTIATE_TEST_SUITE_P(Families, CommandsOscDevsim, ::testing::Values(&testing::ExportsOsc()),
+                         testing::FamilyParamName);
 
 // ---- LockCommands --------------------------------------------------------------
 
@@ -658,7 +657,7 @@ TEST_P(CommandsDigitalDevsim, AGetDigInputNeverAnsweredClearsTheSharedInputsAndL
   EXPECT_EQ(Record(f()).digitalInputs, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CommandsDigitalDevsim, ::testing::Values(&k4848, &kOsc), testing::FamilyParamName);
+INSTANTIATE_TEST_SUITE_P(Families, CommandsDigitalDevsim, testing::BothFamilies(), testing::FamilyParamName);
 
 using CommandsDigitalOscDevsim = CommandsDevsim;
 
@@ -707,7 +706,8 @@ TEST_P(CommandsDigitalOscDevsim, TheHolderOfTheFirstFlagSetsOutputsToTheValueSen
   EXPECT_EQ(holder.digitalInputs, 0x1234u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CommandsDigitalOscDevsim, ::testing::Values(&kOsc), testing::FamilyParamName);
+INSTANTIATE_TEST_SUITE_P(Families, CommandsDigitalOscDevsim, ::testing::Values(&testing::ExportsOsc()),
+                         testing::FamilyParamName);
 
 }  // namespace
 }  // namespace vorn

@@ -281,7 +281,7 @@ TEST_P(ControlThreadStop, AStopBetweenTheHandshakesReadAndWriteLeavesCode6) {
   EXPECT_FALSE(device.failed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, ControlThreadStop, ::testing::Values(&k4848, &kOsc), testing::FamilyParamName);
+INSTANTIATE_TEST_SUITE_P(Families, ControlThreadStop, testing::BothFamilies(), testing::FamilyParamName);
 
 }  // namespace
 }  // namespace vorn

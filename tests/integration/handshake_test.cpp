@@ -748,8 +748,7 @@ TEST_P(HandshakeReconnectionDevsim, TheApplicationsConfigurationSurvivesADropped
                           {offsetof(DeviceData, deviceRevision), sizeof(std::uint16_t)}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, HandshakeReconnectionDevsim, ::testing::Values(&k4848, &kOsc),
-                         testing::FamilyParamName);
+INSTANTIATE_TEST_SUITE_P(Families, HandshakeReconnectionDevsim, testing::BothFamilies(), testing::FamilyParamName);
 
 using HandshakeParameterExchange = HandshakeDevsim;
 
@@ -887,8 +886,7 @@ TEST_P(HandshakeParameterExchange, PutInfoRefusesAMaskOutsideTheChannelTotalAndL
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, HandshakeParameterExchange, ::testing::Values(&k4848, &kOsc),
-                         testing::FamilyParamName);
+INSTANTIATE_TEST_SUITE_P(Families, HandshakeParameterExchange, testing::BothFamilies(), testing::FamilyParamName);
 
 }  // namespace
 }  // namespace vorn

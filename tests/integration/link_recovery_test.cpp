@@ -67,8 +67,6 @@ constexpr milliseconds kRebuildBound{30000};
 constexpr milliseconds kLostAckBound{kLinkTimeout + kRebuildBound.count()};
 
 using testing::FamilyExports;
-const FamilyExports& k4848 = testing::Exports4848();
-const FamilyExports& kOsc = testing::ExportsOsc();
 
 DeviceData Record(const FamilyExports& f) { return testing::RecordOf(f, kTimeout); }
 
@@ -563,7 +561,7 @@ TEST_P(LinkRecovery, TheFirstDigitalPacketCarriesTheHandshakesImage) {
   for (std::size_t w : {4u, 5u, 7u}) EXPECT_EQ(words[w].u(), 0u) << "w" << w << " of the device's reply";
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, LinkRecovery, ::testing::Values(&k4848, &kOsc), testing::FamilyParamName);
+INSTANTIATE_TEST_SUITE_P(Families, LinkRecovery, testing::BothFamilies(), testing::FamilyParamName);
 
 }  // namespace
 }  // namespace vorn

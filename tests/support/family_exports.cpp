@@ -47,6 +47,10 @@ const FamilyExports& ExportsNamed(const std::string& name) {
   return name == ExportsOsc().name ? ExportsOsc() : Exports4848();
 }
 
+::testing::internal::ParamGenerator<const FamilyExports*> BothFamilies() {
+  return ::testing::Values(&Exports4848(), &ExportsOsc());
+}
+
 std::string FamilyParamName(const ::testing::TestParamInfo<const FamilyExports*>& info) { return info.param->name; }
 
 ::testing::AssertionResult SwitchOn(const FamilyExports& f) {

@@ -36,6 +36,8 @@ const FamilyExports& ExportsOf(FamilyId id);
 // processes told their family on the command line.
 const FamilyExports& ExportsNamed(const std::string& name);
 
+// Both families' tables, as the parameters of a test of either family.
+::testing::internal::ParamGenerator<const FamilyExports*> BothFamilies();
 // Names the cases of a test parameterised by family after the family.
 std::string FamilyParamName(const ::testing::TestParamInfo<const FamilyExports*>& info);
 inline void PrintTo(const FamilyExports* f, std::ostream* out) { *out << f->name; }
