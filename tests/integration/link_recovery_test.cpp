@@ -144,6 +144,24 @@ class LinkRecovery : public ::testing::TestWithParam<const FamilyExports*> {
   // A new acquisition fills the ring with the waveform, and Stop answers 0.
   void ExpectNewAcquisition() { testing::ExpectNewAcquisition(f(), kTimeout, milliseconds(10000)); }
 
+  // The simulator (with `faults`), the device open and streaming into a
+  // fresh ring, which `ring` names.
+  void StartStreaming(const std::uint16_t*& ring, const std::vector<std::string>& faults = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartSim(faults));
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ring = PrepareRing();
+    ASSERT_NE(ring, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartInput());
+  }
+
+  // Sends command block `tag` in `record` through the data-address twin;
+  // answers SendCommandEx's code.
+  std::uint32_t SendCommandBlock(DeviceData& record, std::uint16_t tag) {
+    std::vector<std::uint8_t> block = CommandBlock(tag);
+    record.commandBytes = 512;
+    return f().SendCommandEx(0, kTimeout, &record, block.data());
+  }
+
   // The device works again within `bound`: ready, and a parameter read
   // reaches it over a new connection and answers 0.
   void AwaitWorking(milliseconds bound, std::uint64_t connectionsBefore) {
@@ -362,16 +380,11 @@ TEST_P(LinkRecovery, AReceiveCommandAfterADroppedLinkAnswersAtOnce) {
 // time-out; Stop still reaches the device and answers 0, the ring holds the
 // waveform up to Stop, and the device goes on working.
 TEST_P(LinkRecovery, ACommandWhileInputStreamsNeverWedgesStop) {
-  ASSERT_NO_FATAL_FAILURE(StartSim());
-  ASSERT_NO_FATAL_FAILURE(Open());
-  const std::uint16_t* ring = PrepareRing();
-  ASSERT_NE(ring, nullptr);
-  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const std::uint16_t* ring = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(ring));
   DeviceData record = Record(f());
-  std::vector<std::uint8_t> block = CommandBlock(3);
-  record.commandBytes = 512;
   const Clock::time_point sent = Clock::now();
-  EXPECT_NE(f().SendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  EXPECT_NE(SendCommandBlock(record, 3), ResultOk);
   // It comes back, while the device goes on streaming, instead of waiting
   // for an end of stream that only Stop brings.
   EXPECT_LT(Clock::now() - sent, milliseconds(15 * kTimeout)) << "held until the stream ends";
@@ -388,17 +401,12 @@ TEST_P(LinkRecovery, ACommandWhileInputStreamsNeverWedgesStop) {
 // 0; the lost answer then costs the one reconnect it costs an idle device,
 // after which the device works again.
 TEST_P(LinkRecovery, AStopAfterAnAnswerLostInsideTheStreamAnswersZero) {
-  ASSERT_NO_FATAL_FAILURE(StartSim());
-  ASSERT_NO_FATAL_FAILURE(Open());
-  const std::uint16_t* ring = PrepareRing();
-  ASSERT_NE(ring, nullptr);
-  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const std::uint16_t* ring = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(ring));
   const std::uint64_t before = Accepted();
   ASSERT_NO_FATAL_FAILURE(Fault("skip-ack=1"));
   DeviceData record = Record(f());
-  std::vector<std::uint8_t> block = CommandBlock(7);
-  record.commandBytes = 512;
-  EXPECT_NE(f().SendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  EXPECT_NE(SendCommandBlock(record, 7), ResultOk);
   EXPECT_EQ(DeviceReport()["sent"]["acks_suppressed"].u(), 1u) << "the command's answer was withheld";
   EXPECT_EQ(StopInput(), ResultOk);
   EXPECT_FALSE(DeviceReport()["input_running"].b()) << "the device still streams";
@@ -415,17 +423,12 @@ TEST_P(LinkRecovery, AStopAfterAnAnswerLostInsideTheStreamAnswersZero) {
 // held back behind the lost answer, and the new acquisition streams the
 // waveform.
 TEST_P(LinkRecovery, AStartAfterAStopThatLostAnAnswerWaitsOnlyForOneRebuild) {
-  ASSERT_NO_FATAL_FAILURE(StartSim());
-  ASSERT_NO_FATAL_FAILURE(Open());
-  const std::uint16_t* ring = PrepareRing();
-  ASSERT_NE(ring, nullptr);
-  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const std::uint16_t* ring = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(ring));
   const std::uint64_t before = Accepted();
   ASSERT_NO_FATAL_FAILURE(Fault("skip-ack=1"));
   DeviceData record = Record(f());
-  std::vector<std::uint8_t> block = CommandBlock(8);
-  record.commandBytes = 512;
-  EXPECT_NE(f().SendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  EXPECT_NE(SendCommandBlock(record, 8), ResultOk);
   const Clock::time_point stopping = Clock::now();
   ASSERT_EQ(StopInput(), ResultOk);
   const Clock::time_point stopped = Clock::now();
@@ -453,15 +456,10 @@ TEST_P(LinkRecovery, AStartAfterAStopThatLostAnAnswerWaitsOnlyForOneRebuild) {
 // goes to the command channel (the command answers 0 and a receive hands the
 // answer back), never into the ring.
 TEST_P(LinkRecovery, AnAnswerInsideTheStreamGoesToTheCommandChannel) {
-  ASSERT_NO_FATAL_FAILURE(StartSim({"ack-in-stream"}));
-  ASSERT_NO_FATAL_FAILURE(Open());
-  const std::uint16_t* ring = PrepareRing();
-  ASSERT_NE(ring, nullptr);
-  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const std::uint16_t* ring = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(ring, {"ack-in-stream"}));
   DeviceData record = Record(f());
-  std::vector<std::uint8_t> block = CommandBlock(4);
-  record.commandBytes = 512;
-  ASSERT_EQ(f().SendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  ASSERT_EQ(SendCommandBlock(record, 4), ResultOk);
   const std::uint64_t at = Record(f()).adcPacketCount;
   ASSERT_TRUE(AwaitWithin(milliseconds(5000), [&] { return Record(f()).adcPacketCount >= at + 10; }))
       << "the stream goes on";
@@ -488,11 +486,8 @@ VORN_CHILD_ROUTINE(recovery_put_and_get_info) {
 // GetInfo: the first one's ring holds the waveform up to its Stop, which
 // answers 0.
 TEST_P(LinkRecovery, ASecondProcessDuringAnAcquisitionLeavesItAndItsStopWhole) {
-  ASSERT_NO_FATAL_FAILURE(StartSim());
-  ASSERT_NO_FATAL_FAILURE(Open());
-  const std::uint16_t* ring = PrepareRing();
-  ASSERT_NE(ring, nullptr);
-  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const std::uint16_t* ring = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(ring));
   EXPECT_EQ(testing::WaitChild(testing::SpawnChild("recovery_put_and_get_info", {f().name})), 0);
   EXPECT_EQ(StopInput(), ResultOk);
   ExpectWaveformInRing(ring);
