@@ -21,11 +21,10 @@ bool EchoesCommand(const Wire& ack, const Wire& command) {
 Wire Marker(std::uint16_t tag) { return Command({0x0077, 0, tag, 0x5555}); }
 
 TEST(Commands, OutputPacketsAreNeverAcknowledgedAndTheirSequenceNumbersAreReported) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", "family=4848,address=00112233AABB"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", "family=4848,address=00112233AABB"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   std::vector<std::uint16_t> sent;
   for (std::uint16_t seq = 1; seq <= 20; ++seq) sent.push_back(seq);
   sent.insert(sent.end(), {1, 2, 5, 65535, 0});
@@ -50,11 +49,10 @@ TEST(Commands, OutputPacketsAreNeverAcknowledgedAndTheirSequenceNumbersAreReport
 }
 
 TEST(Commands, ARawCommandIsAcknowledgedWithItsWordsEchoedAndRecorded) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", "family=osc,address=00112233AABB"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", "family=osc,address=00112233AABB"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   Wire command = Command({0x1234, 0x0042, 7, 8, 9, 10, 11, 12});
   command.setW(251, 0xABCD);
   command.setW(255, 0x9999);  // d127 of the command is not echoed: the answer names the command there
@@ -70,11 +68,10 @@ TEST(Commands, ARawCommandIsAcknowledgedWithItsWordsEchoedAndRecorded) {
 }
 
 TEST(Commands, ABlockWhoseFirstWordIs0xFFFEIsNotAcknowledged) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", "family=4848,address=00112233AABB"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", "family=4848,address=00112233AABB"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   s.link.Send(Command({0xFFFE, 3, 1, 2, 3}));
   const Wire marker = Marker(2);
   s.link.Send(marker);
@@ -127,11 +124,10 @@ TEST(DigitalIo, EachRequestIsAnsweredInItsFieldAndTheStatesAreKept) {
 }
 
 TEST(DigitalIo, InputStatesAndOutputLinesCanBeChangedThroughTheControlChannel) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", "family=4848,address=00112233AABB"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", "family=4848,address=00112233AABB"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   ASSERT_EQ(sim.Control("set inputs=0x81@00112233AABB"), "ok");
   ASSERT_EQ(sim.Control("set dout-mask=0x1"), "ok");
   s.link.Send(Command({1}));

@@ -386,6 +386,9 @@ Session::Session(std::uint16_t port) : link(port) {
   ok = ack && ack->isAck();
 }
 
+DeviceUnderTest::DeviceUnderTest(std::vector<std::string> args, const std::string& address)
+    : sim(dir, std::move(args), {address}), session(sim.port(address)) {}
+
 bool StartStream(HostLink& link) {
   link.Send(ParamWrite(1, 0));
   const auto ack = link.Receive();

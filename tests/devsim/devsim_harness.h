@@ -193,6 +193,17 @@ struct Session {
   bool ok = false;
 };
 
+// The opening of most tests: a simulator started with `args` (which describe
+// one device at `address`) and a host session on that device that has read
+// its parameters. Not ok() when either failed.
+struct DeviceUnderTest {
+  DeviceUnderTest(std::vector<std::string> args, const std::string& address);
+  bool ok() const { return sim.running() && session.ok; }
+  TempDir dir;
+  SimProcess sim;
+  Session session;
+};
+
 // Starts the stream with a parameter write (1, 0) and checks its
 // acknowledgement; answers false when it did not come.
 bool StartStream(HostLink& link);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "devsim_harness.h"
 
@@ -15,9 +16,6 @@ constexpr const char* kA = "00112233AABB";
 constexpr const char* kDevice = "family=4848,address=00112233AABB";
 
 enum class Source { CommandLine, Control };
-
-// The tests of this fixture switch their fault on in either way.
-class FaultsFromEitherSource : public ::testing::TestWithParam<Source> {};
 
 // A simulator with one 4848 device and `fault` switched on from `source`
 // (through the control channel before any host connects).
@@ -31,6 +29,21 @@ std::unique_ptr<SimProcess> StartWithFault(const TempDir& dir, Source source, co
   }
   return sim;
 }
+
+// The tests of this fixture switch their fault on in either way.
+class FaultsFromEitherSource : public ::testing::TestWithParam<Source> {
+ protected:
+  // A simulator of the test's own with `fault` switched on from the case's
+  // source.
+  SimProcess* StartFault(const std::string& fault, std::vector<std::string> args = {}) {
+    sim_ = StartWithFault(dir_, GetParam(), fault, std::move(args));
+    return sim_.get();
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<SimProcess> sim_;
+};
 
 Wire Marker(std::uint16_t tag) { return Command({0x0077, 0, tag}); }
 bool IsAckOf(const Wire& p, const Wire& command) {
@@ -193,11 +206,10 @@ TEST(Faults, ResetAbortsTheLinkWhereDropClosesIt) {
 // With ack-in-stream the answer to a packet sent while the stream runs comes
 // between the SamplePackets, at once; without it, after the EndPacket.
 TEST(Faults, AckInStreamAnswersACommandBetweenTheSamples) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", kDevice, "--rate", "1000", "--fault", "ack-in-stream"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", kDevice, "--rate", "1000", "--fault", "ack-in-stream"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   ASSERT_TRUE(StartStream(s.link));
   Counters(s.link, 3);
   const Wire marker = Marker(5);
@@ -215,9 +227,7 @@ TEST(Faults, AckInStreamAnswersACommandBetweenTheSamples) {
 }
 
 TEST_P(FaultsFromEitherSource, DropAfterClosesTheLinkAfterExactlyThatManyPackets) {
-  const Source source = GetParam();
-  TempDir dir;
-  auto sim = StartWithFault(dir, source, "drop-after=5", {"--rate", "1000"});
+  SimProcess* sim = StartFault("drop-after=5", {"--rate", "1000"});
   ASSERT_TRUE(sim->running());
   Session s(sim->port(kA));  // packets 1 and 2: the two acknowledgements
   ASSERT_TRUE(s.ok);
@@ -228,9 +238,7 @@ TEST_P(FaultsFromEitherSource, DropAfterClosesTheLinkAfterExactlyThatManyPackets
 }
 
 TEST_P(FaultsFromEitherSource, RefuseAnswersREvenToTheRightPasskeyUntilCleared) {
-  const Source source = GetParam();
-  TempDir dir;
-  auto sim = StartWithFault(dir, source, "refuse");
+  SimProcess* sim = StartFault("refuse");
   ASSERT_TRUE(sim->running());
   {
     HostLink link(sim->port(kA));
@@ -246,9 +254,7 @@ TEST_P(FaultsFromEitherSource, RefuseAnswersREvenToTheRightPasskeyUntilCleared) 
 }
 
 TEST_P(FaultsFromEitherSource, OfflineRefusesConnectsAtTheSocketAndKeepsTheDeviceFile) {
-  const Source source = GetParam();
-  TempDir dir;
-  auto sim = StartWithFault(dir, source, "offline");
+  SimProcess* sim = StartFault("offline");
   ASSERT_TRUE(sim->running());
   const std::uint16_t port = sim->port(kA);
   // Switched on through the control channel, it takes effect at the
@@ -265,9 +271,7 @@ TEST_P(FaultsFromEitherSource, OfflineRefusesConnectsAtTheSocketAndKeepsTheDevic
 }
 
 TEST_P(FaultsFromEitherSource, StallHandshakeNeverAnswersAParameterRead) {
-  const Source source = GetParam();
-  TempDir dir;
-  auto sim = StartWithFault(dir, source, "stall-handshake");
+  SimProcess* sim = StartFault("stall-handshake");
   ASSERT_TRUE(sim->running());
   HostLink link(sim->port(kA));
   ASSERT_EQ(link.Handshake(), 'A');
@@ -281,9 +285,7 @@ TEST_P(FaultsFromEitherSource, StallHandshakeNeverAnswersAParameterRead) {
 }
 
 TEST_P(FaultsFromEitherSource, SlowAcknowledgementsAreHeldAndSentInOrder) {
-  const Source source = GetParam();
-  TempDir dir;
-  auto sim = StartWithFault(dir, source, "slow-ack=600000");
+  SimProcess* sim = StartFault("slow-ack=600000");
   ASSERT_TRUE(sim->running());
   HostLink link(sim->port(kA));
   ASSERT_EQ(link.Handshake(), 'A');
@@ -301,9 +303,7 @@ TEST_P(FaultsFromEitherSource, SlowAcknowledgementsAreHeldAndSentInOrder) {
 }
 
 TEST_P(FaultsFromEitherSource, NoAckAnswersNothingUntilCleared) {
-  const Source source = GetParam();
-  TempDir dir;
-  auto sim = StartWithFault(dir, source, "no-ack");
+  SimProcess* sim = StartFault("no-ack");
   ASSERT_TRUE(sim->running());
   HostLink link(sim->port(kA));
   ASSERT_EQ(link.Handshake(), 'A');
@@ -318,9 +318,7 @@ TEST_P(FaultsFromEitherSource, NoAckAnswersNothingUntilCleared) {
 }
 
 TEST_P(FaultsFromEitherSource, SkipAckLeavesOnlyTheKthPacketUnanswered) {
-  const Source source = GetParam();
-  TempDir dir;
-  auto sim = StartWithFault(dir, source, "skip-ack=2");
+  SimProcess* sim = StartFault("skip-ack=2");
   ASSERT_TRUE(sim->running());
   HostLink link(sim->port(kA));
   ASSERT_EQ(link.Handshake(), 'A');
@@ -337,11 +335,10 @@ TEST_P(FaultsFromEitherSource, SkipAckLeavesOnlyTheKthPacketUnanswered) {
 }
 
 TEST(Faults, ASilentDeviceSendsNothingAndGoesOnWhereItStoodWhenCleared) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", kDevice, "--rate", "1000"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", kDevice, "--rate", "1000"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   ASSERT_TRUE(StartStream(s.link));
   Counters(s.link, 3);
   ASSERT_EQ(sim.Control("fault silent"), "ok");
@@ -369,9 +366,7 @@ TEST(Faults, ASilentDeviceSendsNothingAndGoesOnWhereItStoodWhenCleared) {
 }
 
 TEST_P(FaultsFromEitherSource, ASilentDeviceDoesNotEvenAnswerTheHandshake) {
-  const Source source = GetParam();
-  TempDir dir;
-  auto sim = StartWithFault(dir, source, "silent");
+  SimProcess* sim = StartFault("silent");
   ASSERT_TRUE(sim->running());
   HostLink link(sim->port(kA));
   link.SendBytes("VSIM7193", 8);

@@ -62,11 +62,10 @@ TEST(Handshake, TakesAHandshakeThatArrivesInPiecesAndPacketsSentRightBehindIt) {
 }
 
 TEST(Handshake, ANewConnectionTakesThePlaceOfTheOpenOne) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", "family=4848,address=00112233AABB"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session first(sim.port(kA));
-  ASSERT_TRUE(first.ok);
+  DeviceUnderTest started({"--device", "family=4848,address=00112233AABB"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& first = started.session;
   Session second(sim.port(kA));
   ASSERT_TRUE(second.ok);
   EXPECT_TRUE(first.link.ClosesWithoutMore());

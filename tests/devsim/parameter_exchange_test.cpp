@@ -91,11 +91,10 @@ const std::map<std::size_t, std::uint16_t> kConfiguration = [] {
 }();
 
 TEST(ParameterExchange, TheLastParameterWriteIsTheConfigurationLaterRepliesEcho) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", "family=4848,address=00112233AABB"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", "family=4848,address=00112233AABB"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   std::map<std::size_t, std::uint16_t> write = kConfiguration;
   write[7] = 99;  // device words in a write change nothing
   write[152] = 9;
@@ -155,11 +154,9 @@ TEST(ParameterExchange, RunValuesAreReportedInOrderAndTheOutputRunValueIsKept) {
 }
 
 TEST(ParameterExchange, TheDevicesCountIsTheCounterOfItsLastPacket) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", "family=4848,address=00112233AABB", "--rate", "2000"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", "family=4848,address=00112233AABB", "--rate", "2000"}, kA);
+  ASSERT_TRUE(started.ok());
+  Session& s = started.session;
   ASSERT_TRUE(StartStream(s.link));
   for (int i = 0; i < 30; ++i) s.link.Expect();
   const std::vector<Wire> rest = StopStream(s.link);

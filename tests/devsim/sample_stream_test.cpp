@@ -86,22 +86,20 @@ TEST(SampleStream, EveryStopValueEndsTheStreamAndEachRunStartsAtOne) {
 }
 
 TEST(SampleStream, AStopWithoutAStreamIsAnsweredWithoutAnEndPacket) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", "family=4848,address=00112233AABB"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", "family=4848,address=00112233AABB"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   s.link.Send(ParamWrite(0xFFFF, 0xFFFF));
   EXPECT_TRUE(s.link.Expect().isAck());
   EXPECT_EQ((*sim.Report())["devices"][0]["sent"]["ends"].u(), 0u);
 }
 
 TEST(SampleStream, AcknowledgementsOfPacketsSentDuringTheStreamFollowTheEndPacketInOrder) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", "family=4848,address=00112233AABB", "--rate", "1000"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", "family=4848,address=00112233AABB", "--rate", "1000"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   ASSERT_TRUE(StartStream(s.link));
   ExpectSamples(s.link, 1, 3);
   const Wire command = Command({0x0042, 0, 0x1111});
@@ -125,11 +123,10 @@ TEST(SampleStream, AcknowledgementsOfPacketsSentDuringTheStreamFollowTheEndPacke
 }
 
 TEST(SampleStream, OutputPacketsDuringTheStreamAreTakenAndNotAnswered) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", "family=4848,address=00112233AABB", "--rate", "1000"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", "family=4848,address=00112233AABB", "--rate", "1000"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   s.link.Send(ParamWrite(1, 1));
   ASSERT_TRUE(s.link.Expect().isAck());
   for (std::uint16_t seq = 1; seq <= 50; ++seq) s.link.Send(OutputPacket(seq));

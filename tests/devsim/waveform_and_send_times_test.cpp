@@ -155,11 +155,10 @@ std::vector<Received> ReadStamped(HostLink& link, int count) {
 }
 
 TEST(SendLog, HoldsEverySentPacketWithItsSendTimesBeforeTheHostReadIt) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", kDevice, "--rate", "500", "--fault", "lose=3,10-12"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", kDevice, "--rate", "500", "--fault", "lose=3,10-12"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   const std::int64_t monotonicBefore = Now(CLOCK_MONOTONIC);
   const std::int64_t utcBefore = Now(CLOCK_REALTIME);
   ASSERT_TRUE(StartStream(s.link));
@@ -190,11 +189,10 @@ TEST(SendLog, HoldsEverySentPacketWithItsSendTimesBeforeTheHostReadIt) {
 }
 
 TEST(SendLog, KeepsTheLastPacketsUpToItsCapacityAndCountsThemAll) {
-  TempDir dir;
-  SimProcess sim(dir, {"--device", kDevice, "--rate", "1000", "--send-log", "10"}, {kA});
-  ASSERT_TRUE(sim.running());
-  Session s(sim.port(kA));
-  ASSERT_TRUE(s.ok);
+  DeviceUnderTest started({"--device", kDevice, "--rate", "1000", "--send-log", "10"}, kA);
+  ASSERT_TRUE(started.ok());
+  SimProcess& sim = started.sim;
+  Session& s = started.session;
   ASSERT_TRUE(StartStream(s.link));
   std::vector<Received> got = ReadStamped(s.link, 30);
   for (const Wire& p : StopStream(s.link)) got.push_back({p.counter(), 0});

@@ -11,6 +11,8 @@
 #include <vorn/vorn.h>
 #include <vorn/vorn_names.h>
 
+#include "each_export.h"
+
 int vorn_no_legacy_names_are_free(void);
 
 /* One pointer per listed export, of the type the list gives it, taken from
@@ -20,24 +22,14 @@ int vorn_no_legacy_names_are_free(void);
 #define VORN_MEMBER_4848(name, parameters, arguments) uint32_t(VORN_CALL* name##_4848) parameters;
 #define VORN_MEMBER_OSC(name, parameters, arguments) uint32_t(VORN_CALL* name##_Osc) parameters;
 struct ListedExports {
-  VORN_COMMON_OPERATIONS(VORN_MEMBER_4848)
-  VORN_COMMON_OPERATIONS(VORN_MEMBER_OSC)
-  VORN_OSC_ONLY_OPERATIONS(VORN_MEMBER_OSC)
-  VORN_DATA_ADDRESS_OPERATIONS(VORN_MEMBER_4848)
-  VORN_DATA_ADDRESS_OPERATIONS(VORN_MEMBER_OSC)
-  VORN_JOURNAL_OPERATIONS(VORN_MEMBER_4848)
-  VORN_JOURNAL_OPERATIONS(VORN_MEMBER_OSC)
+  VORN_EACH_EXPORT(VORN_MEMBER_4848, VORN_MEMBER_OSC)
 };
 #undef VORN_MEMBER_4848
 #undef VORN_MEMBER_OSC
 
 #define VORN_DECLARED_4848(name, parameters, arguments) Vorn##name##_4848,
 #define VORN_DECLARED_OSC(name, parameters, arguments) Vorn##name##_Osc,
-const struct ListedExports kDeclaredExports = {
-    VORN_COMMON_OPERATIONS(VORN_DECLARED_4848) VORN_COMMON_OPERATIONS(VORN_DECLARED_OSC)
-        VORN_OSC_ONLY_OPERATIONS(VORN_DECLARED_OSC) VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARED_4848)
-            VORN_DATA_ADDRESS_OPERATIONS(VORN_DECLARED_OSC) VORN_JOURNAL_OPERATIONS(VORN_DECLARED_4848)
-                VORN_JOURNAL_OPERATIONS(VORN_DECLARED_OSC)};
+const struct ListedExports kDeclaredExports = {VORN_EACH_EXPORT(VORN_DECLARED_4848, VORN_DECLARED_OSC)};
 #undef VORN_DECLARED_4848
 #undef VORN_DECLARED_OSC
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "family_exports.h"
 #include "engine/test_hooks.h"
 #include "json_value.h"
 #include "platform/bluetooth.h"
@@ -41,11 +42,7 @@ std::vector<std::string> Options(const std::vector<std::string>& faults) {
 }
 
 // Switches the 4848 family on, discovers and opens slot 0.
-std::uint32_t OpenDevice() {
-  if (VornOpen_4848(0, 0, 0, 0xFF) != ResultRefused) return 1;
-  if (VornOpen_4848(0, 0, 0, 1) != ResultOk) return 2;
-  return VornOpen_4848(0, 10000, kTimeout, 0);
-}
+::testing::AssertionResult OpenDevice() { return testing::SwitchOnAndOpen(testing::Exports4848(), 0, 10000, kTimeout); }
 
 DeviceData Record() {
   DeviceData record{};
@@ -161,7 +158,7 @@ VORN_CHILD_ROUTINE(attach_and_read_ring) {
 TEST_F(Acquisition, TheRingHoldsTheWaveformInOrderAcrossAWrapAndInASecondProcess) {
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   // 8164 samples: after 32 packets 100 are left before the end of the ring.
   Configure(8164);
   ASSERT_EQ(StartInput(), ResultOk);
@@ -197,7 +194,7 @@ TEST_F(Acquisition, TheRingHoldsTheWaveformInOrderAcrossAWrapAndInASecondProcess
 TEST_F(Acquisition, AStopStoresWhatHadArrivedBeforeIt) {
   DevsimProcess sim({"family=4848,address=000000000001"}, {"--rate", "532"});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   ASSERT_NO_FATAL_FAILURE(Configure(8388608));
   for (const int delayMs : {0, 6, 12}) {
     SCOPED_TRACE(delayMs);
@@ -242,7 +239,7 @@ TEST_F(Acquisition, LostPacketsAreFilledWithZerosOrDroppedByTheCounterRule) {
     testing::SeamReset(FamilyId::Adc4848);
     DevsimProcess sim({"family=4848,address=000000000001"}, Options({c.fault}));
     ASSERT_TRUE(sim.running());
-    ASSERT_EQ(OpenDevice(), ResultOk);
+    ASSERT_TRUE(OpenDevice());
     Configure(8388608);
     const std::uint16_t updatesBefore = Record().updateCount;
     ASSERT_EQ(StartInput(), ResultOk);
@@ -265,7 +262,7 @@ TEST_F(Acquisition, GapZerosWrapAtTheRingsEnd) {
   // A slow stream: the check needs the ring's end not yet overwritten.
   DevsimProcess sim({"family=4848,address=000000000001"}, {"--rate", "100", "--fault", "lose=31-33"});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   // 8164 samples: packets 1..30 end at 7560, the three lost packets' 756
   // zeros take the last 604 places and the first 152.
   Configure(8164);
@@ -281,7 +278,7 @@ TEST_F(Acquisition, GapZerosWrapAtTheRingsEnd) {
 TEST_F(Acquisition, ACounterRestartIsStoredWithoutFilling) {
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({"restart-at=40:3"}));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   Configure(8388608);
   ASSERT_EQ(StartInput(), ResultOk);
   ASSERT_TRUE(AwaitPackets(20));
@@ -299,7 +296,7 @@ TEST_F(Acquisition, ACounterRestartIsStoredWithoutFilling) {
 TEST_F(Acquisition, AnOutputRunWhileInputIsStoppedSendsTwentyPacketsThenStreamsWithInput) {
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   Configure(8388608);
   // 8074 samples: the 33rd packet takes the last 10 and the first 242.
   DeviceData record = Record();
@@ -349,7 +346,7 @@ TEST_F(Acquisition, AnOutputRunWhileInputIsStoppedSendsTwentyPacketsThenStreamsW
 TEST_F(Acquisition, AnOutputRunAfterMoreThanTwentyPacketsStartsItsSequenceAgainAtOne) {
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   Configure(8388608);
   DeviceData record = Record();
   record.ioSelect = 1;
@@ -384,7 +381,7 @@ TEST_F(Acquisition, TheSequenceWordWrapsToZeroAfter65535Packets) {
   engine::hooks::outputFirstCount = kFirstCount;
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   SharedRecord& shared = testing::TableOf(FamilyId::Adc4848).slots[0].Record;
   VORN_SHARED_FIELD(shared, adcRunning).store(1);
   DeviceData record = Record();
@@ -434,7 +431,7 @@ class OutputHolds : public Acquisition {
 TEST_F(OutputHolds, NothingGoesOutWhileASendHasFailed) {
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   Store(table().slots[0].SendFailed, 1);
   ASSERT_EQ(StartOutput(), ResultOk);
   ExpectHeld(sim, 0, "sent while a send had failed");
@@ -445,7 +442,7 @@ TEST_F(OutputHolds, NothingGoesOutWhileASendHasFailed) {
 TEST_F(OutputHolds, NothingGoesOutWhileACommandIsSentAndUntilItsAcknowledgementsAreIn) {
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   ASSERT_EQ(StartOutput(), ResultOk);
   ASSERT_TRUE(AwaitOutputCount(sim, 20));
   // A command on its way out with one acknowledgement outstanding; input
@@ -471,7 +468,7 @@ TEST_F(OutputHolds, NothingGoesOutWhileACommandIsSentAndUntilItsAcknowledgements
 TEST_F(OutputHolds, AFailedSendEndsThePassAndTheNextWaitsForTheLink) {
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   ASSERT_EQ(StartOutput(), ResultOk);
   ASSERT_TRUE(AwaitOutputCount(sim, 20));
   VORN_SHARED_FIELD(table().slots[0].Record, adcRunning).store(1);  // output without limit
@@ -494,7 +491,7 @@ TEST_F(Acquisition, PacketsThatWaitTogetherAreReadOneByOneIntoTheHistory) {
   constexpr int kChecked = 200;
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   ASSERT_NO_FATAL_FAILURE(Configure(8388608));
   ASSERT_EQ(StartInput(), ResultOk);
   ASSERT_TRUE(AwaitPackets(kChecked + 50));
@@ -524,7 +521,7 @@ TEST_F(Acquisition, PacketsThatWaitTogetherAreReadOneByOneIntoTheHistory) {
 TEST_F(OutputHolds, ASendOnASocketNotConnectedPausesBeforeThePassEnds) {
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   ASSERT_EQ(StartOutput(), ResultOk);
   ASSERT_TRUE(AwaitOutputCount(sim, 20));
   VORN_SHARED_FIELD(table().slots[0].Record, adcRunning).store(1);  // output without limit
@@ -553,7 +550,7 @@ TEST_F(OutputHolds, ASendOnASocketNotConnectedPausesBeforeThePassEnds) {
 TEST_F(Acquisition, AStopWhileWaitingForDataEndsTheStreamAndTheThread) {
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   ASSERT_EQ(StartInput(), ResultOk);
   ASSERT_TRUE(AwaitPackets(20));
   ASSERT_EQ(sim.Control("fault silent"), "ok");
@@ -579,7 +576,7 @@ TEST_F(Acquisition, ADrainThatGetsNothingGivesUpAtItsPollLimit) {
   engine::hooks::drainPolls = 1500;
   DevsimProcess sim({"family=4848,address=000000000001"}, {"--rate", "200"});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   ASSERT_EQ(StartInput(), ResultOk);
   ASSERT_TRUE(AwaitPackets(20));
   DeviceTable& table = testing::TableOf(FamilyId::Adc4848);
@@ -608,12 +605,8 @@ TEST_F(Acquisition, ADrainThatGetsNothingGivesUpAtItsPollLimit) {
 struct ClosedLinkCase {
   const char* name;
   FamilyId family;
-  const char* devsimFamily;
-  decltype(&VornOpen_4848) open;
-  decltype(&VornClose_4848) close;
-  decltype(&VornStart_4848) start;
-  decltype(&VornGetData_4848) getData;
   bool drainEnds;
+  const testing::FamilyExports& f() const { return testing::ExportsOf(family); }
 };
 
 void PrintTo(const ClosedLinkCase& c, std::ostream* out) { *out << c.name; }
@@ -621,21 +614,19 @@ void PrintTo(const ClosedLinkCase& c, std::ostream* out) { *out << c.name; }
 class DrainOnAClosedLink : public ::testing::TestWithParam<ClosedLinkCase> {
  protected:
   void SetUp() override { testing::SeamReset(GetParam().family); }
-  void TearDown() override { GetParam().close(0, kTimeout); }
+  void TearDown() override { GetParam().f().Close(0, kTimeout); }
 };
 
 TEST_P(DrainOnAClosedLink, EndsAtOnceInBothFamilies) {
   const ClosedLinkCase& c = GetParam();
   // 200 packets a second: the drain's 320 packets would take 1.6 s.
-  DevsimProcess sim({std::string("family=") + c.devsimFamily + ",address=000000000001"}, {"--rate", "200"});
+  DevsimProcess sim({std::string("family=") + c.f().devsimFamily + ",address=000000000001"}, {"--rate", "200"});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(c.open(0, 0, 0, 0xFF), ResultRefused);
-  ASSERT_EQ(c.open(0, 0, 0, 1), ResultOk);
-  ASSERT_EQ(c.open(0, 10000, kTimeout, 0), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(c.f(), 0, 10000, kTimeout));
   DeviceData record{};
-  ASSERT_EQ(c.getData(0, kTimeout, &record), ResultOk);
+  ASSERT_EQ(c.f().GetData(0, kTimeout, &record), ResultOk);
   record.ioSelect = 0;
-  ASSERT_EQ(c.start(0, kTimeout, &record), ResultOk);
+  ASSERT_EQ(c.f().Start(0, kTimeout, &record), ResultOk);
   DeviceTable& table = testing::TableOf(c.family);
   SharedRecord& shared = table.slots[0].Record;
   for (int i = 0; i < 500 && VORN_SHARED_FIELD(shared, adcPacketCount).load() < 20; ++i) {
@@ -660,8 +651,8 @@ TEST_P(DrainOnAClosedLink, EndsAtOnceInBothFamilies) {
 }
 
 const ClosedLinkCase kClosedLinkCases[] = {
-    {"Osc", FamilyId::Osc, "osc", VornOpen_Osc, VornClose_Osc, VornStart_Osc, VornGetData_Osc, true},
-    {"Adc4848", FamilyId::Adc4848, "4848", VornOpen_4848, VornClose_4848, VornStart_4848, VornGetData_4848, true},
+    {"Osc", FamilyId::Osc, true},
+    {"Adc4848", FamilyId::Adc4848, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, DrainOnAClosedLink, ::testing::ValuesIn(kClosedLinkCases),

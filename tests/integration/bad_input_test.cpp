@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "family_exports.h"
 #include "sim_radio.h"
 #include "test_seam.h"
 
@@ -40,79 +41,75 @@ std::uint8_t* CommandData() {
   return data;
 }
 
-// Every export that leaves the slot open, for one family (`suffix`); the
-// integer of GetReadyExt lies at an odd address inside the record.
-#define VORN_RECORD_CALLS(suffix)                                                                                      \
-  std::vector<Call> {                                                                                                  \
-    {"GetData", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornGetData##suffix(n, t, r); }},           \
-        {"PutData", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornPutData##suffix(n, t, r); }},       \
-        {"GetInfo", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornGetInfo##suffix(n, t, r); }},       \
-        {"PutInfo", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornPutInfo##suffix(n, t, r); }},       \
-        {"BufferSize", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornBufferSize##suffix(n, t, r); }}, \
-        {"Buffer", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornBuffer##suffix(n, t, r); }},         \
-        {"Start", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornStart##suffix(n, t, r); }},           \
-        {"Flag", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornFlag##suffix(n, t, r); }},             \
-        {"Stop", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornStop##suffix(n, t, r); }},             \
-        {"RemBuffer", [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornRemBuffer##suffix(n, t, r); }},   \
-        {"SendCommandEx",                                                                                              \
-         [](std::int32_t n, std::int32_t t, DeviceData* r) {                                                           \
-           r->commandBytes = 512;                                                                                      \
-           return VornSendCommandEx##suffix(n, t, r, CommandData());                                                   \
-         }},                                                                                                           \
-        {"ReceiveCommandEx",                                                                                           \
-         [](std::int32_t n, std::int32_t t, DeviceData* r) {                                                           \
-           r->commandBytes = 1023;                                                                                     \
-           return VornReceiveCommandEx##suffix(n, t, r, CommandData());                                                \
-         }},                                                                                                           \
-        {"SendCommand, no data",                                                                                       \
-         [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornSendCommand##suffix(n, t, r); }},              \
-        {"ReceiveCommand, no data",                                                                                    \
-         [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornReceiveCommand##suffix(n, t, r); }},           \
-        {"SetDigOutEnable",                                                                                            \
-         [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornSetDigOutEnable##suffix(n, t, r); }},          \
-        {"GetDigInput",                                                                                                \
-         [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornGetDigInput##suffix(n, t, r); }},              \
-        {"SetDigOutput",                                                                                               \
-         [](std::int32_t n, std::int32_t t, DeviceData* r) { return VornSetDigOutput##suffix(n, t, r); }},             \
-        {"Exclusive1Open",                                                                                             \
-         [](std::int32_t n, std::int32_t t, DeviceData*) { return VornExclusive1Open##suffix(n, t); }},                \
-        {"Exclusive1Close",                                                                                            \
-         [](std::int32_t n, std::int32_t t, DeviceData*) { return VornExclusive1Close##suffix(n, t); }},               \
-        {"StopDSP", [](std::int32_t n, std::int32_t t, DeviceData*) { return VornStopDSP##suffix(n, t); }},            \
-        {"LockCommands", [](std::int32_t n, std::int32_t, DeviceData*) { return VornLockCommands##suffix(n); }},       \
-        {"UnLockCommands", [](std::int32_t n, std::int32_t, DeviceData*) { return VornUnLockCommands##suffix(n); }},   \
-        {"GetReady", [](std::int32_t n, std::int32_t, DeviceData*) { return VornGetReady##suffix(n); }},               \
-        {"GetReadyExt", [](std::int32_t n, std::int32_t, DeviceData* r) {                                              \
-           return VornGetReadyExt##suffix(n, 0, reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(r) + 3));      \
-         }},                                                                                                           \
+using testing::FamilyExports;
+// A call of `run` with what its form takes of (number, timeout, record).
+template <typename... Rest>
+Call CallOf(const char* name, std::uint32_t(VORN_CALL* run)(std::int32_t, Rest...)) {
+  return {name, [run](std::int32_t n, [[maybe_unused]] std::int32_t t, [[maybe_unused]] DeviceData* r) {
+            if constexpr (sizeof...(Rest) == 2) {
+              return run(n, t, r);
+            } else if constexpr (sizeof...(Rest) == 1) {
+              return run(n, t);
+            } else {
+              return run(n);
+            }
+          }};
+}
+
+// Every export that leaves the slot open, for one family; the integer of
+// GetReadyExt lies at an odd address inside the record.
+std::vector<Call> RecordCalls(const FamilyExports& f) {
+  const auto sendEx = f.SendCommandEx;
+  const auto receiveEx = f.ReceiveCommandEx;
+  const auto getReadyExt = f.GetReadyExt;
+  std::vector<Call> calls = {
+      CallOf("GetData", f.GetData),
+      CallOf("PutData", f.PutData),
+      CallOf("GetInfo", f.GetInfo),
+      CallOf("PutInfo", f.PutInfo),
+      CallOf("BufferSize", f.BufferSize),
+      CallOf("Buffer", f.Buffer),
+      CallOf("Start", f.Start),
+      CallOf("Flag", f.Flag),
+      CallOf("Stop", f.Stop),
+      CallOf("RemBuffer", f.RemBuffer),
+      {"SendCommandEx",
+       [sendEx](std::int32_t n, std::int32_t t, DeviceData* r) {
+         r->commandBytes = 512;
+         return sendEx(n, t, r, CommandData());
+       }},
+      {"ReceiveCommandEx",
+       [receiveEx](std::int32_t n, std::int32_t t, DeviceData* r) {
+         r->commandBytes = 1023;
+         return receiveEx(n, t, r, CommandData());
+       }},
+      CallOf("SendCommand, no data", f.SendCommand),
+      CallOf("ReceiveCommand, no data", f.ReceiveCommand),
+      CallOf("SetDigOutEnable", f.SetDigOutEnable),
+      CallOf("GetDigInput", f.GetDigInput),
+      CallOf("SetDigOutput", f.SetDigOutput),
+      CallOf("Exclusive1Open", f.Exclusive1Open),
+      CallOf("Exclusive1Close", f.Exclusive1Close),
+      CallOf("StopDSP", f.StopDSP),
+      CallOf("LockCommands", f.LockCommands),
+      CallOf("UnLockCommands", f.UnLockCommands),
+      CallOf("GetReady", f.GetReady),
+      {"GetReadyExt",
+       [getReadyExt](std::int32_t n, std::int32_t, DeviceData* r) {
+         return getReadyExt(n, 0, reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(r) + 3));
+       }},
+  };
+  if (f.Exclusive2Open != nullptr) {
+    calls.push_back(CallOf("Exclusive2Open", f.Exclusive2Open));
+    calls.push_back(CallOf("Exclusive2Close", f.Exclusive2Close));
   }
-
-struct FamilyCalls {
-  const char* name;
-  FamilyId id;
-  const char* devsimFamily;
-  decltype(&VornOpen_4848) open;
-  decltype(&VornClose_4848) close;
-  std::vector<Call> calls;
-};
-
-FamilyCalls Calls4848() {
-  return {"Adc4848", FamilyId::Adc4848, "4848", VornOpen_4848, VornClose_4848, VORN_RECORD_CALLS(_4848)};
+  return calls;
 }
 
-FamilyCalls CallsOsc() {
-  FamilyCalls f{"Osc", FamilyId::Osc, "osc", VornOpen_Osc, VornClose_Osc, VORN_RECORD_CALLS(_Osc)};
-  f.calls.push_back(
-      {"Exclusive2Open", [](std::int32_t n, std::int32_t t, DeviceData*) { return VornExclusive2Open_Osc(n, t); }});
-  f.calls.push_back(
-      {"Exclusive2Close", [](std::int32_t n, std::int32_t t, DeviceData*) { return VornExclusive2Close_Osc(n, t); }});
-  return f;
-}
-
-const FamilyCalls& FamilyOf(const std::string& name) {
-  static const FamilyCalls adc = Calls4848();
-  static const FamilyCalls osc = CallsOsc();
-  return name == osc.name ? osc : adc;
+const std::vector<Call>& CallsOf(const FamilyExports& f) {
+  static const std::vector<Call> adc = RecordCalls(testing::Exports4848());
+  static const std::vector<Call> osc = RecordCalls(testing::ExportsOsc());
+  return f.id == FamilyId::Osc ? osc : adc;
 }
 
 long MillisecondsSince(Clock::time_point start) {
@@ -151,7 +148,8 @@ class GuardedPage {
 
 class BadInput : public ::testing::TestWithParam<std::string> {
  protected:
-  const FamilyCalls& f() const { return FamilyOf(GetParam()); }
+  const FamilyExports& f() const { return testing::ExportsNamed(GetParam()); }
+  const std::vector<Call>& calls() const { return CallsOf(f()); }
 
   void SetUp() override {
     testing::SeamReset(f().id);
@@ -159,14 +157,12 @@ class BadInput : public ::testing::TestWithParam<std::string> {
         std::vector<std::string>{std::string("family=") + f().devsimFamily + ",address=000000000001"},
         std::vector<std::string>{"--rate", "500"});
     ASSERT_TRUE(sim_->running());
-    ASSERT_EQ(f().open(0, 0, 0, 0xFF), ResultRefused);
-    ASSERT_EQ(f().open(0, 0, 0, 1), ResultOk);
-    ASSERT_EQ(f().open(0, kLinkTimeout, 1000, 0), ResultOk);
+    ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, 1000));
   }
-  void TearDown() override { EXPECT_EQ(f().close(0, 1000), ResultOk); }
+  void TearDown() override { EXPECT_EQ(f().Close(0, 1000), ResultOk); }
 
   void RunAll(std::int32_t timeout, DeviceData* record, bool streams = true) {
-    for (const Call& call : f().calls) {
+    for (const Call& call : calls()) {
       // While the device streams, a command waits for the stream's end, up
       // to its time-out: with the longest time-outs that is not a hang.
       if (!streams && std::string(call.name) == "Start") continue;
@@ -185,7 +181,7 @@ TEST_P(BadInput, EveryExportTakesARecordAtAnOddAddress) {
     SCOPED_TRACE(misalignment);
     auto* record = reinterpret_cast<DeviceData*>(memory + misalignment);
     std::memset(memory, 0, sizeof memory);
-    ASSERT_EQ(f().calls[0].run(0, 1000, record), ResultOk);
+    ASSERT_EQ(calls()[0].run(0, 1000, record), ResultOk);
     record->adcBufferSize = 16384;
     RunAll(1000, record);
   }
@@ -208,7 +204,7 @@ TEST_P(BadInput, EveryExportKeepsInsideARecordThatBordersUnmappedMemory) {
   for (const Placement& p : placements) {
     SCOPED_TRACE(p.name);
     std::memset(p.record, 0, sizeof(DeviceData));
-    ASSERT_EQ(f().calls[0].run(0, 1000, p.record), ResultOk);
+    ASSERT_EQ(calls()[0].run(0, 1000, p.record), ResultOk);
     p.record->adcBufferSize = 16384;
     RunAll(1000, p.record);
   }
@@ -216,7 +212,7 @@ TEST_P(BadInput, EveryExportKeepsInsideARecordThatBordersUnmappedMemory) {
 
 TEST_P(BadInput, EveryExportAnswersWithinItsBoundForAnyTimeOut) {
   DeviceData record{};
-  ASSERT_EQ(f().calls[0].run(0, 1000, &record), ResultOk);
+  ASSERT_EQ(calls()[0].run(0, 1000, &record), ResultOk);
   // Below 1 means the family's time-out. The device answers at once, so
   // even the longest time-out answers soon; one that wrapped to a few
   // milliseconds answers a time-out code, which the codes show.
@@ -229,21 +225,21 @@ TEST_P(BadInput, EveryExportAnswersWithinItsBoundForAnyTimeOut) {
 // every export, Open and Close too, and the open slot is left as it was.
 TEST_P(BadInput, EveryExportRefusesADeviceNumberThatNamesNoSlot) {
   DeviceData record{};
-  ASSERT_EQ(f().calls[0].run(0, 1000, &record), ResultOk);
-  std::vector<Call> calls = f().calls;
-  const auto open = f().open;
-  const auto close = f().close;
-  calls.push_back(
+  ASSERT_EQ(calls()[0].run(0, 1000, &record), ResultOk);
+  std::vector<Call> every = calls();
+  const auto open = f().Open;
+  const auto close = f().Close;
+  every.push_back(
       {"Open", [open](std::int32_t n, std::int32_t t, DeviceData*) { return open(n, kLinkTimeout, t, 0); }});
-  calls.push_back({"Close", [close](std::int32_t n, std::int32_t t, DeviceData*) { return close(n, t); }});
+  every.push_back({"Close", [close](std::int32_t n, std::int32_t t, DeviceData*) { return close(n, t); }});
   for (std::int32_t number : {-1, 10, 11, 255, INT32_MAX, INT32_MIN}) {
-    for (const Call& call : calls) {
+    for (const Call& call : every) {
       const Clock::time_point start = Clock::now();
       EXPECT_EQ(call.run(number, 1000, &record), ResultBadNumber) << call.name << " with number " << number;
       EXPECT_LT(MillisecondsSince(start), kAnswerBoundMs) << call.name << " with number " << number;
     }
   }
-  EXPECT_EQ(f().calls[0].run(0, 1000, &record), ResultOk) << "slot 0 still open";
+  EXPECT_EQ(calls()[0].run(0, 1000, &record), ResultOk) << "slot 0 still open";
 }
 
 // Open's modes that name no action clear the slot assignments (none
@@ -252,17 +248,17 @@ TEST_P(BadInput, EveryExportRefusesADeviceNumberThatNamesNoSlot) {
 TEST_P(BadInput, AnyOpenModeAndAnySideSelectionAnswersWithinItsBound) {
   for (std::int32_t mode : {2, 0x7F, 0xEE, 0xFA, 0xFE, 0x100, 0x1FF, -1, INT32_MIN, INT32_MAX}) {
     const Clock::time_point start = Clock::now();
-    f().open(0, kLinkTimeout, 1000, mode);
+    f().Open(0, kLinkTimeout, 1000, mode);
     EXPECT_LT(MillisecondsSince(start), kAnswerBoundMs) << "Open with mode " << mode;
   }
   DeviceData record{};
-  ASSERT_EQ(f().calls[0].run(0, 1000, &record), ResultOk) << "slot 0 still open";
+  ASSERT_EQ(calls()[0].run(0, 1000, &record), ResultOk) << "slot 0 still open";
   for (std::uint16_t side : {1, 2, 0x8000, 0xFFFF}) {
     record.ioSelect = side;
     SCOPED_TRACE(side);
     RunAll(1000, &record);
   }
-  EXPECT_EQ(f().calls[0].run(0, 1000, &record), ResultOk) << "slot 0 still open";
+  EXPECT_EQ(calls()[0].run(0, 1000, &record), ResultOk) << "slot 0 still open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BadInput, ::testing::Values("Adc4848", "Osc"),

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "family_exports.h"
 #include "json_value.h"
 #include "platform/bluetooth.h"
 #include "platform/kernel.h"
@@ -45,65 +46,11 @@ constexpr std::uint32_t kBlock = 512;
 // Upper bound of the waits for the simulator to report what it received.
 constexpr int kReportPatienceMs = 10000;
 
-// One family's exports; the Osc-only ones are null in the 4848 family.
-struct FamilyApi {
-  const char* name;
-  FamilyId id;
-  const char* devsimFamily;
-  decltype(&VornOpen_4848) open;
-  decltype(&VornClose_4848) close;
-  decltype(&VornGetData_4848) getData;
-  decltype(&VornPutInfo_4848) putInfo;
-  decltype(&VornBufferSize_4848) bufferSize;
-  decltype(&VornBuffer_4848) buffer;
-  decltype(&VornStart_4848) start;
-  decltype(&VornStop_4848) stop;
-  decltype(&VornSendCommand_4848) sendCommand;
-  decltype(&VornReceiveCommand_4848) receiveCommand;
-  decltype(&VornSendCommandEx_4848) sendCommandEx;
-  decltype(&VornReceiveCommandEx_4848) receiveCommandEx;
-  decltype(&VornLockCommands_4848) lockCommands;
-  decltype(&VornUnLockCommands_4848) unlockCommands;
-  decltype(&VornExclusive1Open_4848) exclusive1Open;
-  decltype(&VornExclusive1Close_4848) exclusive1Close;
-  decltype(&VornExclusive1Open_4848) exclusive2Open;
-  decltype(&VornExclusive1Close_4848) exclusive2Close;
-  decltype(&VornSetDigOutEnable_4848) setDigOutEnable;
-  decltype(&VornGetDigInput_4848) getDigInput;
-  decltype(&VornSetDigOutput_4848) setDigOutput;
-};
+using testing::FamilyExports;
 
-#define VORN_FAMILY_API(suffix, name, id, devsim, exclusive2Open, exclusive2Close)                           \
-  FamilyApi {                                                                                                \
-    name, id, devsim, Vorn##Open##suffix, Vorn##Close##suffix, Vorn##GetData##suffix, Vorn##PutInfo##suffix, \
-        Vorn##BufferSize##suffix, Vorn##Buffer##suffix, Vorn##Start##suffix, Vorn##Stop##suffix,             \
-        Vorn##SendCommand##suffix, Vorn##ReceiveCommand##suffix, Vorn##SendCommandEx##suffix,                \
-        Vorn##ReceiveCommandEx##suffix, Vorn##LockCommands##suffix, Vorn##UnLockCommands##suffix,            \
-        Vorn##Exclusive1Open##suffix, Vorn##Exclusive1Close##suffix, exclusive2Open, exclusive2Close,        \
-        Vorn##SetDigOutEnable##suffix, Vorn##GetDigInput##suffix, Vorn##SetDigOutput##suffix                 \
-  }
-
-const FamilyApi k4848 = VORN_FAMILY_API(_4848, "Adc4848", FamilyId::Adc4848, "4848", nullptr, nullptr);
-const FamilyApi kOsc =
-    VORN_FAMILY_API(_Osc, "Osc", FamilyId::Osc, "osc", VornExclusive2Open_Osc, VornExclusive2Close_Osc);
-
-const FamilyApi& FamilyByName(const std::string& name) { return name == kOsc.name ? kOsc : k4848; }
-
-std::string FamilyName(const ::testing::TestParamInfo<const FamilyApi*>& info) { return info.param->name; }
-
-// The parameter as test listings show it.
-void PrintTo(const FamilyApi* f, std::ostream* out) { *out << f->name; }
-
-// Switches the family on, discovers the device and opens slot 0.
-std::uint32_t OpenDevice(const FamilyApi& f) {
-  if (f.open(0, 0, 0, 0xFF) != ResultRefused) return 1;
-  if (f.open(0, 0, 0, 1) != ResultOk) return 2;
-  return f.open(0, kLinkTimeout, kTimeout, 0);
-}
-
-DeviceData Record(const FamilyApi& f) {
+DeviceData Record(const FamilyExports& f) {
   DeviceData record{};
-  EXPECT_EQ(f.getData(0, kTimeout, &record), ResultOk);
+  EXPECT_EQ(f.GetData(0, kTimeout, &record), ResultOk);
   return record;
 }
 
@@ -211,11 +158,11 @@ JsonValue AwaitCommands(const DevsimProcess& sim, std::uint64_t count) {
 
 // ---- fixture -------------------------------------------------------------------
 
-class CommandsDevsim : public ::testing::TestWithParam<const FamilyApi*> {
+class CommandsDevsim : public ::testing::TestWithParam<const FamilyExports*> {
  protected:
   void SetUp() override { testing::SeamReset(f().id); }
-  void TearDown() override { f().close(0, kTimeout); }
-  const FamilyApi& f() const { return *GetParam(); }
+  void TearDown() override { f().Close(0, kTimeout); }
+  const FamilyExports& f() const { return *GetParam(); }
 
   std::string Device(const std::string& keys = "") const {
     return std::string("family=") + f().devsimFamily + ",address=000000000001" + (keys.empty() ? "" : "," + keys);
@@ -224,10 +171,10 @@ class CommandsDevsim : public ::testing::TestWithParam<const FamilyApi*> {
   // A transfer through the data-address twins (the plain exports when
   // `plain`: their data block is the record's commandData).
   std::uint32_t Send(DeviceData& record, void* data, std::int32_t timeout = kTimeout, bool plain = false) {
-    return plain ? f().sendCommand(0, timeout, &record) : f().sendCommandEx(0, timeout, &record, data);
+    return plain ? f().SendCommand(0, timeout, &record) : f().SendCommandEx(0, timeout, &record, data);
   }
   std::uint32_t Receive(DeviceData& record, void* data, std::int32_t timeout = kTimeout, bool plain = false) {
-    return plain ? f().receiveCommand(0, timeout, &record) : f().receiveCommandEx(0, timeout, &record, data);
+    return plain ? f().ReceiveCommand(0, timeout, &record) : f().ReceiveCommandEx(0, timeout, &record, data);
   }
 
   DeviceData Caller(std::uint32_t bytes) {
@@ -244,7 +191,7 @@ class CommandsDevsim : public ::testing::TestWithParam<const FamilyApi*> {
 TEST_P(CommandsDevsim, TransfersMoveWholeBlocksAndRefuseShortCountsAndMissingData) {
   DevsimProcess sim({Device()});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
 
   struct Case {
     const char* name;
@@ -298,7 +245,7 @@ TEST_P(CommandsDevsim, TransfersMoveWholeBlocksAndRefuseShortCountsAndMissingDat
 TEST_P(CommandsDevsim, ASecondBlockNeverAcknowledgedEndsTheSendWithTheFirstBlockCounted) {
   DevsimProcess sim({Device()});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
   const std::vector<Block> blocks = {CommandBlock(0), CommandBlock(1)};
   std::vector<std::uint8_t> data = Concatenated(blocks);
   const std::uint64_t before = CommandCount(sim);
@@ -324,7 +271,7 @@ TEST_P(CommandsDevsim, ASecondBlockNeverAcknowledgedEndsTheSendWithTheFirstBlock
 TEST_P(CommandsDevsim, ARequestHeldBehindAnOutstandingAnswerAnswers524802AndIsNeverSent) {
   DevsimProcess sim({Device()});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
   const std::uint64_t before = CommandCount(sim);
   const std::uint64_t acksBefore = DeviceReport(sim)["sent"]["acks"].u();
   ASSERT_EQ(sim.Control("fault slow-ack=1500"), "ok");
@@ -344,7 +291,7 @@ TEST_P(CommandsDevsim, ARequestHeldBehindAnOutstandingAnswerAnswers524802AndIsNe
   EXPECT_EQ(record.callStatus, ResultThreadTimeout);
   record = Record(f());
   record.digitalOutputs = 1;
-  EXPECT_EQ(f().setDigOutput(0, kShortTimeout, &record), ResultThreadTimeout);
+  EXPECT_EQ(f().SetDigOutput(0, kShortTimeout, &record), ResultThreadTimeout);
 
   // The late answer comes; what was given up stays unsent.
   ASSERT_EQ(sim.Control("clear slow-ack"), "ok");
@@ -365,7 +312,7 @@ TEST_P(CommandsDevsim, ARequestHeldBehindAnOutstandingAnswerAnswers524802AndIsNe
 TEST_P(CommandsDevsim, AReceiveWithNothingOutstandingHandsTheLastAcknowledgementToEveryBlock) {
   DevsimProcess sim({Device()});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
   Block command = CommandBlock(3);
   DeviceData record = Caller(512);
   ASSERT_EQ(Send(record, command.data()), ResultOk);
@@ -384,7 +331,7 @@ TEST_P(CommandsDevsim, AReceiveWithNothingOutstandingHandsTheLastAcknowledgement
 TEST_P(CommandsDevsim, ABlockThatExpectsNoAnswerCompletesOnceSentAndIsWhatAReceiveReturns) {
   DevsimProcess sim({Device()});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
   const std::uint64_t before = CommandCount(sim);
   // Nothing is acknowledged now: a block that waited for an answer would
   // run out of time.
@@ -405,7 +352,7 @@ TEST_P(CommandsDevsim, ABlockThatExpectsNoAnswerCompletesOnceSentAndIsWhatARecei
   EXPECT_TRUE(SimulatorSaw(RecentCommand(device, 1), "command_no_ack", command, false));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CommandsDevsim, ::testing::Values(&k4848, &kOsc), FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, CommandsDevsim, testing::BothFamilies(), testing::FamilyParamName);
 
 class CommandsOscDevsim : public CommandsDevsim {};
 
@@ -414,8 +361,8 @@ class CommandsOscDevsim : public CommandsDevsim {};
 TEST_P(CommandsOscDevsim, RawModeSendsWithoutWaitingAndReceivesOneUnitOfTheLinkPerBlock) {
   DevsimProcess sim({Device()});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
-  ASSERT_EQ(f().exclusive1Open(0, kTimeout), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
+  ASSERT_EQ(f().Exclusive1Open(0, kTimeout), ResultOk);
   const std::uint64_t before = CommandCount(sim);
 
   ASSERT_EQ(sim.Control("fault no-ack"), "ok");
@@ -445,7 +392,8 @@ TEST_P(CommandsOscDevsim, RawModeSendsWithoutWaitingAndReceivesOneUnitOfTheLinkP
   EXPECT_EQ(CommandCount(sim), before + 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CommandsOscDevsim, ::testing::Values(&kOsc), FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, CommandsOscDevsim, ::testing::Values(&testing::ExportsOsc()),
+                         testing::FamilyParamName);
 
 // ---- LockCommands --------------------------------------------------------------
 
@@ -456,15 +404,15 @@ constexpr const wchar_t* kReleaseNow = L"CommandsLockRelease";
 // the command lock when told to.
 VORN_CHILD_ROUTINE(attach_and_unlock_commands) {
   if (args.size() != 1) return 30;
-  const FamilyApi& f = FamilyByName(args[0]);
+  const FamilyExports& f = testing::ExportsNamed(args[0]);
   platform::Event* attached = platform::OpenNamedEvent(kAttached);
   platform::Event* releaseNow = platform::OpenNamedEvent(kReleaseNow);
   if (attached == nullptr || releaseNow == nullptr) return 31;
-  int result = f.open(0, kLinkTimeout, kTimeout, 0) == ResultOk ? 0 : 32;
+  int result = f.Open(0, kLinkTimeout, kTimeout, 0) == ResultOk ? 0 : 32;
   platform::SignalEvent(attached);
   if (result == 0 && platform::WaitEvent(releaseNow, 30000) != platform::WaitResult::Obtained) result = 33;
-  if (result == 0 && f.unlockCommands(0) != ResultOk) result = 34;
-  if (f.close(0, kTimeout) != ResultOk && result == 0) result = 35;
+  if (result == 0 && f.UnLockCommands(0) != ResultOk) result = 34;
+  if (f.Close(0, kTimeout) != ResultOk && result == 0) result = 35;
   platform::CloseEvent(attached);
   platform::CloseEvent(releaseNow);
   return result;
@@ -477,15 +425,15 @@ TEST_P(CommandsDevsim, ASecondLockCommandsWaitsUntilAnotherProcessUnlocks) {
   platform::Event* releaseNow = platform::CreateNamedEvent(kReleaseNow, false);
   ASSERT_NE(attached, nullptr);
   ASSERT_NE(releaseNow, nullptr);
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
-  ASSERT_EQ(f().lockCommands(0), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
+  ASSERT_EQ(f().LockCommands(0), ResultOk);
 
   // Steps in the order they happen.
   std::atomic<int> step{0};
   std::atomic<int> secondLockReturned{0};
   std::atomic<std::uint32_t> secondResult{0xFFFFFFFF};
   std::thread second([&] {
-    secondResult = f().lockCommands(0);
+    secondResult = f().LockCommands(0);
     secondLockReturned = ++step;
   });
   const int child = testing::SpawnChild("attach_and_unlock_commands", {f().name});
@@ -515,7 +463,7 @@ TEST_P(CommandsDevsim, ASecondLockCommandsWaitsUntilAnotherProcessUnlocks) {
   EXPECT_GT(secondLockReturned.load(), releaseAt);
   EXPECT_GT(releaseAt, childAttachedAt);
   EXPECT_EQ(secondResult.load(), ResultOk);
-  f().unlockCommands(0);
+  f().UnLockCommands(0);
   platform::CloseEvent(attached);
   platform::CloseEvent(releaseNow);
 }
@@ -525,14 +473,16 @@ TEST_P(CommandsDevsim, ASecondLockCommandsWaitsUntilAnotherProcessUnlocks) {
 struct ExclusiveFlag {
   const char* name;
   std::uint16_t bit;
-  decltype(&VornExclusive1Open_4848) FamilyApi::*open;
-  decltype(&VornExclusive1Close_4848) FamilyApi::*close;
+  decltype(&VornExclusive1Open_4848) FamilyExports::*open;
+  decltype(&VornExclusive1Close_4848) FamilyExports::*close;
 };
 
-const ExclusiveFlag kFlag1{"Exclusive1", VornAccessExclusive1, &FamilyApi::exclusive1Open, &FamilyApi::exclusive1Close};
-const ExclusiveFlag kFlag2{"Exclusive2", VornAccessExclusive2, &FamilyApi::exclusive2Open, &FamilyApi::exclusive2Close};
+const ExclusiveFlag kFlag1{"Exclusive1", VornAccessExclusive1, &FamilyExports::Exclusive1Open,
+                           &FamilyExports::Exclusive1Close};
+const ExclusiveFlag kFlag2{"Exclusive2", VornAccessExclusive2, &FamilyExports::Exclusive2Open,
+                           &FamilyExports::Exclusive2Close};
 
-std::vector<ExclusiveFlag> FlagsOf(const FamilyApi& f) {
+std::vector<ExclusiveFlag> FlagsOf(const FamilyExports& f) {
   if (f.id == FamilyId::Osc) return {kFlag1, kFlag2};
   return {kFlag1};
 }
@@ -540,7 +490,7 @@ std::vector<ExclusiveFlag> FlagsOf(const FamilyApi& f) {
 TEST_P(CommandsDevsim, ExclusiveOpenIsRefusedWhileHeldAndCloseCountsAnUpdate) {
   DevsimProcess sim({Device()});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
   testing::SettledRecord([&] { return Record(f()); });
   for (const ExclusiveFlag& flag : FlagsOf(f())) {
     SCOPED_TRACE(flag.name);
@@ -568,20 +518,21 @@ TEST_P(CommandsDevsim, ExclusiveOpenIsRefusedWhileHeldAndCloseCountsAnUpdate) {
 // until the end (Start last but one, Stop last).
 struct GuardedOperation {
   const char* name;
-  std::function<std::uint32_t(const FamilyApi&, DeviceData&)> call;
+  std::function<std::uint32_t(const FamilyExports&, DeviceData&)> call;
   bool refusedEvenForTheHolder;  // in the Osc family; the 4848 refuses the holder too
 };
 
 const std::vector<GuardedOperation>& GuardedOperations() {
   static const std::vector<GuardedOperation> operations = {
-      {"BufferSize", [](const FamilyApi& f, DeviceData& r) { return f.bufferSize(0, kTimeout, &r); }, false},
-      {"Buffer", [](const FamilyApi& f, DeviceData& r) { return f.buffer(0, kTimeout, &r); }, false},
-      {"PutInfo", [](const FamilyApi& f, DeviceData& r) { return f.putInfo(0, kTimeout, &r); }, false},
-      {"SetDigOutEnable", [](const FamilyApi& f, DeviceData& r) { return f.setDigOutEnable(0, kTimeout, &r); }, false},
-      {"SetDigOutput", [](const FamilyApi& f, DeviceData& r) { return f.setDigOutput(0, kTimeout, &r); }, false},
-      {"GetDigInput", [](const FamilyApi& f, DeviceData& r) { return f.getDigInput(0, kTimeout, &r); }, true},
-      {"Start", [](const FamilyApi& f, DeviceData& r) { return f.start(0, kTimeout, &r); }, false},
-      {"Stop", [](const FamilyApi& f, DeviceData& r) { return f.stop(0, kTimeout, &r); }, false},
+      {"BufferSize", [](const FamilyExports& f, DeviceData& r) { return f.BufferSize(0, kTimeout, &r); }, false},
+      {"Buffer", [](const FamilyExports& f, DeviceData& r) { return f.Buffer(0, kTimeout, &r); }, false},
+      {"PutInfo", [](const FamilyExports& f, DeviceData& r) { return f.PutInfo(0, kTimeout, &r); }, false},
+      {"SetDigOutEnable", [](const FamilyExports& f, DeviceData& r) { return f.SetDigOutEnable(0, kTimeout, &r); },
+       false},
+      {"SetDigOutput", [](const FamilyExports& f, DeviceData& r) { return f.SetDigOutput(0, kTimeout, &r); }, false},
+      {"GetDigInput", [](const FamilyExports& f, DeviceData& r) { return f.GetDigInput(0, kTimeout, &r); }, true},
+      {"Start", [](const FamilyExports& f, DeviceData& r) { return f.Start(0, kTimeout, &r); }, false},
+      {"Stop", [](const FamilyExports& f, DeviceData& r) { return f.Stop(0, kTimeout, &r); }, false},
   };
   return operations;
 }
@@ -589,7 +540,7 @@ const std::vector<GuardedOperation>& GuardedOperations() {
 TEST_P(CommandsDevsim, ASetFlagRefusesTheDeviceOperationsAndTheOscLetsItsHolderThrough) {
   DevsimProcess sim({Device()});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
   const bool osc = f().id == FamilyId::Osc;
   // The Osc's first flag also switches the command channel to raw mode; the
   // second leaves the channel as it is, so the holder's operations run as
@@ -631,7 +582,7 @@ TEST_P(CommandsDevsim, ASetFlagRefusesTheDeviceOperationsAndTheOscLetsItsHolderT
 // ---- digital I/O ---------------------------------------------------------------
 
 // The last packet this process's link socket sent.
-LinkPacket LastSent(const FamilyApi& f) {
+LinkPacket LastSent(const FamilyExports& f) {
   const CBthSocket& link = LinkSocket(DriverFor(f.id), 0);
   return LinkPacket::FromBytes(link.SentHistory()[link.CountsNow().txSlot]);
 }
@@ -642,11 +593,11 @@ TEST_P(CommandsDigitalDevsim, EachExchangeSendsItsFieldAndStoresTheDevicesAnswer
   // The device has three output lines and shows 0x5A on its inputs.
   DevsimProcess sim({Device("inputs=0x5A,dout-mask=7")});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
 
   struct Case {
     const char* name;
-    decltype(&VornGetDigInput_4848) FamilyApi::*operation;
+    decltype(&VornGetDigInput_4848) FamilyExports::*operation;
     std::uint32_t DeviceData::*field;
     std::uint32_t callersValue;
     std::uint16_t kind;     // word 0 of the packet
@@ -657,11 +608,11 @@ TEST_P(CommandsDigitalDevsim, EachExchangeSendsItsFieldAndStoresTheDevicesAnswer
     const char* simKind;
   };
   const Case cases[] = {
-      {"SetDigOutput", &FamilyApi::setDigOutput, &DeviceData::digitalOutputs, 15, 2, 220, 15, 7, "outputs",
+      {"SetDigOutput", &FamilyExports::SetDigOutput, &DeviceData::digitalOutputs, 15, 2, 220, 15, 7, "outputs",
        "dig_output"},
-      {"SetDigOutEnable", &FamilyApi::setDigOutEnable, &DeviceData::digitalOutputEnable, 0xF5, 3, 316, 0xF5, 5,
+      {"SetDigOutEnable", &FamilyExports::SetDigOutEnable, &DeviceData::digitalOutputEnable, 0xF5, 3, 316, 0xF5, 5,
        "output_enable", "dig_out_enable"},
-      {"GetDigInput", &FamilyApi::getDigInput, &DeviceData::digitalInputs, 0x77, 1, 216, 0, 0x5A, "inputs",
+      {"GetDigInput", &FamilyExports::GetDigInput, &DeviceData::digitalInputs, 0x77, 1, 216, 0, 0x5A, "inputs",
        "dig_input"},
   };
   for (const Case& c : cases) {
@@ -691,27 +642,27 @@ TEST_P(CommandsDigitalDevsim, EachExchangeSendsItsFieldAndStoresTheDevicesAnswer
 TEST_P(CommandsDigitalDevsim, AGetDigInputNeverAnsweredClearsTheSharedInputsAndLeavesTheCallersCopy) {
   DevsimProcess sim({Device("inputs=0x5A")});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
   DeviceData record = Record(f());
-  ASSERT_EQ(f().getDigInput(0, kTimeout, &record), ResultOk);
+  ASSERT_EQ(f().GetDigInput(0, kTimeout, &record), ResultOk);
   ASSERT_EQ(Record(f()).digitalInputs, 0x5Au) << "the inputs were read once";
 
   ASSERT_EQ(sim.Control("fault no-ack"), "ok");
   record = Record(f());
   record.digitalInputs = 0x1234;
   record.callStatus = 0xC0FFEE;
-  EXPECT_EQ(f().getDigInput(0, kShortTimeout, &record), ResultReplyTimeout);
+  EXPECT_EQ(f().GetDigInput(0, kShortTimeout, &record), ResultReplyTimeout);
   EXPECT_EQ(record.digitalInputs, 0x1234u);
   EXPECT_EQ(record.callStatus, 0xC0FFEEu);
   EXPECT_EQ(Record(f()).digitalInputs, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CommandsDigitalDevsim, ::testing::Values(&k4848, &kOsc), FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, CommandsDigitalDevsim, testing::BothFamilies(), testing::FamilyParamName);
 
 using CommandsDigitalOscDevsim = CommandsDevsim;
 
 // Whether at least one whole packet waits unread on this process's link.
-bool AnswerWaiting(const FamilyApi& f) {
+bool AnswerWaiting(const FamilyExports& f) {
   std::uint32_t waiting = 0;
   return platform::BytesWaiting(LinkSocket(DriverFor(f.id), 0).socket(), waiting) == 0 && waiting >= kBlock;
 }
@@ -722,8 +673,8 @@ bool AnswerWaiting(const FamilyApi& f) {
 TEST_P(CommandsDigitalOscDevsim, TheHolderOfTheFirstFlagSetsOutputsToTheValueSentAndCannotReadInputs) {
   DevsimProcess sim({Device("inputs=0x5A,dout-mask=7")});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
-  ASSERT_EQ(f().exclusive1Open(0, kTimeout), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
+  ASSERT_EQ(f().Exclusive1Open(0, kTimeout), ResultOk);
   DeviceData holder = Record(f());
   ASSERT_EQ(holder.accessWord & 0xFF00, VornAccessExclusive1);
 
@@ -741,7 +692,7 @@ TEST_P(CommandsDigitalOscDevsim, TheHolderOfTheFirstFlagSetsOutputsToTheValueSen
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     holder.digitalOutputs = c.sent;
-    EXPECT_EQ(f().setDigOutput(0, kTimeout, &holder), ResultOk);
+    EXPECT_EQ(f().SetDigOutput(0, kTimeout, &holder), ResultOk);
     EXPECT_EQ(Record(f()).digitalOutputs, c.sent) << "not an answer of the device";
     EXPECT_EQ(AwaitCommands(sim, ++commands)["digital"]["outputs"].u(), c.deviceTakes) << "the device took it";
     // Bounded: the answer the device sent reaches this end of the link.
@@ -751,11 +702,12 @@ TEST_P(CommandsDigitalOscDevsim, TheHolderOfTheFirstFlagSetsOutputsToTheValueSen
     EXPECT_TRUE(AnswerWaiting(f()));
   }
   holder.digitalInputs = 0x1234;
-  EXPECT_EQ(f().getDigInput(0, kTimeout, &holder), ResultNotOpen);
+  EXPECT_EQ(f().GetDigInput(0, kTimeout, &holder), ResultNotOpen);
   EXPECT_EQ(holder.digitalInputs, 0x1234u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CommandsDigitalOscDevsim, ::testing::Values(&kOsc), FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, CommandsDigitalOscDevsim, ::testing::Values(&testing::ExportsOsc()),
+                         testing::FamilyParamName);
 
 }  // namespace
 }  // namespace vorn

@@ -30,6 +30,7 @@
 
 #include "engine/test_hooks.h"
 #include "protocol/link_packet.h"
+#include "family_exports.h"
 #include "sim_radio.h"
 #include "test_seam.h"
 #include "link/slot_links.h"
@@ -46,20 +47,12 @@ constexpr std::int32_t kLinkTimeout = 10000;
 constexpr std::int32_t kShortLinkTimeout = 2000;
 constexpr std::uint64_t kPeerAddress = 0x00A0B0C0D0E2;
 
-// What differs between the families for the test: the device and the exports.
-struct FamilyPlay {
-  FamilyId id;
-  std::uint32_t classOfDevice;
-  std::uint16_t identity;  // word 4 of the device's parameter answer
-  decltype(&VornOpen_4848) open;
-  decltype(&VornClose_4848) close;
-  decltype(&VornGetInfo_4848) getInfo;
-  decltype(&VornGetReady_4848) getReady;
-};
+using testing::FamilyExports;
+const FamilyExports& k4848 = testing::Exports4848();
+const FamilyExports& kOsc = testing::ExportsOsc();
 
-const FamilyPlay k4848{FamilyId::Adc4848, 0x882000,         0x4848,           VornOpen_4848,
-                       VornClose_4848,    VornGetInfo_4848, VornGetReady_4848};
-const FamilyPlay kOsc{FamilyId::Osc, 0x884000, 0x0705, VornOpen_Osc, VornClose_Osc, VornGetInfo_Osc, VornGetReady_Osc};
+// Word 4 of the parameter answer of a plain device of the family.
+std::uint16_t IdentityOf(const FamilyExports& family) { return family.id == FamilyId::Osc ? 0x0705 : 0x4848; }
 
 Packet AsPacket(const LinkPacket& p) {
   Packet out;
@@ -95,9 +88,9 @@ struct Connection {
 // connections one after another and staying on the last one.
 class PlayedDevice {
  public:
-  PlayedDevice(const FamilyPlay& family, std::vector<Connection> plays)
+  PlayedDevice(const FamilyExports& family, std::vector<Connection> plays)
       : peer_(kPeerAddress, family.classOfDevice),
-        identity_(family.identity),
+        identity_(IdentityOf(family)),
         plays_(std::move(plays)),
         thread_([this] { Play(); }) {}
   ~PlayedDevice() {
@@ -187,15 +180,9 @@ class StatusWatcher {
   std::thread thread_;
 };
 
-std::uint32_t OpenDevice(const FamilyPlay& family) {
-  if (family.open(0, 0, 0, 0xFF) != ResultRefused) return 1;
-  if (family.open(0, 0, 0, 1) != ResultOk) return 2;
-  return family.open(0, kLinkTimeout, kTimeout, 0);
-}
-
 struct StatusCase {
   const char* name;
-  const FamilyPlay* family;
+  const FamilyExports* family;
   Connection second;  // the connection after the one the command ended
   std::set<std::int32_t> codes;
   // Instead of dropping the link, the device takes the command without an
@@ -210,15 +197,15 @@ void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 class ControlThreadStatus : public ::testing::TestWithParam<StatusCase> {
  protected:
   void SetUp() override { testing::SeamReset(GetParam().family->id); }
-  void TearDown() override { GetParam().family->close(0, kTimeout); }
+  void TearDown() override { GetParam().family->Close(0, kTimeout); }
 };
 
 TEST_P(ControlThreadStatus, EachFaultOfAConnectionLeavesItsCode) {
   const StatusCase& c = GetParam();
-  const FamilyPlay& family = *c.family;
+  const FamilyExports& family = *c.family;
   const Connection full{2, 0, false, true};
   PlayedDevice device(family, c.markedClosed ? std::vector{full, full} : std::vector{full, c.second, full});
-  ASSERT_EQ(OpenDevice(family), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(family, 0, kLinkTimeout, kTimeout));
   Store(testing::TableOf(family.id).LinkTimeout, kShortLinkTimeout);
   StatusWatcher watcher(family.id);
   if (c.markedClosed) {
@@ -227,15 +214,15 @@ TEST_P(ControlThreadStatus, EachFaultOfAConnectionLeavesItsCode) {
     device.DropLink();
   }
   DeviceData record{};
-  EXPECT_NE(family.getInfo(0, kTimeout, &record), ResultOk) << "the device never answered";
+  EXPECT_NE(family.GetInfo(0, kTimeout, &record), ResultOk) << "the device never answered";
   if (c.markedClosed) device.DropLink();
   // The connection after the next comes up after the pauses of the connect
   // steps, twice; the limit only keeps a thread that never gets there from
   // hanging the test.
-  for (int i = 0; i < 3000 && !(family.getReady(0) == StateReady && watcher.Seen().size() >= c.codes.size()); ++i) {
+  for (int i = 0; i < 3000 && !(family.GetReady(0) == StateReady && watcher.Seen().size() >= c.codes.size()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(family.getReady(0), StateReady);
+  EXPECT_EQ(family.GetReady(0), StateReady);
   EXPECT_EQ(watcher.Finish(), c.codes);
   EXPECT_FALSE(device.failed());
 }
@@ -272,35 +259,30 @@ INSTANTIATE_TEST_SUITE_P(Faults, ControlThreadStatus, ::testing::ValuesIn(kStatu
 // write; the thread then ends, and a first open answers 0x700 | 6.
 FamilyId g_stoppedFamily = FamilyId::Adc4848;
 
-void PrintTo(const FamilyPlay* family, std::ostream* out) { *out << (family == &kOsc ? "Osc" : "Adc4848"); }
-
 void RaiseControlStop() { Store(testing::TableOf(g_stoppedFamily).slots[0].Control.Stop, 1); }
 
-class ControlThreadStop : public ::testing::TestWithParam<const FamilyPlay*> {
+class ControlThreadStop : public ::testing::TestWithParam<const FamilyExports*> {
  protected:
   void SetUp() override { testing::SeamReset(GetParam()->id); }
   void TearDown() override {
     engine::hooks::afterParameterRead = nullptr;
-    GetParam()->close(0, kTimeout);
+    GetParam()->Close(0, kTimeout);
   }
 };
 
 TEST_P(ControlThreadStop, AStopBetweenTheHandshakesReadAndWriteLeavesCode6) {
-  const FamilyPlay& family = *GetParam();
+  const FamilyExports& family = *GetParam();
   PlayedDevice device(family, {{1, 0, false, false}});  // answers the read; the write never comes
-  ASSERT_EQ(family.open(0, 0, 0, 0xFF), ResultRefused);
-  ASSERT_EQ(family.open(0, 0, 0, 1), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(family));
   g_stoppedFamily = family.id;
   engine::hooks::afterParameterRead = RaiseControlStop;
-  EXPECT_EQ(family.open(0, kLinkTimeout, kTimeout, 0), ResultControlFailed | 6u);
+  EXPECT_EQ(family.Open(0, kLinkTimeout, kTimeout, 0), ResultControlFailed | 6u);
   EXPECT_EQ(Load(testing::TableOf(family.id).slots[0].LinkStatus), 6);
-  EXPECT_EQ(family.getReady(0), StateClosed);
+  EXPECT_EQ(family.GetReady(0), StateClosed);
   EXPECT_FALSE(device.failed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, ControlThreadStop, ::testing::Values(&k4848, &kOsc), [](const auto& info) {
-  return info.param == &kOsc ? std::string("Osc") : std::string("Adc4848");
-});
+INSTANTIATE_TEST_SUITE_P(Families, ControlThreadStop, testing::BothFamilies(), testing::FamilyParamName);
 
 }  // namespace
 }  // namespace vorn

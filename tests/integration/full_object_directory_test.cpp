@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "family_exports.h"
 #include "child_process.h"
 #include "driver/device_table.h"
 #include "driver/driver.h"
@@ -112,7 +113,7 @@ VORN_CHILD_ROUTINE(stream_into_small_directory) {
   const std::string directory = args.at(0);
   if (!MountSmallTmpfs(directory)) return kCannotMount;
   setenv("XDG_RUNTIME_DIR", directory.c_str(), 1);
-  if (VornOpen_4848(0, 0, 0, 0xFF) != ResultRefused || VornOpen_4848(0, 0, 0, 1) != ResultOk) return 10;
+  if (!testing::SwitchOn(testing::Exports4848())) return 10;
   // Idle devices take little room: both opens fit where one ring would not twice.
   for (int slot : {0, 1}) {
     if (const std::uint32_t r = VornOpen_4848(slot, kLinkTimeout, kTimeout, 0); r != ResultOk) {
@@ -211,9 +212,7 @@ VORN_CHILD_ROUTINE(map_command_mapping_by_name) {
 TEST_F(FullObjectDirectory, TheCommandMappingHasTheSizeOfANamedMappingForAnotherProgram) {
   DevsimProcess sim({kDevices[0]});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
-  ASSERT_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(testing::Exports4848(), 0, kLinkTimeout, kTimeout));
   EXPECT_EQ(testing::WaitChild(testing::SpawnChild("map_command_mapping_by_name")), 0);
   DeviceData record = Record(0);
   EXPECT_EQ(VornGetInfo_4848(0, kTimeout, &record), ResultOk) << "the command channel works on";

@@ -27,6 +27,7 @@
 #include "json_value.h"
 #include "protocol/link_packet.h"
 #include "record/device_data.h"
+#include "family_exports.h"
 #include "settled_record.h"
 #include "sim_radio.h"
 #include "test_seam.h"
@@ -46,49 +47,21 @@ constexpr std::uint64_t kPeerAddress = 0x00A0B0C0D0E1;
 // the silent link after its link time-out, pauses and connects again.
 constexpr int kReconnectPatienceMs = 60000;
 
-// One family's exports and what tells its devices apart.
-struct FamilyApi {
-  const char* name;
-  FamilyId id;
-  std::uint32_t classOfDevice;
-  const char* devsimFamily;
-  decltype(&VornOpen_4848) open;
-  decltype(&VornClose_4848) close;
-  decltype(&VornGetReady_4848) getReady;
-  decltype(&VornGetData_4848) getData;
-  decltype(&VornPutData_4848) putData;
-  decltype(&VornGetInfo_4848) getInfo;
-  decltype(&VornPutInfo_4848) putInfo;
-};
-
-const FamilyApi k4848{"Adc4848",        FamilyId::Adc4848, 0x882000,          "4848",
-                      VornOpen_4848,    VornClose_4848,    VornGetReady_4848, VornGetData_4848,
-                      VornPutData_4848, VornGetInfo_4848,  VornPutInfo_4848};
-const FamilyApi kOsc{"Osc",           FamilyId::Osc,   0x884000,         "osc",
-                     VornOpen_Osc,    VornClose_Osc,   VornGetReady_Osc, VornGetData_Osc,
-                     VornPutData_Osc, VornGetInfo_Osc, VornPutInfo_Osc};
-
-std::string FamilyName(const ::testing::TestParamInfo<const FamilyApi*>& info) { return info.param->name; }
-void PrintTo(const FamilyApi* f, std::ostream* out) { *out << f->name; }
+using testing::FamilyExports;
+const FamilyExports& k4848 = testing::Exports4848();
+const FamilyExports& kOsc = testing::ExportsOsc();
 
 // What an earlier opening of the slot in this process may have left in the
 // shared record: a first connection clears it before it asks the device.
-void LeaveStaleRecord(const FamilyApi& f) {
+void LeaveStaleRecord(const FamilyExports& f) {
   DeviceData stale;
   std::memset(&stale, 0xA5, sizeof stale);
   CopyRecordIn(testing::TableOf(f.id).slots[0].Record, stale);
 }
 
-// Switches the family on, discovers the devices in range and opens slot 0.
-std::uint32_t OpenDevice(const FamilyApi& f) {
-  if (f.open(0, 0, 0, 0xFF) != ResultRefused) return 1;
-  if (f.open(0, 0, 0, 1) != ResultOk) return 2;
-  return f.open(0, kLinkTimeout, kTimeout, 0);
-}
-
-DeviceData Record(const FamilyApi& f) {
+DeviceData Record(const FamilyExports& f) {
   DeviceData record{};
-  EXPECT_EQ(f.getData(0, kTimeout, &record), ResultOk);
+  EXPECT_EQ(f.GetData(0, kTimeout, &record), ResultOk);
   return record;
 }
 
@@ -98,7 +71,7 @@ std::uint64_t Stamp(const DeviceData& record) {
 
 // The shared record's time stamp as it stands, read without an export (each
 // GetData would stamp it anew).
-std::uint64_t SharedStamp(const FamilyApi& f) {
+std::uint64_t SharedStamp(const FamilyExports& f) {
   SharedRecord& shared = testing::TableOf(f.id).slots[0].Record;
   return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(&shared) +
                                                                           offsetof(DeviceData, timeStamp)))
@@ -151,7 +124,7 @@ struct ConnectionPlay {
 // then awaited) or ends the play.
 class PlayedDevice {
  public:
-  PlayedDevice(const FamilyApi& f, std::vector<ConnectionPlay> plays)
+  PlayedDevice(const FamilyExports& f, std::vector<ConnectionPlay> plays)
       : peer_(kPeerAddress, f.classOfDevice), plays_(std::move(plays)), thread_([this] { Play(); }) {}
   ~PlayedDevice() { End(); }
 
@@ -283,7 +256,7 @@ LinkPacket MakeReply(const ReplyWords& r) {
 
 struct FirstPacketsCase {
   const char* name;
-  const FamilyApi* family;
+  const FamilyExports* family;
   ReplyWords reply;
   // The ParamWrite's words that are not 0, but for the time stamp w240..w243.
   std::map<std::size_t, std::uint16_t> write;
@@ -375,14 +348,14 @@ class HandshakeFirstPackets : public ::testing::TestWithParam<FirstPacketsCase> 
 
 TEST_P(HandshakeFirstPackets, AReadRequestOfTheClearedRecordThenAWriteOfTheDefaults) {
   const FirstPacketsCase& c = GetParam();
-  const FamilyApi& f = *c.family;
+  const FamilyExports& f = *c.family;
   testing::SeamReset(f.id);
   LeaveStaleRecord(f);
   PlayedDevice device(f, {{MakeReply(c.reply), 2}});
   const std::uint64_t before = FileTimeNow();
-  ASSERT_EQ(OpenDevice(f), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f, 0, kLinkTimeout, kTimeout));
   const std::uint64_t after = FileTimeNow();
-  EXPECT_EQ(f.close(0, kTimeout), ResultOk);
+  EXPECT_EQ(f.Close(0, kTimeout), ResultOk);
   device.End();
   ASSERT_FALSE(device.failed());
   const auto seen = device.Seen();
@@ -414,14 +387,14 @@ INSTANTIATE_TEST_SUITE_P(Families, HandshakeFirstPackets, ::testing::ValuesIn(kF
 // A reconnection reads with the record as the application left it, does not
 // parse what the device answers, and writes the same configuration back.
 TEST(HandshakeReconnection, TheReadRequestCarriesTheRecordAndTheReplyIsNotParsed) {
-  const FamilyApi& f = k4848;
+  const FamilyExports& f = k4848;
   testing::SeamReset(f.id);
   // A device that answers otherwise on the second connection; "XX" as its text.
   const ReplyWords second = ReplyWords()
                                 .Device(1, 4, 4, 1)
                                 .Words({{10, 0xFFFF}, {94, 4242}, {95, 4243}, {88, 77}, {158, 0xF}, {118, 0x5858}});
   PlayedDevice device(f, {{MakeReply(ReplyWords{}), 3}, {MakeReply(second), 2}});
-  ASSERT_EQ(OpenDevice(f), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f, 0, kLinkTimeout, kTimeout));
 
   DeviceData app = Record(f);
   app.adcChannelMask = 0x0105;
@@ -429,7 +402,7 @@ TEST(HandshakeReconnection, TheReadRequestCarriesTheRecordAndTheReplyIsNotParsed
   app.dacRateCode = 2345;
   app.deviceSetting712 = 7;
   app.adcCodeA[8] = 0x0808;
-  ASSERT_EQ(f.putInfo(0, kTimeout, &app), ResultOk);
+  ASSERT_EQ(f.PutInfo(0, kTimeout, &app), ResultOk);
   const DeviceData configured = Record(f);
 
   device.DropLink();
@@ -438,12 +411,12 @@ TEST(HandshakeReconnection, TheReadRequestCarriesTheRecordAndTheReplyIsNotParsed
   // thread ends the connection when no answer comes, and connects again.
   // PutInfo stamps nothing: the record's last time is that of the GetData.
   DeviceData again = configured;
-  EXPECT_NE(f.putInfo(0, kTimeout, &again), ResultOk);
+  EXPECT_NE(f.PutInfo(0, kTimeout, &again), ResultOk);
   ASSERT_TRUE(Eventually([&] { return device.answered() >= 5 || device.failed(); }, kReconnectPatienceMs));
-  ASSERT_TRUE(Eventually([&] { return f.getReady(0) == StateReady; }, testing::kPeerPatienceMs));
+  ASSERT_TRUE(Eventually([&] { return f.GetReady(0) == StateReady; }, testing::kPeerPatienceMs));
   const std::uint64_t reconnectStamp = SharedStamp(f);
   const DeviceData after = Record(f);
-  EXPECT_EQ(f.close(0, kTimeout), ResultOk);
+  EXPECT_EQ(f.Close(0, kTimeout), ResultOk);
   device.End();
   ASSERT_FALSE(device.failed());
 
@@ -496,7 +469,7 @@ std::uint32_t SameTop(std::uint32_t nominal, std::uint32_t salt) { return nomina
 
 struct RecordCase {
   const char* name;
-  const FamilyApi* family;
+  const FamilyExports* family;
   ReplyWords reply;
   std::uint16_t adcChannelTotal;
   std::uint16_t dacChannelTotal;
@@ -627,13 +600,13 @@ class HandshakeFirstRecord : public ::testing::TestWithParam<RecordCase> {};
 
 TEST_P(HandshakeFirstRecord, ChannelTotalsResolutionsAndOutputDefaultsComeFromTheReply) {
   const RecordCase& c = GetParam();
-  const FamilyApi& f = *c.family;
+  const FamilyExports& f = *c.family;
   testing::SeamReset(f.id);
   LeaveStaleRecord(f);
   PlayedDevice device(f, {{MakeReply(c.reply), 2}});
-  ASSERT_EQ(OpenDevice(f), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f, 0, kLinkTimeout, kTimeout));
   const DeviceData record = Record(f);
-  EXPECT_EQ(f.close(0, kTimeout), ResultOk);
+  EXPECT_EQ(f.Close(0, kTimeout), ResultOk);
   device.End();
   ASSERT_FALSE(device.failed());
 
@@ -667,7 +640,7 @@ JsonValue DeviceReport(const DevsimProcess& sim) {
   return report ? (*report)["devices"][0] : JsonValue{};
 }
 
-std::string DevsimDevice(const FamilyApi& f) {
+std::string DevsimDevice(const FamilyExports& f) {
   return std::string("family=") + f.devsimFamily + ",address=000000000001";
 }
 
@@ -691,11 +664,11 @@ std::string DevsimDevice(const FamilyApi& f) {
   return ::testing::AssertionSuccess();
 }
 
-class HandshakeDevsim : public ::testing::TestWithParam<const FamilyApi*> {
+class HandshakeDevsim : public ::testing::TestWithParam<const FamilyExports*> {
  protected:
   void SetUp() override { testing::SeamReset(f().id); }
-  void TearDown() override { f().close(0, kTimeout); }
-  const FamilyApi& f() const { return *GetParam(); }
+  void TearDown() override { f().Close(0, kTimeout); }
+  const FamilyExports& f() const { return *GetParam(); }
 };
 
 using HandshakeReconnectionDevsim = HandshakeDevsim;
@@ -703,7 +676,7 @@ using HandshakeReconnectionDevsim = HandshakeDevsim;
 TEST_P(HandshakeReconnectionDevsim, TheApplicationsConfigurationSurvivesADroppedLinkAndIsWrittenBack) {
   DevsimProcess sim({DevsimDevice(f())});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
   const bool is4848 = f().id == FamilyId::Adc4848;
 
   // Values the first-connection defaults would reset.
@@ -715,11 +688,11 @@ TEST_P(HandshakeReconnectionDevsim, TheApplicationsConfigurationSurvivesADropped
   app.deviceSetting716 = 0;
   app.adcFactorA[1] = 2.5;  // kept by the driver, never sent
   app.digitalOutputs = 0x3;
-  ASSERT_EQ(f().putInfo(0, kTimeout, &app), ResultOk);
+  ASSERT_EQ(f().PutInfo(0, kTimeout, &app), ResultOk);
   // Stored but not sent: it reaches the device with the reconnection's write.
   DeviceData stored = Record(f());
   stored.deviceSetting714 = 0x2222;
-  ASSERT_EQ(f().putData(0, kTimeout, &stored), ResultOk);
+  ASSERT_EQ(f().PutData(0, kTimeout, &stored), ResultOk);
   const DeviceData before = Record(f());
   const JsonValue seenBefore = DeviceReport(sim);
   const std::uint64_t writesBefore = seenBefore["received"]["param_write"].u();
@@ -731,11 +704,11 @@ TEST_P(HandshakeReconnectionDevsim, TheApplicationsConfigurationSurvivesADropped
   // thread ends the connection when no answer comes, and connects again.
   // PutInfo stamps nothing: the record's last time is that of the GetData.
   DeviceData again = before;
-  EXPECT_NE(f().putInfo(0, kTimeout, &again), ResultOk);
+  EXPECT_NE(f().PutInfo(0, kTimeout, &again), ResultOk);
   JsonValue seen;
   ASSERT_TRUE(Eventually(
       [&] {
-        if (f().getReady(0) != StateReady) return false;
+        if (f().GetReady(0) != StateReady) return false;
         seen = DeviceReport(sim);
         return seen["connections"]["accepted"].u() >= 2 && seen["received"]["param_write"].u() > writesBefore;
       },
@@ -775,7 +748,7 @@ TEST_P(HandshakeReconnectionDevsim, TheApplicationsConfigurationSurvivesADropped
                           {offsetof(DeviceData, deviceRevision), sizeof(std::uint16_t)}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, HandshakeReconnectionDevsim, ::testing::Values(&k4848, &kOsc), FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, HandshakeReconnectionDevsim, testing::BothFamilies(), testing::FamilyParamName);
 
 using HandshakeParameterExchange = HandshakeDevsim;
 
@@ -784,7 +757,7 @@ using HandshakeParameterExchange = HandshakeDevsim;
 TEST_P(HandshakeParameterExchange, GetInfoWithoutARecordRefreshesTheSharedRecordAndAnswersTheLinkStatus) {
   DevsimProcess sim({DevsimDevice(f())});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
   const std::uint64_t deviceRate = DeviceReport(sim)["configuration"]["input_rate_code"].u();
   ASSERT_NE(deviceRate, 0u);
 
@@ -802,10 +775,10 @@ TEST_P(HandshakeParameterExchange, GetInfoWithoutARecordRefreshesTheSharedRecord
     SCOPED_TRACE(c.name);
     DeviceData record = Record(f());
     record.adcRateCode = 4321;  // stored only: the device keeps its own
-    ASSERT_EQ(f().putData(0, kTimeout, &record), ResultOk);
+    ASSERT_EQ(f().PutData(0, kTimeout, &record), ResultOk);
     const std::uint64_t reads = DeviceReport(sim)["received"]["param_read"].u();
     std::atomic_ref<std::int32_t>(linkStatus).store(c.linkStatus);
-    EXPECT_EQ(f().getInfo(0, kTimeout, nullptr), static_cast<std::uint32_t>(c.linkStatus));
+    EXPECT_EQ(f().GetInfo(0, kTimeout, nullptr), static_cast<std::uint32_t>(c.linkStatus));
     std::atomic_ref<std::int32_t>(linkStatus).store(0);
     EXPECT_EQ(DeviceReport(sim)["received"]["param_read"].u(), reads + 1) << "the device was asked";
     EXPECT_EQ(Record(f()).adcRateCode, c.storedRate);
@@ -817,7 +790,7 @@ TEST_P(HandshakeParameterExchange, GetInfoWithoutARecordRefreshesTheSharedRecord
 TEST_P(HandshakeParameterExchange, PutInfoCarriesTheTimeOfTheLastGetDataGetInfoOrConnection) {
   DevsimProcess sim({DevsimDevice(f())});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
   const std::uint64_t connectionTime = DeviceReport(sim)["configuration"]["host_time"].u();
   ASSERT_NE(connectionTime, 0u);
 
@@ -835,12 +808,12 @@ TEST_P(HandshakeParameterExchange, PutInfoCarriesTheTimeOfTheLastGetDataGetInfoO
        }},
       {"GetInfo",
        [&](DeviceData& record) {
-         EXPECT_EQ(f().getInfo(0, kTimeout, &record), ResultOk);
+         EXPECT_EQ(f().GetInfo(0, kTimeout, &record), ResultOk);
          return Stamp(record);
        }},
       {"GetInfo without a record",
        [&](DeviceData&) {
-         EXPECT_EQ(f().getInfo(0, kTimeout, nullptr), ResultOk);
+         EXPECT_EQ(f().GetInfo(0, kTimeout, nullptr), ResultOk);
          return SharedStamp(f());
        }},
   };
@@ -855,7 +828,7 @@ TEST_P(HandshakeParameterExchange, PutInfoCarriesTheTimeOfTheLastGetDataGetInfoO
     previous = expected;
     record.timeStamp = {0x1234, 0x5678};  // the caller's copy is not what is sent
     const std::uint64_t writes = DeviceReport(sim)["received"]["param_write"].u();
-    ASSERT_EQ(f().putInfo(0, kTimeout, &record), ResultOk);
+    ASSERT_EQ(f().PutInfo(0, kTimeout, &record), ResultOk);
     const JsonValue seen = DeviceReport(sim);
     EXPECT_EQ(seen["received"]["param_write"].u(), writes + 1);
     EXPECT_EQ(seen["configuration"]["host_time"].u(), expected);
@@ -868,7 +841,7 @@ TEST_P(HandshakeParameterExchange, PutInfoCarriesTheTimeOfTheLastGetDataGetInfoO
 TEST_P(HandshakeParameterExchange, PutInfoRefusesAMaskOutsideTheChannelTotalAndLeavesTheRecord) {
   DevsimProcess sim({DevsimDevice(f())});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f()), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
   const bool is4848 = f().id == FamilyId::Adc4848;
   // The simulated devices: 16 inputs and 2 outputs, or 2 inputs and 1 output.
   const std::uint32_t firstBadInput = is4848 ? 0x10000 : 0x4;
@@ -907,13 +880,13 @@ TEST_P(HandshakeParameterExchange, PutInfoRefusesAMaskOutsideTheChannelTotalAndL
     caller.dacCode[0] = 0x66;
     caller.digitalOutputs = 0xF;
     caller.adcFrequency = 1234.5;
-    EXPECT_EQ(f().putInfo(0, kTimeout, &caller), c.result);
+    EXPECT_EQ(f().PutInfo(0, kTimeout, &caller), c.result);
     EXPECT_TRUE(SameRecord(before, Record(f())));
     EXPECT_EQ(DeviceReport(sim)["received"]["param_write"].u(), writes) << "nothing sent";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, HandshakeParameterExchange, ::testing::Values(&k4848, &kOsc), FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, HandshakeParameterExchange, testing::BothFamilies(), testing::FamilyParamName);
 
 }  // namespace
 }  // namespace vorn

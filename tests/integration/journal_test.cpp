@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "family_exports.h"
 #include "json_value.h"
 #include "sim_radio.h"
 #include "record/device_data.h"
@@ -27,57 +28,37 @@ using testing::DevsimProcess;
 constexpr std::int32_t kTimeout = 1000;
 constexpr std::uint32_t kSamples = 252;
 
-struct FamilyCalls {
-  FamilyId id;
-  const char* devsimFamily;
-  std::uint32_t(VORN_CALL* open)(std::int32_t, std::int32_t, std::int32_t, std::int32_t);
-  std::uint32_t(VORN_CALL* close)(std::int32_t, std::int32_t);
-  std::uint32_t(VORN_CALL* getData)(std::int32_t, std::int32_t, DeviceData*);
-  std::uint32_t(VORN_CALL* putInfo)(std::int32_t, std::int32_t, DeviceData*);
-  std::uint32_t(VORN_CALL* bufferSize)(std::int32_t, std::int32_t, DeviceData*);
-  std::uint32_t(VORN_CALL* start)(std::int32_t, std::int32_t, DeviceData*);
-  std::uint32_t(VORN_CALL* stop)(std::int32_t, std::int32_t, DeviceData*);
-  std::uint32_t(VORN_CALL* journalRead)(std::int32_t, VornJournalCursor*, VornJournalEntry*);
-};
+using testing::FamilyExports;
+const FamilyExports& k4848 = testing::Exports4848();
 
-const FamilyCalls k4848{
-    FamilyId::Adc4848,   "4848",         VornOpen_4848, VornClose_4848,      VornGetData_4848, VornPutInfo_4848,
-    VornBufferSize_4848, VornStart_4848, VornStop_4848, VornJournalRead_4848};
-const FamilyCalls kOsc{
-    FamilyId::Osc,      "osc",         VornOpen_Osc, VornClose_Osc,      VornGetData_Osc, VornPutInfo_Osc,
-    VornBufferSize_Osc, VornStart_Osc, VornStop_Osc, VornJournalRead_Osc};
+// The family of a case, named as the simulator names it.
+const FamilyExports& CallsOf(const std::string& family) {
+  return family == testing::ExportsOsc().devsimFamily ? testing::ExportsOsc() : k4848;
+}
 
-const FamilyCalls& CallsOf(const std::string& family) { return family == "osc" ? kOsc : k4848; }
-
-DeviceData Record(const FamilyCalls& f) {
+DeviceData Record(const FamilyExports& f) {
   DeviceData record{};
-  f.getData(0, kTimeout, &record);
+  f.GetData(0, kTimeout, &record);
   return record;
 }
 
-std::uint32_t OpenDevice(const FamilyCalls& f) {
-  if (f.open(0, 0, 0, 0xFF) != ResultRefused) return 1;
-  if (f.open(0, 0, 0, 1) != ResultOk) return 2;
-  return f.open(0, 10000, kTimeout, 0);
-}
-
-std::uint32_t Configure(const FamilyCalls& f, std::uint32_t ringLength = kRingSamples) {
+std::uint32_t Configure(const FamilyExports& f, std::uint32_t ringLength = kRingSamples) {
   DeviceData record = Record(f);
   record.adcChannelMask = 1;
-  if (const std::uint32_t r = f.putInfo(0, kTimeout, &record); r != ResultOk) return r;
+  if (const std::uint32_t r = f.PutInfo(0, kTimeout, &record); r != ResultOk) return r;
   record = Record(f);
   record.ioSelect = 0;
   record.adcBufferSize = ringLength;
-  return f.bufferSize(0, kTimeout, &record);
+  return f.BufferSize(0, kTimeout, &record);
 }
 
-std::uint32_t RunInput(const FamilyCalls& f, bool start) {
+std::uint32_t RunInput(const FamilyExports& f, bool start) {
   DeviceData record = Record(f);
   record.ioSelect = 0;
-  return start ? f.start(0, kTimeout, &record) : f.stop(0, kTimeout, &record);
+  return start ? f.Start(0, kTimeout, &record) : f.Stop(0, kTimeout, &record);
 }
 
-bool AwaitPackets(const FamilyCalls& f, std::uint64_t packets) {
+bool AwaitPackets(const FamilyExports& f, std::uint64_t packets) {
   for (int i = 0; i < 1000; ++i) {
     if (Record(f).adcPacketCount >= packets) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -86,13 +67,13 @@ bool AwaitPackets(const FamilyCalls& f, std::uint64_t packets) {
 }
 
 // Every entry the journal holds, read in pieces as an application would.
-std::vector<VornJournalEntry> ReadWholeJournal(const FamilyCalls& f, std::uint32_t& result) {
+std::vector<VornJournalEntry> ReadWholeJournal(const FamilyExports& f, std::uint32_t& result) {
   std::vector<VornJournalEntry> all;
   VornJournalEntry piece[100];
   VornJournalCursor cursor{};
   cursor.capacity = 100;
   for (int call = 0; call < 1000; ++call) {
-    result = f.journalRead(0, &cursor, piece);
+    result = f.JournalRead(0, &cursor, piece);
     if (result != ResultOk || cursor.count == 0) break;
     EXPECT_EQ(cursor.missed, 0u);
     all.insert(all.end(), piece, piece + cursor.count);
@@ -140,17 +121,17 @@ void PrintTo(const Case& c, std::ostream* out) {
 class JournalOfAStream : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override { testing::SeamReset(CallsOf(GetParam().family).id); }
-  void TearDown() override { CallsOf(GetParam().family).close(0, kTimeout); }
+  void TearDown() override { CallsOf(GetParam().family).Close(0, kTimeout); }
 };
 
 TEST_P(JournalOfAStream, HoldsEachPacketsOutcomePlaceAndTimeBetweenStartAndStop) {
   const Case& c = GetParam();
-  const FamilyCalls& f = CallsOf(c.family);
+  const FamilyExports& f = CallsOf(c.family);
   std::vector<std::string> options = {"--rate", "1000", "--send-log", "4096"};
   if (*c.fault) options.insert(options.end(), {"--fault", c.fault});
   DevsimProcess sim({std::string("family=") + f.devsimFamily + ",address=000000000001"}, options);
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(f), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(f, 0, 10000, kTimeout));
   ASSERT_EQ(Configure(f, c.ringLength), ResultOk);
   ASSERT_EQ(RunInput(f, true), ResultOk);
   ASSERT_TRUE(AwaitPackets(f, c.lastCounter));
@@ -262,8 +243,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, JournalOfAStream,
 
 // A process that attached to the device reads the same journal.
 VORN_CHILD_ROUTINE(attach_and_read_journal) {
-  const FamilyCalls& f = CallsOf(args.empty() ? "4848" : args[0]);
-  if (f.open(0, 10000, kTimeout, 0) != ResultOk) return 10;
+  const FamilyExports& f = CallsOf(args.empty() ? "4848" : args[0]);
+  if (f.Open(0, 10000, kTimeout, 0) != ResultOk) return 10;
   std::uint32_t result = 0;
   const std::vector<VornJournalEntry> entries = ReadWholeJournal(f, result);
   if (result != ResultOk) return 11;
@@ -272,7 +253,7 @@ VORN_CHILD_ROUTINE(attach_and_read_journal) {
   std::uint64_t stored = 0;
   for (std::size_t i = start; i < entries.size(); ++i) stored += entries[i].kind == VornJournalStored;
   if (stored < 20) return 13;
-  return f.close(0, kTimeout) == ResultOk ? 0 : 14;
+  return f.Close(0, kTimeout) == ResultOk ? 0 : 14;
 }
 
 class JournalOfADevice : public ::testing::Test {
@@ -287,7 +268,7 @@ TEST_F(JournalOfADevice, IsReadByAnotherProcessAndRefusedWithoutAnOpenOrACursor)
   EXPECT_EQ(VornJournalRead_4848(11, &cursor, nullptr), ResultBadNumber);
   DevsimProcess sim({"family=4848,address=000000000001"}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(k4848), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(k4848, 0, 10000, kTimeout));
   ASSERT_EQ(Configure(k4848), ResultOk);
   EXPECT_EQ(VornJournalRead_4848(0, nullptr, nullptr), ResultBadRecord);
   cursor.capacity = 1;
@@ -309,7 +290,7 @@ TEST_F(JournalOfADevice, IsReadByAnotherProcessAndRefusedWithoutAnOpenOrACursor)
 TEST_F(JournalOfADevice, MarksALinkThatDropsUnderTheStreamAndComesBack) {
   DevsimProcess sim({"family=4848,address=000000000001"}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(k4848), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(k4848, 0, 10000, kTimeout));
   ASSERT_EQ(Configure(k4848), ResultOk);
   ASSERT_EQ(RunInput(k4848, true), ResultOk);
   ASSERT_TRUE(AwaitPackets(k4848, 30));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "family_exports.h"
 #include "child_process.h"
 #include "platform/kernel.h"
 #include "sim_radio.h"
@@ -25,11 +26,6 @@ using testing::WaitChild;
 
 constexpr std::int32_t kTimeout = 1000;
 const std::vector<std::string> kOneDevice = {"family=4848,address=000000000001"};
-
-std::uint32_t SwitchOnAndDiscover() {
-  if (VornOpen_4848(0, 0, 0, 0xFF) != ResultRefused) return 1;
-  return VornOpen_4848(0, 0, 0, 1);
-}
 
 std::uint32_t OpenSlot0() { return VornOpen_4848(0, 10000, kTimeout, 0); }
 
@@ -48,7 +44,7 @@ class Lifecycle : public ::testing::Test {
 TEST_F(Lifecycle, OpensOfOneProcessAreCountedAndTheLastCloseStopsTheDevice) {
   DevsimProcess sim(kOneDevice);
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(testing::Exports4848()));
   ASSERT_EQ(OpenSlot0(), ResultOk);
   EXPECT_EQ(VornGetReady_4848(0), StateReady);
   ASSERT_EQ(OpenSlot0(), ResultOk) << "a second open of an open device";
@@ -91,7 +87,7 @@ TEST_F(Lifecycle, AnAttachedProcessOutlivesTheOwnersCloseWithItsOperationsRefuse
   ASSERT_TRUE(sim.running());
   platform::Event* attached = platform::CreateNamedEvent(kAttached, false);
   platform::Event* ownerClosed = platform::CreateNamedEvent(kOwnerClosed, false);
-  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(testing::Exports4848()));
   ASSERT_EQ(OpenSlot0(), ResultOk);
   const int child = SpawnChild("attach_outlive_owner");
   ASSERT_EQ(platform::WaitEvent(attached, 30000), platform::WaitResult::Obtained);
@@ -105,7 +101,7 @@ TEST_F(Lifecycle, AnAttachedProcessOutlivesTheOwnersCloseWithItsOperationsRefuse
 TEST_F(Lifecycle, FirstOpenFailuresAnswerTheirCodesAndLeaveTheSlotClosed) {
   // A device file whose port has no listener: the device is out of range.
   testing::WriteDeviceFile(0x0A, 0x882000, 1);
-  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(testing::Exports4848()));
   EXPECT_EQ(OpenSlot0(), ResultConnectFailed);
   EXPECT_EQ(table().slots[0].LinkStatus, 10061 | 0x40);
   EXPECT_EQ(local().OpenCount.load(), 0);
@@ -124,7 +120,7 @@ TEST_F(Lifecycle, TheOpenMarkOfTheOtherWidthRefusesTheSlotAndOursLastsFromFirstO
   static_assert(sizeof(void*) == 8, "the Linux library is 64-bit");
   DevsimProcess sim(kOneDevice);
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(testing::Exports4848()));
   const auto ownMarkExists = [] {
     platform::Event* mark = platform::OpenNamedEvent(L"Vorn4848EventX64Open0");
     if (mark != nullptr) platform::CloseEvent(mark);
@@ -151,7 +147,7 @@ TEST_F(Lifecycle, TheOpenMarkOfTheOtherWidthRefusesTheSlotAndOursLastsFromFirstO
 TEST_F(Lifecycle, AHandshakeNeverAnsweredTimesOutAfterTheLinkTimeout) {
   DevsimProcess sim(kOneDevice, {"--fault", "stall-handshake"});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(testing::Exports4848()));
   EXPECT_EQ(OpenSlot0(), ResultThreadTimeout);
   EXPECT_EQ(VornGetReady_4848(0), StateClosed);
   EXPECT_TRUE(AllThreadsEnded(table(), 0));
@@ -161,7 +157,7 @@ TEST_F(Lifecycle, AHandshakeNeverAnsweredTimesOutAfterTheLinkTimeout) {
 TEST_F(Lifecycle, GetReadyFollowsTheFirstOpenFromCreatingToReady) {
   DevsimProcess sim(kOneDevice);
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(testing::Exports4848()));
   std::atomic<bool> opened{false};
   std::vector<std::uint32_t> states;
   std::atomic<bool> watching{false};
@@ -196,7 +192,7 @@ TEST_F(Lifecycle, GetReadyFollowsTheFirstOpenFromCreatingToReady) {
 TEST_F(Lifecycle, CloseEndsEveryThreadWhenTheDeviceFellSilentMidStream) {
   DevsimProcess sim(kOneDevice, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(testing::Exports4848()));
   ASSERT_EQ(OpenSlot0(), ResultOk);
   DeviceData record{};
   ASSERT_EQ(VornGetData_4848(0, kTimeout, &record), ResultOk);

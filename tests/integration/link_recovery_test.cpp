@@ -43,7 +43,9 @@
 #include <vector>
 
 #include "child_process.h"
+#include "family_exports.h"
 #include "json_value.h"
+#include "input_ring.h"
 #include "link_waits.h"
 #include "sim_radio.h"
 #include "test_seam.h"
@@ -60,66 +62,13 @@ using std::chrono::milliseconds;
 
 constexpr std::int32_t kTimeout = 1000;
 constexpr std::int32_t kLinkTimeout = 10000;
-constexpr std::uint32_t kRingLength = 8388608;
-constexpr std::uint64_t kPacketsToFill = 20;
 constexpr milliseconds kNoticeBound{5000};
 constexpr milliseconds kRebuildBound{30000};
 constexpr milliseconds kLostAckBound{kLinkTimeout + kRebuildBound.count()};
 
-struct FamilyApi {
-  const char* name;
-  FamilyId id;
-  const char* devsimFamily;
-  decltype(&VornOpen_4848) open;
-  decltype(&VornClose_4848) close;
-  decltype(&VornGetReady_4848) getReady;
-  decltype(&VornGetData_4848) getData;
-  decltype(&VornGetInfo_4848) getInfo;
-  decltype(&VornPutInfo_4848) putInfo;
-  decltype(&VornBufferSize_4848) bufferSize;
-  decltype(&VornBuffer_4848) buffer;
-  decltype(&VornStart_4848) start;
-  decltype(&VornStop_4848) stop;
-  decltype(&VornSendCommandEx_4848) sendCommandEx;
-  decltype(&VornReceiveCommandEx_4848) receiveCommandEx;
-  decltype(&VornGetDigInput_4848) getDigInput;
-};
+using testing::FamilyExports;
 
-#define VORN_RECOVERY_API(suffix, name, id, devsim)                                                           \
-  FamilyApi {                                                                                                 \
-    name, id, devsim, Vorn##Open##suffix, Vorn##Close##suffix, Vorn##GetReady##suffix, Vorn##GetData##suffix, \
-        Vorn##GetInfo##suffix, Vorn##PutInfo##suffix, Vorn##BufferSize##suffix, Vorn##Buffer##suffix,         \
-        Vorn##Start##suffix, Vorn##Stop##suffix, Vorn##SendCommandEx##suffix, Vorn##ReceiveCommandEx##suffix, \
-        Vorn##GetDigInput##suffix                                                                             \
-  }
-
-const FamilyApi k4848 = VORN_RECOVERY_API(_4848, "Adc4848", FamilyId::Adc4848, "4848");
-const FamilyApi kOsc = VORN_RECOVERY_API(_Osc, "Osc", FamilyId::Osc, "osc");
-
-const FamilyApi& FamilyByName(const std::string& name) { return name == kOsc.name ? kOsc : k4848; }
-std::string FamilyName(const ::testing::TestParamInfo<const FamilyApi*>& info) { return info.param->name; }
-void PrintTo(const FamilyApi* f, std::ostream* out) { *out << f->name; }
-
-std::uint32_t OpenDevice(const FamilyApi& f) {
-  if (f.open(0, 0, 0, 0xFF) != ResultRefused) return 1;
-  if (f.open(0, 0, 0, 1) != ResultOk) return 2;
-  return f.open(0, kLinkTimeout, kTimeout, 0);
-}
-
-DeviceData Record(const FamilyApi& f) {
-  DeviceData record{};
-  f.getData(0, kTimeout, &record);
-  return record;
-}
-
-// The first ring position that does not hold the waveform of packets 1, 2, ...
-// (n samples each) up to `positions`; -1 when all do.
-std::int64_t FirstMismatchFromStart(const std::uint16_t* ring, std::uint32_t n, std::uint32_t positions) {
-  for (std::uint32_t at = 0; at < positions; ++at) {
-    if (ring[at] != devsim::WaveformSample(at / n + 1, at % n)) return at;
-  }
-  return -1;
-}
+DeviceData Record(const FamilyExports& f) { return testing::RecordOf(f, kTimeout); }
 
 // A command block the simulator answers with an acknowledgement.
 std::vector<std::uint8_t> CommandBlock(std::uint16_t tag) {
@@ -129,21 +78,16 @@ std::vector<std::uint8_t> CommandBlock(std::uint16_t tag) {
   return block;
 }
 
-void Report(const char* what, milliseconds took) {
-  std::printf("[ measured ] %s: %lld ms\n", what, static_cast<long long>(took.count()));
-  ::testing::Test::RecordProperty(what, std::to_string(took.count()));
-}
-
-class LinkRecovery : public ::testing::TestWithParam<const FamilyApi*> {
+class LinkRecovery : public ::testing::TestWithParam<const FamilyExports*> {
  protected:
-  const FamilyApi& f() const { return *GetParam(); }
+  const FamilyExports& f() const { return *GetParam(); }
   DeviceTable& table() { return testing::TableOf(f().id); }
 
   void SetUp() override { testing::SeamReset(f().id); }
 
   // Close answers 0 and leaves no worker thread running.
   void TearDown() override {
-    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    EXPECT_EQ(f().Close(0, kTimeout), ResultOk);
     testing::AwaitWorkersEnded(f().id);
     EXPECT_EQ(testing::LocalOf(f().id, 0).LiveWorkers.load(), 0) << "a worker thread outlived Close";
   }
@@ -160,8 +104,8 @@ class LinkRecovery : public ::testing::TestWithParam<const FamilyApi*> {
   }
 
   void Open() {
-    ASSERT_EQ(OpenDevice(f()), ResultOk);
-    ASSERT_EQ(f().getReady(0), StateReady);
+    ASSERT_TRUE(testing::SwitchOnAndOpen(f(), 0, kLinkTimeout, kTimeout));
+    ASSERT_EQ(f().GetReady(0), StateReady);
   }
 
   JsonValue DeviceReport() const {
@@ -172,72 +116,58 @@ class LinkRecovery : public ::testing::TestWithParam<const FamilyApi*> {
   void Fault(const std::string& fault) { ASSERT_EQ(sim_->Control("fault " + fault), "ok"); }
 
   // The ring mapped, one channel on, no acquisition running.
-  const std::uint16_t* PrepareRing() {
-    DeviceData record = Record(f());
-    record.adcChannelMask = 1;
-    EXPECT_EQ(f().putInfo(0, kTimeout, &record), ResultOk);
-    record = Record(f());
-    record.ioSelect = 0;
-    record.adcBufferSize = kRingLength;
-    EXPECT_EQ(f().bufferSize(0, kTimeout, &record), ResultOk);
-    record = Record(f());
-    record.ioSelect = 0;
-    if (f().buffer(0, kTimeout, &record) != ResultOk) return nullptr;
-    return reinterpret_cast<const std::uint16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
-  }
-
-  void StartInput() {
-    DeviceData record = Record(f());
-    record.ioSelect = 0;
-    ASSERT_EQ(f().start(0, kTimeout, &record), ResultOk);
-    ASSERT_TRUE(AwaitWithin(milliseconds(10000), [&] { return Record(f()).adcPacketCount >= kPacketsToFill; }))
-        << "the ring does not fill";
-  }
+  const std::uint16_t* PrepareRing() { return testing::PrepareRing(f(), testing::kRingLength, kTimeout); }
+  void StartInput() { testing::StartInput(f(), testing::kPacketsToFill, kTimeout, milliseconds(10000)); }
 
   // An output run of the output ring's first samples, held while input is
   // stopped and streaming once it runs.
   void StartOutputRun() {
     DeviceData record = Record(f());
     record.ioSelect = 1;
-    record.dacBufferSize = kRingLength;
-    ASSERT_EQ(f().bufferSize(0, kTimeout, &record), ResultOk);
+    record.dacBufferSize = testing::kRingLength;
+    ASSERT_EQ(f().BufferSize(0, kTimeout, &record), ResultOk);
     record = Record(f());
     record.ioSelect = 1;
-    ASSERT_EQ(f().buffer(0, kTimeout, &record), ResultOk);
+    ASSERT_EQ(f().Buffer(0, kTimeout, &record), ResultOk);
     record = Record(f());
     record.ioSelect = 1;
-    ASSERT_EQ(f().start(0, kTimeout, &record), ResultOk);
+    ASSERT_EQ(f().Start(0, kTimeout, &record), ResultOk);
   }
 
-  std::uint32_t StopInput() {
-    DeviceData record = Record(f());
-    record.ioSelect = 0;
-    return f().stop(0, kTimeout, &record);
-  }
+  std::uint32_t StopInput() { return testing::StopInput(f(), kTimeout); }
 
   // The ring holds the waveform of packets 1, 2, ... up to its write position.
   void ExpectWaveformInRing(const std::uint16_t* ring) {
-    const DeviceData record = Record(f());
-    ASSERT_GE(record.adcWritePos, kPacketsToFill * record.adcSamplesPerPacket);
-    EXPECT_EQ(record.adcWritePos % record.adcSamplesPerPacket, 0u);
-    EXPECT_EQ(FirstMismatchFromStart(ring, record.adcSamplesPerPacket, record.adcWritePos), -1);
+    testing::ExpectWaveformFromStart(f(), ring, testing::kPacketsToFill, kTimeout);
   }
 
   // A new acquisition fills the ring with the waveform, and Stop answers 0.
-  void ExpectNewAcquisition() {
-    const std::uint16_t* ring = PrepareRing();
+  void ExpectNewAcquisition() { testing::ExpectNewAcquisition(f(), kTimeout, milliseconds(10000)); }
+
+  // The simulator (with `faults`), the device open and streaming into a
+  // fresh ring, which `ring` names.
+  void StartStreaming(const std::uint16_t*& ring, const std::vector<std::string>& faults = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartSim(faults));
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ring = PrepareRing();
     ASSERT_NE(ring, nullptr);
     ASSERT_NO_FATAL_FAILURE(StartInput());
-    ASSERT_EQ(StopInput(), ResultOk);
-    ExpectWaveformInRing(ring);
+  }
+
+  // Sends command block `tag` in `record` through the data-address twin;
+  // answers SendCommandEx's code.
+  std::uint32_t SendCommandBlock(DeviceData& record, std::uint16_t tag) {
+    std::vector<std::uint8_t> block = CommandBlock(tag);
+    record.commandBytes = 512;
+    return f().SendCommandEx(0, kTimeout, &record, block.data());
   }
 
   // The device works again within `bound`: ready, and a parameter read
   // reaches it over a new connection and answers 0.
   void AwaitWorking(milliseconds bound, std::uint64_t connectionsBefore) {
     DeviceData record{};
-    const auto took = testing::AwaitLinkWorking(f().getReady, f().getInfo, 0, kTimeout, bound, record);
-    EXPECT_TRUE(took.has_value()) << "not working again within " << bound.count() << " ms; GetReady " << f().getReady(0)
+    const auto took = testing::AwaitLinkWorking(f().GetReady, f().GetInfo, 0, kTimeout, bound, record);
+    EXPECT_TRUE(took.has_value()) << "not working again within " << bound.count() << " ms; GetReady " << f().GetReady(0)
                                   << ", LinkStatus " << Load(table().slots[0].LinkStatus);
     EXPECT_EQ(Accepted(), connectionsBefore + 1) << "one new connection rebuilds the link";
     EXPECT_NE(record.deviceText[0], 0) << "the record holds the device's answer";
@@ -263,21 +193,22 @@ TEST_P(LinkRecovery, OneLostAcknowledgementCostsOneReconnect) {
     DeviceData record = Record(f());
     const Clock::time_point fault = Clock::now();
     if (lost == Request::GetInfo) {
-      EXPECT_NE(f().getInfo(0, kTimeout, &record), ResultOk);
+      EXPECT_NE(f().GetInfo(0, kTimeout, &record), ResultOk);
     } else {
       std::vector<std::uint8_t> block = CommandBlock(1);
       record.commandBytes = 512;
-      EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+      EXPECT_NE(f().SendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
     }
     AwaitWorking(kLostAckBound, before);
-    Report("lost acknowledgement to working device", std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
+    testing::ReportMeasured("lost acknowledgement to working device",
+                            std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
     // Commands reach the device again over the new link.
     std::vector<std::uint8_t> block = CommandBlock(2);
     record = Record(f());
     record.commandBytes = 512;
-    EXPECT_EQ(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+    EXPECT_EQ(f().SendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
     ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
-    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    EXPECT_EQ(f().Close(0, kTimeout), ResultOk);
     testing::AwaitWorkersEnded(f().id);
     testing::SeamReset(f().id);
     sim_.reset();
@@ -313,13 +244,14 @@ TEST_P(LinkRecovery, ADroppedLinkIsNoticedAndRebuiltIdleOrStreaming) {
     const std::uint64_t writesBefore = DeviceReport()["received"]["param_write"].u();
     ASSERT_NO_FATAL_FAILURE(Fault(c.fault));
     const Clock::time_point fault = Clock::now();
-    const auto noticed = testing::AwaitLinkDown(f().getReady, 0, kNoticeBound);
-    ASSERT_TRUE(noticed.has_value()) << "GetReady still answers " << f().getReady(0);
-    Report("dropped link noticed", *noticed);
+    const auto noticed = testing::AwaitLinkDown(f().GetReady, 0, kNoticeBound);
+    ASSERT_TRUE(noticed.has_value()) << "GetReady still answers " << f().GetReady(0);
+    testing::ReportMeasured("dropped link noticed", *noticed);
     EXPECT_EQ(Load(table().slots[0].LinkUp), 0);
 
     AwaitWorking(kRebuildBound, before);
-    Report("dropped link to working device", std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
+    testing::ReportMeasured("dropped link to working device",
+                            std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
     const JsonValue device = DeviceReport();
     EXPECT_GT(device["received"]["param_write"].u(), writesBefore) << "the configuration was written back";
     EXPECT_EQ(device["configuration"]["channel_mask"].u(), 1u);
@@ -328,7 +260,7 @@ TEST_P(LinkRecovery, ADroppedLinkIsNoticedAndRebuiltIdleOrStreaming) {
       EXPECT_EQ(StopInput(), ResultOk);
     }
     ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
-    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    EXPECT_EQ(f().Close(0, kTimeout), ResultOk);
     testing::AwaitWorkersEnded(f().id);
     testing::SeamReset(f().id);
     sim_.reset();
@@ -354,7 +286,7 @@ TEST_P(LinkRecovery, AnAcquisitionStartedAgainAfterADropKeepsStreaming) {
     const std::uint64_t before = Accepted();
     const std::uint64_t readsBefore = DeviceReport()["received"]["param_read"].u();
     ASSERT_NO_FATAL_FAILURE(Fault("drop"));
-    ASSERT_TRUE(testing::AwaitLinkDown(f().getReady, 0, kNoticeBound).has_value());
+    ASSERT_TRUE(testing::AwaitLinkDown(f().GetReady, 0, kNoticeBound).has_value());
     // Start again as soon as Start answers 0.
     const Clock::time_point fault = Clock::now();
     DeviceData record{};
@@ -364,17 +296,18 @@ TEST_P(LinkRecovery, AnAcquisitionStartedAgainAfterADropKeepsStreaming) {
         [&] {
           record = Record(f());
           record.ioSelect = 0;
-          started = f().start(0, kTimeout, &record);
+          started = f().Start(0, kTimeout, &record);
           return started == ResultOk;
         },
         milliseconds(5)))
         << "Start answers " << started;
-    Report("dropped link to acquisition started again", std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
+    testing::ReportMeasured("dropped link to acquisition started again",
+                            std::chrono::duration_cast<milliseconds>(Clock::now() - fault));
     std::this_thread::sleep_for(kStillStreamingAfter);
     const std::uint64_t at = Record(f()).adcPacketCount;
     EXPECT_TRUE(AwaitWithin(milliseconds(3000), [&] { return Record(f()).adcPacketCount > at + 10; }))
         << "samples stopped arriving: adcPacketCount " << at << ", adcRunning " << Record(f()).adcRunning
-        << ", GetReady " << f().getReady(0);
+        << ", GetReady " << f().GetReady(0);
     const JsonValue device = DeviceReport();
     EXPECT_EQ(device["connections"]["accepted"].u(), before + 1) << "one new connection per drop";
     EXPECT_EQ(device["received"]["param_read"].u(), readsBefore + 1) << "the new connection's parameter exchange";
@@ -395,7 +328,7 @@ TEST_P(LinkRecovery, ARequestWhoseSendFailsAnswersACodeAndKeepsTheRecord) {
   ASSERT_NO_FATAL_FAILURE(Fault("reset"));
   ASSERT_TRUE(AwaitWithin(milliseconds(5000), [&] { return !DeviceReport()["link_up"].b(); }));
   DeviceData record{};
-  EXPECT_NE(f().getInfo(0, kTimeout, &record), ResultOk);
+  EXPECT_NE(f().GetInfo(0, kTimeout, &record), ResultOk);
   const DeviceData after = Record(f());
   EXPECT_EQ(std::memcmp(after.deviceText, kept.deviceText, sizeof kept.deviceText), 0) << "the record was wiped";
   EXPECT_EQ(after.digitalInputs, kept.digitalInputs);
@@ -419,7 +352,7 @@ TEST_P(LinkRecovery, AReceiveCommandAfterADroppedLinkAnswersAtOnce) {
     }
     const std::uint64_t before = Accepted();
     ASSERT_NO_FATAL_FAILURE(Fault("drop"));
-    ASSERT_TRUE(testing::AwaitLinkDown(f().getReady, 0, kNoticeBound).has_value());
+    ASSERT_TRUE(testing::AwaitLinkDown(f().GetReady, 0, kNoticeBound).has_value());
     AwaitWorking(kRebuildBound, before);
     EXPECT_EQ(Record(f()).adcRunning, 0);
     for (int round = 0; round < 2; ++round) {
@@ -428,12 +361,12 @@ TEST_P(LinkRecovery, AReceiveCommandAfterADroppedLinkAnswersAtOnce) {
       DeviceData record = Record(f());
       record.commandBytes = 512;
       record.callStatus = 0xC0FFEE;
-      EXPECT_EQ(f().receiveCommandEx(0, kTimeout, &record, answer.data()), ResultOk);
+      EXPECT_EQ(f().ReceiveCommandEx(0, kTimeout, &record, answer.data()), ResultOk);
       EXPECT_EQ(record.commandBytes, 512u);
       EXPECT_EQ(record.callStatus, 0u);
-      EXPECT_EQ(f().getReady(0), StateReady);
+      EXPECT_EQ(f().GetReady(0), StateReady);
     }
-    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    EXPECT_EQ(f().Close(0, kTimeout), ResultOk);
     testing::AwaitWorkersEnded(f().id);
     testing::SeamReset(f().id);
     sim_.reset();
@@ -447,16 +380,11 @@ TEST_P(LinkRecovery, AReceiveCommandAfterADroppedLinkAnswersAtOnce) {
 // time-out; Stop still reaches the device and answers 0, the ring holds the
 // waveform up to Stop, and the device goes on working.
 TEST_P(LinkRecovery, ACommandWhileInputStreamsNeverWedgesStop) {
-  ASSERT_NO_FATAL_FAILURE(StartSim());
-  ASSERT_NO_FATAL_FAILURE(Open());
-  const std::uint16_t* ring = PrepareRing();
-  ASSERT_NE(ring, nullptr);
-  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const std::uint16_t* ring = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(ring));
   DeviceData record = Record(f());
-  std::vector<std::uint8_t> block = CommandBlock(3);
-  record.commandBytes = 512;
   const Clock::time_point sent = Clock::now();
-  EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  EXPECT_NE(SendCommandBlock(record, 3), ResultOk);
   // It comes back, while the device goes on streaming, instead of waiting
   // for an end of stream that only Stop brings.
   EXPECT_LT(Clock::now() - sent, milliseconds(15 * kTimeout)) << "held until the stream ends";
@@ -464,7 +392,7 @@ TEST_P(LinkRecovery, ACommandWhileInputStreamsNeverWedgesStop) {
   ExpectWaveformInRing(ring);
   EXPECT_FALSE(DeviceReport()["input_running"].b());
   DeviceData info{};
-  EXPECT_EQ(f().getInfo(0, kTimeout, &info), ResultOk);
+  EXPECT_EQ(f().GetInfo(0, kTimeout, &info), ResultOk);
   ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
 }
 
@@ -473,17 +401,12 @@ TEST_P(LinkRecovery, ACommandWhileInputStreamsNeverWedgesStop) {
 // 0; the lost answer then costs the one reconnect it costs an idle device,
 // after which the device works again.
 TEST_P(LinkRecovery, AStopAfterAnAnswerLostInsideTheStreamAnswersZero) {
-  ASSERT_NO_FATAL_FAILURE(StartSim());
-  ASSERT_NO_FATAL_FAILURE(Open());
-  const std::uint16_t* ring = PrepareRing();
-  ASSERT_NE(ring, nullptr);
-  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const std::uint16_t* ring = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(ring));
   const std::uint64_t before = Accepted();
   ASSERT_NO_FATAL_FAILURE(Fault("skip-ack=1"));
   DeviceData record = Record(f());
-  std::vector<std::uint8_t> block = CommandBlock(7);
-  record.commandBytes = 512;
-  EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  EXPECT_NE(SendCommandBlock(record, 7), ResultOk);
   EXPECT_EQ(DeviceReport()["sent"]["acks_suppressed"].u(), 1u) << "the command's answer was withheld";
   EXPECT_EQ(StopInput(), ResultOk);
   EXPECT_FALSE(DeviceReport()["input_running"].b()) << "the device still streams";
@@ -500,35 +423,30 @@ TEST_P(LinkRecovery, AStopAfterAnAnswerLostInsideTheStreamAnswersZero) {
 // held back behind the lost answer, and the new acquisition streams the
 // waveform.
 TEST_P(LinkRecovery, AStartAfterAStopThatLostAnAnswerWaitsOnlyForOneRebuild) {
-  ASSERT_NO_FATAL_FAILURE(StartSim());
-  ASSERT_NO_FATAL_FAILURE(Open());
-  const std::uint16_t* ring = PrepareRing();
-  ASSERT_NE(ring, nullptr);
-  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const std::uint16_t* ring = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(ring));
   const std::uint64_t before = Accepted();
   ASSERT_NO_FATAL_FAILURE(Fault("skip-ack=1"));
   DeviceData record = Record(f());
-  std::vector<std::uint8_t> block = CommandBlock(8);
-  record.commandBytes = 512;
-  EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  EXPECT_NE(SendCommandBlock(record, 8), ResultOk);
   const Clock::time_point stopping = Clock::now();
   ASSERT_EQ(StopInput(), ResultOk);
   const Clock::time_point stopped = Clock::now();
-  Report("Stop after a lost answer", std::chrono::duration_cast<milliseconds>(stopped - stopping));
+  testing::ReportMeasured("Stop after a lost answer", std::chrono::duration_cast<milliseconds>(stopped - stopping));
   std::vector<std::uint32_t> codes;  // each change of Start's answer, in order
   const bool started = AwaitWithin(kRebuildBound, [&] {
                          record = Record(f());
                          record.ioSelect = 0;
-                         const std::uint32_t code = f().start(0, kTimeout, &record);
+                         const std::uint32_t code = f().Start(0, kTimeout, &record);
                          if (codes.empty() || codes.back() != code) codes.push_back(code);
                          return code == ResultOk;
                        }).has_value();
   ASSERT_TRUE(started) << "Start never answered 0";
-  Report("Stop after a lost answer to a new acquisition",
-         std::chrono::duration_cast<milliseconds>(Clock::now() - stopped));
+  testing::ReportMeasured("Stop after a lost answer to a new acquisition",
+                          std::chrono::duration_cast<milliseconds>(Clock::now() - stopped));
   for (std::size_t i = 0; i + 1 < codes.size(); ++i) EXPECT_EQ(codes[i], ResultNotOpen) << "answer " << i;
   EXPECT_EQ(Accepted(), before + 1) << "one new connection rebuilds the link";
-  ASSERT_TRUE(AwaitWithin(milliseconds(10000), [&] { return Record(f()).adcPacketCount >= kPacketsToFill; }))
+  ASSERT_TRUE(AwaitWithin(milliseconds(10000), [&] { return Record(f()).adcPacketCount >= testing::kPacketsToFill; }))
       << "the new acquisition does not fill the ring";
   EXPECT_EQ(StopInput(), ResultOk);
   ExpectWaveformInRing(ring);
@@ -538,15 +456,10 @@ TEST_P(LinkRecovery, AStartAfterAStopThatLostAnAnswerWaitsOnlyForOneRebuild) {
 // goes to the command channel (the command answers 0 and a receive hands the
 // answer back), never into the ring.
 TEST_P(LinkRecovery, AnAnswerInsideTheStreamGoesToTheCommandChannel) {
-  ASSERT_NO_FATAL_FAILURE(StartSim({"ack-in-stream"}));
-  ASSERT_NO_FATAL_FAILURE(Open());
-  const std::uint16_t* ring = PrepareRing();
-  ASSERT_NE(ring, nullptr);
-  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const std::uint16_t* ring = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(ring, {"ack-in-stream"}));
   DeviceData record = Record(f());
-  std::vector<std::uint8_t> block = CommandBlock(4);
-  record.commandBytes = 512;
-  ASSERT_EQ(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+  ASSERT_EQ(SendCommandBlock(record, 4), ResultOk);
   const std::uint64_t at = Record(f()).adcPacketCount;
   ASSERT_TRUE(AwaitWithin(milliseconds(5000), [&] { return Record(f()).adcPacketCount >= at + 10; }))
       << "the stream goes on";
@@ -555,29 +468,26 @@ TEST_P(LinkRecovery, AnAnswerInsideTheStreamGoesToTheCommandChannel) {
   std::vector<std::uint8_t> answer(512, 0);
   record = Record(f());
   record.commandBytes = 512;
-  ASSERT_EQ(f().receiveCommandEx(0, kTimeout, &record, answer.data()), ResultOk);
+  ASSERT_EQ(f().ReceiveCommandEx(0, kTimeout, &record, answer.data()), ResultOk);
   ASSERT_NO_FATAL_FAILURE(ExpectNewAcquisition());
 }
 
 VORN_CHILD_ROUTINE(recovery_put_and_get_info) {
-  const FamilyApi& f = FamilyByName(args.at(0));
-  if (f.open(0, kLinkTimeout, kTimeout, 0) != ResultOk) return 10;
+  const FamilyExports& f = testing::ExportsNamed(args.at(0));
+  if (f.Open(0, kLinkTimeout, kTimeout, 0) != ResultOk) return 10;
   DeviceData record = Record(f);
   record.adcChannelMask = 1;
-  f.putInfo(0, kTimeout, &record);  // answered with a code: the device streams
-  f.getInfo(0, kTimeout, &record);
-  return f.close(0, kTimeout) == ResultOk ? 0 : 13;
+  f.PutInfo(0, kTimeout, &record);  // answered with a code: the device streams
+  f.GetInfo(0, kTimeout, &record);
+  return f.Close(0, kTimeout) == ResultOk ? 0 : 13;
 }
 
 // A second process attaches while the first acquires and calls PutInfo and
 // GetInfo: the first one's ring holds the waveform up to its Stop, which
 // answers 0.
 TEST_P(LinkRecovery, ASecondProcessDuringAnAcquisitionLeavesItAndItsStopWhole) {
-  ASSERT_NO_FATAL_FAILURE(StartSim());
-  ASSERT_NO_FATAL_FAILURE(Open());
-  const std::uint16_t* ring = PrepareRing();
-  ASSERT_NE(ring, nullptr);
-  ASSERT_NO_FATAL_FAILURE(StartInput());
+  const std::uint16_t* ring = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartStreaming(ring));
   EXPECT_EQ(testing::WaitChild(testing::SpawnChild("recovery_put_and_get_info", {f().name})), 0);
   EXPECT_EQ(StopInput(), ResultOk);
   ExpectWaveformInRing(ring);
@@ -608,22 +518,22 @@ TEST_P(LinkRecovery, CloseDuringAFaultAnswersZeroAndLeavesNoThread) {
     record.commandBytes = 512;
     if (c == CloseDuring::LostAcknowledgement) {
       ASSERT_NO_FATAL_FAILURE(Fault("skip-ack=1"));
-      EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+      EXPECT_NE(f().SendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
     } else if (c == CloseDuring::Rebuild) {
       ASSERT_NO_FATAL_FAILURE(Fault("drop"));
       ASSERT_TRUE(AwaitWithin(
-          kNoticeBound, [&] { return f().getReady(0) == StateLinkDown; }, milliseconds(5)));
+          kNoticeBound, [&] { return f().GetReady(0) == StateLinkDown; }, milliseconds(5)));
     } else {
       ASSERT_NE(PrepareRing(), nullptr);
       ASSERT_NO_FATAL_FAILURE(StartInput());
-      EXPECT_NE(f().sendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
+      EXPECT_NE(f().SendCommandEx(0, kTimeout, &record, block.data()), ResultOk);
     }
     const Clock::time_point closing = Clock::now();
-    EXPECT_EQ(f().close(0, kTimeout), ResultOk);
+    EXPECT_EQ(f().Close(0, kTimeout), ResultOk);
     testing::AwaitWorkersEnded(f().id);
     EXPECT_EQ(testing::LocalOf(f().id, 0).LiveWorkers.load(), 0) << "a worker thread outlived Close";
     EXPECT_LT(Clock::now() - closing, milliseconds(15000)) << "Close waited on the device";
-    EXPECT_EQ(f().getReady(0), StateClosed);
+    EXPECT_EQ(f().GetReady(0), StateClosed);
     testing::SeamReset(f().id);
     sim_.reset();
   }
@@ -638,7 +548,7 @@ TEST_P(LinkRecovery, TheFirstDigitalPacketCarriesTheHandshakesImage) {
   ASSERT_NO_FATAL_FAILURE(StartSim());
   ASSERT_NO_FATAL_FAILURE(Open());
   DeviceData record = Record(f());
-  ASSERT_EQ(f().getDigInput(0, kTimeout, &record), ResultOk);
+  ASSERT_EQ(f().GetDigInput(0, kTimeout, &record), ResultOk);
   const JsonValue recent = DeviceReport()["commands"]["recent"];
   ASSERT_GE(recent.size(), 1u);
   const JsonValue& words = recent[recent.size() - 1]["words"];
@@ -646,7 +556,7 @@ TEST_P(LinkRecovery, TheFirstDigitalPacketCarriesTheHandshakesImage) {
   for (std::size_t w : {4u, 5u, 7u}) EXPECT_EQ(words[w].u(), 0u) << "w" << w << " of the device's reply";
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, LinkRecovery, ::testing::Values(&k4848, &kOsc), FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, LinkRecovery, testing::BothFamilies(), testing::FamilyParamName);
 
 }  // namespace
 }  // namespace vorn

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "family_exports.h"
 #include "child_process.h"
 #include "driver/device_table.h"
 #include "platform/kernel.h"
@@ -39,11 +40,6 @@ DeviceTable& Table() { return testing::TableOf(kFamily); }
 ProcessSlot& Local() { return testing::LocalOf(kFamily, 0); }
 
 ObjectName Name(ObjectKind kind) { return NameOf(FamilyOf(kFamily), kind, 0); }
-
-std::uint32_t SwitchOnAndDiscover() {
-  if (VornOpen_4848(0, 0, 0, 0xFF) != ResultRefused) return 1;
-  return VornOpen_4848(0, 0, 0, 1);
-}
 
 // A slot that holds a device address without a device file: the pairing
 // attempt of a plain open fails unexamined and no connection is made.
@@ -218,7 +214,7 @@ VORN_CHILD_ROUTINE(attach_with_other_timeouts) {
 TEST_F(OpenFailures, AFirstOpenStoresItsTimeOutsWithTheirMinimumsAndAnAttachKeepsThem) {
   DevsimProcess sim(kOneDevice);
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(testing::Exports4848()));
   const struct {
     std::int32_t linkArgument;
     std::int32_t commandArgument;
@@ -253,7 +249,7 @@ TEST_F(OpenFailures, AFirstOpenStoresItsTimeOutsWithTheirMinimumsAndAnAttachKeep
 TEST_F(OpenFailures, AControlThreadThatEndsWithoutALinkAnswers0x700WithTheLinkStatus) {
   DevsimProcess sim(kOneDevice, {"--fault", "stall-handshake"});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(testing::Exports4848()));
   // The handshake never completes; the control thread is asked to stop
   // while the first open waits for it.
   std::atomic<bool> done{false};
@@ -277,7 +273,7 @@ TEST_F(OpenFailures, AControlThreadThatEndsWithoutALinkAnswers0x700WithTheLinkSt
 TEST_F(OpenFailures, DataThreadsNotReadyWithinTheLinkTimeoutAnswer790) {
   DevsimProcess sim(kOneDevice);
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(testing::Exports4848()));
   // The receive thread is stopped as it starts, so it never reports ready:
   // the stop is repeated until the open has started it, and a ready flag it
   // may still have raised is taken back.
@@ -327,7 +323,7 @@ TEST_F(OpenFailures, AfterTheOwnerClosedANewFirstOpenWaitsUntilTheAttachedProces
   ASSERT_TRUE(sim.running());
   platform::Event* attached = platform::CreateNamedEvent(kAttached, false);
   platform::Event* mayClose = platform::CreateNamedEvent(kMayClose, false);
-  ASSERT_EQ(SwitchOnAndDiscover(), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(testing::Exports4848()));
   ASSERT_EQ(VornOpen_4848(0, 10000, 200, 0), ResultOk);
   const int child = SpawnChild("attach_until_told");
   ASSERT_EQ(platform::WaitEvent(attached, 30000), platform::WaitResult::Obtained);

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "family_exports.h"
 #include "child_process.h"
 #include "driver/named_lock.h"
 #include "json_value.h"
@@ -192,9 +193,7 @@ TEST_F(ProcessDeath, AProcessKilledHoldingTheCommandLockLeavesItToTheOthers) {
 TEST_F(ProcessDeath, AProcessKilledInsideASlowSendCommandLeavesTheChannelToTheOthers) {
   DevsimProcess sim(kOneDevice, {"--fault", "slow-ack=150"});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
-  ASSERT_EQ(VornOpen_4848(0, kLinkTimeout, 1000, 0), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(testing::Exports4848(), 0, kLinkTimeout, 1000));
   std::uint8_t block[512] = {0x33};
   DeviceData record{};
   for (int round = 0; round < 3; ++round) {
@@ -216,7 +215,7 @@ TEST_F(ProcessDeath, AProcessKilledInsideASlowSendCommandLeavesTheChannelToTheOt
 
 // The owner: opens, starts acquisition, reports and streams until killed.
 VORN_CHILD_ROUTINE(streaming_owner) {
-  if (VornOpen_4848(0, 0, 0, 0xFF) != ResultRefused || VornOpen_4848(0, 0, 0, 1) != ResultOk) return 31;
+  if (!testing::SwitchOn(testing::Exports4848())) return 31;
   if (VornOpen_4848(0, kLinkTimeout, 1000, 0) != ResultOk) return 32;
   DeviceData record{};
   if (VornGetData_4848(0, 1000, &record) != ResultOk) return 33;
@@ -270,9 +269,7 @@ VORN_CHILD_ROUTINE(exchange_loop) {
 TEST_F(ProcessDeath, AProcessKilledInsideAnExchangeWhileTheDeviceStreamsLeavesTheChannelToTheOwner) {
   DevsimProcess sim(kOneDevice, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
-  ASSERT_EQ(VornOpen_4848(0, kLinkTimeout, 1000, 0), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(testing::Exports4848(), 0, kLinkTimeout, 1000));
   auto inputRunning = [&] {
     const auto report = devsim_test::JsonValue::Parse(sim.Control("report"));
     return report && (*report)["devices"][0]["input_running"].b();
@@ -542,8 +539,7 @@ TEST_F(ProcessDeath, CloseWhileAnotherThreadWaitsInsideAnExportEndsThatExportWit
 TEST_F(ProcessDeath, CloseWhileAnotherThreadWaitsForTheDeviceEndsThatExportWithACode) {
   DevsimProcess sim(kOneDevice);
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(testing::Exports4848()));
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(VornOpen_4848(0, kLinkTimeout, 1000, 0), ResultOk);
     ASSERT_EQ(sim.Control("fault no-ack"), "ok");

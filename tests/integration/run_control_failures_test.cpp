@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "family_exports.h"
 #include "platform/kernel.h"
 #include "protocol/link_packet.h"
 #include "record/device_data.h"
@@ -184,9 +185,7 @@ std::vector<std::pair<std::int16_t, std::int16_t>> RunValuesSentSince(std::uint3
 TEST_F(RunValues, EveryStartAndStopSendsTheRunValuesOfItsSide) {
   DevsimProcess sim({"family=4848,address=000000000001"}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
-  ASSERT_EQ(VornOpen_4848(0, 10000, kTimeout, 0), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(testing::Exports4848(), 0, 10000, kTimeout));
   DeviceData record{};
   ASSERT_EQ(VornGetData_4848(0, kTimeout, &record), ResultOk);
   record.adcChannelMask = 1;

@@ -18,6 +18,7 @@
 
 #include "json_value.h"
 #include "record/device_data.h"
+#include "family_exports.h"
 #include "sim_radio.h"
 #include "test_seam.h"
 #include "waveform.h"
@@ -34,36 +35,19 @@ constexpr std::int32_t kTimeout = 1000;
 constexpr std::int32_t kLinkTimeout = 10000;
 constexpr std::uint32_t kSamples = 252;
 
-struct FamilyApi {
-  FamilyId id;
-  const char* devsimFamily;
-  std::uint64_t firstAddress;
-  decltype(&VornOpen_4848) open;
-  decltype(&VornClose_4848) close;
-  decltype(&VornGetData_4848) getData;
-  decltype(&VornPutInfo_4848) putInfo;
-  decltype(&VornBufferSize_4848) bufferSize;
-  decltype(&VornBuffer_4848) buffer;
-  decltype(&VornRemBuffer_4848) remBuffer;
-  decltype(&VornStart_4848) start;
-  decltype(&VornStop_4848) stop;
-  decltype(&VornGetReady_4848) getReady;
-};
+using testing::FamilyExports;
+const FamilyExports& k4848 = testing::Exports4848();
+const FamilyExports& kOsc = testing::ExportsOsc();
 
-#define VORN_FAMILY_API(suffix, id, devsim, address)                                                            \
-  FamilyApi {                                                                                                   \
-    id, devsim, address, Vorn##Open##suffix, Vorn##Close##suffix, Vorn##GetData##suffix, Vorn##PutInfo##suffix, \
-        Vorn##BufferSize##suffix, Vorn##Buffer##suffix, Vorn##RemBuffer##suffix, Vorn##Start##suffix,           \
-        Vorn##Stop##suffix, Vorn##GetReady##suffix                                                              \
-  }
-
-const FamilyApi k4848 = VORN_FAMILY_API(_4848, FamilyId::Adc4848, "4848", 0x00A0B0C04800);
-const FamilyApi kOsc = VORN_FAMILY_API(_Osc, FamilyId::Osc, "osc", 0x00A0B0C0F000);
+// The address of a family's first device; the others follow it.
+std::uint64_t FirstAddress(const FamilyExports& family) {
+  return family.id == FamilyId::Osc ? 0x00A0B0C0F000 : 0x00A0B0C04800;
+}
 
 // Device i of a family: its own address, name, stream rate and waveform
 // offset, so that a slot that reached another device's link shows it.
 struct SimDevice {
-  const FamilyApi* family;
+  const FamilyExports* family;
   int slot;
   std::uint16_t offset;
   std::string name;
@@ -76,12 +60,12 @@ std::string AddressText(std::uint64_t address) {
   return text;
 }
 
-std::vector<SimDevice> Devices(const FamilyApi& family, int count) {
+std::vector<SimDevice> Devices(const FamilyExports& family, int count) {
   std::vector<SimDevice> devices;
   for (int i = 0; i < count; ++i) {
     const auto offset = static_cast<std::uint16_t>(1000 * (i + 1) + (family.id == FamilyId::Osc ? 500 : 0));
     devices.push_back({&family, i, offset, std::string(family.devsimFamily) + " device " + std::to_string(i),
-                       AddressText(family.firstAddress + static_cast<std::uint64_t>(i))});
+                       AddressText(FirstAddress(family) + static_cast<std::uint64_t>(i))});
   }
   return devices;
 }
@@ -97,14 +81,9 @@ std::vector<std::string> Descriptions(const std::vector<SimDevice>& devices) {
   return out;
 }
 
-std::uint32_t SwitchOnAndDiscover(const FamilyApi& f) {
-  if (f.open(0, 0, 0, 0xFF) != ResultRefused) return 1;
-  return f.open(0, 0, 0, 1);
-}
-
 DeviceData Record(const SimDevice& d) {
   DeviceData record{};
-  EXPECT_EQ(d.family->getData(d.slot, kTimeout, &record), ResultOk) << d.name;
+  EXPECT_EQ(d.family->GetData(d.slot, kTimeout, &record), ResultOk) << d.name;
   return record;
 }
 
@@ -119,35 +98,35 @@ std::uint32_t RingOf(const SimDevice& d) { return 262144 + 8192 * static_cast<st
 // Configures the device as its own, maps its ring and starts it.
 void ConfigureAndStart(const SimDevice& d, const std::uint16_t*& ring) {
   SCOPED_TRACE(d.name);
-  const FamilyApi& f = *d.family;
+  const FamilyExports& f = *d.family;
   DeviceData record = Record(d);
   EXPECT_EQ(std::string(record.deviceText), d.name) << "the slot reads its own device";
   record.adcChannelMask = MaskOf(d);
-  ASSERT_EQ(f.putInfo(d.slot, kTimeout, &record), ResultOk);
+  ASSERT_EQ(f.PutInfo(d.slot, kTimeout, &record), ResultOk);
   record = Record(d);
   record.ioSelect = 0;
   record.adcBufferSize = RingOf(d);
-  ASSERT_EQ(f.bufferSize(d.slot, kTimeout, &record), ResultOk);
+  ASSERT_EQ(f.BufferSize(d.slot, kTimeout, &record), ResultOk);
   record.ioSelect = 0;
-  ASSERT_EQ(f.buffer(d.slot, kTimeout, &record), ResultOk);
+  ASSERT_EQ(f.Buffer(d.slot, kTimeout, &record), ResultOk);
   ring = reinterpret_cast<const std::uint16_t*>(static_cast<std::uintptr_t>(record.adcBufferView));
   ASSERT_NE(ring, nullptr);
   record = Record(d);
   record.ioSelect = 0;
-  ASSERT_EQ(f.start(d.slot, kTimeout, &record), ResultOk);
+  ASSERT_EQ(f.Start(d.slot, kTimeout, &record), ResultOk);
 }
 
 std::uint32_t StopDevice(const SimDevice& d) {
   DeviceData record = Record(d);
   record.ioSelect = 0;
-  return d.family->stop(d.slot, kTimeout, &record);
+  return d.family->Stop(d.slot, kTimeout, &record);
 }
 
 std::uint32_t CloseDevice(const SimDevice& d) {
   DeviceData record = Record(d);
   record.ioSelect = 0;
-  d.family->remBuffer(d.slot, kTimeout, &record);
-  return d.family->close(d.slot, kTimeout);
+  d.family->RemBuffer(d.slot, kTimeout, &record);
+  return d.family->Close(d.slot, kTimeout);
 }
 
 // Waits (bounded) until every device's ring has taken `more` packets beyond
@@ -201,7 +180,7 @@ class SeveralDevices : public ::testing::Test {
     testing::SeamReset(FamilyId::Osc);
   }
   void TearDown() override {
-    for (const SimDevice& d : devices_) d.family->close(d.slot, kTimeout);
+    for (const SimDevice& d : devices_) d.family->Close(d.slot, kTimeout);
   }
 
   // Opens the devices one after the other (or all at once from threads of
@@ -213,13 +192,13 @@ class SeveralDevices : public ::testing::Test {
       std::vector<std::thread> openers;
       for (std::size_t i = 0; i < devices_.size(); ++i) {
         openers.emplace_back(
-            [&, i] { results[i] = devices_[i].family->open(devices_[i].slot, kLinkTimeout, kTimeout, 0); });
+            [&, i] { results[i] = devices_[i].family->Open(devices_[i].slot, kLinkTimeout, kTimeout, 0); });
       }
       for (std::thread& t : openers) t.join();
       for (std::size_t i = 0; i < devices_.size(); ++i) ASSERT_EQ(results[i], ResultOk) << devices_[i].name;
     } else {
       for (const SimDevice& d : devices_)
-        ASSERT_EQ(d.family->open(d.slot, kLinkTimeout, kTimeout, 0), ResultOk) << d.name;
+        ASSERT_EQ(d.family->Open(d.slot, kLinkTimeout, kTimeout, 0), ResultOk) << d.name;
     }
     for (std::size_t i = 0; i < devices_.size(); ++i) {
       ConfigureAndStart(devices_[i], rings_[i]);
@@ -255,7 +234,7 @@ class SeveralDevices : public ::testing::Test {
 // Devices that acquire together: `count` of each family named, opened one
 // after the other or all at once from threads of their own.
 struct FamilyCount {
-  const FamilyApi* family;
+  const FamilyExports* family;
   int count;
 };
 
@@ -277,11 +256,11 @@ TEST_P(SeveralDevicesTogether, AcquireAtOnceEachIntoItsOwnRing) {
   }
   DevsimProcess sim(Descriptions(devices_));
   ASSERT_TRUE(sim.running());
-  for (const FamilyCount& group : GetParam().families) ASSERT_EQ(SwitchOnAndDiscover(*group.family), ResultOk);
+  for (const FamilyCount& group : GetParam().families) ASSERT_TRUE(testing::SwitchOn(*group.family));
   OpenAndStart(GetParam().openAtOnce);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(AwaitMorePackets(devices_, 30));
-  for (const SimDevice& d : devices_) EXPECT_EQ(d.family->getReady(d.slot), StateReady) << d.name;
+  for (const SimDevice& d : devices_) EXPECT_EQ(d.family->GetReady(d.slot), StateReady) << d.name;
   StopAndCheck(sim, All());
 }
 
@@ -296,7 +275,7 @@ TEST_F(SeveralDevices, StopAndCloseOfOneLeaveTheOthersStreaming) {
   devices_ = Devices(k4848, 3);
   DevsimProcess sim(Descriptions(devices_));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(k4848), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(k4848));
   OpenAndStart(false);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(AwaitMorePackets(devices_, 20));
@@ -319,7 +298,7 @@ TEST_F(SeveralDevices, AnOpenThatCannotConnectAnswersAtOnceAndLeavesTheOthersStr
   devices_ = {both[0]};
   DevsimProcess sim(Descriptions(both), {"--fault", "offline@" + both[1].address});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(k4848), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(k4848));
   OpenAndStart(false);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(AwaitMorePackets(devices_, 20));
@@ -343,7 +322,7 @@ TEST_F(SeveralDevices, AnOpenBeyondTheRadiosLinksAnswersAtOnceAndLeavesTheOthers
   ASSERT_TRUE(sim.running());
   const std::string radioFile = testing::RadioDirectory() + "/radio.conf";
   { std::ofstream(radioFile) << "connections=2\n"; }
-  ASSERT_EQ(SwitchOnAndDiscover(k4848), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(k4848));
   OpenAndStart(false);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(AwaitMorePackets(devices_, 20));
@@ -369,7 +348,7 @@ TEST_F(SeveralDevices, OnlyAnOpenedSlotHasALink) {
   devices_ = Devices(k4848, 4);
   DevsimProcess sim(Descriptions(devices_));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(k4848), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(k4848));
   const Driver& driver = DriverFor(FamilyId::Adc4848);
   for (int slot = 0; slot < kSlotCount; ++slot) EXPECT_EQ(MadeLinkSocket(driver, slot), nullptr) << slot;
   ASSERT_EQ(VornOpen_4848(2, kLinkTimeout, kTimeout, 0), ResultOk);
@@ -385,7 +364,7 @@ TEST_F(SeveralDevices, ALinkDropOfOneLeavesTheOthersStreaming) {
   devices_ = Devices(k4848, 3);
   DevsimProcess sim(Descriptions(devices_));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(SwitchOnAndDiscover(k4848), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(k4848));
   OpenAndStart(false);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(AwaitMorePackets(devices_, 20));
@@ -428,7 +407,7 @@ TEST_F(SeveralDevices, ALinkFaultOfOneRecoversItAlone) {
     devices_ = Devices(k4848, 3);
     auto sim = std::make_unique<DevsimProcess>(Descriptions(devices_));
     ASSERT_TRUE(sim->running());
-    ASSERT_EQ(SwitchOnAndDiscover(k4848), ResultOk);
+    ASSERT_TRUE(testing::SwitchOn(k4848));
     OpenAndStart(false);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(AwaitMorePackets(devices_, 20));

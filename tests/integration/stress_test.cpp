@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "family_exports.h"
 #include "child_process.h"
 #include "platform/kernel.h"
 #include "sim_radio.h"
@@ -279,8 +280,7 @@ TEST(Stress, EightProcessesOnTwoDevicesStayWithinBoundsAndLeaveNothingBehind) {
   testing::SeamReset(FamilyId::Adc4848);
   DevsimProcess sim({"family=4848,address=000000000001", "family=4848,address=000000000002"}, {"--rate", "400"});
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
+  ASSERT_TRUE(testing::SwitchOn(testing::Exports4848()));
   // This process owns the first device, a process of its own the second,
   // which streams throughout.
   ASSERT_EQ(VornOpen_4848(kMixedSlot, kLinkTimeout, kTimeout, 0), ResultOk);

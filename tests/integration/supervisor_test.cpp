@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "driver/worker_wake.h"
+#include "family_exports.h"
 #include "engine/supervisor_thread.h"
 #include "engine/test_hooks.h"
 #include "engine/worker.h"
@@ -113,12 +114,34 @@ class Supervisor : public ::testing::Test {
 
   DeviceTable& table() { return testing::TableOf(FamilyId::Adc4848); }
 
+  // Stops the supervisor Open started and lowers the link time-out for the
+  // supervisor of the test's own (it may go below what Open allows).
+  void TakeOverTheSupervisor(std::int32_t linkTimeout) {
+    Store(table().slots[0].Supervisor.Stop, 1);
+    ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5),
+                           [&] { return Load(table().slots[0].Supervisor.Running) == 0; }));
+    Store(table().slots[0].Supervisor.Stop, 0);
+    Store(table().LinkTimeout, linkTimeout);
+  }
+
+  // The supervisor of slot 0 on a thread of the test's own, counted as a
+  // started worker counts itself; the future holds its result.
+  static std::future<std::uint32_t> RunSupervisor() {
+    Driver& driver = DriverFor(FamilyId::Adc4848);
+    driver.local(0).LiveWorkers.fetch_add(1);
+    return std::async(std::launch::async, [&driver] {
+      engine::WorkerStart start;
+      start.driver = &driver;
+      start.slot = 0;
+      start.kind = WorkerKind::Supervisor;
+      return engine::LinkSupervisorThread(start);
+    });
+  }
+
   // Switches the family on, discovers and opens slot 0; the supervisor's
   // first period starts as Open returns.
   void Open() {
-    ASSERT_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
-    ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
-    ASSERT_EQ(VornOpen_4848(0, kLinkTimeout, kTimeout, 0), ResultOk);
+    ASSERT_TRUE(testing::SwitchOnAndOpen(testing::Exports4848(), 0, kLinkTimeout, kTimeout));
     opened_ = Clock::now();
     // Open waits for the other threads' readiness, not for the supervisor's
     // start: on a loaded machine it may come a moment later.
@@ -295,23 +318,11 @@ TEST_F(Supervisor, ARestartKeepsThePlaceInTheRingThatTheRecordPublishes) {
   ASSERT_NO_FATAL_FAILURE(Open());
   ASSERT_NO_FATAL_FAILURE(Configure());
   ASSERT_NE(InputRing(), nullptr);
-  Store(table().slots[0].Supervisor.Stop, 1);
-  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5),
-                         [&] { return Load(table().slots[0].Supervisor.Running) == 0; }));
-  Store(table().slots[0].Supervisor.Stop, 0);
-  Store(table().LinkTimeout, kShortLinkTimeout);
+  ASSERT_NO_FATAL_FAILURE(TakeOverTheSupervisor(kShortLinkTimeout));
   engine::hooks::beforeRestart = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
 
-  Driver& driver = DriverFor(FamilyId::Adc4848);
-  driver.local(0).LiveWorkers.fetch_add(1);  // as a started worker counts itself
   const Clock::time_point supervised = Clock::now();
-  std::future<std::uint32_t> supervisor = std::async(std::launch::async, [&driver] {
-    engine::WorkerStart start;
-    start.driver = &driver;
-    start.slot = 0;
-    start.kind = WorkerKind::Supervisor;
-    return engine::LinkSupervisorThread(start);
-  });
+  std::future<std::uint32_t> supervisor = RunSupervisor();
   ASSERT_NO_FATAL_FAILURE(StartInput());
   ASSERT_TRUE(RingAdvances());
   // Past the first check, which backs up the streaming record, and a while
@@ -399,20 +410,8 @@ TEST_P(SupervisorAfterReturn, WhatTheApplicationDidAfterTheLinkReturnedStandsAtT
   ASSERT_NO_FATAL_FAILURE(Open());
   ASSERT_NO_FATAL_FAILURE(Configure());
   ASSERT_NE(InputRing(), nullptr);
-  Store(table().slots[0].Supervisor.Stop, 1);
-  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5),
-                         [&] { return Load(table().slots[0].Supervisor.Running) == 0; }));
-  Store(table().slots[0].Supervisor.Stop, 0);
-  Store(table().LinkTimeout, kShortLinkTimeout);
-  Driver& driver = DriverFor(FamilyId::Adc4848);
-  driver.local(0).LiveWorkers.fetch_add(1);  // as a started worker counts itself
-  std::future<std::uint32_t> supervisor = std::async(std::launch::async, [&driver] {
-    engine::WorkerStart start;
-    start.driver = &driver;
-    start.slot = 0;
-    start.kind = WorkerKind::Supervisor;
-    return engine::LinkSupervisorThread(start);
-  });
+  ASSERT_NO_FATAL_FAILURE(TakeOverTheSupervisor(kShortLinkTimeout));
+  std::future<std::uint32_t> supervisor = RunSupervisor();
   ASSERT_NO_FATAL_FAILURE(StartInput());
   ASSERT_TRUE(RingAdvances());
 
@@ -685,21 +684,9 @@ TEST_F(Supervisor, AReconnectLoopEndedByAnotherPartyAfterAFailedAttemptGivesTheD
   DevsimProcess sim(kOneDevice, kRate);
   ASSERT_TRUE(sim.running());
   ASSERT_NO_FATAL_FAILURE(Open());
-  Store(table().slots[0].Supervisor.Stop, 1);
-  ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(5),
-                         [&] { return Load(table().slots[0].Supervisor.Running) == 0; }));
-  Store(table().slots[0].Supervisor.Stop, 0);
-  Store(table().LinkTimeout, 1000);  // a check every 10 x 400 ms
+  ASSERT_NO_FATAL_FAILURE(TakeOverTheSupervisor(1000));  // a check every 10 x 400 ms
 
-  Driver& driver = DriverFor(FamilyId::Adc4848);
-  driver.local(0).LiveWorkers.fetch_add(1);  // as a started worker counts itself
-  std::future<std::uint32_t> supervisor = std::async(std::launch::async, [&driver] {
-    engine::WorkerStart start;
-    start.driver = &driver;
-    start.slot = 0;
-    start.kind = WorkerKind::Supervisor;
-    return engine::LinkSupervisorThread(start);
-  });
+  std::future<std::uint32_t> supervisor = RunSupervisor();
   ASSERT_EQ(sim.Control("fault offline"), "ok");
   ASSERT_TRUE(AwaitUntil(Clock::now() + std::chrono::seconds(15), [&] {
     return Load(table().slots[0].SendFailed) == 1;

@@ -24,13 +24,8 @@ import sys
 import tempfile
 import time
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_checks import check, failures, outcome  # noqa: E402
 
 
 def header_fields(source):
@@ -156,11 +151,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         check_layout(source, work)
         run_example(source, devsim, library_dir, work)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("other languages: all checks passed")
-    return 0
+    return outcome("other languages: all checks passed")
 
 
 if __name__ == "__main__":

@@ -13,21 +13,8 @@ import sys
 import tempfile
 import time
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what)
-
-
-def version_of(source):
-    with open(os.path.join(source, "CMakeLists.txt")) as f:
-        for line in f:
-            if line.startswith("project(vorn VERSION "):
-                return line.split()[2]
-    raise SystemExit("no project version")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_checks import check, outcome, version_of  # noqa: E402
 
 
 def run(args, **kwargs):
@@ -124,11 +111,7 @@ def main():
             check_control(deb, version)
             check_files(deb, root, version)
             check_programs(root, version, work, source)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("debian package: all checks passed")
-    return 0
+    return outcome("debian package: all checks passed")
 
 
 if __name__ == "__main__":

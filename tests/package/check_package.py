@@ -13,21 +13,8 @@ import tarfile
 import tempfile
 import zipfile
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what)
-
-
-def version_of(source):
-    with open(os.path.join(source, "CMakeLists.txt")) as f:
-        for line in f:
-            if line.startswith("project(vorn VERSION "):
-                return line.split()[2]
-    raise SystemExit("no project version")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_checks import check, outcome, version_of  # noqa: E402
 
 
 def package(source, out, linux_build, win32_build, win64_build):
@@ -147,11 +134,7 @@ def main():
         package(source, both, linux_build, win32_build, fake)
         check_windows(os.path.join(both, "vorn-%s-windows.zip" % version), version, objdump,
                       os.path.join(work, "windows-x64"), True, source)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("package contents: all checks passed")
-    return 0
+    return outcome("package contents: all checks passed")
 
 
 if __name__ == "__main__":

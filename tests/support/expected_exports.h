@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vorn/vorn.h"
+#include "each_export.h"
 
 namespace vorn::testing {
 
@@ -15,13 +16,7 @@ inline std::set<std::string> ExpectedExportNames() {
   std::set<std::string> names;
 #define VORN_EXPECT_4848(name, parameters, arguments) names.insert("Vorn" #name "_4848");
 #define VORN_EXPECT_OSC(name, parameters, arguments) names.insert("Vorn" #name "_Osc");
-  VORN_COMMON_OPERATIONS(VORN_EXPECT_4848)
-  VORN_COMMON_OPERATIONS(VORN_EXPECT_OSC)
-  VORN_OSC_ONLY_OPERATIONS(VORN_EXPECT_OSC)
-  VORN_DATA_ADDRESS_OPERATIONS(VORN_EXPECT_4848)
-  VORN_DATA_ADDRESS_OPERATIONS(VORN_EXPECT_OSC)
-  VORN_JOURNAL_OPERATIONS(VORN_EXPECT_4848)
-  VORN_JOURNAL_OPERATIONS(VORN_EXPECT_OSC)
+  VORN_EACH_EXPORT(VORN_EXPECT_4848, VORN_EXPECT_OSC)
 #undef VORN_EXPECT_4848
 #undef VORN_EXPECT_OSC
   return names;

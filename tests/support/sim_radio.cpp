@@ -18,6 +18,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "deadline.h"
+
 extern char** environ;
 
 namespace vorn::testing {
@@ -26,14 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 bool WaitReadable(int fd, Clock::time_point deadline) {
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, RemainingMs(deadline)) == 1;
+  return ::poll(&p, 1, MillisecondsLeft(deadline)) == 1;
 }
 
 bool FileExists(const std::string& path) {
@@ -169,7 +166,7 @@ DevsimProcess::DevsimProcess(const std::vector<std::string>& devices, const std:
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPeerPatienceMs);
   for (const std::string& device : devices) {
     const std::string file = RadioDirectory() + "/" + AddressOfDevice(device) + ".device";
-    while (!FileExists(file) && RemainingMs(deadline) > 0) ::usleep(5000);
+    while (!FileExists(file) && MillisecondsLeft(deadline) > 0) ::usleep(5000);
     if (!FileExists(file)) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);

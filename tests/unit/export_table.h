@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vorn/vorn.h"
+#include "each_export.h"
 
 namespace vorn::testing {
 
@@ -68,13 +69,7 @@ inline std::vector<ExportEntry> AllExports() {
   entries.push_back({#op, "Vorn" #op "_4848", false, detail::Caller(&Vorn##op##_4848)});
 #define VORN_ENTRY_OSC(op, parameters, arguments) \
   entries.push_back({#op, "Vorn" #op "_Osc", true, detail::Caller(&Vorn##op##_Osc)});
-  VORN_COMMON_OPERATIONS(VORN_ENTRY_4848)
-  VORN_COMMON_OPERATIONS(VORN_ENTRY_OSC)
-  VORN_OSC_ONLY_OPERATIONS(VORN_ENTRY_OSC)
-  VORN_DATA_ADDRESS_OPERATIONS(VORN_ENTRY_4848)
-  VORN_DATA_ADDRESS_OPERATIONS(VORN_ENTRY_OSC)
-  VORN_JOURNAL_OPERATIONS(VORN_ENTRY_4848)
-  VORN_JOURNAL_OPERATIONS(VORN_ENTRY_OSC)
+  VORN_EACH_EXPORT(VORN_ENTRY_4848, VORN_ENTRY_OSC)
 #undef VORN_ENTRY_4848
 #undef VORN_ENTRY_OSC
   return entries;

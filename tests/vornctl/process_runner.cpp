@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "deadline.h"
+
 extern char** environ;
 
 namespace vorn::testing {
@@ -25,11 +27,6 @@ namespace vorn::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 std::vector<std::string> EnvironmentWith(const EnvironmentChanges& changes) {
   std::vector<std::string> entries;
@@ -134,8 +131,8 @@ bool RunningProgram::Await(const std::string& text, int patienceMs, const std::s
         return true;
       }
     }
-    if (fd < 0 || RemainingMs(deadline) == 0) return false;
-    ReadSome(std::min(RemainingMs(deadline), 100));
+    if (fd < 0 || MillisecondsLeft(deadline) == 0) return false;
+    ReadSome(std::min(MillisecondsLeft(deadline), 100));
   }
 }
 
@@ -163,8 +160,8 @@ ProgramResult RunningProgram::Wait(int patienceMs) {
       ended = true;
       break;
     }
-    if (RemainingMs(deadline) == 0) break;
-    if (!ReadSome(std::min(RemainingMs(deadline), 20))) ::usleep(20000);
+    if (MillisecondsLeft(deadline) == 0) break;
+    if (!ReadSome(std::min(MillisecondsLeft(deadline), 20))) ::usleep(20000);
   }
   if (!ended) {
     result.overstayed = true;
@@ -174,7 +171,7 @@ ProgramResult RunningProgram::Wait(int patienceMs) {
   pid_ = -1;
   // What is left in the pipes (bounded: a grandchild may hold them open).
   const Clock::time_point drainEnd = Clock::now() + std::chrono::milliseconds(2000);
-  while ((out_ >= 0 || err_ >= 0) && RemainingMs(drainEnd) > 0) ReadSome(std::min(RemainingMs(drainEnd), 50));
+  while ((out_ >= 0 || err_ >= 0) && MillisecondsLeft(drainEnd) > 0) ReadSome(std::min(MillisecondsLeft(drainEnd), 50));
   result.exitCode = !result.overstayed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.signal = !result.overstayed && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.peakKb = usage.ru_maxrss;

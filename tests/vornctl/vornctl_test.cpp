@@ -20,6 +20,7 @@
 
 #include <vorn/vorn.h>
 
+#include "family_exports.h"
 #include "json_value.h"
 #include "sim_radio.h"
 #include "vornctl_support.h"
@@ -794,9 +795,7 @@ TEST(VornctlOutput, AStartThatFailsAfterOutputStartedStopsTheOutputAgain) {
   // This process opens the device and leaves no input channel enabled, so
   // vornctl (attached to the device) starts output and then has its input
   // start refused.
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 0xFF), ResultRefused);
-  ASSERT_EQ(VornOpen_4848(0, 0, 0, 1), ResultOk);
-  ASSERT_EQ(VornOpen_4848(0, 10000, 1000, 0), ResultOk);
+  ASSERT_TRUE(testing::SwitchOnAndOpen(testing::Exports4848(), 0, 10000, 1000));
   DeviceData record{};
   ASSERT_EQ(VornGetData_4848(0, 1000, &record), ResultOk);
   record.adcChannelMask = 0;

@@ -16,15 +16,13 @@
 #include "table_test_protocol.h"
 #include "vorn/vorn.h"
 
+#include "each_export.h"
+
 /* Every export, reached through the import library: the client does not link
  * when vorn.lib lacks one of them. */
 #define VORN_ADDRESS_4848(name, parameters, arguments) (const void*)&Vorn##name##_4848,
 #define VORN_ADDRESS_OSC(name, parameters, arguments) (const void*)&Vorn##name##_Osc,
-static const void* const kEveryExport[] = {
-    VORN_COMMON_OPERATIONS(VORN_ADDRESS_4848) VORN_COMMON_OPERATIONS(VORN_ADDRESS_OSC)
-        VORN_OSC_ONLY_OPERATIONS(VORN_ADDRESS_OSC) VORN_DATA_ADDRESS_OPERATIONS(VORN_ADDRESS_4848)
-            VORN_DATA_ADDRESS_OPERATIONS(VORN_ADDRESS_OSC) VORN_JOURNAL_OPERATIONS(VORN_ADDRESS_4848)
-                VORN_JOURNAL_OPERATIONS(VORN_ADDRESS_OSC)};
+static const void* const kEveryExport[] = {VORN_EACH_EXPORT(VORN_ADDRESS_4848, VORN_ADDRESS_OSC)};
 #undef VORN_ADDRESS_4848
 #undef VORN_ADDRESS_OSC
 
