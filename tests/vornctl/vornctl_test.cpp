@@ -408,7 +408,8 @@ TEST(VornctlAcquire, ABareNumberIsAChannelAndAChannelTheDeviceLacksIsRefused) {
 }
 
 // A second vornctl on a device that acquires for another program changes
-// nothing and says why; --attach follows that run read-only.
+// nothing and says why (acquire, monitor and view alike); --attach follows
+// that run read-only.
 TEST(VornctlAcquire, ADeviceAcquiringForAnotherProgramIsRefusedAndCanBeFollowedReadOnly) {
   DevsimProcess sim({k4848A}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
@@ -417,7 +418,8 @@ TEST(VornctlAcquire, ADeviceAcquiringForAnotherProgramIsRefusedAndCanBeFollowedR
   ASSERT_TRUE(first.AwaitLine("started"));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"acquire", "0", "--seconds", "1", "--channels", "0", "--out", dir / "b.csv"},
-        {"monitor", "0", "--seconds", "1"}}) {
+        {"monitor", "0", "--seconds", "1"},
+        {"view", "0", "--seconds", "1", "--channels", "0"}}) {
     SCOPED_TRACE(args[0]);
     const ProgramResult r = RunVornctl(args);
     EXPECT_EQ(r.exitCode, 1) << Describe(r);
