@@ -725,7 +725,7 @@ std::vector<std::string> CallsOf(const std::vector<std::string>& args, bool inte
 
 // What a run maps it unmaps again, after the device's Stop and before its
 // Close, however the run ends.
-TEST(VornctlCalls, MonitorAndAcquireUnmapTheRingAfterTheStopAndBeforeTheClose) {
+TEST(VornctlCalls, MonitorAcquireAndViewUnmapTheRingAfterTheStopAndBeforeTheClose) {
   DevsimProcess sim({k4848A}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
@@ -739,6 +739,7 @@ TEST(VornctlCalls, MonitorAndAcquireUnmapTheRingAfterTheStopAndBeforeTheClose) {
       {{"monitor", "0"}, true, 0},
       {{"acquire", "0", "--seconds", "1", "--out", dir / "a.csv"}, false, 0},
       {{"acquire", "0", "--seconds", "60", "--out", dir / "b.csv"}, true, 130},
+      {{"view", "0", "--seconds", "1", "--channels", "0-1"}, false, 0},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
