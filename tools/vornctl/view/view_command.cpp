@@ -394,17 +394,6 @@ int RunView(const ViewOptions& options) {
 
 }  // namespace
 
-bool IsViewCommand(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--family") {
-      ++i;
-      continue;
-    }
-    return args[i] == "view";
-  }
-  return false;
-}
-
 int RunViewCommand(const std::vector<std::string>& args) {
   try {
     const std::optional<ViewOptions> options = ParseViewCommandLine(args);
@@ -412,13 +401,8 @@ int RunViewCommand(const std::vector<std::string>& args) {
   } catch (const UsageError& e) {
     std::fprintf(stderr, "vornctl: %s\n(vornctl view --help shows the usage)\n", e.what());
     return 2;
-  } catch (const InterruptedError&) {
-    std::fprintf(stderr, "vornctl: interrupted\n");
-    return kInterruptedExit;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "vornctl: %s\n", e.what());
-    return 1;
+  } catch (const std::exception&) {
+    return ReportFailure();
   }
 }
 
