@@ -7,9 +7,8 @@ import pathlib
 
 PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "vorn"
 
-# results.py reaches advice.py only inside VornError's message, when it is
-# asked for; advice.py names the results. Left for a change of its own.
-KNOWN_CIRCLES = [{"advice", "results"}]
+# Circles left for a change of their own (none now: keep it so).
+KNOWN_CIRCLES = []
 
 
 def imported_modules(path, modules):

@@ -8,7 +8,7 @@ vornctl does.
 import os
 from typing import Optional
 
-from .results import Result, result_name
+from .codes import Result, result_name
 
 __all__ = ["result_text", "advice"]
 

@@ -30,12 +30,13 @@ struct Writer : JournalWriter {
 // The feed and the device's frames, looking at what was written since.
 struct Viewing {
   explicit Viewing(const Writer& w)
-      : writer(w), feed(w.ring.data(), static_cast<std::uint32_t>(w.ring.size()), kPacket, 4) {}
+      : writer(w), reader(w.ring.data(), static_cast<std::uint32_t>(w.ring.size()), kPacket), feed(reader, 4) {}
   void Look() {
     feed.Take(writer.entries.data() + seen, writer.entries.size() - seen, store, timeline);
     seen = writer.entries.size();
   }
   const Writer& writer;
+  RingReader reader;
   JournalFeed feed;
   TraceStore store{4, 1'000'000};
   StreamTimeline timeline;

@@ -409,7 +409,8 @@ TEST(VornctlAcquire, ABareNumberIsAChannelAndAChannelTheDeviceLacksIsRefused) {
 }
 
 // A second vornctl on a device that acquires for another program changes
-// nothing and says why; --attach follows that run read-only.
+// nothing and says why (acquire, monitor and view alike); --attach follows
+// that run read-only.
 TEST(VornctlAcquire, ADeviceAcquiringForAnotherProgramIsRefusedAndCanBeFollowedReadOnly) {
   DevsimProcess sim({k4848A}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
@@ -418,7 +419,8 @@ TEST(VornctlAcquire, ADeviceAcquiringForAnotherProgramIsRefusedAndCanBeFollowedR
   ASSERT_TRUE(first.AwaitLine("started"));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"acquire", "0", "--seconds", "1", "--channels", "0", "--out", dir / "b.csv"},
-        {"monitor", "0", "--seconds", "1"}}) {
+        {"monitor", "0", "--seconds", "1"},
+        {"view", "0", "--seconds", "1", "--channels", "0"}}) {
     SCOPED_TRACE(args[0]);
     const ProgramResult r = RunVornctl(args);
     EXPECT_EQ(r.exitCode, 1) << Describe(r);
@@ -724,7 +726,7 @@ std::vector<std::string> CallsOf(const std::vector<std::string>& args, bool inte
 
 // What a run maps it unmaps again, after the device's Stop and before its
 // Close, however the run ends.
-TEST(VornctlCalls, MonitorAndAcquireUnmapTheRingAfterTheStopAndBeforeTheClose) {
+TEST(VornctlCalls, MonitorAcquireAndViewUnmapTheRingAfterTheStopAndBeforeTheClose) {
   DevsimProcess sim({k4848A}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
@@ -738,6 +740,7 @@ TEST(VornctlCalls, MonitorAndAcquireUnmapTheRingAfterTheStopAndBeforeTheClose) {
       {{"monitor", "0"}, true, 0},
       {{"acquire", "0", "--seconds", "1", "--out", dir / "a.csv"}, false, 0},
       {{"acquire", "0", "--seconds", "60", "--out", dir / "b.csv"}, true, 130},
+      {{"view", "0", "--seconds", "1", "--channels", "0-1"}, false, 0},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

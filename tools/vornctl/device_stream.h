@@ -1,5 +1,5 @@
-// One device's input stream as vornctl reads it, for `acquire` and
-// `monitor` alike: the device configured for vornctl's own run (PutInfo, and
+// One device's input stream as vornctl reads it, for `acquire`, `monitor`
+// and `view` alike: the device configured for vornctl's own run (PutInfo, and
 // BufferSize for a ring of a chosen length) or, attached, followed as another
 // program configured it; its input ring mapped (Buffer) and followed by the
 // acquisition journal (ring_reader.h); the input started and stopped; the
@@ -67,6 +67,10 @@ class DeviceStream {
   // overrun.
   const std::vector<VornJournalEntry>& Look();
   const SampleBlock& block() const { return block_; }
+  // The journal's entries since the last look, for a caller that takes them
+  // into reader() itself and reads the device's state its own way (the view
+  // goes on through a dropped link). Throws on a failed call.
+  const std::vector<VornJournalEntry>& ReadJournal() { return journal_.ReadNew(); }
   // Attached: whether the other program's run has ended, by the last look.
   bool RunEnded() const { return attach_ && record_.adcRunning == 0; }
   // The run's own Stop (attached: only the reader is told). Throws

@@ -61,12 +61,7 @@ int main(int argc, char** argv) {
     return Dispatch(options, help);
   } catch (const UsageError& e) {
     return UsageFailure(e.what());
-  } catch (const InterruptedError&) {
-    std::fprintf(stderr, "vornctl: interrupted\n");
-    return kInterruptedExit;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "vornctl: %s\n", e.what());
-    return 1;
+  } catch (const std::exception&) {
+    return ReportFailure();
   }
 }

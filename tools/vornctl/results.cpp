@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+
+#include "interrupt.h"
 
 namespace vornctl {
 
@@ -135,6 +138,19 @@ CallFailed::CallFailed(const std::string& operation, std::uint32_t code, const F
 
 void Check(const std::string& operation, std::uint32_t code, const FamilyApi& api, int number) {
   if (code != ResultOk) throw CallFailed(operation, code, api, number);
+}
+
+int ReportFailure() {
+  try {
+    throw;
+  } catch (const InterruptedError&) {
+    std::fprintf(stderr, "vornctl: interrupted\n");
+    return kInterruptedExit;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vornctl: %s\n", e.what());
+    return 1;
+  }
 }
 
 }  // namespace vornctl

@@ -30,4 +30,9 @@ class CallFailed : public std::runtime_error {
 // Throws CallFailed unless `code` is ResultOk.
 void Check(const std::string& operation, std::uint32_t code, const FamilyApi& api, int number);
 
+// Inside a catch block of the exception that ended a run: says on stderr
+// why it ended and answers vornctl's exit status for it (kInterruptedExit
+// for an interrupt, 1 for any other failure).
+int ReportFailure();
+
 }  // namespace vornctl

@@ -15,9 +15,8 @@ constexpr double kMaxGapFrames = 86400.0 * 532 * 252;
 bool CarriesSamples(const VornJournalEntry& e) { return e.kind == VornJournalStored || e.kind == VornJournalFilled; }
 }  // namespace
 
-JournalFeed::JournalFeed(const std::int16_t* ring, std::uint32_t mappedLength, std::uint32_t samplesPerPacket,
-                         std::size_t channels)
-    : reader_(ring, mappedLength, samplesPerPacket), channels_(channels == 0 ? 1 : channels) {}
+JournalFeed::JournalFeed(RingReader& reader, std::size_t channels)
+    : reader_(reader), channels_(channels == 0 ? 1 : channels) {}
 
 void JournalFeed::Take(const VornJournalEntry* entries, std::size_t count, TraceStore& store,
                        StreamTimeline& timeline) {

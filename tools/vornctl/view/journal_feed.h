@@ -21,9 +21,9 @@ namespace vornctl::view {
 
 class JournalFeed {
  public:
-  // The ring as Buffer mapped it; `channels` enabled channels a frame.
-  JournalFeed(const std::int16_t* ring, std::uint32_t mappedLength, std::uint32_t samplesPerPacket,
-              std::size_t channels);
+  // `reader` follows the ring as Buffer mapped it (the device stream's own,
+  // which outlives the feed); `channels` enabled channels a frame.
+  JournalFeed(RingReader& reader, std::size_t channels);
 
   // Takes `count` entries (in order, the ones after the last taken) into
   // `store` and `timeline`. Throws std::runtime_error, taking nothing, when
@@ -43,7 +43,7 @@ class JournalFeed {
   void Arrivals(const VornJournalEntry* entries, std::size_t count, StreamTimeline& timeline);
   void UpdateClock(StreamTimeline& timeline);
 
-  RingReader reader_;
+  RingReader& reader_;
   SampleBlock block_;
   std::size_t channels_;
   bool started_ = false;

@@ -14,10 +14,10 @@
 #include "../acquisition.h"
 #include "../command_line.h"
 #include "../device_session.h"
+#include "../device_stream.h"
 #include "../interrupt.h"
 #include "../radio_listing.h"
 #include "../results.h"
-#include "../journal_cursor.h"
 #include "access_token.h"
 #include "journal_feed.h"
 #include "rig_view.h"
@@ -188,47 +188,43 @@ std::string RecordCommand(const ViewOptions& o, const FamilyApi& api) {
   return command;
 }
 
-// One device the view follows: its session, its ring read by its journal
+// The stream the view reads from a device: configured for the view's own
+// run with the channels asked for (a device acquiring for another program is
+// refused, as `acquire` refuses it), its ring mapped.
+StreamSettings ViewStreamSettings(const ViewOptions& options) {
+  StreamSettings settings;
+  settings.mask = options.channels;
+  return settings;
+}
+
+// One device the view follows: its session, its stream read by its journal
 // and its state of the link; the acquisition started again when the link
 // comes back.
 class FollowedDevice {
  public:
   FollowedDevice(const FamilyApi& api, int number, const ViewOptions& options, ViewData& data)
-      : api_(api), number_(number), session_(api, number, OpenSteps::AsNeeded), run_(session_), journal_(api, number) {
-    DeviceData record = session_.Record();
-    if (options.channels) record.adcChannelMask = *options.channels;
-    record.adcPacketsPerBlock = kPacketsPerBlock;
-    session_.Check("PutInfo", api.PutInfo(number, kCommandTimeoutMs, &record));
-    record = session_.Record();
-    const std::vector<int> channels = EnabledChannels(record);
-    if (channels.empty())
-      throw std::runtime_error("device " + std::to_string(number) + " has no input channel enabled");
-    std::vector<double> resolutions;
-    for (int c : channels) resolutions.push_back(ChannelResolution(record, c));
-    record.ioSelect = 0;
-    session_.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record));
-    const DeviceData mapped = session_.Record();
-    const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(mapped.adcBufferView));
-    if (ring == nullptr || mapped.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
-    feed_.emplace(ring, std::uint32_t{mapped.adcBufferSize}, std::uint32_t{mapped.adcSamplesPerPacket},
-                  channels.size());
+      : api_(api),
+        number_(number),
+        session_(api, number, OpenSteps::AsNeeded),
+        stream_(session_, ViewStreamSettings(options), "device " + std::to_string(number) + ": ", nullptr),
+        feed_(stream_.reader(), stream_.channels().size()) {
+    const std::vector<int>& channels = stream_.channels();
     // Room for --keep seconds at the family's full rate (532 packets/s).
-    const double framesPerSecond = 532.0 * record.adcSamplesPerPacket / static_cast<double>(channels.size());
+    const double framesPerSecond = 532.0 * stream_.record().adcSamplesPerPacket / static_cast<double>(channels.size());
     const auto keepFrames = static_cast<std::uint64_t>(options.keep * framesPerSecond) + 1;
-    auto device = std::make_unique<ViewDevice>(number, std::to_string(number), channels, resolutions, keepFrames);
+    auto device =
+        std::make_unique<ViewDevice>(number, std::to_string(number), channels, stream_.resolutions(), keepFrames);
     device_ = device.get();
     data.devices.push_back(std::move(device));
-    journal_.BeginNow();
-    run_.Start(0);
+    stream_.Start();
     streaming_ = true;
   }
 
   void Stop() {
     try {
-      run_.Stop();
-      DeviceData record = session_.Record();
-      record.ioSelect = 0;
-      session_.Check("RemBuffer", api_.RemBuffer(number_, kCommandTimeoutMs, &record));
+      stream_.Stop();
+      const std::string failed = stream_.RemoveBuffer();
+      if (!failed.empty()) throw std::runtime_error(failed);
       session_.Close();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "vornctl: device %d: %s\n", number_, e.what());
@@ -243,10 +239,10 @@ class FollowedDevice {
     const bool read = api_.GetData(number_, kCommandTimeoutMs, &record) == ResultOk;
     const Clock::time_point now = Clock::now();
     const bool up = read && ready == VornStateReady;
-    const std::vector<VornJournalEntry>& entries = journal_.ReadNew();
+    const std::vector<VornJournalEntry>& entries = stream_.ReadJournal();
     {
       std::lock_guard<std::mutex> lock(data.mutex);
-      feed_->Take(entries.data(), entries.size(), device_->store, device_->timeline);
+      feed_.Take(entries.data(), entries.size(), device_->store, device_->timeline);
     }
     if (Show(data, up, ready, read, record, now)) Restart();
   }
@@ -276,8 +272,8 @@ class FollowedDevice {
       const double span = std::chrono::duration<double>(packets_.back().first - packets_.front().first).count();
       if (span > 0.2) status.packetsPerSecond = (packets_.back().second - packets_.front().second) / span;
     }
-    status.packetsLost = feed_->lost();
-    status.lostCause = feed_->lastCause();
+    status.packetsLost = feed_.lost();
+    status.lostCause = feed_.lastCause();
     // The link came back and the new connection ended the acquisition: the
     // view starts it again; the journal's next stream begins after a gap as
     // long as the link was away.
@@ -299,9 +295,8 @@ class FollowedDevice {
   const FamilyApi& api_;
   int number_;
   DeviceSession session_;
-  DeviceRun run_;
-  JournalCursor journal_;
-  std::optional<view::JournalFeed> feed_;
+  DeviceStream stream_;
+  view::JournalFeed feed_;
   ViewDevice* device_ = nullptr;
   bool streaming_ = false;
   std::uint64_t lastCounter_ = 0, counterBase_ = 0;
@@ -399,17 +394,6 @@ int RunView(const ViewOptions& options) {
 
 }  // namespace
 
-bool IsViewCommand(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--family") {
-      ++i;
-      continue;
-    }
-    return args[i] == "view";
-  }
-  return false;
-}
-
 int RunViewCommand(const std::vector<std::string>& args) {
   try {
     const std::optional<ViewOptions> options = ParseViewCommandLine(args);
@@ -417,13 +401,8 @@ int RunViewCommand(const std::vector<std::string>& args) {
   } catch (const UsageError& e) {
     std::fprintf(stderr, "vornctl: %s\n(vornctl view --help shows the usage)\n", e.what());
     return 2;
-  } catch (const InterruptedError&) {
-    std::fprintf(stderr, "vornctl: interrupted\n");
-    return kInterruptedExit;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "vornctl: %s\n", e.what());
-    return 1;
+  } catch (const std::exception&) {
+    return ReportFailure();
   }
 }
 

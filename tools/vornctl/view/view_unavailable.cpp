@@ -6,17 +6,6 @@
 
 namespace vornctl {
 
-bool IsViewCommand(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--family") {
-      ++i;
-      continue;
-    }
-    return args[i] == "view";
-  }
-  return false;
-}
-
 int RunViewCommand(const std::vector<std::string>&) {
   std::fprintf(stderr,
                "vornctl: view is not available in the Windows build: its HTTP and WebSocket server and its page\n"
