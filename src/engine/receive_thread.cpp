@@ -298,7 +298,8 @@ void Receiver::PauseForBytes() {
 
 // Reads one packet and takes it.
 ReadOutcome Receiver::TakeRead() {
-  const int read = w_.link.ReceiveWaiting(w_.buffer);
+  bool answer = false;
+  const int read = w_.link.ReceiveWaiting(w_.buffer, &answer);
   arrival_ = platform::HostTimeNow();
   const bool whole = read == kPacket;
   knownWaiting_ = whole && knownWaiting_ >= kLinkPacketBytes ? knownWaiting_ - kLinkPacketBytes : 0;
@@ -313,7 +314,9 @@ ReadOutcome Receiver::TakeRead() {
   }
   ++packetsSincePause_;
   // The link has counted it already; the control thread completes the command.
-  if (IsAckPacket(w_.buffer)) {
+  // Only the link's count tells an answer: the stream's next SamplePacket may
+  // look like one.
+  if (answer) {
     journal_.Dropped(arrival_, 0, VornJournalAnswer, streamGeneration_);
     return ReadOutcome::Answer;
   }

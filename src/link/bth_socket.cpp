@@ -55,6 +55,7 @@ void CBthSocket::ClearFlowControl() {
   // Nothing sent on an earlier connection is answered on this one.
   m_nUnacked = 0;
   m_bAwaitingAck = 0;
+  m_nNextSampleCounter = 0;
   m_bPeerStreaming = 0;
   m_bSending = 0;
 }
@@ -209,7 +210,8 @@ bool CBthSocket::CountReceived(const std::uint8_t* buffer, int bytes) {
        offset += static_cast<int>(kLinkPacketBytes)) {
     if (answered) PauseAfterAnswer();
     const std::uint8_t* packet = buffer + offset;
-    answered = IsAckPacket(packet);
+    const std::uint64_t nextSampleCounter = m_nNextSampleCounter.load();
+    answered = IsAckPacket(packet, nextSampleCounter);
     if (answered) {
       {
         std::lock_guard<std::mutex> hold(answerLock_);
@@ -218,8 +220,9 @@ bool CBthSocket::CountReceived(const std::uint8_t* buffer, int bytes) {
       m_nUnacked.fetch_sub(1);
       m_nAckCount.fetch_add(1);
       m_bAwaitingAck = 0;
-    } else if (IsStreamingData(packet) && m_bPeerStreaming.load() != 1) {
-      m_bPeerStreaming = 1;
+    } else if (IsStreamingData(packet, nextSampleCounter)) {
+      m_nNextSampleCounter = SampleCounterOf(packet) + 1;
+      if (m_bPeerStreaming.load() != 1) m_bPeerStreaming = 1;
     }
   }
   return answered;
@@ -249,13 +252,14 @@ int CBthSocket::ReadWholePacket(std::uint8_t* buffer, bool& answered) {
 
 // The read lock is held for the count and the read only: the pause after an
 // answer would otherwise keep the receive thread off a streaming link.
-int CBthSocket::ReceiveWaiting(std::uint8_t* buffer) {
+int CBthSocket::ReceiveWaiting(std::uint8_t* buffer, bool* answer) {
   bool answered = false;
   int received;
   {
     std::lock_guard<std::mutex> hold(readLock_);
     received = ReadWholePacket(buffer, answered);
   }
+  if (answer != nullptr) *answer = answered;
   if (answered) PauseAfterAnswer();
   return received;
 }
@@ -308,6 +312,7 @@ void CBthSocket::ResetFlowControl() {
   m_nSentTotal = 0;
   m_nUnacked = 0;
   m_bAwaitingAck = 0;
+  m_nNextSampleCounter = 0;
   m_bPeerStreaming = 0;
   m_bSending = 0;
   m_nRxSlot = 0;

@@ -60,15 +60,18 @@ class CBthSocket final : public SlotLink {
   // Reads up to `size` bytes (a multiple of 512): the count, 0 when the peer
   // closed, -1 on a socket error. Each AckPacket read releases one
   // outstanding packet and is followed by a 50 ms pause; any other packet
-  // with a non-zero d126 marks the device as streaming.
+  // with a non-zero d126 marks the device as streaming. While it streams,
+  // the packet that carries the counter after the last SamplePacket's is the
+  // next SamplePacket, also when it looks like an AckPacket.
   int ReceivePackets(std::uint8_t* buffer, int size);
 
   // Reads one whole packet if one is waiting: the ReceivePackets result, or
   // kNothingWaiting. The count and the read are one step against the other
   // readers, so two threads never split a packet between them; the pause
-  // after an answer is not part of that step.
+  // after an answer is not part of that step. `answer`, when given, tells
+  // whether the packet read was an AckPacket (and was counted as one).
   static constexpr int kNothingWaiting = -2;
-  int ReceiveWaiting(std::uint8_t* buffer);
+  int ReceiveWaiting(std::uint8_t* buffer, bool* answer = nullptr);
 
   // ReceiveWaiting for the answers of the control thread: only while answers
   // are outstanding and the device does not stream, tested in the same step
@@ -132,7 +135,10 @@ class CBthSocket final : public SlotLink {
   bool PeerStreams() const { return m_bPeerStreaming.load() == 1; }
   // The receive thread has seen the stream end (its EndPacket, the end of a
   // drain, a stop, or the end of the link).
-  void MarkStreamEnded() { m_bPeerStreaming = 0; }
+  void MarkStreamEnded() {
+    m_nNextSampleCounter = 0;
+    m_bPeerStreaming = 0;
+  }
   // Whether the receive thread may look at the socket now: no packet awaits
   // its answer, or the device streams.
   bool SampleReadsAllowed() const { return m_bAwaitingAck.load() == 0 || m_bPeerStreaming.load() == 1; }
@@ -193,6 +199,10 @@ class CBthSocket final : public SlotLink {
   //   AckPacket with a non-zero d126; cleared by the receive thread alone
   //   (MarkStreamEnded) and by the resets. While it is 1 SendPacket holds
   //   back its count and the control thread reads no answers.
+  // - m_nNextSampleCounter: the counter after that of the last SamplePacket
+  //   read, the one the stream's next SamplePacket carries; 0 from the end
+  //   of the stream (MarkStreamEnded) and the resets on. A packet that
+  //   carries it is that SamplePacket, also when it looks like an AckPacket.
   // - m_bSending: set by the control thread just before it sends a command,
   //   cleared by every send once the socket call returns (and the resets).
   //   The output thread holds its packets while it is 1, then until no
@@ -235,6 +245,7 @@ class CBthSocket final : public SlotLink {
   std::atomic<std::uint32_t> m_nLinkGeneration{0};
   std::atomic<std::uint8_t> m_bReconnecting{0};
   std::atomic<std::uint32_t> m_nExchangedGeneration{0};
+  std::atomic<std::uint64_t> m_nNextSampleCounter{0};
 
   static HistoryEntry* NewHistory();
   void RecordSent(const std::uint8_t* packet);

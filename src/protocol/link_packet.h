@@ -57,16 +57,23 @@ enum class DevicePacketKind {
   Other,   // d126 = 0 and not all zero
 };
 
-DevicePacketKind ClassifyDevicePacket(const std::uint8_t* packet);
+// The 64-bit counter d127:d126 a packet carries where a SamplePacket has it.
+std::uint64_t SampleCounterOf(const std::uint8_t* packet);
 
-// The acknowledgement test of the flow control, exactly d0 = 0 and
-// d126 = 0x00020001: a SamplePacket whose counter's low half is 0x00020001 and
-// whose first two samples are 0 is taken for one.
-bool IsAckPacket(const std::uint8_t* packet);
+// `nextSampleCounter`: while the device streams, the counter (d127:d126) that
+// the stream's next SamplePacket carries; 0 when no stream is under way.
+DevicePacketKind ClassifyDevicePacket(const std::uint8_t* packet, std::uint64_t nextSampleCounter = 0);
+
+// The acknowledgement test of the flow control, d0 = 0 and d126 = 0x00020001.
+// A SamplePacket whose counter's low half is 0x00020001 and whose first two
+// samples are 0 (packet 131073 of a run, on an input that reads code 0)
+// passes it too; while the device streams, the packet that carries exactly
+// `nextSampleCounter` is that SamplePacket, not an acknowledgement.
+bool IsAckPacket(const std::uint8_t* packet, std::uint64_t nextSampleCounter = 0);
 
 // Whether a packet read counts as streaming data for the flow control: any
 // packet other than an AckPacket whose d126 is non-zero.
-bool IsStreamingData(const std::uint8_t* packet);
+bool IsStreamingData(const std::uint8_t* packet, std::uint64_t nextSampleCounter = 0);
 
 // Whether a host packet is an OutputPacket (w0 = 0xFFFE): never counted as
 // outstanding, never held back while the device streams.

@@ -293,6 +293,91 @@ TEST_F(Acquisition, ACounterRestartIsStoredWithoutFilling) {
   EXPECT_EQ(FirstMismatchFromStart(ring, {{1, 39}, {3, 15}}), -1);
 }
 
+// The SamplePacket with counter 131073 (its low half is the acknowledgement
+// marker 0x00020001) whose first two samples are 0 looks like an AckPacket.
+// Coming in its place in the stream it is a SamplePacket: its samples go to
+// the ring, nothing is filled or dropped for it, and no answer is counted
+// that the device never sent. The device's counter jumps to just before it
+// (a jump the receive thread drops, as any beyond 200), and a slow sine
+// crosses 0 at that packet's first sample: its w0 and w1 are 0, the rest
+// are not.
+TEST_F(Acquisition, TheSamplePacketThatLooksLikeAnAcknowledgementIsStored) {
+  constexpr std::uint64_t kLookalike = kAckMarker;  // 131073 = 0x00020001
+  constexpr std::uint64_t kJumpTo = kLookalike - 13;
+  devsim::Waveform sine;
+  sine.kind = devsim::WaveformKind::Sine;
+  sine.period = 524292;  // 131073 * 252 is 63 periods
+  sine.amplitude = 32767;
+  ASSERT_EQ(devsim::WaveformSample(sine, kLookalike, 0), 0);
+  ASSERT_EQ(devsim::WaveformSample(sine, kLookalike, 1), 0);
+  ASSERT_NE(devsim::WaveformSample(sine, kLookalike, 2), 0);
+  DevsimProcess sim({"family=4848,address=000000000001,waveform=sine:524292:32767"},
+                    Options({"restart-at=20:" + std::to_string(kJumpTo)}));
+  ASSERT_TRUE(sim.running());
+  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_NO_FATAL_FAILURE(Configure(8388608));
+  const std::uint16_t updatesBefore = Record().updateCount;
+  ASSERT_EQ(StartInput(), ResultOk);
+  ASSERT_TRUE(AwaitPackets(kLookalike + 20));
+  // Every answer the link counted, the device sent (the Start's among them).
+  const CBthSocket& link = LinkSocket(DriverFor(FamilyId::Adc4848), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(link.CountsNow().ackCount), DeviceReport(sim)["sent"]["acks"].u());
+  EXPECT_EQ(link.CountsNow().unacked, 0);
+  EXPECT_EQ(StopInput(), ResultOk);
+  // The Stop's answer follows the EndPacket; the control thread may take it
+  // a moment after the Stop returned.
+  std::uint64_t sentAcks = 0;
+  for (int i = 0; i < 100; ++i) {
+    sentAcks = DeviceReport(sim)["sent"]["acks"].u();
+    if (static_cast<std::uint64_t>(link.CountsNow().ackCount) == sentAcks && link.CountsNow().unacked == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(static_cast<std::uint64_t>(link.CountsNow().ackCount), sentAcks);
+  EXPECT_EQ(link.CountsNow().unacked, 0);
+  EXPECT_EQ(link.CountsNow().awaitingAck, 0);
+
+  DeviceData record = Record();
+  const std::uint16_t* ring = InputRing(record);
+  ASSERT_NE(ring, nullptr);
+  // Packets 1..19, then from the jump on (the packet that shows the jump is
+  // dropped): no zeros anywhere.
+  std::uint32_t at = 0;
+  std::uint64_t mismatches = 0;
+  auto check = [&](std::uint64_t counter) {
+    for (std::uint32_t k = 0; k < kSamples; ++k, ++at) {
+      mismatches += ring[at] != devsim::WaveformSample(sine, counter, k) ? 1 : 0;
+    }
+  };
+  for (std::uint64_t counter = 1; counter < 20; ++counter) check(counter);
+  for (std::uint64_t counter = kJumpTo + 1; counter <= kLookalike + 20; ++counter) {
+    SCOPED_TRACE(counter);
+    check(counter);
+    ASSERT_EQ(mismatches, 0u) << "at ring position " << at;
+  }
+  // Start and Stop count one update each, the jump one more.
+  EXPECT_EQ(static_cast<std::uint16_t>(Record().updateCount - updatesBefore), 3);
+
+  // The journal marks the jump alone: nothing filled, skipped or taken for
+  // an answer at the lookalike.
+  VornJournalEntry entries[100];
+  VornJournalCursor cursor{};
+  cursor.capacity = 100;
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> marked;
+  for (int call = 0; call < 100; ++call) {
+    ASSERT_EQ(VornJournalRead_4848(0, &cursor, entries), ResultOk);
+    if (cursor.count == 0) break;
+    for (std::uint32_t i = 0; i < cursor.count; ++i) {
+      const VornJournalEntry& e = entries[i];
+      if (e.kind == VornJournalFilled || e.kind == VornJournalSkipped) marked.emplace_back(e.kind, e.counter);
+      if (e.kind == VornJournalDropped && e.reason == VornJournalAnswer) marked.emplace_back(e.kind, e.counter);
+      if (e.kind == VornJournalStored && e.counter == kLookalike) marked.emplace_back(e.kind, e.counter);
+    }
+  }
+  const std::vector<std::pair<std::uint16_t, std::uint64_t>> expected = {{VornJournalSkipped, kJumpTo},
+                                                                         {VornJournalStored, kLookalike}};
+  EXPECT_EQ(marked, expected);
+}
+
 TEST_F(Acquisition, AnOutputRunWhileInputIsStoppedSendsTwentyPacketsThenStreamsWithInput) {
   DevsimProcess sim({"family=4848,address=000000000001"}, Options({}));
   ASSERT_TRUE(sim.running());

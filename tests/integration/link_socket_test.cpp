@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "link/bth_socket.h"
 #include "link/discovery.h"
@@ -34,10 +35,21 @@ Packet AckPacket(std::uint16_t answer = 0) {
   return std::to_array(p.bytes);
 }
 
-Packet SamplePacket(std::uint32_t counter) {
+Packet SamplePacket(std::uint64_t counter) {
   LinkPacket p{};
   p.setW(0, 0x1111);
-  p.setD(126, counter);
+  p.setD(126, static_cast<std::uint32_t>(counter));
+  p.setD(127, static_cast<std::uint32_t>(counter >> 32));
+  return std::to_array(p.bytes);
+}
+
+// A SamplePacket whose first two samples are 0: with the counter 131073
+// (low half 0x00020001) it looks like an AckPacket.
+Packet ZeroStartSamplePacket(std::uint64_t counter) {
+  LinkPacket p{};
+  p.setW(2, 0x2222);
+  p.setD(126, static_cast<std::uint32_t>(counter));
+  p.setD(127, static_cast<std::uint32_t>(counter >> 32));
   return std::to_array(p.bytes);
 }
 
@@ -199,6 +211,57 @@ TEST_F(LinkSocket, ASamplePacketMarksTheDeviceAsStreaming) {
   ASSERT_EQ(ReadAll({SamplePacket(1)}), kPacket);
   EXPECT_EQ(link->CountsNow().peerStreaming, 1);
   EXPECT_EQ(link->CountsNow().ackCount, 0);
+}
+
+// What looks like an AckPacket while the device streams: the packet that
+// carries the counter the stream's next SamplePacket carries is that
+// SamplePacket; one that carries any other counter is an answer; once the
+// stream has ended the lookalike is an answer again.
+TEST_F(LinkSocket, TheNextSamplePacketOfAStreamIsNeverTakenForAnAcknowledgement) {
+  constexpr std::uint64_t kLookalike = kAckMarker;
+  constexpr std::uint64_t kLap = std::uint64_t{1} << 32;  // d127 = 1
+  struct Step {
+    const char* what;
+    std::vector<Packet> read;  // one read
+    bool streamEndsFirst;      // the receive thread saw the stream end before it
+    std::int32_t acks;         // counted after the read
+    std::uint8_t streaming;
+  };
+  const Step steps[] = {
+      {"the packets before it", {SamplePacket(kLookalike - 2), SamplePacket(kLookalike - 1)}, false, 0, 1},
+      {"the lookalike in its place", {ZeroStartSamplePacket(kLookalike)}, false, 0, 1},
+      {"an answer between samples", {AckPacket(3)}, false, 1, 1},
+      {"the stream goes on", {ZeroStartSamplePacket(kLookalike + 1)}, false, 1, 1},
+      {"a lookalike out of its place", {ZeroStartSamplePacket(kLookalike)}, false, 2, 1},
+      {"in its place in one read with the packet before it",
+       {SamplePacket(kLookalike - 1), ZeroStartSamplePacket(kLookalike)},
+       false,
+       2,
+       1},
+      {"the lookalike after the stream has ended", {ZeroStartSamplePacket(kLookalike)}, true, 3, 0},
+      {"the next stream's first packet", {SamplePacket(1)}, false, 3, 1},
+      {"in its place, the counter's high half too",
+       {SamplePacket(kLap + kLookalike - 1), ZeroStartSamplePacket(kLap + kLookalike)},
+       false,
+       3,
+       1},
+      {"out of its place by the counter's high half",
+       {SamplePacket(kLookalike - 1), ZeroStartSamplePacket(kLap + kLookalike)},
+       false,
+       4,
+       1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.streamEndsFirst) link->MarkStreamEnded();
+    for (const Packet& p : step.read) peer->Send(p);
+    const auto bytes = static_cast<std::uint32_t>(step.read.size() * kLinkPacketBytes);
+    ASSERT_TRUE(AwaitBytes(*link, bytes));
+    ASSERT_EQ(link->ReceivePackets(buffer, static_cast<int>(bytes)), static_cast<int>(bytes));
+    EXPECT_EQ(link->CountsNow().ackCount, step.acks);
+    EXPECT_EQ(link->CountsNow().unacked, -step.acks) << "nothing was sent";
+    EXPECT_EQ(link->CountsNow().peerStreaming, step.streaming);
+  }
 }
 
 TEST_F(LinkSocket, WhileTheDeviceStreamsOnlyOutputPacketsGoOutUncounted) {

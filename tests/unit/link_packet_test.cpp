@@ -1,4 +1,5 @@
-// Classification of what the device sends, from w0/d0 and d126/d127 alone.
+// Classification of what the device sends, from w0/d0 and d126/d127 alone
+// (and, while the device streams, the counter its next SamplePacket carries).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,6 +18,7 @@ struct PacketCase {
   DevicePacketKind kind;
   bool ack;
   bool streaming;
+  std::uint64_t nextSampleCounter = 0;  // the counter the stream's next SamplePacket carries
 };
 
 constexpr PacketCase kCases[] = {
@@ -28,6 +30,16 @@ constexpr PacketCase kCases[] = {
     {"sample whose first samples are zero", 0, 9, 0, 0, DevicePacketKind::Sample, false, true},
     {"counter low half zero is not sample data", 0x00070003, 0, 1, 0, DevicePacketKind::Other, false, false},
     {"other words only", 0, 0, 0, 0x0001, DevicePacketKind::Other, false, false},
+    // While the device streams, the SamplePacket 131073 whose first two
+    // samples are 0 looks like an acknowledgement; in its place in the
+    // stream it is the SamplePacket.
+    {"the stream's next sample packet", 0, 0x00020001, 0, 0x0001, DevicePacketKind::Sample, false, true, 0x00020001},
+    {"an acknowledgement while another counter is next", 0, 0x00020001, 0, 0, DevicePacketKind::Ack, true, false,
+     0x00020002},
+    {"an acknowledgement whose d127 is not the next counter's", 0, 0x00020001, 7, 0, DevicePacketKind::Ack, true, false,
+     0x00020001},
+    {"the next sample packet of a later lap", 0, 0x00020001, 1, 0, DevicePacketKind::Sample, false, true, 0x100020001},
+    {"the end of a stream while a counter is next", 0, 0, 0, 0, DevicePacketKind::End, false, false, 0x00020001},
 };
 
 LinkPacket Make(const PacketCase& c) {
@@ -42,9 +54,10 @@ LinkPacket Make(const PacketCase& c) {
 TEST(LinkPacket, ClassifiesDevicePackets) {
   for (const PacketCase& c : kCases) {
     const LinkPacket packet = Make(c);
-    EXPECT_EQ(ClassifyDevicePacket(packet.bytes), c.kind) << c.what;
-    EXPECT_EQ(IsAckPacket(packet.bytes), c.ack) << c.what;
-    EXPECT_EQ(IsStreamingData(packet.bytes), c.streaming) << c.what;
+    EXPECT_EQ(ClassifyDevicePacket(packet.bytes, c.nextSampleCounter), c.kind) << c.what;
+    EXPECT_EQ(IsAckPacket(packet.bytes, c.nextSampleCounter), c.ack) << c.what;
+    EXPECT_EQ(IsStreamingData(packet.bytes, c.nextSampleCounter), c.streaming) << c.what;
+    EXPECT_EQ(SampleCounterOf(packet.bytes), std::uint64_t{c.d126} | (std::uint64_t{c.d127} << 32)) << c.what;
   }
 }
 
