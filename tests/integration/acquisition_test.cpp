@@ -314,7 +314,7 @@ TEST_F(Acquisition, TheSamplePacketThatLooksLikeAnAcknowledgementIsStored) {
   DevsimProcess sim({"family=4848,address=000000000001,waveform=sine:524292:32767"},
                     Options({"restart-at=20:" + std::to_string(kJumpTo)}));
   ASSERT_TRUE(sim.running());
-  ASSERT_EQ(OpenDevice(), ResultOk);
+  ASSERT_TRUE(OpenDevice());
   ASSERT_NO_FATAL_FAILURE(Configure(8388608));
   const std::uint16_t updatesBefore = Record().updateCount;
   ASSERT_EQ(StartInput(), ResultOk);
