@@ -54,3 +54,22 @@ function(vorn_waiting_tests)
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
+
+# vorn_test_code_options()
+#   The tests' own code, in the targets made after this call in the calling
+#   directory and below, compiles with VORN_TEST_CODE_OPTIONS after the build
+#   type's options (the later -O and -g win). The library, the tools and the
+#   simulator that the tests run keep the build type's options; only the test
+#   programs get lighter optimisation and line tables only, which halves their
+#   compile time, the larger part of each lane's build, and still gives
+#   backtraces with files and lines. Empty: the build type's own options.
+#   In a Debug build (the AddressSanitizer lane) they are not added: -O0
+#   compiles fastest there.
+set(VORN_TEST_CODE_OPTIONS "-O1;-g1" CACHE STRING
+  "Compile options of the test programs' own code in an optimised build (empty: the build type's)")
+
+function(vorn_test_code_options)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    add_compile_options(${VORN_TEST_CODE_OPTIONS})
+  endif()
+endfunction()
