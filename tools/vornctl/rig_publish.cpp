@@ -142,6 +142,13 @@ class PublishedDevice {
       } catch (const std::exception& e) {
         failure_ = e.what();
       }
+    } else {
+      // The device is stopped now, not at the others' end; the failure
+      // that ended the run is the one told.
+      try {
+        stream_.Stop();
+      } catch (const std::exception&) {
+      }
     }
     channel_->FinishRun(blocks_.samplesTaken(), kFinishWaitMs);
   }
