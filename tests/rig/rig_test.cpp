@@ -320,6 +320,29 @@ TEST_F(Rig, ADeviceWhoseLinkDropsGoesOnInItsRunAfterARangeLostToTheLink) {
   EXPECT_GE(dropped["lost_packets"].u(), 1u);
 }
 
+// A dropped device that does not come back within the heal limit ends its
+// run in the file where its stream broke, while the other goes on.
+TEST_F(Rig, ADeviceWhoseLinkStaysDownBeyondTheHealLimitEndsItsRunWhileTheOtherGoesOn) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "400", "--fault", "lose=200"});
+  ASSERT_TRUE(sim.running());
+  RunningProgram publisher(Vornctl(Publish(*broker_, {"0", "1"}, {"--seconds", "5", "--heal-limit", "1"})));
+  ASSERT_TRUE(publisher.AwaitLine("published"));
+  ASSERT_EQ(sim.Control("fault offline@00A0B0C0D0E2"), "ok");
+  ASSERT_EQ(sim.Control("fault drop@00A0B0C0D0E2"), "ok");
+  const ProgramResult published = publisher.Wait();
+  EXPECT_EQ(published.exitCode, 1) << Describe(published);
+  EXPECT_TRUE(Contains(published.out, "ended early: device 1: the acquisition did not come back within 1 s"))
+      << published.out;
+  const JsonValue file =
+      RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": [200], "bench1.4848-1": [200]})");
+  ASSERT_TRUE(file.has("bench1.4848-0") && file.has("bench1.4848-1"));
+  ExpectWhole(file["bench1.4848-0"], 4 * 400 * 252 / 2 * 8 / 10, 1);
+  // The dropped device's frames up to the drop, then its run's end.
+  ExpectWhole(file["bench1.4848-1"], 400 * 252 / 2 / 2, 1);
+  EXPECT_LT(file["bench1.4848-1"]["frames"].u(), file["bench1.4848-0"]["frames"].u() * 9 / 10);
+}
+
 TEST_F(Rig, WhatTheSpoolCannotHoldWhileTheBrokerIsAwayArrivesAsALostRangeOfItsCause) {
   SKIP_WITHOUT_TOOLS();
   DevsimProcess sim({kDeviceA}, {"--rate", "400"});
