@@ -6,7 +6,9 @@ usage: check_rig_recording.py FILE.h5 [LOST_COUNTERS_JSON]
 
 LOST_COUNTERS_JSON maps a group name to the packet counters its simulator
 never sent (its lose= fault); their samples must be zeros and their frames
-marked lost. Every other frame must hold the waveform.
+marked lost. Every other frame must hold the waveform. A range lost to the
+link (cause 4) is where the device's stream broke and was started again:
+after it the waveform starts again at the device's counter 1.
 """
 import json
 import sys
@@ -18,12 +20,16 @@ SAMPLES_PER_PACKET = 252
 STEP = 7
 
 
-def expected_codes(frames, width, lost_counters, gaps=(), first_frame=0):
+def expected_codes(frames, width, lost_counters, gaps=(), first_frame=0, restarts=()):
     """The waveform from frame `first_frame` on with the device's lost
     packets zero; `gaps` (first, count) are samples the file says were lost
-    on the way (spool full, missing): zero as well."""
+    on the way (spool full, missing): zero as well. `restarts`: the samples
+    where a new stream of the device begins."""
     start = first_frame * width
-    index = np.arange(start, start + frames * width, dtype=np.int64)
+    run_index = np.arange(start, start + frames * width, dtype=np.int64)
+    index = run_index.copy()
+    for at in sorted(restarts):
+        index = np.where(run_index >= at, run_index - at, index)
     counter = 1 + index // SAMPLES_PER_PACKET
     k = index % SAMPLES_PER_PACKET
     codes = (((counter * SAMPLES_PER_PACKET + k) * STEP) % 65536).astype(np.uint16).view(np.int16)
@@ -45,8 +51,10 @@ def check_group(group, lost_counters):
     lost = group["lost"][...]
     ranges = group["lost_ranges"][...]
     gaps = [(first, count) for first, count, cause in ranges if int(cause) != 1]
+    link_ranges = [(int(first), int(count)) for first, count, cause in ranges if int(cause) == 4]
+    restarts = [first + count for first, count in link_ranges]
     first_frame = int(group.attrs.get("first_frame", 0))
-    expected, expected_lost = expected_codes(frames, width, lost_counters, gaps, first_frame)
+    expected, expected_lost = expected_codes(frames, width, lost_counters, gaps, first_frame, restarts)
     mismatch = np.nonzero((data != expected).any(axis=1))[0]
     arrivals = group["arrival_times"][...]
     a = group.attrs
@@ -61,6 +69,7 @@ def check_group(group, lost_counters):
         "lost_frames": int(lost.sum()),
         "lost_matches": bool(lost.shape == (frames,) and (lost == expected_lost).all()),
         "lost_samples_by_cause": causes,
+        "link_lost_first_samples": [first for first, _ in link_ranges],
         "arrivals": int(arrivals.shape[0]),
         "first_arrival_local_ns": int(arrivals[0, 2]) if arrivals.shape[0] else 0,
         "first_arrival_host_ns": int(arrivals[0, 1]) if arrivals.shape[0] else 0,

@@ -279,17 +279,61 @@ TEST_F(Rig, ARecorderKilledAndStartedAgainOnItsConsumerWritesExactlyTheRest) {
   }
 }
 
-TEST_F(Rig, ADeviceWhoseLinkDropsEndsItsRunInTheFileWhileTheOtherGoesOn) {
+// The dropped device is started again once it is back: its run goes on in
+// the file, the break a range lost to the link where its first stream's
+// packets end, the new stream's waveform (from the device's counter 1
+// again) after it.
+TEST_F(Rig, ADeviceWhoseLinkDropsGoesOnInItsRunAfterARangeLostToTheLink) {
   SKIP_WITHOUT_TOOLS();
   DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "400", "--fault", "lose=200"});
   ASSERT_TRUE(sim.running());
-  RunningProgram publisher(Vornctl(Publish(*broker_, {"0", "1"}, {"--seconds", "5"})));
+  RunningProgram publisher(Vornctl(Publish(*broker_, {"0", "1"}, {"--seconds", "9"})));
   ASSERT_TRUE(publisher.AwaitLine("published"));
   ASSERT_EQ(sim.Control("fault drop@00A0B0C0D0E2"), "ok");
   const ProgramResult published = publisher.Wait();
+  ASSERT_EQ(published.exitCode, 0) << Describe(published);
+  EXPECT_TRUE(Contains(published.out, "device 1: the link dropped: starting it again")) << published.out;
+  EXPECT_TRUE(Contains(published.out, "device 1: recording again after")) << published.out;
+  EXPECT_FALSE(Contains(published.out, "ended early")) << published.out;
+  const JsonValue file =
+      RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": [200], "bench1.4848-1": [200]})");
+  ASSERT_TRUE(file.has("bench1.4848-0") && file.has("bench1.4848-1"));
+  ExpectWhole(file["bench1.4848-0"], 8 * 400 * 252 / 2 * 8 / 10, 1);
+  const JsonValue& dropped = file["bench1.4848-1"];
+  // Every frame is the device's: its first stream's, one frame lost to the
+  // link, its second stream's, the lost packets marked in each.
+  EXPECT_EQ(dropped["first_mismatch"].i(), -1);
+  EXPECT_TRUE(dropped["lost_matches"].b());
+  EXPECT_EQ(dropped["missing_blocks"].u(), 0u);
+  EXPECT_EQ(dropped["duplicates_dropped"].u(), 0u);
+  EXPECT_EQ(dropped["run_ended"].u(), 1u);
+  EXPECT_TRUE(dropped["arrivals_increasing"].b());
+  ASSERT_EQ(dropped["link_lost_first_samples"].size(), 1u);
+  const std::uint64_t breakAt = dropped["link_lost_first_samples"][0].u();
+  // Where the first stream's whole packets end, after the counter 200 the
+  // device lost in it (the drop came after the first second).
+  EXPECT_EQ(breakAt % 252, 0u);
+  EXPECT_GT(breakAt, 200u * 252);
+  EXPECT_EQ(dropped["lost_samples_by_cause"]["4"].u(), 2u);
+  // The run went on well past the drop: the second stream holds seconds.
+  EXPECT_GT(dropped["frames"].u(), breakAt / 2 + 2 * 400 * 252 / 2);
+  EXPECT_GE(dropped["lost_packets"].u(), 1u);
+}
+
+// A dropped device that does not come back within the heal limit ends its
+// run in the file where its stream broke, while the other goes on.
+TEST_F(Rig, ADeviceWhoseLinkStaysDownBeyondTheHealLimitEndsItsRunWhileTheOtherGoesOn) {
+  SKIP_WITHOUT_TOOLS();
+  DevsimProcess sim({kDeviceA, kDeviceB}, {"--rate", "400", "--fault", "lose=200"});
+  ASSERT_TRUE(sim.running());
+  RunningProgram publisher(Vornctl(Publish(*broker_, {"0", "1"}, {"--seconds", "5", "--heal-limit", "1"})));
+  ASSERT_TRUE(publisher.AwaitLine("published"));
+  ASSERT_EQ(sim.Control("fault offline@00A0B0C0D0E2"), "ok");
+  ASSERT_EQ(sim.Control("fault drop@00A0B0C0D0E2"), "ok");
+  const ProgramResult published = publisher.Wait();
   EXPECT_EQ(published.exitCode, 1) << Describe(published);
-  EXPECT_TRUE(Contains(published.out, "device 1 (4848-1): ")) << published.out;
-  EXPECT_TRUE(Contains(published.out, "ended early")) << published.out;
+  EXPECT_TRUE(Contains(published.out, "ended early: device 1: the acquisition did not come back within 1 s"))
+      << published.out;
   const JsonValue file =
       RecordAndCheck(*broker_, dir_ / "rig.h5", R"({"bench1.4848-0": [200], "bench1.4848-1": [200]})");
   ASSERT_TRUE(file.has("bench1.4848-0") && file.has("bench1.4848-1"));

@@ -409,18 +409,24 @@ TEST(VornctlAcquire, ABareNumberIsAChannelAndAChannelTheDeviceLacksIsRefused) {
 }
 
 // A second vornctl on a device that acquires for another program changes
-// nothing and says why (acquire, monitor and view alike); --attach follows
-// that run read-only.
+// nothing and says why (acquire, monitor, view and publish alike); --attach
+// follows that run read-only.
 TEST(VornctlAcquire, ADeviceAcquiringForAnotherProgramIsRefusedAndCanBeFollowedReadOnly) {
   DevsimProcess sim({k4848A}, {"--rate", "1000"});
   ASSERT_TRUE(sim.running());
   TempDir dir;
   RunningProgram first({VORNCTL_PATH, "acquire", "0", "--seconds", "6", "--channels", "0-3", "--out", dir / "a.csv"});
   ASSERT_TRUE(first.AwaitLine("started"));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"acquire", "0", "--seconds", "1", "--channels", "0", "--out", dir / "b.csv"},
-        {"monitor", "0", "--seconds", "1"},
-        {"view", "0", "--seconds", "1", "--channels", "0"}}) {
+  std::vector<std::vector<std::string>> refused = {
+      {"acquire", "0", "--seconds", "1", "--channels", "0", "--out", dir / "b.csv"},
+      {"monitor", "0", "--seconds", "1"},
+      {"view", "0", "--seconds", "1", "--channels", "0"}};
+#ifdef VORNCTL_HAS_RIG
+  // Refused before it looks for the broker: none listens here.
+  refused.push_back(
+      {"publish", "0", "--to", "nats://127.0.0.1:9", "--rig", "lab", "--seconds", "1", "--channels", "0"});
+#endif
+  for (const std::vector<std::string>& args : refused) {
     SCOPED_TRACE(args[0]);
     const ProgramResult r = RunVornctl(args);
     EXPECT_EQ(r.exitCode, 1) << Describe(r);

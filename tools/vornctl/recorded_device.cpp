@@ -16,9 +16,7 @@ double SecondsBetween(RecordedDevice::Clock::time_point from, RecordedDevice::Cl
 RecordedDevice::RecordedDevice(const DeviceSession& session, const StreamSettings& settings, double healSeconds,
                                const std::string& prefix, std::FILE* out)
     : stream_(session, settings, prefix, out),
-      healSeconds_(healSeconds),
-      prefix_(prefix),
-      out_(out),
+      heal_(healSeconds, prefix, out),
       frames_(stream_.channels().size()),
       timeBase_(stream_.channels().size()) {
   frames_.Skip(stream_.samplesToFrameStart());
@@ -32,7 +30,7 @@ void RecordedDevice::Start() {
 
 void RecordedDevice::Look() {
   TakeNew();
-  if (!stream_.attached()) Heal();
+  if (!stream_.attached()) heal_.Look(stream_);
 }
 
 void RecordedDevice::TakeNew() {
@@ -46,52 +44,6 @@ void RecordedDevice::TakeNew() {
   }
   timeBase_.Look(SecondsBetween(start_, Clock::now()), stream_.reader().taken());
   frames_.Add(stream_.block(), stream_.session().number());
-}
-
-// A stream that ended without the run's Stop: the device is started again
-// as soon as its link is back (the 4848 family's supervisor may get there
-// first; a stream it started is followed as it is).
-void RecordedDevice::Heal() {
-  const Clock::time_point now = Clock::now();
-  const RingReader& reader = stream_.reader();
-  const DeviceSession& session = stream_.session();
-  const bool down = reader.StreamDown() || stream_.record().adcRunning == 0;
-  if (!down) {
-    if (downSince_) {
-      std::fprintf(out_, "%srecording again after %.1f s\n", prefix_.c_str(), SecondsBetween(*downSince_, now));
-      downSince_.reset();
-    }
-    return;
-  }
-  if (!downSince_) {
-    downSince_ = now;
-    hadDrop_ = true;
-    lastTry_.reset();
-    const std::string cause = reader.StreamDown() ? reader.downCause() : "the acquisition ended";
-    std::fprintf(out_,
-                 "%s%s: starting it again when the device is back (the run ends if that takes more than "
-                 "%g s: --heal-limit)\n",
-                 prefix_.c_str(), cause.c_str(), healSeconds_);
-  }
-  const double down_for = SecondsBetween(*downSince_, now);
-  if (down_for > healSeconds_) {
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "%sthe acquisition did not come back within %g s (--heal-limit; the library answers GetReady %u)",
-                  prefix_.c_str(), healSeconds_, static_cast<unsigned>(session.api().GetReady(session.number())));
-    throw std::runtime_error(text);
-  }
-  // Started again, by this run or the supervisor: its Start is on the way
-  // into the journal.
-  if (stream_.record().adcRunning != 0) return;
-  if (lastTry_ && SecondsBetween(*lastTry_, now) < kRestartTrySeconds) return;
-  lastTry_ = now;
-  const FamilyApi& api = session.api();
-  if (api.GetReady(session.number()) != VornStateReady) return;
-  DeviceData record = stream_.record();
-  record.ioSelect = 0;
-  // 0 once the link is up; until then it is tried again.
-  api.Start(session.number(), kCommandTimeoutMs, &record);
 }
 
 }  // namespace vornctl

@@ -1,7 +1,8 @@
 // One device of a recording: its stream (device_stream.h), its time base
 // and the frames taken from it but not yet written. A stream that ends
 // without the run's Stop (the link fell, the device ended it) is started
-// again as soon as the device is back, within the run's heal limit.
+// again as soon as the device is back, within the run's heal limit
+// (stream_heal.h).
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "device_stream.h"
 #include "frame_buffer.h"
+#include "stream_heal.h"
 #include "time_base.h"
 
 namespace vornctl {
@@ -37,7 +39,7 @@ class RecordedDevice {
   // The share of the ring the last look took, at most 1.
   double backlog() const { return backlog_; }
   // Whether a stream of the run ended without its Stop.
-  bool hadDrop() const { return hadDrop_; }
+  bool hadDrop() const { return heal_.hadDrop(); }
   // Keep the journal entries read for the file.
   void KeepJournal() { keepJournal_ = true; }
   // The journal entries read since the last ClearJournal.
@@ -59,21 +61,13 @@ class RecordedDevice {
 
  private:
   void TakeNew();
-  void Heal();
-
-  static constexpr double kRestartTrySeconds = 0.25;
 
   DeviceStream stream_;
-  double healSeconds_;
-  std::string prefix_;
-  std::FILE* out_;
+  StreamHeal heal_;
   FrameBuffer frames_;
   TimeBase timeBase_;
   std::vector<VornJournalEntry> journalRead_;
   Clock::time_point start_;
-  std::optional<Clock::time_point> downSince_;
-  std::optional<Clock::time_point> lastTry_;
-  bool hadDrop_ = false;
   bool keepJournal_ = false;
   double backlog_ = 0;
 };

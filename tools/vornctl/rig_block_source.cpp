@@ -1,253 +1,111 @@
 #include "rig_block_source.h"
 
-#include "connection.h"
+#include <algorithm>
 
 namespace vornctl {
 
 using vorn::rig::Block;
 using vorn::rig::LostCause;
 
-void StreamClockFit::Add(std::uint64_t samples, std::int64_t hostNs) {
-  if (!haveOrigin_) {
-    haveOrigin_ = true;
-    originSamples_ = samples;
-    originNs_ = hostNs;
-    return;
-  }
-  const double x = static_cast<double>(samples - originSamples_);
-  const double y = static_cast<double>(hostNs - originNs_);
-  n_ += 1;
-  sx_ += x;
-  sy_ += y;
-  sxx_ += x * x;
-  sxy_ += x * y;
-}
-
-vorn::rig::StreamClock StreamClockFit::clock() const {
-  vorn::rig::StreamClock c;
-  const double d = n_ * sxx_ - sx_ * sx_;
-  if (n_ < 2 || d <= 0) return c;
-  const double nsPerSample = (n_ * sxy_ - sx_ * sy_) / d;
-  if (!(nsPerSample > 0)) return c;
-  const double intercept = (sy_ - nsPerSample * sx_) / n_;
-  c.samplesPerSecond = 1e9 / nsPerSample;
-  c.originNs = originNs_ + static_cast<std::int64_t>(intercept - nsPerSample * static_cast<double>(originSamples_));
-  return c;
-}
-
-RingBlockSource::RingBlockSource(const std::int16_t* ring, std::uint32_t length, std::uint32_t samplesPerPacket)
-    : reader_(ring, length, samplesPerPacket) {}
-
-bool RingBlockSource::Fill(Block& block) {
-  block.firstSample = handedOut_;
-  block.codes = taken_.samples;
-  block.sampleCount = static_cast<std::uint32_t>(taken_.samples.size());
-  block.lost.clear();
-  // Runs of zero-filled samples are the packets the library filled in.
-  for (std::size_t i = 0; i < taken_.filled.size();) {
-    if (taken_.filled[i] == 0) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < taken_.filled.size() && taken_.filled[end] != 0) ++end;
-    block.lost.push_back({handedOut_ + i, static_cast<std::uint32_t>(end - i), LostCause::DevicePacket});
-    i = end;
-  }
-  handedOut_ += taken_.samples.size();
-  const std::int64_t now = vorn::rig::MonotonicNs();
-  block.arrivals = {{handedOut_, now}};
-  fit_.Add(handedOut_, now);
-  block.clock = fit_.clock();
-  return true;
-}
-
-void RingBlockSource::Take(const DeviceData& record, std::vector<Block>& blocks) {
-  taken_.clear();
-  reader_.Take(record.adcWritePos, record.adcPacketCount, taken_);
-  if (taken_.samples.empty()) return;
-  Fill(blocks.emplace_back());
-}
-
-void RingBlockSource::Settle(const DeviceData& record, std::vector<Block>& blocks) {
-  taken_.clear();
-  reader_.Take(record.adcWritePos, record.adcPacketCount, taken_);
-  reader_.Settle(taken_);
-  if (taken_.samples.empty()) return;
-  Fill(blocks.emplace_back());
-}
-
 namespace {
 
-constexpr std::uint32_t kJournalBatch = 1024;
-// The clock is fitted to the arrivals of the last this many packets.
-constexpr std::size_t kFitPoints = 4096;
-
-using JournalReadCall = uint32_t(VORN_CALL*)(int32_t, VornJournalCursor*, VornJournalEntry*);
-
-JournalReadCall JournalReadOf(const FamilyApi& api) {
-  return api.family == Family::Osc ? &VornJournalRead_Osc : &VornJournalRead_4848;
-}
+bool CarriesSamples(const VornJournalEntry& e) { return e.kind == VornJournalStored || e.kind == VornJournalFilled; }
 
 }  // namespace
 
-std::unique_ptr<JournalBlockSource> JournalBlockSource::Open(const FamilyApi& api, int number, const std::int16_t* ring,
-                                                             std::uint32_t length, std::uint32_t samplesPerPacket) {
-  VornJournalCursor cursor{};
-  if (JournalReadOf(api)(number, &cursor, nullptr) != ResultOk) return nullptr;
-  return std::unique_ptr<JournalBlockSource>(
-      new JournalBlockSource(api, number, ring, length, samplesPerPacket, cursor.written + 1));
-}
-
-JournalBlockSource::JournalBlockSource(const FamilyApi& api, int number, const std::int16_t* ring, std::uint32_t length,
-                                       std::uint32_t samplesPerPacket, std::uint64_t next)
-    : api_(api),
-      number_(number),
-      reader_(ring, length, samplesPerPacket),
-      length_(length == 0 ? 1 : length),
-      perPacket_(samplesPerPacket == 0 ? 1 : samplesPerPacket) {
-  cursor_.next = next;
-  entries_.resize(kJournalBatch);
-}
-
-void JournalBlockSource::ReadJournal() {
-  for (int round = 0; round < 64; ++round) {
-    cursor_.capacity = kJournalBatch;
-    if (JournalReadOf(api_)(number_, &cursor_, entries_.data()) != ResultOk) return;
-    if (cursor_.missed > 0) trusted_ = false;
-    for (std::uint32_t i = 0; i < cursor_.count; ++i) Account(entries_[i]);
-    if (cursor_.count < kJournalBatch) return;
+void BlockSource::Add(const std::vector<VornJournalEntry>& entries, const SampleBlock& taken, RingReader& reader,
+                      std::vector<Block>& blocks) {
+  // Each packet's arrival, at the reader's index of the sample after it:
+  // the entries' samples count on from the last look's, up to what the
+  // reader took (entries before the run's Start put nothing in).
+  const std::uint64_t end = readerNext_ + taken.samples.size();
+  arrivals_.clear();
+  std::uint64_t counted = 0;
+  for (const VornJournalEntry& e : entries) {
+    if (CarriesSamples(e)) counted += std::uint64_t{e.zeroSamples} + e.samples;
   }
-}
-
-void JournalBlockSource::Account(const VornJournalEntry& e) {
-  if (e.kind == VornJournalStart) started_ = true;
-  if (!started_) return;
-  if (e.kind == VornJournalLinkDown) linkDown_ = true;
-  if (e.kind != VornJournalStored && e.kind != VornJournalFilled) return;
-  // The journal and the ring agree on where each packet's samples are; a
-  // disagreement means entries went unseen.
-  if (e.ringPosition != journalIndex_ % length_) trusted_ = false;
-  // The packet's counter places it in the device's stream (counter 1 holds
-  // its first samples): a jump beyond the fill limit left no zeros in the
-  // ring for the packets it skipped, so their samples are a stretch of
-  // their own before this packet's.
-  const std::int64_t packetStart = (static_cast<std::int64_t>(e.counter) - 1) * perPacket_;
-  const std::int64_t zerosStart = packetStart - static_cast<std::int64_t>(e.zeroSamples);
-  if (deviceNext_ && zerosStart > *deviceNext_) {
-    const std::uint64_t jump = static_cast<std::uint64_t>(zerosStart - *deviceNext_);
-    jumps_.emplace_back(journalIndex_ + jumped_, jump);
-    jumped_ += jump;
-    lostPackets_ += jump / perPacket_;
+  // The entries' samples end where the reader's do.
+  std::uint64_t at = end >= counted ? end - counted : 0;
+  for (const VornJournalEntry& e : entries) {
+    if (!CarriesSamples(e)) continue;
+    at += std::uint64_t{e.zeroSamples} + e.samples;
+    if (at > readerNext_) arrivals_.push_back({std::min(at, end), e.monotonicNs});
   }
-  deviceNext_ = packetStart + static_cast<std::int64_t>(e.samples);
-  const std::uint64_t at = journalIndex_ + jumped_;
-  if (e.kind == VornJournalFilled && e.zeroSamples > 0) {
-    lost_.push_back({at, e.zeroSamples, vorn::rig::LostCause::DevicePacket});
-    lostPackets_ += e.lostPackets;
-  }
-  journalIndex_ += e.zeroSamples + e.samples;
-  arrivals_.push_back({journalIndex_ + jumped_, e.monotonicNs});
-  points_.push_back({static_cast<std::int64_t>(journalIndex_ + jumped_), e.monotonicNs});
-  while (points_.size() > kFitPoints) points_.pop_front();
-}
-
-void JournalBlockSource::Fill(std::vector<Block>& blocks) {
   std::size_t from = 0;
-  // A jump lies before the sample of its published index: the taken
-  // samples before it, then the jump's samples, lost.
-  while (!jumps_.empty() && jumps_.front().first <= handedOut_ + (taken_.samples.size() - from)) {
-    const auto [at, samples] = jumps_.front();
-    jumps_.pop_front();
-    const std::size_t before = at > handedOut_ ? static_cast<std::size_t>(at - handedOut_) : 0;
-    FillData(from, before, blocks);
-    from += before;
-    for (std::uint64_t left = samples; left > 0;) {
-      Block& gap = blocks.emplace_back();
-      gap.flags = vorn::rig::kNoCodes;
-      gap.firstSample = handedOut_;
-      gap.sampleCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, vorn::rig::kMaxBlockSamples));
-      gap.lost.push_back({gap.firstSample, gap.sampleCount, LostCause::DevicePacket});
-      handedOut_ += gap.sampleCount;
-      left -= gap.sampleCount;
-    }
+  for (const Gap& gap : taken.gaps) {
+    const std::size_t before =
+        gap.sample > readerNext_ + from ? static_cast<std::size_t>(gap.sample - readerNext_ - from) : 0;
+    AddData(taken, from, std::min(before, taken.samples.size() - from), blocks);
+    from += std::min(before, taken.samples.size() - from);
+    AddGap(gap, blocks);
   }
-  FillData(from, taken_.samples.size() - from, blocks);
+  AddData(taken, from, taken.samples.size() - from, blocks);
+  readerNext_ = end;
+  const vorn::rig::StreamClock clock = ClockOf(reader);
+  for (Block& b : blocks) b.clock = clock;
 }
 
-void JournalBlockSource::FillData(std::size_t from, std::size_t count, std::vector<Block>& blocks) {
+void BlockSource::AddGap(const Gap& gap, std::vector<Block>& blocks) {
+  // A counter jump says how many samples the device took that are not in
+  // the ring; across a stream's end nobody knows: one frame marks the place
+  // and the new stream's first sample starts a frame.
+  std::uint64_t samples = gap.lostSamples;
+  LostCause cause = LostCause::DevicePacket;
+  if (samples == 0) {
+    cause = LostCause::LinkDown;
+    samples = width_ + (width_ - published_ % width_) % width_;
+  }
+  for (std::uint64_t left = samples; left > 0;) {
+    Block& b = blocks.emplace_back();
+    b.flags = vorn::rig::kNoCodes;
+    b.firstSample = published_;
+    b.sampleCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, vorn::rig::kMaxBlockSamples));
+    b.lost.push_back({b.firstSample, b.sampleCount, cause});
+    published_ += b.sampleCount;
+    left -= b.sampleCount;
+  }
+}
+
+void BlockSource::AddData(const SampleBlock& taken, std::size_t from, std::size_t count, std::vector<Block>& blocks) {
   if (count == 0) return;
-  Block& block = blocks.emplace_back();
-  const std::uint64_t first = handedOut_;
-  const std::uint64_t end = first + count;
-  block.firstSample = first;
-  block.codes.assign(taken_.samples.begin() + static_cast<std::ptrdiff_t>(from),
-                     taken_.samples.begin() + static_cast<std::ptrdiff_t>(from + count));
-  block.sampleCount = static_cast<std::uint32_t>(count);
-  block.lost.clear();
-  block.arrivals.clear();
-  if (trusted_) {
-    // The ranges of this block; one that runs on past it goes on in the next.
-    while (!lost_.empty() && lost_.front().first < end) {
-      vorn::rig::LostRange r = lost_.front();
-      lost_.pop_front();
-      if (r.first < first) {
-        const std::uint64_t cut = first - r.first;
-        if (cut >= r.count) continue;
-        r.first = first;
-        r.count -= static_cast<std::uint32_t>(cut);
-      }
-      if (r.first + r.count > end) {
-        const std::uint32_t inside = static_cast<std::uint32_t>(end - r.first);
-        lost_.push_front({end, r.count - inside, r.cause});
-        r.count = inside;
-      }
-      block.lost.push_back(r);
+  Block& b = blocks.emplace_back();
+  b.firstSample = published_;
+  b.codes.assign(taken.samples.begin() + static_cast<std::ptrdiff_t>(from),
+                 taken.samples.begin() + static_cast<std::ptrdiff_t>(from + count));
+  b.sampleCount = static_cast<std::uint32_t>(count);
+  // Runs of filled samples are the packets the library filled in.
+  for (std::size_t i = 0; i < count;) {
+    if (taken.filled[from + i] == 0) {
+      ++i;
+      continue;
     }
-  } else {
-    lost_.clear();
-    for (std::size_t i = 0; i < count;) {
-      if (taken_.filled[from + i] == 0) {
-        ++i;
-        continue;
-      }
-      std::size_t stop = i;
-      while (stop < count && taken_.filled[from + stop] != 0) ++stop;
-      block.lost.push_back({first + i, static_cast<std::uint32_t>(stop - i), LostCause::DevicePacket});
-      i = stop;
-    }
-    lostPackets_ = std::max(lostPackets_, reader_.lost());
+    std::size_t stop = i;
+    while (stop < count && taken.filled[from + stop] != 0) ++stop;
+    b.lost.push_back({published_ + i, static_cast<std::uint32_t>(stop - i), LostCause::DevicePacket});
+    i = stop;
   }
-  while (!arrivals_.empty() && arrivals_.front().sample <= end) {
-    block.arrivals.push_back(arrivals_.front());
-    arrivals_.pop_front();
+  const std::uint64_t first = readerNext_ + from;
+  for (const vorn::rig::ArrivalTime& a : arrivals_) {
+    if (a.sample > first && a.sample <= first + count) b.arrivals.push_back({a.sample - first + published_, a.hostNs});
   }
-  handedOut_ = end;
-  if (points_.size() >= 2) {
-    const vorn::clock::ClockFit fit = vorn::clock::FitStreamClock({points_.begin(), points_.end()});
-    if (fit.valid && fit.slopeNs > 0) {
-      block.clock.samplesPerSecond = 1e9 / fit.slopeNs;
-      block.clock.originNs = fit.TimeAt(0);
-    }
-  }
+  published_ += count;
 }
 
-void JournalBlockSource::Take(const DeviceData& record, std::vector<Block>& blocks) {
-  taken_.clear();
-  reader_.Take(record.adcWritePos, record.adcPacketCount, taken_);
-  // After the ring: the journal then accounts for at least what was taken.
-  ReadJournal();
-  if (taken_.samples.empty()) return;
-  Fill(blocks);
-}
-
-void JournalBlockSource::Settle(const DeviceData& record, std::vector<Block>& blocks) {
-  taken_.clear();
-  reader_.Take(record.adcWritePos, record.adcPacketCount, taken_);
-  reader_.Settle(taken_);
-  ReadJournal();
-  if (taken_.samples.empty()) return;
-  Fill(blocks);
+// The latest stream's clock, on the published run's indices: the reader's
+// fit is over the device's indices of that stream.
+vorn::rig::StreamClock BlockSource::ClockOf(RingReader& reader) const {
+  vorn::rig::StreamClock clock;
+  const std::vector<StreamSegment>& segments = reader.Segments();
+  if (segments.empty() || readerNext_ == 0) return clock;
+  const StreamSegment& s = segments.back();
+  if (!s.fit.valid || s.fit.slopeNs <= 0) return clock;
+  // The last sample taken: its reader and published index.
+  const std::uint64_t last = readerNext_ - 1;
+  if (last < s.firstSample) return clock;
+  const double lastNs = static_cast<double>(s.fit.TimeAt(s.DeviceIndex(last)));
+  clock.samplesPerSecond = 1e9 / s.fit.slopeNs;
+  clock.originNs = static_cast<std::int64_t>(lastNs - s.fit.slopeNs * static_cast<double>(published_ - 1));
+  return clock;
 }
 
 }  // namespace vornctl

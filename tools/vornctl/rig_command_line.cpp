@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "interrupt.h"
 #include "path_suffix.h"
+#include "results.h"
 
 namespace vornctl {
 
@@ -28,6 +29,8 @@ const char* const kPublishHelp =
     "  --host NAME           this host's name in the subjects (default: the host name)\n"
     "  --channels LIST|MASK  input channels (default: the device's own)\n"
     "  --seconds S | --samples N   how long (default: until Ctrl-C)\n"
+    "  --heal-limit S        a device whose link drops is started again when it is back, the break\n"
+    "                        published as a lost range; its run ends when it stays down longer (60)\n"
     "  --creds FILE, --tls-ca FILE\n"
     "  --stream-bytes N      the byte limit of a stream made here (8 GiB)\n"
     "  --spool-memory N, --spool-file N   the spool's budgets in bytes (64 MiB, 1 GiB)\n"
@@ -78,11 +81,11 @@ bool Has(const std::vector<std::string>& args, const std::string& option) {
   return false;
 }
 
-double SecondsFrom(const std::string& text) {
+double SecondsFrom(const std::string& text, const std::string& option = "--seconds") {
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
   if (text.empty() || end != text.c_str() + text.size() || !(v > 0) || v > 86400 * 365) {
-    throw UsageError("--seconds needs a number of seconds above 0, not '" + text + "'");
+    throw UsageError(option + " needs a number of seconds above 0, not '" + text + "'");
   }
   return v;
 }
@@ -135,7 +138,7 @@ std::optional<RigOptions> ParseRigCommandLine(const std::vector<std::string>& ar
   }
   CLI::App app{"vornctl", "vornctl"};
   app.allow_extras(false);
-  std::string family, url, rig, seconds, samples, channels, streamBytes, spoolMemory, spoolFile;
+  std::string family, url, rig, seconds, samples, channels, streamBytes, spoolMemory, spoolFile, heal;
   std::vector<std::string> numbers;
   std::string subcommandWord;
   app.add_option("subcommand", subcommandWord)->required();
@@ -150,6 +153,7 @@ std::optional<RigOptions> ParseRigCommandLine(const std::vector<std::string>& ar
     app.add_option("--host", o.host);
     app.add_option("--channels", channels);
     app.add_option("--samples", samples);
+    app.add_option("--heal-limit", heal);
     app.add_option("--stream-bytes", streamBytes);
     app.add_option("--spool-memory", spoolMemory);
     app.add_option("--spool-file", spoolFile);
@@ -177,6 +181,7 @@ std::optional<RigOptions> ParseRigCommandLine(const std::vector<std::string>& ar
   CheckName("--rig", rig);
   o.broker.rig = rig;
   if (!seconds.empty()) o.seconds = SecondsFrom(seconds);
+  if (!heal.empty()) o.healSeconds = SecondsFrom(heal, "--heal-limit");
   for (const std::string& d : o.devices) CheckDeviceSubject(d);
   for (const std::string& n : numbers) {
     const std::uint64_t number = CountFrom("the device number", n, 0);
@@ -224,13 +229,8 @@ int RunRigCommandLine(const std::vector<std::string>& args) {
     }
   } catch (const UsageError& e) {
     return usage(e.what());
-  } catch (const InterruptedError&) {
-    std::fprintf(stderr, "vornctl: interrupted\n");
-    return kInterruptedExit;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "vornctl: %s\n", e.what());
-    return 1;
+  } catch (const std::exception&) {
+    return ReportFailure();
   }
   return 2;
 }

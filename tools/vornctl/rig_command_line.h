@@ -31,6 +31,7 @@ struct RigOptions {
   std::optional<std::uint32_t> channels;  // publish: the input channel mask
   double seconds = 0;                     // 0: until Ctrl-C (record, monitor: or --until-end)
   std::uint64_t samples = 0;              // publish: samples per channel per device (0: by --seconds)
+  double healSeconds = 60;                // publish: how long a dropped link may stay down
   std::int64_t streamBytes = std::int64_t{8} << 30;
   std::size_t spoolMemoryBytes = std::size_t{64} << 20;
   std::size_t spoolFileBytes = std::size_t{1} << 30;

@@ -14,10 +14,12 @@
 #include "acquisition.h"
 #include "description.h"
 #include "device_session.h"
+#include "device_stream.h"
 #include "interrupt.h"
 #include "publisher.h"
 #include "radio_listing.h"
 #include "results.h"
+#include "stream_heal.h"
 #include "rig_block_source.h"
 #include "rig_command_line.h"
 #include "subjects.h"
@@ -56,27 +58,24 @@ std::uint64_t NewRunId() {
   return (static_cast<std::uint64_t>(random()) << 32 | random()) ^ static_cast<std::uint64_t>(rig::WallClockNs());
 }
 
-// One device of the publication: its session, ring, channel on the broker.
+// One device of the publication: its session and stream (device_stream.h)
+// as `acquire` has them, its channel on the broker. A stream that ends
+// without the run's Stop is started again as `acquire` does (stream_heal.h),
+// the break published as a lost range of the link.
 class PublishedDevice {
  public:
-  PublishedDevice(const RigOptions& options, int number, const std::string& host, rig::Publisher& publisher)
-      : session_(ApiOf(options.family), number, OpenSteps::AsNeeded), options_(options) {
-    const FamilyApi& api = session_.api();
-    record_ = session_.Record();
-    if (options.channels) record_.adcChannelMask = *options.channels;
-    record_.adcPacketsPerBlock = kPacketsPerBlock;
-    session_.Check("PutInfo", api.PutInfo(number, kCommandTimeoutMs, &record_));
-    record_ = session_.Record();
-    channels_ = EnabledChannels(record_);
-    if (channels_.empty())
-      throw std::runtime_error("device " + std::to_string(number) + " has no input channel enabled");
-    record_.ioSelect = 0;
-    session_.Check("Buffer", api.Buffer(number, kCommandTimeoutMs, &record_));
-    const auto* ring = reinterpret_cast<const std::int16_t*>(static_cast<std::uintptr_t>(record_.adcBufferView));
-    if (ring == nullptr || record_.adcBufferSize == 0) throw std::runtime_error("Buffer answered no input ring");
-    source_ = JournalBlockSource::Open(api, number, ring, record_.adcBufferSize, record_.adcSamplesPerPacket);
-    if (!source_) source_ = std::make_unique<RingBlockSource>(ring, record_.adcBufferSize, record_.adcSamplesPerPacket);
+  // Opens and configures the device and maps its ring: throws, changing
+  // nothing, for a device that acquires for another program.
+  PublishedDevice(const RigOptions& options, int number)
+      : session_(ApiOf(options.family), number, OpenSteps::AsNeeded),
+        stream_(session_, Settings(options), "device " + std::to_string(number) + ": ", nullptr),
+        heal_(options.healSeconds, "device " + std::to_string(number) + ": ", stdout),
+        blocks_(stream_.channels().size()) {}
 
+  // The device's channel on the broker.
+  void Join(const RigOptions& options, const std::string& host, rig::Publisher& publisher) {
+    const FamilyApi& api = session_.api();
+    const int number = session_.number();
     rig::DeviceIdentity id;
     id.rig = options.broker.rig;
     id.host = host;
@@ -89,51 +88,43 @@ class PublishedDevice {
   }
 
   const rig::DeviceIdentity& identity() const { return channel_->identity(); }
-  std::string sourceKind() const { return source_->kind(); }
   bool running() const { return running_; }
   const std::string& failure() const { return failure_; }
-  std::uint64_t samples() const { return source_->samplesTaken(); }
+  std::uint64_t samples() const { return blocks_.samplesTaken(); }
 
   void Start() {
+    const DeviceData& record = stream_.record();
     rig::DeviceDescription d;
     d.host = identity().host;
     d.device = identity().device;
     d.family = session_.api().name;
     d.deviceNumber = session_.number();
-    d.deviceText = TextField(record_.deviceText, sizeof record_.deviceText);
+    d.deviceText = TextField(record.deviceText, sizeof record.deviceText);
     d.address = address_;
     d.runId = identity().runId;
-    d.channelMask = record_.adcChannelMask;
-    d.channels = channels_;
-    for (int c : channels_) d.voltsPerStep.push_back(ChannelResolution(record_, c));
-    d.samplesPerPacket = record_.adcSamplesPerPacket;
+    d.channelMask = record.adcChannelMask;
+    d.channels = stream_.channels();
+    d.voltsPerStep = stream_.resolutions();
+    d.samplesPerPacket = record.adcSamplesPerPacket;
     d.startTime = UtcNow();
     d.wallMinusMonotonicNs = rig::WallClockNs() - rig::MonotonicNs();
-    d.libraryVersion = LibraryVersionText(record_);
+    d.libraryVersion = LibraryVersionText(record);
     d.toolVersion = kVornctlVersion;
     if (!channel_->PublishDescription(rig::DescriptionJson(d), kDescriptionWaitMs)) {
       throw std::runtime_error("the spool has no room for the device's description");
     }
-    run_.emplace(session_);
-    run_->Start(0);
+    stream_.Start();
     running_ = true;
   }
 
-  // One look: what came is published. A failed call (the link dropped)
-  // ends this device's run; the others go on.
+  // One look: what came is published, and a stream that ended is started
+  // again. A failed call, an overrun or a link that stays down beyond the
+  // heal limit ends this device's run; the others go on.
   void Look() {
     if (!running_) return;
     try {
-      record_ = session_.Record();
-      std::vector<rig::Block> blocks;
-      source_->Take(record_, blocks);
-      Publish(blocks);
-      packets_ = record_.adcPacketCount;
-      // A dropped link leaves the record readable and the counter still:
-      // the readiness state tells.
-      if (source_->linkDown() || session_.api().GetReady(session_.number()) == StateLinkDown) {
-        End("the device's link went down (" + std::string(vorn_state_name(StateLinkDown)) + ")");
-      }
+      TakeNew();
+      heal_.Look(stream_);
     } catch (const std::exception& e) {
       End(e.what());
     }
@@ -146,64 +137,71 @@ class PublishedDevice {
     failure_ = failure;
     if (failure.empty()) {
       try {
-        run_->Stop();
-        record_ = session_.Record();
-        std::vector<rig::Block> blocks;
-        source_->Settle(record_, blocks);
-        Publish(blocks);
+        stream_.Stop();
+        TakeNew();
       } catch (const std::exception& e) {
         failure_ = e.what();
       }
+    } else {
+      // The device is stopped now, not at the others' end; the failure
+      // that ended the run is the one told.
+      try {
+        stream_.Stop();
+      } catch (const std::exception&) {
+      }
     }
-    run_.reset();
-    channel_->FinishRun(source_->samplesTaken(), kFinishWaitMs);
+    channel_->FinishRun(blocks_.samplesTaken(), kFinishWaitMs);
   }
 
   void PublishStatus(double packetsPerSecond) {
     char text[512];
-    std::snprintf(text, sizeof text,
-                  "{\"link\":\"%s\",\"packets\":%llu,\"packets_per_second\":%.1f,\"lost_packets\":%llu,"
-                  "\"samples\":%llu,\"spool_lost_samples\":%llu,\"sequence\":%llu,\"run_id\":%llu}",
-                  running_ ? "up" : (failure_.empty() ? "ended" : "down"), static_cast<unsigned long long>(packets_),
-                  packetsPerSecond, static_cast<unsigned long long>(source_->lostPackets()),
-                  static_cast<unsigned long long>(source_->samplesTaken()),
-                  static_cast<unsigned long long>(channel_->spoolLostSamples()),
-                  static_cast<unsigned long long>(channel_->sequence()),
-                  static_cast<unsigned long long>(identity().runId));
+    std::snprintf(
+        text, sizeof text,
+        "{\"link\":\"%s\",\"packets\":%llu,\"packets_per_second\":%.1f,\"lost_packets\":%llu,"
+        "\"samples\":%llu,\"spool_lost_samples\":%llu,\"sequence\":%llu,\"run_id\":%llu}",
+        running_ ? (stream_.reader().StreamDown() ? "down" : "up") : (failure_.empty() ? "ended" : "down"),
+        static_cast<unsigned long long>(packets()), packetsPerSecond, static_cast<unsigned long long>(lostPackets()),
+        static_cast<unsigned long long>(samples()), static_cast<unsigned long long>(channel_->spoolLostSamples()),
+        static_cast<unsigned long long>(channel_->sequence()), static_cast<unsigned long long>(identity().runId));
     channel_->PublishStatus(text);
   }
-  std::uint64_t packets() const { return packets_; }
-  std::uint64_t lostPackets() const { return source_->lostPackets(); }
-  std::uint64_t spoolLostSamples() const { return channel_->spoolLostSamples(); }
-  std::size_t width() const { return channels_.size(); }
-
-  void Close() {
-    record_.ioSelect = 0;
-    if (session_.api().GetData(session_.number(), kCommandTimeoutMs, &record_) == ResultOk) {
-      record_.ioSelect = 0;
-      session_.api().RemBuffer(session_.number(), kCommandTimeoutMs, &record_);
-    }
+  // The packets taken, across the run's streams.
+  std::uint64_t packets() const {
+    const std::uint32_t perPacket = stream_.record().adcSamplesPerPacket;
+    return perPacket == 0 ? 0 : stream_.reader().taken() / perPacket;
   }
+  std::uint64_t lostPackets() const { return stream_.reader().lost(); }
+  std::uint64_t spoolLostSamples() const { return channel_->spoolLostSamples(); }
+  std::size_t width() const { return stream_.channels().size(); }
+
+  // Unmaps the ring: "" or why it failed.
+  std::string Close() { return stream_.RemoveBuffer(); }
 
  private:
-  void Publish(std::vector<rig::Block>& blocks) {
+  static StreamSettings Settings(const RigOptions& options) {
+    StreamSettings settings;
+    settings.mask = options.channels;
+    return settings;
+  }
+
+  void TakeNew() {
+    const std::vector<VornJournalEntry>& entries = stream_.Look();
+    std::vector<rig::Block> blocks;
+    blocks_.Add(entries, stream_.block(), stream_.reader(), blocks);
     for (rig::Block& block : blocks) {
-      block.channelMask = record_.adcChannelMask;
+      block.channelMask = stream_.record().adcChannelMask;
       channel_->PublishBlock(std::move(block));
     }
   }
 
   DeviceSession session_;
-  const RigOptions& options_;
-  DeviceData record_{};
-  std::vector<int> channels_;
+  DeviceStream stream_;
+  StreamHeal heal_;
+  BlockSource blocks_;
   std::string address_;
-  std::unique_ptr<BlockSource> source_;
   std::unique_ptr<rig::DeviceChannel> channel_;
-  std::optional<DeviceRun> run_;
   bool running_ = false;
   std::string failure_;
-  std::uint64_t packets_ = 0;
 };
 
 std::string SpoolDirectory(const RigOptions& options) {
@@ -227,6 +225,10 @@ bool Done(const RigOptions& options, const std::vector<std::unique_ptr<Published
 
 int RunPublish(const RigOptions& options) {
   const std::string host = options.host.empty() ? HostName() : options.host;
+  // The devices first: one that acquires for another program is refused
+  // before anything goes to the broker.
+  std::vector<std::unique_ptr<PublishedDevice>> devices;
+  for (int number : options.numbers) devices.push_back(std::make_unique<PublishedDevice>(options, number));
   rig::Connection connection(
       rig::SettingsFor(options.broker.url, options.broker.credsFile, options.broker.tlsCa, "vornctl publish " + host));
   rig::StreamSettings stream;
@@ -243,12 +245,11 @@ int RunPublish(const RigOptions& options) {
   }
   rig::Publisher publisher(connection, settings);
 
-  std::vector<std::unique_ptr<PublishedDevice>> devices;
-  for (int number : options.numbers) {
-    devices.push_back(std::make_unique<PublishedDevice>(options, number, host, publisher));
-    std::printf("publishing device %d as %s (lost ranges and times from %s)\n", number,
-                rig::DeviceSubject(options.broker.rig, host, devices.back()->identity().device, "data").c_str(),
-                devices.back()->sourceKind().c_str());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    devices[i]->Join(options, host, publisher);
+    const int number = options.numbers[i];
+    std::printf("publishing device %d as %s (lost ranges and times from the acquisition journal)\n", number,
+                rig::DeviceSubject(options.broker.rig, host, devices[i]->identity().device, "data").c_str());
   }
   ThrowIfInterrupted();
   for (auto& d : devices) d->Start();
@@ -288,14 +289,16 @@ int RunPublish(const RigOptions& options) {
   int status = 0;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const auto& d = devices[i];
-    std::printf(
-        "device %d (%s): %llu samples, %llu packets lost, %llu samples lost to the spool, lost ranges "
-        "and times from %s%s%s\n",
-        options.numbers[i], d->identity().device.c_str(), static_cast<unsigned long long>(d->samples()),
-        static_cast<unsigned long long>(d->lostPackets()), static_cast<unsigned long long>(d->spoolLostSamples()),
-        d->sourceKind().c_str(), d->failure().empty() ? "" : "; ended early: ", d->failure().c_str());
+    std::printf("device %d (%s): %llu samples, %llu packets lost, %llu samples lost to the spool%s%s\n",
+                options.numbers[i], d->identity().device.c_str(), static_cast<unsigned long long>(d->samples()),
+                static_cast<unsigned long long>(d->lostPackets()),
+                static_cast<unsigned long long>(d->spoolLostSamples()),
+                d->failure().empty() ? "" : "; ended early: ", d->failure().c_str());
     if (!d->failure().empty()) status = 1;
-    d->Close();
+    if (const std::string unmapped = d->Close(); !unmapped.empty()) {
+      std::fprintf(stderr, "vornctl: device %d: %s\n", options.numbers[i], unmapped.c_str());
+      status = 1;
+    }
   }
   std::printf("published %llu messages (%llu sent again, %llu of them already held by the broker)\n",
               static_cast<unsigned long long>(s.published), static_cast<unsigned long long>(s.retries),
