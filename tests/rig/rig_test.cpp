@@ -271,7 +271,9 @@ TEST_F(Rig, ARecorderKilledAndStartedAgainOnItsConsumerWritesExactlyTheRest) {
       EXPECT_EQ((*group)["duplicates_dropped"].u(), 0u);
       EXPECT_EQ((*group)["missing_blocks"].u(), 0u);
     }
-    EXPECT_GT(before[name]["frames"].u(), 2u * 1000 * 252 / 2);
+    // How far the first recorder got before the kill depends on the machine;
+    // that it wrote part of the run, and the second exactly the rest, does not.
+    EXPECT_GT(before[name]["frames"].u(), 0u);
     EXPECT_EQ(rest[name]["first_frame"].u(), before[name]["frames"].u());
     EXPECT_EQ(rest[name]["run_ended"].u(), 1u);
     EXPECT_GE(before[name]["frames"].u() + rest[name]["frames"].u(), 7u * 1000 * 252 / 2 * 8 / 10);
